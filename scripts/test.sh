@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Set-up, build, then every test: native tests through CTest (under Xvfb,
+# so tests of the real program have a display) and the interface's Vitest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+bash scripts/build.sh
+jobs=$(nproc)
+(cd ui && npm test --silent)
+xvfb-run -a -s "-screen 0 1920x1080x24" \
+  ctest --test-dir build --output-on-failure -j "$jobs" "$@"
