@@ -81,7 +81,9 @@ auto mse_open_outgoing(Dial dial, MsePolicy policy, InfoHash info_hash, Handshak
                        RandomSource& rng, std::string peer)
     -> boost::asio::awaitable<OutgoingConnection<typename decltype(dial())::value_type>> {
   using Stream = typename decltype(dial())::value_type;
-  OutgoingConnection<Stream> conn{co_await detail::dial_once<Stream>(dial, timeouts.connect)};
+  // Not co_await inside the braces: g++ 12 destroys that temporary twice.
+  Stream first = co_await detail::dial_once<Stream>(dial, timeouts.connect);
+  OutgoingConnection<Stream> conn{std::move(first)};
   conn.dials = 1;
   if (policy == MsePolicy::Disabled) {
     co_await detail::write_plain_handshake(conn.stream, handshake, timeouts.io);
