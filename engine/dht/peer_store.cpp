@@ -132,50 +132,55 @@ void PeerStore::write_json(std::string& out) const {
   out += "},\"peers_len\":" + std::to_string(peers_len_) + "}";
 }
 
-std::unique_ptr<PeerStore> PeerStore::from_json(const json::Value& v) {
-  json::Record r(v, "struct Tmp",
-                 {"self_id", "max_remembered_tokens", "max_remembered_peers", "max_distance",
-                  "tokens", "peers"},
-                 "struct Tmp with 6 elements");
+std::unique_ptr<PeerStore> PeerStore::from_json(state_json::View v) {
+  namespace sj = state_json;
+  sj::Record r(v, "struct Tmp",
+               {"self_id", "max_remembered_tokens", "max_remembered_peers", "max_distance", "tokens",
+                "peers"},
+               "struct Tmp with 6 elements");
   auto store = std::make_unique<PeerStore>(json_read_id(r.required(0)));
-  auto max_tokens = json::as_uint(r.required(1), UINT32_MAX, "u32");
-  auto max_peers = json::as_uint(r.required(2), UINT32_MAX, "u32");
+  auto max_tokens = sj::as_uint(r.required(1), UINT32_MAX, "u32");
+  auto max_peers = sj::as_uint(r.required(2), UINT32_MAX, "u32");
   if (max_tokens == 0 || max_tokens > kMaxLoadedTokens || max_peers == 0 ||
       max_peers > kMaxLoadedPeers)
-    throw json::ReadError("inconsistent peer store: absurd limits");
+    throw sj::ReadError("inconsistent peer store: absurd limits");
   store->max_tokens_ = static_cast<std::uint32_t>(max_tokens);
   store->max_peers_ = static_cast<std::uint32_t>(max_peers);
   store->max_distance_ = json_read_id(r.required(3));
-  for (const auto& tv : json::as_array(r.required(4), "a sequence of StoredToken")) {
-    json::Record t(tv, "struct StoredToken", {"token", "node_id", "addr"},
-                   "struct StoredToken with 3 elements");
-    const auto& bytes = json::as_array(t.required(0), "an array of length 4");
+  for (sj::View tv : sj::as_array(r.required(4), "a sequence of StoredToken").elements()) {
+    sj::Record t(tv, "struct StoredToken", {"token", "node_id", "addr"},
+                 "struct StoredToken with 3 elements");
+    sj::View bytes = sj::as_array(t.required(0), "an array of length 4");
     if (bytes.size() != 4)
-      throw json::ReadError("invalid length " + std::to_string(bytes.size()) +
-                            ", expected an array of length 4");
+      throw sj::ReadError("invalid length " + std::to_string(bytes.size()) +
+                          ", expected an array of length 4");
     StoredToken st;
-    for (int i = 0; i < 4; ++i) st.token[i] = static_cast<std::uint8_t>(json::as_uint(bytes[i], 255, "u8"));
+    int i = 0;
+    for (sj::View b : bytes.elements()) st.token[i++] = static_cast<std::uint8_t>(sj::as_uint(b, 255, "u8"));
     st.node_id = json_read_id(t.required(1));
     st.addr = json_read_addr(t.required(2));
     store->tokens_.push_back(st);
+    if (store->tokens_.size() > store->max_tokens_)
+      throw sj::ReadError("inconsistent peer store: more tokens than its limit");
   }
-  if (store->tokens_.size() > store->max_tokens_)
-    throw json::ReadError("inconsistent peer store: more tokens than its limit");
-  const json::Value& peers = r.required(5);
-  if (peers.kind != json::Value::Object) json::type_error(peers, "a map");
-  for (const auto& [key, list_v] : peers.members) {
-    auto hash = Id20::from_hex(key);
-    if (!hash) throw json::ReadError("invalid value: string \"" + key.substr(0, 64) + "\", expected a 40-digit hex id");
+  sj::View peers = r.required(5);
+  if (peers.kind() != hv::json::Kind::Object) sj::type_error(peers, "a map");
+  for (auto m : peers.members()) {
+    auto hash = Id20::from_hex(m.key);
+    if (!hash)
+      throw sj::ReadError("invalid value: string \"" + std::string(m.key.substr(0, 64)) +
+                          "\", expected a 40-digit hex id");
     std::vector<StoredPeer> list;
-    for (const auto& pv : json::as_array(list_v, "a sequence of StoredPeer")) {
-      json::Record p(pv, "struct StoredPeer", {"addr", "time"}, "struct StoredPeer with 2 elements");
+    for (sj::View pv : sj::as_array(m.value, "a sequence of StoredPeer").elements()) {
+      sj::Record p(pv, "struct StoredPeer", {"addr", "time"}, "struct StoredPeer with 2 elements");
       StoredPeer sp;
       sp.addr = json_read_addr(p.required(0));
-      const std::string& ts = json::as_string(p.required(1), "an RFC 3339 formatted date and time string");
-      auto t = parse_rfc3339(ts);
-      if (!t) throw json::ReadError("invalid value: string \"" + ts.substr(0, 64) +
-                                    "\", expected an RFC 3339 formatted date and time string");
-      sp.time = *t;
+      std::string_view ts = sj::as_string(p.required(1), "an RFC 3339 formatted date and time string");
+      auto time = parse_rfc3339(ts);
+      if (!time)
+        throw sj::ReadError("invalid value: string \"" + std::string(ts.substr(0, 64)) +
+                            "\", expected an RFC 3339 formatted date and time string");
+      sp.time = *time;
       list.push_back(sp);
     }
     store->peers_[*hash] = std::move(list);  // a later repeat replaces the earlier list
@@ -183,7 +188,7 @@ std::unique_ptr<PeerStore> PeerStore::from_json(const json::Value& v) {
   std::uint64_t total = 0;
   for (const auto& [h, list] : store->peers_) total += list.size();
   if (total > store->max_peers_)
-    throw json::ReadError("inconsistent peer store: more peers than its limit");
+    throw sj::ReadError("inconsistent peer store: more peers than its limit");
   store->peers_len_ = static_cast<std::uint32_t>(total);
   return store;
 }

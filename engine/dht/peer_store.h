@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/dht/bprotocol.h"
-#include "engine/dht/json_doc.h"
+#include "engine/dht/state_json.h"
 #include "engine/dht/types.h"
 
 namespace hv::dht {
@@ -53,8 +53,8 @@ class PeerStore {
                                     std::size_t limit = SIZE_MAX) const;
 
   void write_json(std::string& out) const;
-  // Throws json::ReadError; refuses absurd limits and contents beyond them.
-  static std::unique_ptr<PeerStore> from_json(const json::Value& v);
+  // Throws state_json::ReadError; refuses absurd limits and contents beyond them.
+  static std::unique_ptr<PeerStore> from_json(state_json::View v);
 
  private:
   Id20 self_id_;

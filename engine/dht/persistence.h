@@ -21,7 +21,7 @@ struct DhtSerialize {
 };
 
 // Reads one state document to the end of the stream. Throws
-// json::ReadError for bad JSON, wrong shapes, inconsistent trees and absurd
+// state_json::ReadError for bad JSON, wrong shapes, inconsistent trees and absurd
 // limits alike.
 DhtSerialize dht_state_read(std::istream& in);
 DhtSerialize dht_state_read(std::string_view text);

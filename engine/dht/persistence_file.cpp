@@ -5,22 +5,32 @@
 
 namespace hv::dht {
 
-DhtSerialize dht_state_read(std::istream& in) {
-  if (in.peek() == 0xEF) throw json::ReadError("expected value at line 1 column 1");
-  json::Value doc = json::parse(in);
-  json::Record r(doc, "struct DhtSerialize", {"addr", "table", "table_v6", "peer_store"},
-                 "struct DhtSerialize with 4 elements");
-  const json::Value& addr = r.required(0);
-  const json::Value& table = r.required(1);
-  DhtSerialize s{json_read_addr(addr), RoutingTable::from_json(table), std::nullopt, nullptr};
-  if (auto* v6 = r.optional(2)) s.table_v6 = RoutingTable::from_json(*v6);
-  if (auto* ps = r.optional(3)) s.peer_store = PeerStore::from_json(*ps);
+// State files are small (512 nodes per table, a bounded peer store); a file
+// far beyond that is refused before it is parsed.
+constexpr std::size_t kMaxStateFileBytes = 32u << 20;
+
+DhtSerialize dht_state_read(std::string_view text) {
+  namespace sj = state_json;
+  if (text.size() > kMaxStateFileBytes) throw sj::ReadError("state file too large");
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
+    throw sj::ReadError("expected value at line 1 column 1");
+  auto doc = hv::json::Doc::parse(text);
+  if (!doc) throw sj::ReadError(doc.error());
+  sj::Record r(doc->root(), "struct DhtSerialize", {"addr", "table", "table_v6", "peer_store"},
+               "struct DhtSerialize with 4 elements");
+  DhtSerialize s{json_read_addr(r.required(0)), RoutingTable::from_json(r.required(1)),
+                 std::nullopt, nullptr};
+  sj::View v;
+  if (r.optional(2, v)) s.table_v6 = RoutingTable::from_json(v);
+  if (r.optional(3, v)) s.peer_store = PeerStore::from_json(v);
   return s;
 }
 
-DhtSerialize dht_state_read(std::string_view text) {
-  std::istringstream in{std::string(text)};
-  return dht_state_read(in);
+DhtSerialize dht_state_read(std::istream& in) {
+  std::string text(kMaxStateFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return dht_state_read(text);
 }
 
 void dht_state_write(std::string& out, const SocketAddr& addr, const RoutingTable& table,

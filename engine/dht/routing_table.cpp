@@ -215,64 +215,67 @@ void RoutingTable::write_json(std::string& out, Instant now) const {
 
 namespace {
 
-Id20 read_id(const json::Value& v) {
-  const std::string& s = json::as_string(v, "a 40-digit hex id");
+namespace sj = state_json;
+
+Id20 read_id(sj::View v) {
+  std::string_view s = sj::as_string(v, "a 40-digit hex id");
   auto id = Id20::from_hex(s);
-  if (!id) throw json::ReadError("invalid value: string \"" + s.substr(0, 64) + "\", expected a 40-digit hex id");
+  if (!id)
+    throw sj::ReadError("invalid value: string \"" + std::string(s.substr(0, 64)) +
+                        "\", expected a 40-digit hex id");
   return *id;
 }
 
-SocketAddr read_addr(const json::Value& v) {
-  const std::string& s = json::as_string(v, "socket address");
-  auto a = SocketAddr::parse(s);
-  if (!a) throw json::ReadError("invalid socket address syntax");
+SocketAddr read_addr(sj::View v) {
+  auto a = SocketAddr::parse(sj::as_string(v, "socket address"));
+  if (!a) throw sj::ReadError("invalid socket address syntax");
   return *a;
 }
 
 }  // namespace
 
-Id20 json_read_id(const json::Value& v) { return read_id(v); }
-SocketAddr json_read_addr(const json::Value& v) { return read_addr(v); }
+Id20 json_read_id(state_json::View v) { return read_id(v); }
+SocketAddr json_read_addr(state_json::View v) { return read_addr(v); }
 
-RoutingTable RoutingTable::from_json(const json::Value& v, Instant now) {
-  json::Record rt(v, "struct RoutingTable", {"id", "size", "buckets"},
-                  "struct RoutingTable with 3 elements");
+RoutingTable RoutingTable::from_json(state_json::View v, Instant now) {
+  using hv::json::Kind;
+  sj::Record rt(v, "struct RoutingTable", {"id", "size", "buckets"},
+                "struct RoutingTable with 3 elements");
   RoutingTable t;
   t.id_ = read_id(rt.required(0));
-  t.size_ = json::as_uint(rt.required(1), UINT64_MAX, "u64");
-  json::Record bt(rt.required(2), "struct BucketTree", {"data", "size", "max_size"},
-                  "struct BucketTree with 3 elements");
-  t.buckets_.size = json::as_uint(bt.required(1), UINT64_MAX, "u64");
-  t.buckets_.max_size = json::as_uint(bt.required(2), UINT64_MAX, "u64");
-  for (const auto& item : json::as_array(bt.required(0), "a sequence of BucketTreeNode")) {
-    json::Record bn(item, "struct BucketTreeNode", {"bits", "start", "end_inclusive", "data"},
-                    "struct BucketTreeNode with 4 elements");
+  t.size_ = sj::as_uint(rt.required(1), UINT64_MAX, "u64");
+  sj::Record bt(rt.required(2), "struct BucketTree", {"data", "size", "max_size"},
+                "struct BucketTree with 3 elements");
+  t.buckets_.size = sj::as_uint(bt.required(1), UINT64_MAX, "u64");
+  t.buckets_.max_size = sj::as_uint(bt.required(2), UINT64_MAX, "u64");
+  for (sj::View item : sj::as_array(bt.required(0), "a sequence of BucketTreeNode").elements()) {
+    sj::Record bn(item, "struct BucketTreeNode", {"bits", "start", "end_inclusive", "data"},
+                  "struct BucketTreeNode with 4 elements");
     BucketTreeNode n;
-    n.bits = static_cast<std::uint8_t>(json::as_uint(bn.required(0), 255, "u8"));
+    n.bits = static_cast<std::uint8_t>(sj::as_uint(bn.required(0), 255, "u8"));
     n.start = read_id(bn.required(1));
     n.end_inclusive = read_id(bn.required(2));
-    const json::Value& d = bn.required(3);
-    if (d.kind != json::Value::Object) json::type_error(d, "enum BucketTreeNodeData");
-    if (d.members.size() != 1) {
-      if (d.members.empty()) throw json::ReadError("invalid type: map, expected enum BucketTreeNodeData");
-      throw json::ReadError("invalid type: map, expected a map with a single key");
-    }
-    const auto& [variant, body] = d.members[0];
+    sj::View d = bn.required(3);
+    if (d.kind() != Kind::Object) sj::type_error(d, "enum BucketTreeNodeData");
+    if (d.size() != 1) throw sj::ReadError("invalid type: map, expected a map with a single key");
+    auto member = *d.members().begin();
+    std::string variant(member.key);
+    sj::View body = member.value;
     if (variant == "Leaf") {
-      const json::Value* nodes_v = nullptr;
-      if (body.kind == json::Value::Array) {
-        if (body.items.size() != 1)
-          throw json::ReadError("invalid length " + std::to_string(body.items.size()) +
-                                ", expected struct Tmp with 1 element");
-        nodes_v = &body.items[0];
+      sj::View nodes_v;
+      if (body.kind() == Kind::Array) {
+        if (body.size() != 1)
+          throw sj::ReadError("invalid length " + std::to_string(body.size()) +
+                              ", expected struct Tmp with 1 element");
+        nodes_v = *body.elements().begin();
       } else {
-        json::Record tmp(body, "struct Tmp", {"nodes"}, "struct Tmp with 1 element");
-        nodes_v = &tmp.required(0);
+        sj::Record tmp(body, "struct Tmp", {"nodes"}, "struct Tmp with 1 element");
+        nodes_v = tmp.required(0);
       }
       Leaf leaf{{}, now};
-      for (const auto& nv : json::as_array(*nodes_v, "a sequence of RoutingTableNode")) {
-        json::Record rn(nv, "struct RoutingTableNode", {"id", "addr"},
-                        "struct RoutingTableNode with 2 elements");
+      for (sj::View nv : sj::as_array(nodes_v, "a sequence of RoutingTableNode").elements()) {
+        sj::Record rn(nv, "struct RoutingTableNode", {"id", "addr"},
+                      "struct RoutingTableNode with 2 elements");
         RoutingTableNode node;
         node.id = read_id(rn.required(0));
         node.addr = read_addr(rn.required(1));
@@ -280,14 +283,15 @@ RoutingTable RoutingTable::from_json(const json::Value& v, Instant now) {
       }
       n.data = std::move(leaf);
     } else if (variant == "LeftRight") {
-      const auto& pair = json::as_array(body, "tuple variant BucketTreeNodeData::LeftRight with 2 elements");
+      const char* text = "tuple variant BucketTreeNodeData::LeftRight with 2 elements";
+      sj::View pair = sj::as_array(body, text);
       if (pair.size() != 2)
-        throw json::ReadError("invalid length " + std::to_string(pair.size()) +
-                              ", expected tuple variant BucketTreeNodeData::LeftRight with 2 elements");
-      n.data = LeftRight{static_cast<std::size_t>(json::as_uint(pair[0], UINT64_MAX, "u64")),
-                         static_cast<std::size_t>(json::as_uint(pair[1], UINT64_MAX, "u64"))};
+        throw sj::ReadError("invalid length " + std::to_string(pair.size()) + ", expected " + text);
+      std::size_t idx[2], k = 0;
+      for (sj::View e : pair.elements()) idx[k++] = static_cast<std::size_t>(sj::as_uint(e, UINT64_MAX, "u64"));
+      n.data = LeftRight{idx[0], idx[1]};
     } else {
-      throw json::ReadError("unknown variant `" + variant + "`, expected `Leaf` or `LeftRight`");
+      throw sj::ReadError("unknown variant `" + variant + "`, expected `Leaf` or `LeftRight`");
     }
     t.buckets_.data.push_back(std::move(n));
   }
@@ -300,7 +304,7 @@ RoutingTable RoutingTable::from_json(const json::Value& v, Instant now) {
 // parent's range, leaves small and sorted, each id in its own leaf, counts
 // that match, and limits within reason.
 void RoutingTable::check_consistent() const {
-  auto bad = [](const std::string& why) { throw json::ReadError("inconsistent routing table: " + why); };
+  auto bad = [](const std::string& why) { throw state_json::ReadError("inconsistent routing table: " + why); };
   const auto& d = buckets_.data;
   if (d.empty()) bad("no buckets");
   if (buckets_.max_size == 0 || buckets_.max_size > kMaxLoadedTableSize) bad("absurd max_size");

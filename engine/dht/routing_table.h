@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/dht/json_doc.h"
+#include "engine/dht/state_json.h"
 #include "engine/dht/types.h"
 
 namespace hv::dht {
@@ -110,8 +110,8 @@ class RoutingTable {
   // JSON form inside the state file (no white space).
   void write_json(std::string& out, Instant now) const;
   // Reads the JSON form and checks the tree's consistency; throws
-  // json::ReadError on any fault.
-  static RoutingTable from_json(const json::Value& v, Instant now = Clock::now());
+  // state_json::ReadError on any fault.
+  static RoutingTable from_json(state_json::View v, Instant now = Clock::now());
 
  private:
   RoutingTable() = default;
@@ -127,8 +127,8 @@ class RoutingTable {
 Id20 bucket_random_id(const BucketTreeNode& bucket);
 
 // Id and address texts of the state file.
-Id20 json_read_id(const json::Value& v);
-SocketAddr json_read_addr(const json::Value& v);
+Id20 json_read_id(state_json::View v);
+SocketAddr json_read_addr(state_json::View v);
 
 // Limits on a loaded table: anything larger is refused as absurd.
 inline constexpr std::uint64_t kMaxLoadedTableSize = 8192;

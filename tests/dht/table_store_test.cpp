@@ -138,7 +138,9 @@ TEST(PeerStore, CapacityCountsAllInfoHashes) {
   std::string doc = "{\"self_id\":\"" + self.hex() +
                     "\",\"max_remembered_tokens\":10,\"max_remembered_peers\":1,\"max_distance\":\"" +
                     Id20::max().hex() + "\",\"tokens\":[],\"peers\":{}}";
-  auto s = PeerStore::from_json(hv::dht::json::parse(doc));
+  auto parsed = hv::json::Doc::parse(doc);
+  ASSERT_TRUE(parsed.ok());
+  auto s = PeerStore::from_json(parsed->root());
   Id20 node = id_with(0x55);
   SocketAddr src = SocketAddr::v4_addr(10, 1, 1, 1, 4000);
   std::string tok = s->issue_token(node, src);
@@ -256,7 +258,7 @@ TEST(StateFile, RefusesMalformedAndInconsistentFiles) {
     try {
       dht_state_read(text);
       ADD_FAILURE() << "accepted: " << text.substr(0, 200);
-    } catch (const json::ReadError& e) {
+    } catch (const state_json::ReadError& e) {
       EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
     }
   }
