@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 using namespace hv::registry;
@@ -151,4 +153,37 @@ TEST(Registry, UnreadableStoreIsReportedAndNotOverwritten) {
   std::stringstream ss;
   ss << std::ifstream(file).rdbuf();
   EXPECT_EQ(ss.str(), "not a registry\n");
+}
+
+TEST(Registry, BatchIsOneChangeForOtherThreads) {
+  TempDir d;
+  auto s = Store::open(d.path / "registry");
+  std::atomic<bool> seen_half{false};
+  std::thread reader;
+  auto ec = s->batch([&] {
+    Key k;
+    ASSERT_FALSE(s->create_key(Hive::current_user, "Software\\A", k));
+    ASSERT_FALSE(k.set_string("first", "1"));
+    // Another thread's read waits for the batch to end.
+    reader = std::thread([&] {
+      Key r;
+      std::string v;
+      if (s->open_key(Hive::current_user, "Software\\A", Access::read, r) || r.get_string("second", v))
+        seen_half = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(k.set_string("second", "2"));
+    EXPECT_EQ(read_sz(*s, Hive::current_user, "Software\\A", "first"), "1");  // own changes are visible
+    EXPECT_FALSE(fs::exists(d.path / "registry"));                           // and written only at the end
+  });
+  reader.join();
+  EXPECT_FALSE(ec);
+  EXPECT_FALSE(seen_half);
+  EXPECT_EQ(read_sz(*Store::open(d.path / "registry"), Hive::current_user, "Software\\A", "second"), "2");
+
+  fs::path blocked = d.path / "file";
+  { std::ofstream(blocked) << "x"; }
+  bool ran = false;
+  EXPECT_TRUE(Store::open(blocked / "registry")->batch([&] { ran = true; }));
+  EXPECT_FALSE(ran);
 }

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "src/platform/fs/atomic_file.h"
 
@@ -284,37 +285,97 @@ struct Store::Impl {
 
   Node& hive(Hive h) { return tree.hives[h == Hive::local_machine ? 1 : 0]; }
 
+  // The thread running a batch holds `mu` and the file lock throughout; its
+  // calls work on the tree directly and the batch writes once at its end.
+  std::thread::id batch_owner;
+  bool batch_dirty = false;
+
+  bool in_batch() const { return batch_owner == std::this_thread::get_id(); }
+
   std::error_code read(const std::filesystem::path& file, const std::function<std::error_code(Tree&)>& fn) {
+    if (in_batch()) return fn(tree);
     std::lock_guard lk(mu);
     if (auto ec = load(file)) return ec;
     return fn(tree);
   }
 
+  // Takes the lock shared by every process using the store.
+  static std::error_code lock_file(const std::filesystem::path& file, int& fd) {
+    std::filesystem::path lock_path = file;
+    lock_path += ".lock";
+    std::error_code dir_ec;
+    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), dir_ec);
+    fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return {errno, std::generic_category()};
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        std::error_code ec{errno, std::generic_category()};
+        ::close(fd);
+        fd = -1;
+        return ec;
+      }
+    }
+    return {};
+  }
+
+  std::error_code persist(const std::filesystem::path& file, Tree& before) {
+    if (auto ec = hv::fs::write_file_atomic(file, serialize(tree))) {
+      tree = std::move(before);
+      return ec;
+    }
+    missing = !file_id(file, id);
+    return {};
+  }
+
   // fn sets `changed` when it altered the tree; only then is the file rewritten.
   std::error_code write(const std::filesystem::path& file,
                         const std::function<std::error_code(Tree&, bool& changed)>& fn) {
+    if (in_batch()) {
+      bool changed = false;
+      std::error_code ec = fn(tree, changed);
+      batch_dirty = batch_dirty || changed;
+      return ec;
+    }
     std::lock_guard lk(mu);
-    std::filesystem::path lock_path = file;
-    lock_path += ".lock";
-    int lfd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lfd < 0) return {errno, std::generic_category()};
+    int lfd = -1;
+    if (auto ec = lock_file(file, lfd)) return ec;
     struct Unlock {
       int fd;
       ~Unlock() { ::close(fd); }
     } unlock{lfd};
-    while (::flock(lfd, LOCK_EX) != 0)
-      if (errno != EINTR) return {errno, std::generic_category()};
     if (auto ec = load(file)) return ec;
     Tree before = tree;
     bool changed = false;
     std::error_code ec = fn(tree, changed);
     if (!changed) return ec;
-    if (auto wec = hv::fs::write_file_atomic(file, serialize(tree))) {
-      tree = std::move(before);
-      return wec;
-    }
-    missing = !file_id(file, id);
+    if (auto wec = persist(file, before)) return wec;
     return ec;
+  }
+
+  std::error_code batch(const std::filesystem::path& file, const std::function<void()>& body) {
+    if (in_batch()) {
+      body();
+      return {};
+    }
+    std::lock_guard lk(mu);
+    int lfd = -1;
+    if (auto ec = lock_file(file, lfd)) return ec;
+    struct Unlock {
+      int fd;
+      ~Unlock() { ::close(fd); }
+    } unlock{lfd};
+    if (auto ec = load(file)) return ec;
+    Tree before = tree;
+    batch_owner = std::this_thread::get_id();
+    batch_dirty = false;
+    struct Reset {
+      std::thread::id& owner;
+      ~Reset() { owner = std::thread::id(); }
+    } reset{batch_owner};
+    body();
+    batch_owner = std::thread::id();
+    if (!batch_dirty) return {};
+    return persist(file, before);
   }
 };
 
@@ -344,6 +405,8 @@ std::string join(const std::vector<std::string_view>& parts) {
 }
 
 }  // namespace
+
+std::error_code Store::batch(const std::function<void()>& body) { return impl_->batch(file_, body); }
 
 std::error_code Store::create_key(Hive hive, std::string_view path, Key& out) {
   return create_below(hive, {}, path, out);

@@ -10,6 +10,7 @@
 // Software\Classes when it exists there, else from the machine's.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -82,6 +83,12 @@ class Store : public std::enable_shared_from_this<Store> {
   std::error_code open_key(Hive hive, std::string_view path, Access access, Key& out);
   // Deletes the key `path` with all its sub-keys and values.
   std::error_code delete_tree(Hive hive, std::string_view path);
+
+  // Runs `body` as one change: other threads and processes wait until it
+  // ends, its calls see each other's effects, and everything it changed is
+  // written once at the end. Returns that write's failure; the calls inside
+  // report their own. When the store cannot be read, `body` does not run.
+  std::error_code batch(const std::function<void()>& body);
 
   struct Impl;
 
