@@ -15,7 +15,7 @@ struct Entry {
 // file format that a player must not take over.
 constexpr Entry kTable[] = {
     {"mp4", {"video/mp4"}},
-    {"m4v", {"video/mp4", "video/x-m4v"}},
+    {"m4v", {"video/mp4"}},
     {"mkv", {"video/x-matroska"}},
     {"mk3d", {"video/x-matroska-3d"}},
     {"webm", {"video/webm"}},
@@ -23,7 +23,7 @@ constexpr Entry kTable[] = {
     {"divx", {"video/x-msvideo"}},
     {"mov", {"video/quicktime"}},
     {"wmv", {"video/x-ms-wmv"}},
-    {"asf", {"application/vnd.ms-asf", "video/x-ms-asf"}},
+    {"asf", {"application/vnd.ms-asf"}},
     {"flv", {"video/x-flv"}},
     {"f4v", {"video/mp4"}},
     {"ts", {"video/mp2t"}},
