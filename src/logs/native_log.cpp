@@ -264,8 +264,13 @@ void stderr_capture_start() {
     if (echo_fd >= 0) ::close(echo_fd);
     return;
   }
+  // Libraries print to standard output too (libmpv's terminal output goes
+  // there on this platform); the program itself has no use for it, so it
+  // joins the same stream.
+  bool joined = ::dup2(fds[1], STDOUT_FILENO) >= 0;
   ::close(fds[1]);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
+  if (joined) std::setvbuf(stdout, nullptr, _IOLBF, 0);
   c.pipe_read = fds[0];
 
   try {
@@ -285,7 +290,7 @@ void stderr_capture_start() {
     set_status(std::string("not captured: thread: ") + e.what());
     return;
   }
-  set_status("captured (fd 2 and stderr)");
+  set_status(joined ? "captured (fd 2 and stderr, stdout joined)" : "captured (fd 2 and stderr)");
 }
 
 void stderr_capture_drain(int timeout_ms) {
