@@ -47,14 +47,14 @@ struct FieldOps {
   using R = typename MemberOf<decltype(M)>::record;
   using T = typename MemberOf<decltype(M)>::type;
   static bool read(View v, void* r, std::string& err) {
-    if constexpr (requires(View vv, T& t, std::string& e) { Codec<T>::read(vv, t, e); }) {
+    if constexpr (Readable<T>) {
       return Codec<T>::read(v, static_cast<R*>(r)->*M, err);
     } else {
       return false;
     }
   }
   static void write(Writer& w, const void* r) {
-    if constexpr (requires(Writer& ww, const T& t) { Codec<T>::write(ww, t); }) {
+    if constexpr (Writable<T>) {
       Codec<T>::write(w, static_cast<const R*>(r)->*M);
     }
   }
