@@ -245,7 +245,7 @@ TEST(SingleInstance, AnotherUserCannotPushALaunch) {
     std::memcpy(addr.sun_path, p.data(), p.size());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
     std::string wire = si::encode({{"halvane", "/etc/passwd"}, "/"});
-    (void)!::write(fd, wire.data(), wire.size());
+    (void)!::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);  // may meet a closed socket
     char ack = 0;
     ::_exit(::read(fd, &ack, 1) == 1 ? 1 : 0);
   }
