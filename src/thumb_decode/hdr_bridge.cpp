@@ -1,14 +1,11 @@
 #include "src/thumb_decode/hdr_bridge.h"
 
-#ifdef HV_HAVE_COLOR
 #include "src/color/tonemap.h"
-#endif
 
 namespace hv::thumbs {
 
 std::string tone_map_to_rgb24(const HdrPlanes& planes, uint32_t width, uint32_t height,
                               ToneMapMode mode, bool wide_primaries, bool full_range) {
-#ifdef HV_HAVE_COLOR
   using hv::color::HdrMode;
   HdrMode m = mode == ToneMapMode::pq    ? HdrMode::Pq
               : mode == ToneMapMode::hlg ? HdrMode::Hlg
@@ -21,10 +18,6 @@ std::string tone_map_to_rgb24(const HdrPlanes& planes, uint32_t width, uint32_t 
   auto rgb = hv::color::tonemap_hdr_frame(p[0], p[1], p[2], width, height, m, wide_primaries,
                                           full_range);
   return std::string(rgb.begin(), rgb.end());
-#else
-  (void)planes, (void)width, (void)height, (void)mode, (void)wide_primaries, (void)full_range;
-  return {};
-#endif
 }
 
 }  // namespace hv::thumbs

@@ -254,6 +254,13 @@ TEST(ThumbDecoder, SizesAndModes) {
   auto pq = ThumbDecoder::open(clips().pq);
   ASSERT_TRUE(pq.ok()) << pq.error;
   EXPECT_EQ((*pq.value)->tone_map(), ToneMapMode::pq);
+  // HDR pictures go through the tone mapper at thumbnail size.
+  auto hdr = (*pq.value)->decode_frame_at(0.04);
+  ASSERT_TRUE(hdr.ok()) << hdr.error;
+  EXPECT_EQ(hdr.value->jpeg.substr(0, 2), "\xff\xd8");
+  auto hdr_rgb = (*pq.value)->scale_current_frame();
+  ASSERT_TRUE(hdr_rgb.ok());
+  EXPECT_EQ(hdr_rgb.value->size(), 128u * 72 * 3);
 
   EXPECT_EQ(ThumbDecoder::open(clips().audio).error, "no video stream");
   EXPECT_EQ(ThumbDecoder::open("http://127.0.0.1:9/a.mp4").error.rfind("open: ", 0), 0u);
