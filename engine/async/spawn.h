@@ -1,0 +1,84 @@
+#pragma once
+// Named background tasks, and helpers to race work against a token or a
+// deadline. A task spawned here is detached; it ends when its token fires
+// ("task cancelled"), and an error it raises is logged with its causes.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "engine/async/cancel.h"
+
+namespace hv::engine {
+
+// Spawns `task` detached on `ex` under the name `name`; the spawner logs
+// "started", "finished" (trace), "still running" every 5 seconds (trace),
+// "task cancelled" (debug), and "{name} finished with error: {:#}" (error).
+void spawn_named(const boost::asio::any_io_executor& ex, std::string name, CancellationToken token,
+                 boost::asio::awaitable<void> task);
+
+// Sleeps on the current executor.
+boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Runs `a` until it ends or `token` fires; none when the token won. The
+// loser is cancelled and awaited. Exceptions of `a` propagate.
+template <class T>
+boost::asio::awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> with_cancel(
+    CancellationToken token, boost::asio::awaitable<T> a) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto results = co_await asio::experimental::make_parallel_group(
+                     asio::co_spawn(ex, std::move(a), asio::deferred),
+                     asio::co_spawn(ex, token.cancelled(), asio::deferred))
+                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto& order = std::get<0>(results);
+  if (order[0] == 0) {
+    if (auto& ep = std::get<1>(results)) std::rethrow_exception(ep);
+    if constexpr (std::is_void_v<T>) {
+      co_return true;
+    } else {
+      co_return std::optional<T>(std::move(std::get<2>(results)));
+    }
+  }
+  if constexpr (std::is_void_v<T>) {
+    co_return false;
+  } else {
+    co_return std::optional<T>();
+  }
+}
+
+// Runs `a` with a deadline; none when the time ran out first.
+template <class T>
+boost::asio::awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> with_timeout(
+    std::chrono::steady_clock::duration d, boost::asio::awaitable<T> a) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto results = co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(a), asio::deferred),
+                                                                  asio::co_spawn(ex, sleep_for(d), asio::deferred))
+                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto& order = std::get<0>(results);
+  if (order[0] == 0) {
+    if (auto& ep = std::get<1>(results)) std::rethrow_exception(ep);
+    if constexpr (std::is_void_v<T>) {
+      co_return true;
+    } else {
+      co_return std::optional<T>(std::move(std::get<2>(results)));
+    }
+  }
+  if constexpr (std::is_void_v<T>) {
+    co_return false;
+  } else {
+    co_return std::optional<T>();
+  }
+}
+
+}  // namespace hv::engine

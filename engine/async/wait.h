@@ -1,0 +1,138 @@
+#pragma once
+// The one waiting mechanism behind every primitive of the async kit: a
+// coroutine registers a node under the primitive's mutex, or takes what it
+// waits for at once; wakers only dequeue nodes and post their completions.
+// The mutex is never held across a suspension point. Waits honour the
+// awaiting coroutine's cancellation slot, so `||` and time-outs work.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+
+namespace hv::engine::detail {
+
+namespace asio = boost::asio;
+using error_code = boost::system::error_code;
+
+// A type-erased, move-only completion handler.
+struct HandlerBase {
+  virtual ~HandlerBase() = default;
+  virtual void call(error_code ec) = 0;
+};
+template <class H>
+struct HandlerImpl final : HandlerBase {
+  explicit HandlerImpl(H&& h) : h(std::move(h)) {}
+  void call(error_code ec) override { std::move(h)(ec); }
+  H h;
+};
+
+struct WaitNode {
+  std::unique_ptr<HandlerBase> handler;
+  asio::cancellation_slot slot;
+  asio::any_io_executor ex;  // the waiting coroutine's executor
+  std::list<std::shared_ptr<WaitNode>>::iterator pos;
+  bool queued = false;
+  bool ready = false;
+  // Hand-off fields of the semaphore.
+  std::size_t want = 0;
+  bool granted = false;
+};
+
+// Posts the node's completion to the handler's own executor.
+inline void complete_node(const std::shared_ptr<WaitNode>& n, error_code ec) {
+  asio::post(n->ex, [h = std::move(n->handler), slot = n->slot, ec]() mutable {
+    slot.clear();
+    h->call(ec);
+  });
+}
+
+class WaitCore {
+ public:
+  virtual ~WaitCore() = default;
+
+  std::mutex mu;
+  std::list<std::shared_ptr<WaitNode>> waiters;
+
+  // Callers hold mu.
+  bool wake_one_locked() {
+    if (waiters.empty()) return false;
+    auto n = waiters.front();
+    waiters.pop_front();
+    n->queued = false;
+    complete_node(n, {});
+    return true;
+  }
+  void wake_all_locked() {
+    while (wake_one_locked()) {
+    }
+  }
+  void remove_locked(const std::shared_ptr<WaitNode>& n) {
+    if (!n->queued) return;
+    waiters.erase(n->pos);
+    n->queued = false;
+  }
+  // Called with mu held after a waiter left the queue because it was cancelled.
+  virtual void on_waiter_cancelled_locked() {}
+};
+
+struct Canceller {
+  std::weak_ptr<WaitCore> core;
+  std::weak_ptr<WaitNode> node;
+  void operator()(asio::cancellation_type_t) const {
+    auto c = core.lock();
+    auto n = node.lock();
+    if (!c || !n) return;
+    std::lock_guard lk(c->mu);
+    if (!n->queued) return;
+    c->remove_locked(n);
+    complete_node(n, asio::error::operation_aborted);
+    c->on_waiter_cancelled_locked();
+  }
+};
+
+// Waits until try_take(node) answers true. try_take runs under core->mu, on
+// the waiting coroutine's own thread, and takes what the caller waits for.
+template <class TryTake>
+asio::awaitable<void> wait_until(std::shared_ptr<WaitCore> core, std::shared_ptr<WaitNode> node,
+                                 TryTake& try_take) {
+  for (;;) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+        [&core, &node, &try_take](auto handler) {
+          std::unique_lock lk(core->mu);
+          if (try_take(*node)) {
+            node->ready = true;
+            lk.unlock();
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(error_code{}); });
+            return;
+          }
+          node->ex = asio::get_associated_executor(handler);
+          node->slot = asio::get_associated_cancellation_slot(handler);
+          using H = std::decay_t<decltype(handler)>;
+          node->handler = std::make_unique<HandlerImpl<H>>(std::move(handler));
+          core->waiters.push_back(node);
+          node->pos = std::prev(core->waiters.end());
+          node->queued = true;
+          if (node->slot.is_connected()) node->slot.template emplace<Canceller>(Canceller{core, node});
+        },
+        asio::use_awaitable);
+    if (node->ready) co_return;
+  }
+}
+
+template <class TryTake>
+asio::awaitable<void> wait_until(std::shared_ptr<WaitCore> core, TryTake try_take) {
+  auto node = std::make_shared<WaitNode>();
+  co_await wait_until(std::move(core), std::move(node), try_take);
+}
+
+}  // namespace hv::engine::detail

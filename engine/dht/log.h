@@ -1,0 +1,23 @@
+#pragma once
+// Log lines of the DHT node: "[dht] LEVEL module: message". Debug and trace
+// lines appear only when verbose logging is on.
+#include <string_view>
+
+namespace hv::dht {
+
+enum class Level { Trace, Debug, Info, Warn, Error };
+
+bool log_enabled(Level level);
+void log_at(Level level, std::string_view module, std::string_view message);
+
+inline void log_trace(std::string_view m, std::string_view msg) {
+  if (log_enabled(Level::Trace)) log_at(Level::Trace, m, msg);
+}
+inline void log_debug(std::string_view m, std::string_view msg) {
+  if (log_enabled(Level::Debug)) log_at(Level::Debug, m, msg);
+}
+inline void log_info(std::string_view m, std::string_view msg) { log_at(Level::Info, m, msg); }
+inline void log_warn(std::string_view m, std::string_view msg) { log_at(Level::Warn, m, msg); }
+inline void log_error(std::string_view m, std::string_view msg) { log_at(Level::Error, m, msg); }
+
+}  // namespace hv::dht

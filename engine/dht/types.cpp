@@ -1,0 +1,209 @@
+#include "engine/dht/types.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <random>
+
+#include "engine/dht/random.h"
+
+namespace hv::dht {
+
+Id20 Id20::from_bytes(std::string_view bytes) {
+  Id20 id;
+  std::memcpy(id.b.data(), bytes.data(), std::min<std::size_t>(bytes.size(), 20));
+  return id;
+}
+
+static int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<Id20> Id20::from_hex(std::string_view hex) {
+  if (hex.size() != 40) return std::nullopt;
+  Id20 id;
+  for (std::size_t i = 0; i < 20; ++i) {
+    int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    id.b[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return id;
+}
+
+Id20 Id20::random() {
+  Id20 id;
+  random_bytes(id.b.data(), id.b.size());
+  return id;
+}
+
+Id20 Id20::max() {
+  Id20 id;
+  id.b.fill(0xFF);
+  return id;
+}
+
+std::string Id20::hex() const {
+  static const char* digits = "0123456789abcdef";
+  std::string s(40, '0');
+  for (std::size_t i = 0; i < 20; ++i) {
+    s[2 * i] = digits[b[i] >> 4];
+    s[2 * i + 1] = digits[b[i] & 15];
+  }
+  return s;
+}
+
+Id20 Id20::operator^(const Id20& o) const {
+  Id20 r;
+  for (std::size_t i = 0; i < 20; ++i) r.b[i] = b[i] ^ o.b[i];
+  return r;
+}
+
+void Id20::set_bit(unsigned i, bool v) {
+  std::uint8_t mask = static_cast<std::uint8_t>(1u << (7 - i % 8));
+  if (v)
+    b[i / 8] |= mask;
+  else
+    b[i / 8] &= static_cast<std::uint8_t>(~mask);
+}
+
+SocketAddr SocketAddr::v4_addr(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
+                               std::uint16_t port) {
+  SocketAddr s;
+  s.ip[0] = a;
+  s.ip[1] = b;
+  s.ip[2] = c;
+  s.ip[3] = d;
+  s.port = port;
+  return s;
+}
+
+std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
+  SocketAddr s;
+  std::string_view host, port;
+  if (!text.empty() && text[0] == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    s.v6 = true;
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  unsigned p = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    p = p * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (p > 65535) return std::nullopt;
+  s.port = static_cast<std::uint16_t>(p);
+  std::string h(host);
+  if (s.v6) {
+    if (inet_pton(AF_INET6, h.c_str(), s.ip.data()) != 1) return std::nullopt;
+  } else {
+    if (inet_pton(AF_INET, h.c_str(), s.ip.data()) != 1) return std::nullopt;
+  }
+  return s;
+}
+
+std::optional<SocketAddr> SocketAddr::from_compact(std::string_view bytes) {
+  SocketAddr s;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  if (bytes.size() == 6) {
+    std::memcpy(s.ip.data(), p, 4);
+    s.port = static_cast<std::uint16_t>(p[4] << 8 | p[5]);
+  } else if (bytes.size() == 18) {
+    s.v6 = true;
+    std::memcpy(s.ip.data(), p, 16);
+    s.port = static_cast<std::uint16_t>(p[16] << 8 | p[17]);
+  } else {
+    return std::nullopt;
+  }
+  return s;
+}
+
+std::string SocketAddr::ip_string() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  inet_ntop(v6 ? AF_INET6 : AF_INET, ip.data(), buf, sizeof buf);
+  return buf;
+}
+
+std::string SocketAddr::to_string() const {
+  if (v6) return "[" + ip_string() + "]:" + std::to_string(port);
+  return ip_string() + ":" + std::to_string(port);
+}
+
+std::string SocketAddr::compact() const {
+  std::string out(reinterpret_cast<const char*>(ip.data()), v6 ? 16 : 4);
+  out.push_back(static_cast<char>(port >> 8));
+  out.push_back(static_cast<char>(port & 0xFF));
+  return out;
+}
+
+SocketAddr SocketAddr::host_only() const {
+  SocketAddr s = *this;
+  s.port = 0;
+  s.flowinfo = 0;
+  return s;
+}
+
+bool SocketAddr::is_v4_mapped() const {
+  if (!v6) return false;
+  for (int i = 0; i < 10; ++i)
+    if (ip[i] != 0) return false;
+  return ip[10] == 0xFF && ip[11] == 0xFF;
+}
+
+SocketAddr SocketAddr::canonical() const {
+  if (!is_v4_mapped()) return *this;
+  return v4_addr(ip[12], ip[13], ip[14], ip[15], port);
+}
+
+bool SocketAddr::routable(bool allow_loopback) const {
+  if (port == 0) return false;
+  if (!v6) {
+    std::uint8_t a = ip[0], b = ip[1];
+    if (a == 0) return false;                            // this network
+    if (a == 127) return allow_loopback;                 // loopback
+    if (a == 169 && b == 254) return false;              // link-local
+    if (a >= 224) return false;                          // multicast, reserved, broadcast
+    return true;
+  }
+  bool all_zero = true;
+  for (int i = 0; i < 15; ++i) all_zero = all_zero && ip[i] == 0;
+  if (all_zero && ip[15] == 0) return false;             // ::
+  if (all_zero && ip[15] == 1) return allow_loopback;    // ::1
+  if (is_v4_mapped()) return false;
+  if (ip[0] == 0xFF) return false;                       // multicast
+  if (ip[0] == 0xFE && (ip[1] & 0xC0) == 0x80) return false;  // link-local
+  return true;
+}
+
+std::string format_duration(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  long long ns = d.count();
+  if (ns < 0) ns = 0;
+  auto fmt = [](long long whole, long long frac, int frac_digits, const char* unit) {
+    std::string s = std::to_string(whole);
+    if (frac != 0) {
+      std::string f = std::to_string(frac);
+      f.insert(0, static_cast<std::size_t>(frac_digits) - f.size(), '0');
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      s += "." + f;
+    }
+    return s + unit;
+  };
+  if (ns >= 1'000'000'000) return fmt(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
+  if (ns >= 1'000'000) return fmt(ns / 1'000'000, ns % 1'000'000, 6, "ms");
+  if (ns >= 1'000) return fmt(ns / 1'000, ns % 1'000, 3, "\xC2\xB5s");
+  return std::to_string(ns) + "ns";
+}
+
+}  // namespace hv::dht

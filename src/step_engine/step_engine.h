@@ -1,0 +1,111 @@
+#pragma once
+// Frame-accurate stepping over one video file, decoded with FFmpeg beside the
+// player: a ring of fully converted RGBA pictures with a cursor, filled by a
+// keyframe seek and a forward decode, refilled from earlier keyframes when a
+// backward step passes the oldest picture.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/media_av/outcome.h"
+
+namespace hv::step {
+
+using media::Outcome;
+using media::Status;
+
+// Pixel bytes the ring may hold between operations (700 MiB).
+inline constexpr uint64_t kRingCap = 734'003'200;
+
+struct StepFrame {
+  std::vector<uint8_t> pixels;  // RGBA, rows of exactly 4 * width bytes
+  double pts = 0;               // seconds on the stream's time line
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// The ring of pictures and its cursor, without any decoding, so its rules
+// can be exercised on their own.
+class StepRing {
+ public:
+  const std::deque<StepFrame>& frames() const { return frames_; }
+  size_t cursor() const { return cursor_; }
+  uint64_t bytes() const { return bytes_; }
+  bool empty() const { return frames_.empty(); }
+  size_t size() const { return frames_.size(); }
+
+  void clear();
+  void push_newest(StepFrame f);
+  // Puts `older` (oldest first) in front, keeping the cursor on its picture.
+  void prepend(std::deque<StepFrame> older);
+  void set_cursor(size_t c) { cursor_ = c; }
+  // Cursor for time x: the last picture with pts <= x + 0.0005, else 0.
+  void set_cursor_for(double x);
+  // Drops the side farther from the cursor until the pixels fit the cap or
+  // one picture is left. Returns true when the newest picture was dropped.
+  bool trim(uint64_t cap = kRingCap);
+  // While decoding forward towards `target`: drops the oldest pictures
+  // before the target as long as the pictures before the target left behind
+  // still hold at least `cap` bytes. Those pictures would be trimmed anyway;
+  // dropping them early bounds the peak on long keyframe intervals.
+  void bound_before_target(double target, uint64_t cap = kRingCap);
+
+ private:
+  std::deque<StepFrame> frames_;
+  size_t cursor_ = 0;
+  uint64_t bytes_ = 0;
+};
+
+// While a backward refill decodes: drops the oldest refilled pictures as long
+// as at least `cap` bytes and ring.size() + 2 pictures of the refill remain.
+// The trim after the refill would drop them first anyway, so the state after
+// the step is the same as with every refilled picture kept.
+void bound_refill(std::deque<StepFrame>& refill, uint64_t& refill_bytes, const StepRing& ring,
+                  uint64_t cap = kRingCap);
+
+class StepSession {
+ public:
+  StepSession();
+  ~StepSession();
+  StepSession(const StepSession&) = delete;
+  StepSession& operator=(const StepSession&) = delete;
+
+  const std::string& path() const { return path_; }
+  const StepRing& ring() const { return ring_; }
+  bool decoder_at_tail() const { return decoder_at_tail_; }
+  double time_base() const;
+  double start() const;
+  int stream_index() const;
+
+  // Empties the ring but keeps the file, decoder and scaler open.
+  void clear_ring();
+
+  struct Av;  // FFmpeg state, private to the implementation
+
+ private:
+  friend struct Engine;
+  friend Status step_session_open(std::unique_ptr<StepSession>& slot, const std::string& path);
+  friend Status step_goto(StepSession& s, double pos);
+  friend Status step_forward(StepSession& s);
+  friend Status step_backward(StepSession& s);
+  std::string path_;
+  StepRing ring_;
+  bool decoder_at_tail_ = false;
+  std::unique_ptr<Av> av_;
+};
+
+// The state's slot: no session, or the one open session.
+using StepSlot = std::unique_ptr<StepSession>;
+
+// Binary form of the current picture: u32 width, u32 height, f64 pts (all
+// little-endian), then the RGBA pixels.
+std::string step_frame_bytes(const StepFrame& f);
+
+Status step_session_open(StepSlot& slot, const std::string& path);
+Status step_goto(StepSession& s, double pos);
+Status step_by(StepSession& s, int32_t delta);
+Outcome<std::string> step_current_frame(const StepSession& s);
+
+}  // namespace hv::step
