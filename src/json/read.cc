@@ -170,12 +170,16 @@ bool read_fields(std::string_view name, const FieldDef* fields, std::size_t n, V
   }
 }
 
-void write_fields(const FieldDef* fields, std::size_t n, Writer& w, const void* in) {
-  w.begin_object();
+void write_members(const FieldDef* fields, std::size_t n, Writer& w, const void* in) {
   for (std::size_t i = 0; i < n; ++i) {
     w.key(fields[i].name);
     fields[i].write(w, in);
   }
+}
+
+void write_fields(const FieldDef* fields, std::size_t n, Writer& w, const void* in) {
+  w.begin_object();
+  write_members(fields, n, w, in);
   w.end_object();
 }
 

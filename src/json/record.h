@@ -96,6 +96,8 @@ bool read_object_fields(const FieldDef* fields, std::size_t n, View v, void* out
 bool read_array_fields(std::string_view name, const FieldDef* fields, std::size_t n, View v,
                        void* out, std::string& err);
 void write_fields(const FieldDef* fields, std::size_t n, Writer& w, const void* in);
+// The members alone, for a record written as another's members plus its own.
+void write_members(const FieldDef* fields, std::size_t n, Writer& w, const void* in);
 
 template <class R, std::size_t N>
 bool read_record(const RecordDef<R, N>& def, View v, R& out, std::string& err) {
