@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "src/logs/utf8.h"
 #include "src/platform/log/log.h"
 
 namespace hv::logs {
@@ -46,36 +47,6 @@ std::size_t utf8_seq(std::string_view s, std::size_t i) {
   return n;
 }
 
-// Decodes as UTF-8, one U+FFFD for each maximal invalid part.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t n = utf8_seq(s, i);
-    if (n > 0) {
-      out.append(s.substr(i, n));
-      i += n;
-      continue;
-    }
-    // Skip the lead byte and any continuation bytes that belong to it.
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && utf8_seq(s, i) == 0)
-      ++i;
-    out.append("\xEF\xBF\xBD");
-  }
-  return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_seq(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // Drops trailing Unicode White_Space from valid UTF-8 text.
 void trim_trailing_space(std::string& s) {
   static constexpr std::string_view multi[] = {
@@ -107,6 +78,36 @@ void trim_trailing_space(std::string& s) {
 }
 
 }  // namespace
+
+// Decodes as UTF-8, one U+FFFD for each maximal invalid part.
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t n = utf8_seq(s, i);
+    if (n > 0) {
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    // Skip the lead byte and any continuation bytes that belong to it.
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && utf8_seq(s, i) == 0)
+      ++i;
+    out.append("\xEF\xBF\xBD");
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_seq(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
 
 void LineSplitter::feed(std::string_view chunk) {
   for (char ch : chunk) {
@@ -264,8 +265,13 @@ void stderr_capture_start() {
     if (echo_fd >= 0) ::close(echo_fd);
     return;
   }
+  // Libraries print to standard output too (libmpv's terminal output goes
+  // there on this platform); the program itself has no use for it, so it
+  // joins the same stream.
+  bool joined = ::dup2(fds[1], STDOUT_FILENO) >= 0;
   ::close(fds[1]);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
+  if (joined) std::setvbuf(stdout, nullptr, _IOLBF, 0);
   c.pipe_read = fds[0];
 
   try {
@@ -285,7 +291,7 @@ void stderr_capture_start() {
     set_status(std::string("not captured: thread: ") + e.what());
     return;
   }
-  set_status("captured (fd 2 and stderr)");
+  set_status(joined ? "captured (fd 2 and stderr, stdout joined)" : "captured (fd 2 and stderr)");
 }
 
 void stderr_capture_drain(int timeout_ms) {

@@ -66,7 +66,8 @@ class LogRing {
 RingLimits current_limits();
 void store_line(std::string_view raw_line);  // what the pump does per line
 
-// Takes over standard error (fd 2 and the C stream) and starts the pump.
+// Takes over standard error (fd 2 and the C stream), joins standard output
+// to it, and starts the pump.
 // Reads HV_CAST_DEBUG first. Never fails: the outcome is capture_status().
 void stderr_capture_start();
 

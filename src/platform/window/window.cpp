@@ -5,6 +5,8 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <dlfcn.h>
+
 #include <map>
 #include <vector>
 
@@ -17,6 +19,9 @@ namespace {
 
 struct Windows {
   std::map<std::string, GtkWindow*, std::less<>> by_label;
+  GtkGLArea* video = nullptr;
+  std::shared_ptr<VideoRenderer> renderer;
+  bool renderer_realized = false;
   std::function<void()> main_destroyed;
   std::function<void(std::string_view, int, int)> mapped;
 };
@@ -125,7 +130,52 @@ void install_css() {
   g_object_unref(css);
 }
 
-gboolean render_video(GtkGLArea*, GdkGLContext*, gpointer) {
+void* lookup_symbol(const char* lib, const char* name) {
+  void* h = ::dlopen(lib, RTLD_LAZY | RTLD_NOLOAD);
+  return h ? ::dlsym(h, name) : nullptr;
+}
+
+// GDK picks EGL or GLX; the lookup follows the context that is current.
+void* gl_proc_address(void*, const char* name) {
+  using egl_current_fn = void* (*)();
+  using egl_proc_fn = void* (*)(const char*);
+  static auto egl_current = reinterpret_cast<egl_current_fn>(lookup_symbol("libEGL.so.1", "eglGetCurrentContext"));
+  static auto egl_proc = reinterpret_cast<egl_proc_fn>(lookup_symbol("libEGL.so.1", "eglGetProcAddress"));
+  if (egl_current && egl_proc && egl_current() != nullptr) return egl_proc(name);
+  using glx_proc_fn = void* (*)(const unsigned char*);
+  static auto glx_proc = reinterpret_cast<glx_proc_fn>(lookup_symbol("libGLX.so.0", "glXGetProcAddressARB"));
+  if (glx_proc) return glx_proc(reinterpret_cast<const unsigned char*>(name));
+  return nullptr;
+}
+
+void realize_renderer() {
+  Windows& w = windows();
+  if (w.video == nullptr || w.renderer == nullptr || w.renderer_realized) return;
+  if (!gtk_widget_get_realized(GTK_WIDGET(w.video))) return;
+  gtk_gl_area_make_current(w.video);
+  if (gtk_gl_area_get_error(w.video) != nullptr) return;
+  w.renderer->realize(gl_proc_address, nullptr);
+  w.renderer_realized = true;
+}
+
+void unrealize_renderer() {
+  Windows& w = windows();
+  if (w.renderer == nullptr || !w.renderer_realized) return;
+  if (w.video != nullptr) gtk_gl_area_make_current(w.video);
+  w.renderer->unrealize();
+  w.renderer_realized = false;
+}
+
+gboolean render_video(GtkGLArea* area, GdkGLContext*, gpointer) {
+  Windows& w = windows();
+  if (w.renderer && w.renderer_realized) {
+    GLint fbo = 0;
+    glGetIntegerv(GL_FRAMEBUFFER_BINDING, &fbo);
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(area));
+    w.renderer->render(fbo, gtk_widget_get_width(GTK_WIDGET(area)) * scale,
+                       gtk_widget_get_height(GTK_WIDGET(area)) * scale);
+    return TRUE;
+  }
   glClearColor(0, 0, 0, 1);
   glClear(GL_COLOR_BUFFER_BIT);
   return TRUE;
@@ -201,6 +251,10 @@ std::string create_main(const std::string& page_uri) {
   GtkWidget* video = gtk_gl_area_new();
   gtk_gl_area_set_auto_render(GTK_GL_AREA(video), FALSE);
   g_signal_connect(video, "render", G_CALLBACK(render_video), nullptr);
+  g_signal_connect_after(video, "realize", G_CALLBACK(+[](GtkWidget*, gpointer) { realize_renderer(); }), nullptr);
+  g_signal_connect(video, "unrealize", G_CALLBACK(+[](GtkWidget*, gpointer) { unrealize_renderer(); }), nullptr);
+  g_signal_connect(video, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { windows().video = nullptr; }), nullptr);
+  windows().video = GTK_GL_AREA(video);
   gtk_overlay_set_child(GTK_OVERLAY(overlay), video);
 
   WebKitWebView* view = hv::webview::create_view({.transparent = true});
@@ -270,6 +324,23 @@ void ensure_on_screen(std::string_view label) {
   if (!rect) return;
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
   if (auto to = ensure_window_on_screen(*rect, monitors_of(display), primary_of(display))) move_to(w, *to);
+}
+
+void set_video_renderer(std::shared_ptr<VideoRenderer> renderer) {
+  unrealize_renderer();
+  windows().renderer = std::move(renderer);
+  realize_renderer();
+  queue_video_render();
+}
+
+void queue_video_render() {
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer) -> gboolean {
+        if (GtkGLArea* area = windows().video) gtk_gl_area_queue_render(area);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 void on_main_destroyed(std::function<void()> fn) { windows().main_destroyed = std::move(fn); }

@@ -3,6 +3,7 @@
 // transparent web view) and "veil" (the shutter laid over the screen around
 // fullscreen changes). Main-thread only.
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,24 @@ void present(std::string_view label);
 void unminimize_and_focus(std::string_view label);
 // Moves the window onto the primary monitor when it is off screen.
 void ensure_on_screen(std::string_view label);
+
+// Draws the video into "main"'s GL area, under the page (the player bridge
+// renders libmpv's frames through it). Called on the main thread with the
+// area's GL context current.
+class VideoRenderer {
+ public:
+  virtual ~VideoRenderer() = default;
+  // Looks up a GL function by name in the context's own API (EGL or GLX).
+  using ProcAddress = void* (*)(void* ctx, const char* name);
+  virtual void realize(ProcAddress get_proc_address, void* ctx) = 0;
+  // Draws into framebuffer `fbo` of `width` by `height` physical pixels.
+  virtual void render(int fbo, int width, int height) = 0;
+  virtual void unrealize() = 0;
+};
+// Main thread; replaces the one before (which is unrealized first).
+void set_video_renderer(std::shared_ptr<VideoRenderer> renderer);
+// Asks for a new frame; from any thread.
+void queue_video_render();
 
 // Called once when "main" is destroyed.
 void on_main_destroyed(std::function<void()> fn);
