@@ -154,22 +154,16 @@ struct Engine {
       av.scaler_width = p->width;
       av.scaler_height = p->height;
     }
-    FramePtr out{av_frame_alloc()};
-    out->format = AV_PIX_FMT_RGBA;
-    out->width = p->width;
-    out->height = p->height;
-    int rc = av_frame_get_buffer(out.get(), 0);
-    if (rc < 0) return {Next::kError, {}, "scale: " + av_error_text(rc)};
-    rc = sws_scale(av.scaler.get(), p->data, p->linesize, 0, p->height, out->data, out->linesize);
-    if (rc < 0) return {Next::kError, {}, "scale: " + av_error_text(rc)};
+    // Converted straight into the picture's own rows: no padding, no copy.
     StepFrame f;
     f.width = static_cast<uint32_t>(p->width);
     f.height = static_cast<uint32_t>(p->height);
     const size_t row = static_cast<size_t>(f.width) * 4;
     f.pixels.resize(row * f.height);
-    for (uint32_t y = 0; y < f.height; ++y) {
-      std::memcpy(f.pixels.data() + y * row, out->data[0] + static_cast<size_t>(y) * out->linesize[0], row);
-    }
+    uint8_t* dst[4] = {f.pixels.data(), nullptr, nullptr, nullptr};
+    int dst_stride[4] = {static_cast<int>(row), 0, 0, 0};
+    int rc = sws_scale(av.scaler.get(), p->data, p->linesize, 0, p->height, dst, dst_stride);
+    if (rc < 0) return {Next::kError, {}, "scale: " + av_error_text(rc)};
     int64_t ts = p->best_effort_timestamp != AV_NOPTS_VALUE ? p->best_effort_timestamp
                  : p->pts != AV_NOPTS_VALUE                 ? p->pts
                                                             : 0;
