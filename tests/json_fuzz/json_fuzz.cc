@@ -105,7 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (value.is_object()) {
     for (const auto& [k, e] : value.items()) (void)announce_entry_matches(e, ctx);
   }
-  (void)collect_subtitle_results(value);
   (void)parse_subtitle_result(value);
+  if (value.is_array()) {
+    for (const auto& e : value) (void)parse_subtitle_result(e);
+  }
   return 0;
 }
