@@ -134,15 +134,6 @@ std::optional<SubtitleResult> parse_subtitle_result(const Json& item) {
   return r;
 }
 
-std::vector<SubtitleResult> collect_subtitle_results(const Json& data) {
-  std::vector<SubtitleResult> out;
-  if (!data.is_array()) return out;
-  for (const Json& item : data) {
-    if (auto r = parse_subtitle_result(item)) out.push_back(std::move(*r));
-  }
-  return out;
-}
-
 json::Result<Session> read_session(std::string_view text) { return json::from_text<Session>(text); }
 
 std::string write_session(const Session& s) { return json::to_json_text(s); }

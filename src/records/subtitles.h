@@ -79,9 +79,8 @@ struct Session {
 std::string_view subs_match_kind(const std::vector<SubtitleResult>& items);
 
 // One element of the service's `data` array; nothing when it is unusable.
+// (hv::collections::collect_subtitle_results applies it to a whole array.)
 std::optional<SubtitleResult> parse_subtitle_result(const nlohmann::json& item);
-// The usable items of a `data` array, in order; anything else gives none.
-std::vector<SubtitleResult> collect_subtitle_results(const nlohmann::json& data);
 
 json::Result<Session> read_session(std::string_view text);
 std::string write_session(const Session& s);

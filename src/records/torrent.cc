@@ -46,6 +46,24 @@ bool read_iface_name(View v, std::string& out, std::string& err) {
   return json::Codec<std::string>::read(v, out, err);
 }
 
+// Reads the member named key with read, failing when it is missing or
+// named twice.
+template <class Read>
+bool read_once(View obj, std::string_view key, std::string& err, Read read) {
+  bool seen = false;
+  for (View::Member m : obj.members()) {
+    if (m.key != key) continue;
+    if (seen) {
+      err = json::duplicate_field(key);
+      return false;
+    }
+    seen = true;
+    if (!read(m.value)) return false;
+  }
+  if (!seen) err = json::missing_field(key);
+  return seen;
+}
+
 constexpr auto kSessionPrefs = record<SessionPrefs>(
     "SessionPrefs", field<&SessionPrefs::seeding>("seeding"),
     field<&SessionPrefs::port_forward>("portForward"),
@@ -160,33 +178,11 @@ void hv::json::Codec<EncryptionMode>::write(Writer& w, const EncryptionMode& v) 
 // use ignored. Array: the kind, then for "iface" the name.
 bool hv::json::Codec<Route>::read(View v, Route& out, std::string& err) {
   if (v.kind() == Kind::Object) {
-    bool have_kind = false;
-    for (View::Member m : v.members()) {
-      if (m.key != "kind") continue;
-      if (have_kind) {
-        err = duplicate_field("kind");
-        return false;
-      }
-      have_kind = true;
-      if (!route_kind(m.value, out.kind, err)) return false;
-    }
-    if (!have_kind) {
-      err = missing_field("kind");
+    if (!read_once(v, "kind", err, [&](View x) { return route_kind(x, out.kind, err); })) {
       return false;
     }
     if (out.kind != Route::Kind::Iface) return true;
-    bool have_name = false;
-    for (View::Member m : v.members()) {
-      if (m.key != "name") continue;
-      if (have_name) {
-        err = duplicate_field("name");
-        return false;
-      }
-      have_name = true;
-      if (!read_iface_name(m.value, out.name, err)) return false;
-    }
-    if (!have_name) {
-      err = missing_field("name");
+    if (!read_once(v, "name", err, [&](View x) { return read_iface_name(x, out.name, err); })) {
       return false;
     }
     return true;

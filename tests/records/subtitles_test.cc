@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "src/collections/json_lists.h"
 #include "src/records/subtitles.h"
 #include "tests/records/read_both.h"
 
@@ -41,8 +42,9 @@ TEST(SubtitleRecords, ParseSearchItem) {
   };
   for (const auto& c : cases) EXPECT_EQ(parsed(c.in), c.want) << c.in;
 
-  auto all = collect_subtitle_results(Json::parse(
-      R"([{"attributes":{"files":[{"file_id":1}]}},5,{"attributes":{"files":[{"file_id":2}],"moviehash_match":true}}])"));
+  auto all = hv::collections::collect_subtitle_results(Json::parse(
+      R"([{"attributes":{"files":[{"file_id":1}]}},5,{"attributes":{"files":[{"file_id":2}],"moviehash_match":true}}])"),
+                                                        parse_subtitle_result);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].file_id, 2);
   EXPECT_EQ(subs_match_kind(all), "hash");
