@@ -213,15 +213,9 @@ Status step_session_open(StepSlot& slot, const std::string& path) {
   InputPtr input{raw};
   VideoStream vs = find_video_stream(input.get());
   if (vs.index < 0) return std::string("no video stream");
-  CodecPtr dec{avcodec_alloc_context3(nullptr)};
-  if (!dec) return "codec ctx: " + av_error_text(AVERROR(ENOMEM));
-  int rc = avcodec_parameters_to_context(dec.get(), input->streams[vs.index]->codecpar);
-  if (rc < 0) return "codec ctx: " + av_error_text(rc);
-  const AVCodec* codec = avcodec_find_decoder(dec->codec_id);
-  if (!codec) return "decoder: " + av_error_text(AVERROR_DECODER_NOT_FOUND);
-  rc = avcodec_open2(dec.get(), codec, nullptr);
-  if (rc < 0) return "decoder: " + av_error_text(rc);
-  if (dec->codec_type != AVMEDIA_TYPE_VIDEO) return "decoder: " + av_error_text(AVERROR(EINVAL));
+  CodecPtr dec;
+  err = open_video_decoder(input->streams[vs.index]->codecpar, 0, dec);
+  if (!err.empty()) return err;
 
   auto session = std::make_unique<StepSession>();
   session->path_ = path;

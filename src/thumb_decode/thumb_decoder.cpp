@@ -87,18 +87,9 @@ Outcome<std::unique_ptr<ThumbDecoder>> ThumbDecoder::open(const std::string& pat
   d->time_base_ = vs.time_base;
   d->start_ = vs.start;
   AVStream* st = raw->streams[vs.index];
-  d->av_->codec.reset(avcodec_alloc_context3(nullptr));
+  err = open_video_decoder(st->codecpar, 3, d->av_->codec);
+  if (!err.empty()) return R::failure(err);
   AVCodecContext* c = d->av_->codec.get();
-  if (!c) return R::failure("codec ctx: " + av_error_text(AVERROR(ENOMEM)));
-  int rc = avcodec_parameters_to_context(c, st->codecpar);
-  if (rc < 0) return R::failure("codec ctx: " + av_error_text(rc));
-  c->thread_count = 3;
-  c->thread_type = FF_THREAD_FRAME;
-  const AVCodec* codec = avcodec_find_decoder(c->codec_id);
-  if (!codec) return R::failure("decoder: " + av_error_text(AVERROR_DECODER_NOT_FOUND));
-  rc = avcodec_open2(c, codec, nullptr);
-  if (rc < 0) return R::failure("decoder: " + av_error_text(rc));
-  if (c->codec_type != AVMEDIA_TYPE_VIDEO) return R::failure("decoder: " + av_error_text(AVERROR(EINVAL)));
   ThumbSize size = thumb_size_for(c->width, c->height, c->sample_aspect_ratio.num,
                                   c->sample_aspect_ratio.den);
   d->thumb_width_ = size.width;

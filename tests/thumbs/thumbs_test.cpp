@@ -341,6 +341,19 @@ TEST(ThumbService, WorkerFillsTheCacheFileAndStartsReadIt) {
   ASSERT_TRUE(exact.ok());
   EXPECT_NEAR(key_of(*exact.value), 2.52, 1e-6);
 
+  // A fully cached video: the next run's worker decodes and writes nothing.
+  const auto written = fs::last_write_time(*file);
+  {
+    ThumbState next(CacheDirs{cache.path(), {}});
+    ASSERT_TRUE(thumb_start(next, video, 6.0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::lock_guard lock(next.session->mutex);
+    EXPECT_EQ(next.session->data.thumbs.size(), 24u);
+    EXPECT_FALSE(next.session->data.decoder);
+    EXPECT_FALSE(next.session->data.dirty);
+  }
+  EXPECT_EQ(fs::last_write_time(*file), written);
+
   // A new state (another run) takes the storyboard from the file, with the
   // file's interval.
   ThumbMap doctored = c->thumbs;
