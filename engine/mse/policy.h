@@ -78,7 +78,7 @@ auto mse_open_outgoing(Dial dial, MsePolicy policy, InfoHash info_hash, Handshak
   using Stream = typename decltype(dial())::value_type;
   // Not co_await inside the braces: g++ 12 destroys that temporary twice.
   Stream first = co_await detail::dial_once<Stream>(dial, timeouts.connect);
-  OutgoingConnection<Stream> conn{std::move(first)};
+  OutgoingConnection<Stream> conn{std::move(first), false, std::nullopt, {}, 0};
   conn.dials = 1;
   if (policy == MsePolicy::Disabled) {
     co_await detail::write_plain_handshake(conn.stream, handshake, timeouts.io);
