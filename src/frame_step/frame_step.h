@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "src/records/playback.h"
 #include "src/step_engine/step_engine.h"
 
 namespace hv::step {
@@ -37,13 +38,8 @@ Outcome<std::string> step_move(const StepState& state, int32_t delta);
 // step_exit: empties the ring, keeps the session open; always null.
 void step_exit(const StepState& state);
 
-struct StepProbe {
-  double start = 0;
-  std::optional<double> next;
-  std::optional<double> prev;
-  double longest = 0;
-  uint64_t ram = 0;
-};
+// start, next, prev, longest, ram: the record the interface receives.
+using StepProbe = hv::records::StepProbe;
 
 // frame_step_probe {path, pos}: reads packets only, decodes nothing.
 Outcome<StepProbe> frame_step_probe(const std::string& path, double pos);

@@ -66,4 +66,16 @@ Result<std::optional<T>> arg_optional(const Payload& p, std::string_view command
   return std::optional<T>(std::move(out));
 }
 
+// What a command answers: its result as JSON text, or, when the result
+// cannot be written, the failure text "JSON error: {reason}".
+template <class T>
+Result<std::string> command_result(const T& value) {
+  Result<std::string> r = to_json(value);
+  if (!r) return Failure{json_error_text(r.error())};
+  return r;
+}
+
+// A failure text as the JSON string the interface receives.
+inline std::string command_error(std::string_view text) { return to_json_text(text); }
+
 }  // namespace hv::json

@@ -180,8 +180,15 @@ struct Codec<nlohmann::json> {
 
 // ---- containers ----
 template <class T>
+concept Readable = requires(View v, T& t, std::string& e) { Codec<T>::read(v, t, e); };
+template <class T>
+concept Writable = requires(Writer& w, const T& t) { Codec<T>::write(w, t); };
+
+template <class T>
 struct Codec<std::optional<T>> {
-  static bool read(View v, std::optional<T>& out, std::string& err) {
+  static bool read(View v, std::optional<T>& out, std::string& err)
+    requires Readable<T>
+  {
     if (v.is_null()) {
       out.reset();
       return true;
@@ -191,7 +198,9 @@ struct Codec<std::optional<T>> {
     out = std::move(inner);
     return true;
   }
-  static void write(Writer& w, const std::optional<T>& v) {
+  static void write(Writer& w, const std::optional<T>& v)
+    requires Writable<T>
+  {
     if (v) {
       Codec<T>::write(w, *v);
     } else {
@@ -202,7 +211,9 @@ struct Codec<std::optional<T>> {
 
 template <class T>
 struct Codec<std::vector<T>> {
-  static bool read(View v, std::vector<T>& out, std::string& err) {
+  static bool read(View v, std::vector<T>& out, std::string& err)
+    requires Readable<T>
+  {
     if (v.kind() != Kind::Array) {
       err = invalid_type(v, "a sequence");
       return false;
@@ -216,7 +227,9 @@ struct Codec<std::vector<T>> {
     }
     return true;
   }
-  static void write(Writer& w, const std::vector<T>& v) {
+  static void write(Writer& w, const std::vector<T>& v)
+    requires Writable<T>
+  {
     w.begin_array();
     for (const T& e : v) Codec<T>::write(w, e);
     w.end_array();
@@ -226,7 +239,9 @@ struct Codec<std::vector<T>> {
 // Fixed-length lists such as [start, end] pairs.
 template <class T, std::size_t N>
 struct Codec<std::array<T, N>> {
-  static bool read(View v, std::array<T, N>& out, std::string& err) {
+  static bool read(View v, std::array<T, N>& out, std::string& err)
+    requires Readable<T>
+  {
     if (v.kind() != Kind::Array) {
       err = invalid_type(v, "an array of length " + std::to_string(N));
       return false;
@@ -241,7 +256,9 @@ struct Codec<std::array<T, N>> {
     }
     return true;
   }
-  static void write(Writer& w, const std::array<T, N>& v) {
+  static void write(Writer& w, const std::array<T, N>& v)
+    requires Writable<T>
+  {
     w.begin_array();
     for (const T& e : v) Codec<T>::write(w, e);
     w.end_array();
@@ -251,7 +268,9 @@ struct Codec<std::array<T, N>> {
 // A map from text; a key met twice keeps its last value.
 template <class T>
 struct Codec<std::map<std::string, T>> {
-  static bool read(View v, std::map<std::string, T>& out, std::string& err) {
+  static bool read(View v, std::map<std::string, T>& out, std::string& err)
+    requires Readable<T>
+  {
     if (v.kind() != Kind::Object) {
       err = invalid_type(v, "a map");
       return false;
@@ -264,7 +283,9 @@ struct Codec<std::map<std::string, T>> {
     }
     return true;
   }
-  static void write(Writer& w, const std::map<std::string, T>& v) {
+  static void write(Writer& w, const std::map<std::string, T>& v)
+    requires Writable<T>
+  {
     w.begin_object();
     for (const auto& [k, e] : v) {
       w.key(k);

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/json/walk.h"
+
 namespace hv::json {
 
 bool View::find(std::string_view key, View& out) const {
@@ -75,6 +77,10 @@ struct DocBuilder {
     doc.toks_[open.back()].end = static_cast<std::uint32_t>(doc.toks_.size());
     open.pop_back();
   }
+  void begin_array() { start(Kind::Array); }
+  void begin_object() { start(Kind::Object); }
+  void end_array() { end(); }
+  void end_object() { end(); }
 };
 
 namespace {
@@ -119,58 +125,7 @@ Result<Doc> Doc::parse(std::string_view text) {
 
 Doc Doc::from_value(const nlohmann::json& value) {
   DocBuilder b;
-  // Iterative walk, so that a deeply nested value cannot exhaust the stack.
-  struct Frame {
-    const nlohmann::json* v;
-    nlohmann::json::const_iterator it;
-  };
-  std::vector<Frame> stack;
-  auto visit = [&](const nlohmann::json& v) {
-    switch (v.type()) {
-      case nlohmann::json::value_t::null:
-      case nlohmann::json::value_t::discarded:
-        b.null();
-        break;
-      case nlohmann::json::value_t::boolean:
-        b.boolean(v.get_ref<const nlohmann::json::boolean_t&>());
-        break;
-      case nlohmann::json::value_t::number_unsigned:
-        b.u64(v.get_ref<const nlohmann::json::number_unsigned_t&>());
-        break;
-      case nlohmann::json::value_t::number_integer:
-        b.i64(v.get_ref<const nlohmann::json::number_integer_t&>());
-        break;
-      case nlohmann::json::value_t::number_float:
-        b.f64(v.get_ref<const nlohmann::json::number_float_t&>());
-        break;
-      case nlohmann::json::value_t::string:
-        b.string(v.get_ref<const nlohmann::json::string_t&>());
-        break;
-      case nlohmann::json::value_t::binary:
-        b.null();
-        break;
-      case nlohmann::json::value_t::array:
-        b.start(Kind::Array);
-        stack.push_back({&v, v.begin()});
-        break;
-      case nlohmann::json::value_t::object:
-        b.start(Kind::Object);
-        stack.push_back({&v, v.begin()});
-        break;
-    }
-  };
-  visit(value);
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.it == f.v->end()) {
-      b.end();
-      stack.pop_back();
-      continue;
-    }
-    auto it = f.it++;
-    if (f.v->is_object()) b.key(it.key());
-    visit(*it);  // may push, invalidating f
-  }
+  walk(value, b);
   return std::move(b.doc);
 }
 

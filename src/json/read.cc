@@ -2,6 +2,7 @@
 
 #include "src/json/codec.h"
 #include "src/json/record.h"
+#include "src/json/walk.h"
 
 namespace hv::json {
 
@@ -170,62 +171,22 @@ bool read_fields(std::string_view name, const FieldDef* fields, std::size_t n, V
   }
 }
 
-void write_fields(const FieldDef* fields, std::size_t n, Writer& w, const void* in) {
-  w.begin_object();
+void write_members(const FieldDef* fields, std::size_t n, Writer& w, const void* in) {
   for (std::size_t i = 0; i < n; ++i) {
     w.key(fields[i].name);
     fields[i].write(w, in);
   }
+}
+
+void write_fields(const FieldDef* fields, std::size_t n, Writer& w, const void* in) {
+  w.begin_object();
+  write_members(fields, n, w, in);
   w.end_object();
 }
 
 // ---- free-form values ----
 
-void Codec<nlohmann::json>::write(Writer& w, const nlohmann::json& value) {
-  using value_t = nlohmann::json::value_t;
-  struct Frame {
-    const nlohmann::json* v;
-    nlohmann::json::const_iterator it;
-  };
-  std::vector<Frame> stack;
-  auto visit = [&](const nlohmann::json& v) {
-    switch (v.type()) {
-      case value_t::null:
-      case value_t::discarded:
-      case value_t::binary: w.null(); break;
-      case value_t::boolean: w.boolean(v.get<bool>()); break;
-      case value_t::number_unsigned: w.u64(v.get<std::uint64_t>()); break;
-      case value_t::number_integer: w.i64(v.get<std::int64_t>()); break;
-      case value_t::number_float: w.f64(v.get<double>()); break;
-      case value_t::string: w.string(v.get_ref<const std::string&>()); break;
-      case value_t::array:
-        w.begin_array();
-        stack.push_back({&v, v.begin()});
-        break;
-      case value_t::object:
-        // std::map keeps the keys in ascending byte order.
-        w.begin_object();
-        stack.push_back({&v, v.begin()});
-        break;
-    }
-  };
-  visit(value);
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.it == f.v->end()) {
-      if (f.v->is_object()) {
-        w.end_object();
-      } else {
-        w.end_array();
-      }
-      stack.pop_back();
-      continue;
-    }
-    auto it = f.it++;
-    if (f.v->is_object()) w.key(it.key());
-    visit(*it);
-  }
-}
+void Codec<nlohmann::json>::write(Writer& w, const nlohmann::json& value) { walk(value, w); }
 
 bool Codec<nlohmann::json>::read(View v, nlohmann::json& out, std::string&) {
   struct Frame {

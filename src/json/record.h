@@ -47,14 +47,14 @@ struct FieldOps {
   using R = typename MemberOf<decltype(M)>::record;
   using T = typename MemberOf<decltype(M)>::type;
   static bool read(View v, void* r, std::string& err) {
-    if constexpr (requires(View vv, T& t, std::string& e) { Codec<T>::read(vv, t, e); }) {
+    if constexpr (Readable<T>) {
       return Codec<T>::read(v, static_cast<R*>(r)->*M, err);
     } else {
       return false;
     }
   }
   static void write(Writer& w, const void* r) {
-    if constexpr (requires(Writer& ww, const T& t) { Codec<T>::write(ww, t); }) {
+    if constexpr (Writable<T>) {
       Codec<T>::write(w, static_cast<const R*>(r)->*M);
     }
   }
@@ -96,6 +96,8 @@ bool read_object_fields(const FieldDef* fields, std::size_t n, View v, void* out
 bool read_array_fields(std::string_view name, const FieldDef* fields, std::size_t n, View v,
                        void* out, std::string& err);
 void write_fields(const FieldDef* fields, std::size_t n, Writer& w, const void* in);
+// The members alone, for a record written as another's members plus its own.
+void write_members(const FieldDef* fields, std::size_t n, Writer& w, const void* in);
 
 template <class R, std::size_t N>
 bool read_record(const RecordDef<R, N>& def, View v, R& out, std::string& err) {

@@ -49,6 +49,24 @@ int keyframe_seek(AVFormatContext* input, int64_t ts_us) {
   return avformat_seek_file(input, -1, std::numeric_limits<int64_t>::min(), ts_us, ts_us, 0);
 }
 
+std::string open_video_decoder(const AVCodecParameters* par, int thread_count, CodecPtr& out) {
+  CodecPtr c{avcodec_alloc_context3(nullptr)};
+  if (!c) return "codec ctx: " + av_error_text(AVERROR(ENOMEM));
+  int rc = avcodec_parameters_to_context(c.get(), par);
+  if (rc < 0) return "codec ctx: " + av_error_text(rc);
+  if (thread_count > 0) {
+    c->thread_count = thread_count;
+    c->thread_type = FF_THREAD_FRAME;
+  }
+  const AVCodec* codec = avcodec_find_decoder(c->codec_id);
+  if (!codec) return "decoder: " + av_error_text(AVERROR_DECODER_NOT_FOUND);
+  rc = avcodec_open2(c.get(), codec, nullptr);
+  if (rc < 0) return "decoder: " + av_error_text(rc);
+  if (c->codec_type != AVMEDIA_TYPE_VIDEO) return "decoder: " + av_error_text(AVERROR(EINVAL));
+  out = std::move(c);
+  return {};
+}
+
 VideoStream find_video_stream(AVFormatContext* input) {
   VideoStream vs;
   int idx = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);

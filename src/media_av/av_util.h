@@ -62,6 +62,11 @@ struct VideoStream {
   double start = 0;
 };
 
+// A decoder for a stream's parameters; `thread_count` 0 leaves FFmpeg's
+// threading defaults alone, otherwise frame threading with that many threads.
+// Failure: "codec ctx: " or "decoder: " + error text.
+std::string open_video_decoder(const AVCodecParameters* par, int thread_count, CodecPtr& out);
+
 // av_find_best_stream for video; index -1 when there is none.
 VideoStream find_video_stream(AVFormatContext* input);
 

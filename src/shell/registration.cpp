@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "src/json/writer.h"
 #include "src/platform/log/log.h"
 #include "src/shell/shell.h"
 #include "src/shell/text.h"
@@ -38,13 +39,8 @@ bool is_own_or_installer_class(std::string_view s) {
   return ascii_iequal(s, "video") || ascii_istarts_with(s, kProgIdPrefix);
 }
 
-// The key's default value as text, when it has one.
 std::optional<std::string> default_of(const Env& env, Hive hive, const std::string& path) {
-  Key k;
-  if (env.registry->open_key(hive, path, Access::read, k)) return std::nullopt;
-  std::string v;
-  if (k.get_string("", v)) return std::nullopt;
-  return v;
+  return env.registry->get_string(hive, path, "");
 }
 
 std::optional<std::string> set_class_default(const Env& env, const std::string& sub, std::string_view data) {
@@ -330,7 +326,7 @@ bool shell_handler_state(const Env& env, std::string_view exe) {
 
 void shell_handler_from_environment(const Env& env) {
   const char* raw = std::getenv("HV_SHELL_HANDLER");
-  if (!raw || !is_valid_utf8(raw)) return;
+  if (!raw || !hv::json::valid_utf8(raw)) return;
   const std::string value = raw;
   if (auto e = shell_handler_set(env, value == "on"))
     hv::log::line("shell", "HV_SHELL_HANDLER failed: " + *e);

@@ -1,5 +1,5 @@
 #pragma once
-// ASCII case rules of shell registration, and UTF-8 checks.
+// ASCII case rules of shell registration.
 #include <string>
 #include <string_view>
 
@@ -9,6 +9,5 @@ std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 bool ascii_iequal(std::string_view a, std::string_view b);
 bool ascii_istarts_with(std::string_view s, std::string_view prefix);
-bool is_valid_utf8(std::string_view s);
 
 }  // namespace hv::shell

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "src/platform/fs/atomic_file.h"
+#include "src/json/writer.h"
 #include "src/platform/log/log.h"
 #include "src/shell/mime_types.h"
 #include "src/shell/shell.h"
@@ -43,14 +44,6 @@ fs::path xdg_dir(const char* var, const fs::path& fallback) {
   const char* v = std::getenv(var);
   if (v && *v == '/') return v;  // relative values are invalid and ignored
   return fallback;
-}
-
-std::optional<std::string> registry_default(const Env& env, Hive hive, const std::string& path) {
-  Key k;
-  if (env.registry->open_key(hive, path, Access::read, k)) return std::nullopt;
-  std::string v;
-  if (k.get_string("", v)) return std::nullopt;
-  return v;
 }
 
 bool registry_has(const Env& env, const std::string& path, std::string_view name, std::string_view data) {
@@ -122,17 +115,17 @@ Projection project_registration(const Env& env) {
   for (const auto& group : env.groups) {
     for (const auto& ext : group.ext) {
       const std::string progid = "Halvane." + ascii_lower(ext);
-      auto cmd = registry_default(env, Hive::current_user, "Software\\Classes\\" + progid + "\\shell\\open\\command");
+      auto cmd = env.registry->get_string(Hive::current_user, "Software\\Classes\\" + progid + "\\shell\\open\\command", "");
       if (!cmd || !registry_has_value(env, "Software\\Classes\\." + ext + "\\OpenWithProgids", progid)) continue;
       bool is_default = registry_has(env, "Software\\Classes\\." + ext, "", progid);
       auto types = mime_types_for_extension(ext);
       items.push_back({*cmd, std::vector<std::string>(types.begin(), types.end()), is_default});
     }
   }
-  if (auto cmd = registry_default(env, Hive::current_user, "Software\\Classes\\Halvane.Magnet\\shell\\open\\command");
+  if (auto cmd = env.registry->get_string(Hive::current_user, "Software\\Classes\\Halvane.Magnet\\shell\\open\\command", "");
       cmd && registry_has(env, "Software\\Halvane\\Capabilities\\URLAssociations", "magnet", "Halvane.Magnet"))
     items.push_back({*cmd, {"x-scheme-handler/magnet"}, true});
-  if (auto cmd = registry_default(env, Hive::classes_root, std::string(kScheme) + "\\shell\\open\\command"))
+  if (auto cmd = env.registry->get_string(Hive::classes_root, std::string(kScheme) + "\\shell\\open\\command", ""))
     items.push_back({*cmd, {"x-scheme-handler/" + std::string(kScheme)}, true});
 
   // One desktop entry carries one command: the one most of the registration
@@ -419,7 +412,7 @@ void notify_associations_changed(const Env& env) {
   const fs::path desktop = env.applications_dir / std::string(kDesktopFileName);
   std::error_code ec;
   std::vector<std::string> defaults = p.defaults;
-  if (p.exe && !p.mime_types.empty() && is_valid_utf8(*p.exe)) {
+  if (p.exe && !p.mime_types.empty() && hv::json::valid_utf8(*p.exe)) {
     const std::string text = desktop_entry_text(*p.exe, p.mime_types);
     std::string current;
     if (hv::fs::read_file(desktop, current, 1 << 20) || current != text) {
@@ -430,7 +423,7 @@ void notify_associations_changed(const Env& env) {
       }
     }
   } else {
-    if (p.exe && !is_valid_utf8(*p.exe))
+    if (p.exe && !hv::json::valid_utf8(*p.exe))
       hv::log::line("shell", "cannot name this executable in a desktop entry: its path is not UTF-8");
     defaults.clear();
     fs::remove(desktop, ec);

@@ -154,22 +154,16 @@ struct Engine {
       av.scaler_width = p->width;
       av.scaler_height = p->height;
     }
-    FramePtr out{av_frame_alloc()};
-    out->format = AV_PIX_FMT_RGBA;
-    out->width = p->width;
-    out->height = p->height;
-    int rc = av_frame_get_buffer(out.get(), 0);
-    if (rc < 0) return {Next::kError, {}, "scale: " + av_error_text(rc)};
-    rc = sws_scale(av.scaler.get(), p->data, p->linesize, 0, p->height, out->data, out->linesize);
-    if (rc < 0) return {Next::kError, {}, "scale: " + av_error_text(rc)};
+    // Converted straight into the picture's own rows: no padding, no copy.
     StepFrame f;
     f.width = static_cast<uint32_t>(p->width);
     f.height = static_cast<uint32_t>(p->height);
     const size_t row = static_cast<size_t>(f.width) * 4;
     f.pixels.resize(row * f.height);
-    for (uint32_t y = 0; y < f.height; ++y) {
-      std::memcpy(f.pixels.data() + y * row, out->data[0] + static_cast<size_t>(y) * out->linesize[0], row);
-    }
+    uint8_t* dst[4] = {f.pixels.data(), nullptr, nullptr, nullptr};
+    int dst_stride[4] = {static_cast<int>(row), 0, 0, 0};
+    int rc = sws_scale(av.scaler.get(), p->data, p->linesize, 0, p->height, dst, dst_stride);
+    if (rc < 0) return {Next::kError, {}, "scale: " + av_error_text(rc)};
     int64_t ts = p->best_effort_timestamp != AV_NOPTS_VALUE ? p->best_effort_timestamp
                  : p->pts != AV_NOPTS_VALUE                 ? p->pts
                                                             : 0;
@@ -219,15 +213,9 @@ Status step_session_open(StepSlot& slot, const std::string& path) {
   InputPtr input{raw};
   VideoStream vs = find_video_stream(input.get());
   if (vs.index < 0) return std::string("no video stream");
-  CodecPtr dec{avcodec_alloc_context3(nullptr)};
-  if (!dec) return "codec ctx: " + av_error_text(AVERROR(ENOMEM));
-  int rc = avcodec_parameters_to_context(dec.get(), input->streams[vs.index]->codecpar);
-  if (rc < 0) return "codec ctx: " + av_error_text(rc);
-  const AVCodec* codec = avcodec_find_decoder(dec->codec_id);
-  if (!codec) return "decoder: " + av_error_text(AVERROR_DECODER_NOT_FOUND);
-  rc = avcodec_open2(dec.get(), codec, nullptr);
-  if (rc < 0) return "decoder: " + av_error_text(rc);
-  if (dec->codec_type != AVMEDIA_TYPE_VIDEO) return "decoder: " + av_error_text(AVERROR(EINVAL));
+  CodecPtr dec;
+  err = open_video_decoder(input->streams[vs.index]->codecpar, 0, dec);
+  if (!err.empty()) return err;
 
   auto session = std::make_unique<StepSession>();
   session->path_ = path;

@@ -142,6 +142,14 @@ TEST(JsonWrite, PathMustBeUtf8) {
             "JSON error: path contains invalid UTF-8 characters");
 }
 
+TEST(JsonWrite, CommandAnswers) {
+  EXPECT_EQ(*hv::json::command_result(std::optional<double>(NAN)), "null");
+  EXPECT_EQ(*hv::json::command_result(std::vector<std::string>{"a"}), R"(["a"])");
+  EXPECT_EQ(hv::json::command_result(std::filesystem::path("/x\xff")).error(),
+            "JSON error: path contains invalid UTF-8 characters");
+  EXPECT_EQ(hv::json::command_error("route_missing:wg0 \"x\""), R"("route_missing:wg0 \"x\"")");
+}
+
 TEST(JsonWrite, FreeFormKeysInByteOrder) {
   json v = json::parse(R"({"b":1,"a":[{"z":null,"Z":2.5}],"B":"x","\u00e9":-3})");
   EXPECT_EQ(to_json_text(v), "{\"B\":\"x\",\"a\":[{\"Z\":2.5,\"z\":null}],\"b\":1,\"\xc3\xa9\":-3}");

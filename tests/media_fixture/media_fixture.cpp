@@ -43,6 +43,19 @@ bool make_numbered_clip(const std::string& out, const ClipSpec& s) {
   return run_ffmpeg(args);
 }
 
+std::string bench_clip_1080p_gop250() {
+  auto path = std::filesystem::temp_directory_path() / "hv-bench-1080p-gop250.mp4";
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) return path.string();
+  auto part = path.string() + ".part.mp4";
+  if (!run_ffmpeg("-f lavfi -i testsrc2=s=1920x1080:r=25:d=40 -c:v libx264 -preset veryfast "
+                  "-g 250 -keyint_min 250 -sc_threshold 0 -pix_fmt yuv420p \"" + part + "\"")) {
+    return {};
+  }
+  std::filesystem::rename(part, path, ec);
+  return ec ? std::string() : path.string();
+}
+
 int read_frame_number(const uint8_t* px, int width, int height, int channels, size_t stride) {
   auto level = [&](int x) {
     // Average a small patch to ride over coding noise.

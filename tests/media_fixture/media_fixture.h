@@ -39,6 +39,10 @@ struct ClipSpec {
 // A numbered H.264 clip (with B-frames) as described above.
 bool make_numbered_clip(const std::string& out, const ClipSpec& spec);
 
+// A 40 s 1920x1080 H.264 clip at 25 fps with a keyframe every 250 frames,
+// made once in the temporary folder and reused by later benchmark runs.
+std::string bench_clip_1080p_gop250();
+
 // Frame number read back from a picture: `px` points at packed pixels with
 // `channels` bytes each (3 RGB or 4 RGBA), rows of `stride` bytes.
 int read_frame_number(const uint8_t* px, int width, int height, int channels, size_t stride);

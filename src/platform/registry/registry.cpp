@@ -44,6 +44,8 @@ bool iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
+}  // namespace
+
 struct Node {
   std::string name;
   std::vector<std::pair<std::string, Value>> values;
@@ -60,6 +62,9 @@ struct Node {
     return nullptr;
   }
 };
+
+namespace {
+
 
 struct Tree {
   Node hives[2];
@@ -336,20 +341,9 @@ struct Store::Impl {
       batch_dirty = batch_dirty || changed;
       return ec;
     }
-    std::lock_guard lk(mu);
-    int lfd = -1;
-    if (auto ec = lock_file(file, lfd)) return ec;
-    struct Unlock {
-      int fd;
-      ~Unlock() { ::close(fd); }
-    } unlock{lfd};
-    if (auto ec = load(file)) return ec;
-    Tree before = tree;
-    bool changed = false;
-    std::error_code ec = fn(tree, changed);
-    if (!changed) return ec;
-    if (auto wec = persist(file, before)) return wec;
-    return ec;
+    std::error_code ec;
+    std::error_code wec = batch(file, [&] { ec = fn(tree, batch_dirty); });
+    return wec ? wec : ec;
   }
 
   std::error_code batch(const std::filesystem::path& file, const std::function<void()>& body) {
@@ -407,6 +401,13 @@ std::string join(const std::vector<std::string_view>& parts) {
 }  // namespace
 
 std::error_code Store::batch(const std::function<void()>& body) { return impl_->batch(file_, body); }
+
+std::optional<std::string> Store::get_string(Hive hive, std::string_view path, std::string_view name) {
+  Key k;
+  std::string v;
+  if (open_key(hive, path, Access::read, k) || k.get_string(name, v)) return std::nullopt;
+  return v;
+}
 
 std::error_code Store::create_key(Hive hive, std::string_view path, Key& out) {
   return create_below(hive, {}, path, out);
@@ -543,7 +544,7 @@ std::error_code Key::set_dword(std::string_view name, std::uint32_t data) {
   return put(name, std::move(v));
 }
 
-std::error_code Key::put(std::string_view name, Value v) {
+std::error_code Key::modify(const std::function<std::error_code(Node&, bool&)>& fn) const {
   if (!store_) return Errc::key_deleted;
   if (access_ != Access::read_write) return Errc::access_denied;
   std::vector<std::string_view> parts;
@@ -552,14 +553,20 @@ std::error_code Key::put(std::string_view name, Value v) {
   return impl.write(store_->file_, [&](Tree&, bool& changed) -> std::error_code {
     Node* n = find(impl.hive(hive_), parts);
     if (!n) return Errc::key_deleted;
-    Value* old = n->value(name);
+    return fn(*n, changed);
+  });
+}
+
+std::error_code Key::put(std::string_view name, Value v) {
+  return modify([&](Node& n, bool& changed) -> std::error_code {
+    Value* old = n.value(name);
     if (old) {
       if (old->type != v.type || old->sz != v.sz || old->dword != v.dword) {
         *old = std::move(v);
         changed = true;
       }
     } else {
-      n->values.emplace_back(std::string(name), std::move(v));
+      n.values.emplace_back(std::string(name), std::move(v));
       changed = true;
     }
     return {};
@@ -567,17 +574,10 @@ std::error_code Key::put(std::string_view name, Value v) {
 }
 
 std::error_code Key::delete_value(std::string_view name) {
-  if (!store_) return Errc::key_deleted;
-  if (access_ != Access::read_write) return Errc::access_denied;
-  std::vector<std::string_view> parts;
-  split_path(path_, parts);
-  auto& impl = *store_->impl_;
-  return impl.write(store_->file_, [&](Tree&, bool& changed) -> std::error_code {
-    Node* n = find(impl.hive(hive_), parts);
-    if (!n) return Errc::key_deleted;
-    for (auto it = n->values.begin(); it != n->values.end(); ++it) {
+  return modify([&](Node& n, bool& changed) -> std::error_code {
+    for (auto it = n.values.begin(); it != n.values.end(); ++it) {
       if (iequal(it->first, name)) {
-        n->values.erase(it);
+        n.values.erase(it);
         changed = true;
         return {};
       }
@@ -602,14 +602,9 @@ std::error_code Key::delete_tree(std::string_view sub) const {
   if (!store_) return Errc::key_deleted;
   if (access_ != Access::read_write) return Errc::access_denied;
   if (!sub.empty()) return store_->delete_tree(hive_, sub_path(path_, sub));
-  std::vector<std::string_view> parts;
-  split_path(path_, parts);
-  auto& impl = *store_->impl_;
-  return impl.write(store_->file_, [&](Tree&, bool& changed) -> std::error_code {
-    Node* n = find(impl.hive(hive_), parts);
-    if (!n) return Errc::key_deleted;
-    changed = !n->children.empty();
-    n->children.clear();
+  return modify([](Node& n, bool& changed) -> std::error_code {
+    changed = !n.children.empty();
+    n.children.clear();
     return {};
   });
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -41,6 +42,7 @@ const std::error_category& category();
 std::error_code make_error_code(Errc e);
 
 class Store;
+struct Node;
 
 // An open key: a path into a store, checked again at every call.
 class Key {
@@ -66,6 +68,7 @@ class Key {
  private:
   friend class Store;
   std::error_code put(std::string_view name, Value v);
+  std::error_code modify(const std::function<std::error_code(Node&, bool& changed)>& fn) const;
   std::shared_ptr<Store> store_;
   Hive hive_ = Hive::current_user;
   std::string path_;
@@ -83,6 +86,9 @@ class Store : public std::enable_shared_from_this<Store> {
   std::error_code open_key(Hive hive, std::string_view path, Access access, Key& out);
   // Deletes the key `path` with all its sub-keys and values.
   std::error_code delete_tree(Hive hive, std::string_view path);
+
+  // A string value of a key, when both exist and the value is a string.
+  std::optional<std::string> get_string(Hive hive, std::string_view path, std::string_view name);
 
   // Runs `body` as one change: other threads and processes wait until it
   // ends, its calls see each other's effects, and everything it changed is

@@ -1,0 +1,43 @@
+#include "engine/mse/rc4.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace hv::mse {
+
+Rc4Cipher::Rc4Cipher(std::span<const std::uint8_t> key) {
+  if (key.empty() || key.size() > 256) throw std::invalid_argument("RC4 key must be 1 to 256 bytes");
+  for (int n = 0; n < 256; ++n) s_[n] = static_cast<std::uint8_t>(n);
+  std::uint8_t j = 0;
+  for (int n = 0; n < 256; ++n) {
+    j = static_cast<std::uint8_t>(j + s_[n] + key[n % key.size()]);
+    std::swap(s_[n], s_[j]);
+  }
+}
+
+void Rc4Cipher::apply(std::span<std::uint8_t> data) {
+  // Indices in locals so the compiler keeps them in registers.
+  std::uint8_t i = i_, j = j_;
+  for (std::uint8_t& byte : data) {
+    i = static_cast<std::uint8_t>(i + 1);
+    const std::uint8_t si = s_[i];
+    j = static_cast<std::uint8_t>(j + si);
+    const std::uint8_t sj = s_[j];
+    s_[i] = sj;
+    s_[j] = si;
+    byte ^= s_[static_cast<std::uint8_t>(si + sj)];
+  }
+  i_ = i;
+  j_ = j;
+}
+
+void Rc4Cipher::discard(std::size_t count) {
+  std::uint8_t scratch[256];
+  while (count > 0) {
+    const std::size_t n = count < sizeof scratch ? count : sizeof scratch;
+    apply(std::span<std::uint8_t>(scratch, n));
+    count -= n;
+  }
+}
+
+}  // namespace hv::mse

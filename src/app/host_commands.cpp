@@ -1,0 +1,59 @@
+#include "src/app/host_commands.h"
+
+#include <nlohmann/json.hpp>
+
+#include "src/app/process_args.h"
+#include "src/platform/player_lib/player_lib.h"
+#include "src/platform/window/window.h"
+
+namespace hv::app {
+namespace {
+
+using nlohmann::json;
+
+std::string window_label(std::string_view args) {
+  json j = json::parse(args, nullptr, false);
+  if (j.is_object() && j.contains("label") && j["label"].is_string()) return j["label"].get<std::string>();
+  return "main";
+}
+
+}  // namespace
+
+bool handle_host_command(const ServiceRegistry& services, const hv::transport::Call& call) {
+  using hv::transport::reply_ok;
+  PendingOpen* pending = services.get<PendingOpen>();
+  std::string_view name = call.name;
+  if (name == "take_pending_files") {
+    reply_ok(call.id, json(pending->take_pending_files()).dump());
+  } else if (name == "take_fullscreen_request") {
+    reply_ok(call.id, pending->take_fullscreen_request() ? "true" : "false");
+  } else if (name == "open_file_ready") {
+    pending->open_file_ready();
+    reply_ok(call.id, "null");
+  } else if (name == "take_launch_magnet") {
+    std::optional<std::string> magnet = take_launch_magnet(process_args().args);
+    reply_ok(call.id, magnet ? json(*magnet).dump() : "null");
+  } else if (name == "libmpv_load_error") {
+    const auto& err = hv::player_lib::libmpv_load_error();
+    if (!err) {
+      reply_ok(call.id, "null");
+    } else {
+      json j = json::object();
+      j["code"] = err->code;
+      j["message"] = err->message;
+      j["missing"] = err->missing;
+      reply_ok(call.id, j.dump());
+    }
+  } else if (name == "plugin:window|show") {
+    hv::window::show_without_focus(window_label(call.args));
+    reply_ok(call.id, "null");
+  } else if (name == "plugin:window|set_focus") {
+    hv::window::present(window_label(call.args));
+    reply_ok(call.id, "null");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace hv::app

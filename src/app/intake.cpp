@@ -1,0 +1,73 @@
+#include "src/app/intake.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+#include "src/logs/utf8.h"
+
+namespace hv::app {
+namespace {
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = text[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view s) { return hv::logs::utf8_lossy(s); }
+
+bool is_magnet_link(std::string_view text) { return starts_with_ci(text, "magnet:?"); }
+
+bool is_web_link(std::string_view text) {
+  return starts_with_ci(text, "http://") || starts_with_ci(text, "https://");
+}
+
+bool is_fullscreen_flag(std::string_view arg) { return arg == "-f" || arg == "--fs" || arg == "--fullscreen"; }
+
+bool has_fullscreen_flag(const std::vector<std::string>& args) {
+  for (const std::string& a : args)
+    if (is_fullscreen_flag(a)) return true;
+  return false;
+}
+
+std::optional<std::string> filter_cli_args(std::string_view arg, const std::optional<std::string>& cwd) {
+  if (is_web_link(arg)) return std::string(arg);
+  if (arg.empty() || arg.front() == '-') return std::nullopt;
+  std::string path;
+  if (arg.front() == '/') {
+    path = arg;
+  } else {
+    if (!cwd || cwd->empty()) return std::nullopt;
+    path = *cwd;
+    if (path.back() != '/') path += '/';
+    path += arg;
+  }
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return utf8_lossy(path);
+}
+
+std::vector<std::string> collect_cli_open_args(const std::vector<std::string>& args,
+                                               const std::optional<std::string>& cwd) {
+  std::vector<std::string> out;
+  for (const std::string& a : args)
+    if (auto kept = filter_cli_args(a, cwd)) out.push_back(std::move(*kept));
+  return out;
+}
+
+std::vector<std::string> collect_launch_links(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const std::string& a : args)
+    if (a.rfind("halvane://", 0) == 0 || is_magnet_link(a)) out.push_back(a);
+  return out;
+}
+
+}  // namespace hv::app

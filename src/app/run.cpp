@@ -1,0 +1,213 @@
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+extern "C" {
+#include <libavdevice/avdevice.h>
+#include <libavutil/log.h>
+}
+
+#include "src/app/host_commands.h"
+#include "src/app/install_entry.h"
+#include "src/app/intake.h"
+#include "src/app/process_args.h"
+#include "src/app/services.h"
+#include "src/app/startup.h"
+#include "src/app/test_report.h"
+#include "src/install_count/install_count.h"
+#include "src/logs/native_log.h"
+#include "src/mpv_conf/mpv_conf.h"
+#include "src/platform/app_dir/app_dir.h"
+#include "src/platform/log/log.h"
+#include "src/platform/player_lib/player_lib.h"
+#include "src/platform/single_instance/single_instance.h"
+#include "src/platform/transport/transport.h"
+#include "src/platform/webview/webview.h"
+#include "src/platform/webview_runtime/webview_runtime.h"
+#include "src/shell/entry.h"
+#include "src/thumb_cache/thumb_cache.h"
+#include "src/platform/window/window.h"
+
+extern "C" GResource* hv_ui_get_resource(void);
+
+namespace hv::app {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+struct App {
+  ServiceRegistry services;
+  std::unique_ptr<single_instance::Listener> listener;
+  GMainLoop* loop = nullptr;
+};
+
+App& app() {
+  static App* a = new App;
+  return *a;
+}
+
+const char* env(const char* name) { return std::getenv(name); }
+
+void report_pending(const PendingOpen& p) {
+  if (!test_report_on()) return;
+  test_report(json{{"event", "pending"}, {"files", p.peek_files()}, {"fullscreen", p.fullscreen_waiting()}}.dump());
+}
+
+// A later launch, on the main thread.
+void on_second_launch(single_instance::Launch launch) {
+  PendingOpen* pending = app().services.get<PendingOpen>();
+  hv::window::unminimize_and_focus(hv::window::main_label);
+  std::vector<std::string> after(launch.args.empty() ? launch.args.end() : launch.args.begin() + 1,
+                                 launch.args.end());
+  if (has_fullscreen_flag(after)) pending->request_fullscreen();
+  std::optional<std::string> cwd;
+  if (!launch.cwd.empty()) cwd = launch.cwd;
+  pending->append_pending_files(collect_cli_open_args(after, cwd));
+  std::vector<std::string> links = collect_launch_links(after);
+  if (!links.empty()) hv::transport::emit("deep-link://new-url", json(links).dump());
+  report_pending(*pending);
+}
+
+hv::webview::SessionDirs webview_dirs() {
+  if (const auto& root = hv::app_dir::portable_root()) return {*root / "webview", *root / "webview" / "cache"};
+  hv::app_dir::DirResult data = hv::app_dir::app_dir(hv::app_dir::Kind::data);
+  hv::app_dir::DirResult cache = hv::app_dir::app_dir(hv::app_dir::Kind::cache);
+  fs::path d = data.ok() ? *data.path / "webview" : fs::path();
+  fs::path c = cache.ok() ? *cache.path / "webview" : d / "cache";
+  return {d, c};
+}
+
+bool this_copy_installed() {
+  hv::app_dir::DirResult dir = hv::app_dir::exe_dir();
+  const auto& env = hv::shell::program_env();
+  return dir.ok() && env.registry && find_install_entry(*env.registry, kProductName, *dir.path).has_value();
+}
+
+void setup_app() {
+  avdevice_register_all();
+  {
+    hv::app_dir::DirResult cache = hv::app_dir::app_dir(hv::app_dir::Kind::cache);
+    hv::thumbs::remove_stale_poster_frames(
+        {cache.ok() ? std::optional<fs::path>(*cache.path) : std::nullopt, cache.ok() ? "" : cache.error});
+  }
+  SetupSwitches switches = read_setup_switches(env);
+  (void)switches;  // the DLNA switches act once their service exists
+  std::thread([] { hv::shell::refresh_shell_registration(hv::shell::program_env(), this_copy_installed); }).detach();
+  hv::shell::shell_handler_from_environment(hv::shell::program_env());
+  av_log_set_level(AV_LOG_ERROR);
+
+  hv::app_dir::DirResult config = hv::app_dir::app_dir(hv::app_dir::Kind::config);
+  std::optional<fs::path> config_dir = config.ok() ? std::optional<fs::path>(*config.path) : std::nullopt;
+  hv::install_count::install_count_start(config_dir, HV_VERSION, hv::install_count::Options::from_environment(),
+                                         [](std::function<void()> job) { std::thread(std::move(job)).detach(); });
+  hv::mpv_conf::record_first_start(config_dir);
+
+  hv::webview::init("/app/halvane/ui", webview_dirs());
+  if (std::string err = hv::window::create_main(hv::webview::page_uri("index.html")); !err.empty())
+    hv::log::line("startup", "could not create the window: " + err);
+  if (std::string err = hv::window::create_veil(hv::webview::page_uri("veil")); !err.empty())
+    hv::log::line("veil", "could not create the shutter window: " + err);
+  if (!hv::window::exists(hv::window::main_label)) return;
+  hv::window::ensure_on_screen(hv::window::main_label);
+  // Shown by the page once it runs; this makes it appear even if it never does.
+  g_timeout_add_seconds(3, [](gpointer) -> gboolean {
+    hv::window::show_without_focus(hv::window::main_label);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
+// A portable copy leaves nothing behind on the machine: the caches and
+// runtime files of the libraries it uses go under its own cache folder too.
+void keep_libraries_portable() {
+  const auto& root = hv::app_dir::portable_root();
+  if (!root) return;
+  fs::path libs = *root / "cache" / "libraries";
+  std::error_code ec;
+  fs::create_directories(libs / "runtime", ec);
+  fs::permissions(libs / "runtime", fs::perms::owner_all, ec);
+  setenv("XDG_CACHE_HOME", libs.c_str(), 1);
+  if (env("XDG_RUNTIME_DIR") == nullptr) setenv("XDG_RUNTIME_DIR", (libs / "runtime").c_str(), 1);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  set_process_args(argc, argv);
+  std::vector<std::string> after(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  if (ShellFlag flag = shell_flag(after); flag != ShellFlag::none) {
+    hv::shell::run_shell_flag(flag == ShellFlag::register_shell);
+    return 0;
+  }
+
+  std::string limit_line = "open-file limit: " + std::to_string(open_file_limit);
+  hv::logs::stderr_capture_start();
+  hv::log::line("startup", limit_line);
+  keep_libraries_portable();
+
+  if (!hv::webview_runtime::ensure_runtime()) return 0;
+  hv::player_lib::load_libmpv_library();
+
+  // Window placement, always-on-top and taskbar hints need X11.
+  setenv("GDK_BACKEND", "x11", 0);
+
+  auto pending = std::make_shared<PendingOpen>(
+      has_fullscreen_flag(after), [] { hv::transport::emit("halvane://open-file", "null"); }, process_args);
+  register_services(app().services, pending);
+
+  hv::transport::set_handler([](const hv::transport::Call& call) {
+    if (test_report_on())
+      test_report(json{{"event", "command"}, {"window", call.window}, {"name", call.name}}.dump());
+    if (!handle_host_command(app().services, call))
+      hv::transport::reply_err(call.id, "unknown command " + std::string(call.name));
+  });
+  g_resources_register(hv_ui_get_resource());
+
+  // One copy per user: a later launch hands over and ends before any window.
+  hv::app_dir::DirResult cache = hv::app_dir::app_dir(hv::app_dir::Kind::cache);
+  fs::path channel = hv::single_instance::channel_dir(env("XDG_RUNTIME_DIR"), cache.ok() ? *cache.path : fs::path("/tmp"));
+  hv::single_instance::Launch self = {process_args().args, process_args().cwd.value_or("")};
+  hv::single_instance::Claim claim = hv::single_instance::claim(channel, self, [](hv::single_instance::Launch l) {
+    auto* boxed = new hv::single_instance::Launch(std::move(l));
+    g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer p) -> gboolean {
+      on_second_launch(std::move(*static_cast<hv::single_instance::Launch*>(p)));
+      return G_SOURCE_REMOVE;
+    }, boxed, [](gpointer p) { delete static_cast<hv::single_instance::Launch*>(p); });
+  });
+  if (claim.role == hv::single_instance::Role::handed_off) {
+    hv::logs::stderr_capture_drain(500);
+    return 0;
+  }
+  if (claim.role == hv::single_instance::Role::alone)
+    hv::log::line("startup", "no single-instance channel: " + claim.error);
+  app().listener = std::move(claim.listener);
+
+  if (!gtk_init_check()) {
+    hv::log::line("startup", "cannot open the display");
+    hv::logs::stderr_capture_drain(500);
+    return 1;
+  }
+  // libmpv needs the C numeric locale; GTK has just set the user's.
+  std::setlocale(LC_NUMERIC, "C");
+
+  app().loop = g_main_loop_new(nullptr, FALSE);
+  hv::window::on_main_destroyed([] { g_main_loop_quit(app().loop); });
+  if (test_report_on())
+    hv::window::on_mapped([](std::string_view label, int w, int h) {
+      test_report(json{{"event", "mapped"}, {"window", label}, {"width", w}, {"height", h}}.dump());
+    });
+  setup_app();
+  g_main_loop_run(app().loop);
+  return 0;
+}
+
+}  // namespace hv::app

@@ -1,0 +1,26 @@
+#include "src/app/services.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace hv::app {
+
+void ServiceRegistry::add(std::type_index type, std::shared_ptr<void> object) {
+  if (objects_.count(type) != 0) {
+    std::fprintf(stderr, "[startup] managed type registered twice: %s\n", type.name());
+    std::abort();
+  }
+  objects_.emplace(type, std::move(object));
+  order_.push_back(type);
+}
+
+void register_services(ServiceRegistry& registry, std::shared_ptr<PendingOpen> pending) {
+  registry.manage(std::make_shared<StepState>());
+  registry.manage(std::make_shared<ThumbState>());
+  registry.manage(std::move(pending));
+  registry.manage(std::make_shared<TorrentService>());
+  registry.manage(std::make_shared<CastService>());
+  registry.manage(std::make_shared<DlnaService>());
+}
+
+}  // namespace hv::app

@@ -1,0 +1,100 @@
+#pragma once
+// The managed service objects: created once at start, in a fixed order, and
+// reached by the commands through the registry for the life of the process.
+// Their behaviour comes with their own areas; here they hold what they hold
+// at creation.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "src/app/pending_open.h"
+
+namespace hv::app {
+
+// The frame-step session slot (empty until a session starts).
+struct StepSession;
+struct StepState {
+  struct Slot {
+    std::mutex mutex;
+    std::shared_ptr<StepSession> session;  // none
+  };
+  std::shared_ptr<Slot> slot = std::make_shared<Slot>();
+};
+
+// The thumbnail session and the two counters its worker reads.
+struct ThumbSession {
+  std::optional<std::string> source;  // no source file
+  bool decoder_open = false;
+  double interval = 5.0;
+  double duration = 0.0;
+  std::map<std::uint32_t, std::vector<std::uint8_t>> thumbs;  // by slot index
+  std::optional<std::string> cache_file;
+  bool dirty = false;
+};
+struct ThumbState {
+  struct Guarded {
+    std::mutex mutex;
+    ThumbSession session;
+  };
+  std::shared_ptr<Guarded> session = std::make_shared<Guarded>();
+  std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> paused = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+// The torrent service: one task at a time (a one-permit lock over its state);
+// the engine session starts on first use.
+struct TorrentEngineSession;
+struct TorrentServiceState {
+  std::shared_ptr<TorrentEngineSession> session;  // none until first use
+  std::string download_root;                     // empty
+  bool prefs_applied = false;
+  std::map<std::string, std::string> table;      // empty
+};
+struct TorrentService {
+  std::mutex task_lock;  // one permit; the async form comes with the service
+  TorrentServiceState state;
+};
+
+struct CastSession;
+struct CastService {
+  std::mutex mutex;
+  std::shared_ptr<CastSession> session;  // absent
+};
+
+struct DlnaSession;
+struct DlnaService {
+  std::mutex mutex;
+  std::shared_ptr<DlnaSession> session;  // absent
+};
+
+// Managed objects keyed by type; registering a type twice is a programming
+// error and stops the process.
+class ServiceRegistry {
+ public:
+  template <typename T>
+  void manage(std::shared_ptr<T> object) {
+    add(typeid(T), std::static_pointer_cast<void>(std::move(object)));
+  }
+  template <typename T>
+  T* get() const {
+    auto it = objects_.find(typeid(T));
+    return it == objects_.end() ? nullptr : static_cast<T*>(it->second.get());
+  }
+  const std::vector<std::type_index>& order() const { return order_; }
+
+ private:
+  void add(std::type_index type, std::shared_ptr<void> object);
+  std::map<std::type_index, std::shared_ptr<void>> objects_;
+  std::vector<std::type_index> order_;
+};
+
+// Creates and registers the six objects in their order.
+void register_services(ServiceRegistry& registry, std::shared_ptr<PendingOpen> pending);
+
+}  // namespace hv::app

@@ -1,0 +1,214 @@
+#include "src/platform/transport/transport.h"
+
+#include <webkit/webkit.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "src/platform/log/log.h"
+#include "src/platform/transport/transport_view.h"
+#include "src/platform/webview/webview.h"
+
+namespace hv::transport {
+namespace {
+
+struct Pending {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;  // of the message, for values handed back
+};
+
+struct State {
+  std::mutex mutex;
+  std::map<CallId, Pending> pending;
+  Handler handler;
+  std::vector<std::pair<std::string, WebKitWebView*>> views;  // main thread only
+  std::atomic<CallId> next{1};
+};
+
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+// Runs `fn` on the main thread (at once when already there).
+template <typename F>
+void on_main(F fn) {
+  auto* boxed = new F(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<F*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<F*>(p); });
+}
+
+Pending take(CallId id) {
+  std::lock_guard lock(state().mutex);
+  auto it = state().pending.find(id);
+  if (it == state().pending.end()) return {nullptr, nullptr};
+  Pending p = it->second;
+  state().pending.erase(it);
+  return p;
+}
+
+void release(Pending& p) {
+  webkit_script_message_reply_unref(p.reply);
+  g_object_unref(p.context);
+}
+
+std::string prop_string(JSCValue* obj, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(obj, name);
+  std::string out;
+  if (v != nullptr && jsc_value_is_string(v)) {
+    char* s = jsc_value_to_string(v);
+    out = s;
+    g_free(s);
+  }
+  if (v != nullptr) g_object_unref(v);
+  return out;
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer user_data) {
+  auto* label = static_cast<std::string*>(user_data);
+  WebKitWebView* view = nullptr;
+  for (auto& [l, v] : state().views)
+    if (l == *label) view = v;
+  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  if (uri == nullptr || !hv::webview::is_own_uri(uri)) {
+    hv::log::line("startup", std::string("refused a command from ") + (uri ? uri : "an unknown page"));
+    webkit_script_message_reply_return_error_message(reply, "commands are accepted only from the program's pages");
+    return TRUE;
+  }
+  if (!jsc_value_is_object(message)) {
+    webkit_script_message_reply_return_error_message(reply, "malformed command message");
+    return TRUE;
+  }
+  std::string name = prop_string(message, "cmd");
+  std::string args = prop_string(message, "args");
+  if (name.empty()) {
+    webkit_script_message_reply_return_error_message(reply, "malformed command message");
+    return TRUE;
+  }
+  if (args.empty()) args = "{}";
+  CallId id = state().next.fetch_add(1);
+  {
+    std::lock_guard lock(state().mutex);
+    state().pending[id] = Pending{webkit_script_message_reply_ref(reply),
+                                  JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  }
+  Handler handler;
+  {
+    std::lock_guard lock(state().mutex);
+    handler = state().handler;
+  }
+  if (!handler) {
+    reply_err(id, "unknown command: " + name);
+    return TRUE;
+  }
+  handler(Call{id, *label, name, args});
+  return TRUE;
+}
+
+void run_script(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+void set_handler(Handler handler) {
+  std::lock_guard lock(state().mutex);
+  state().handler = std::move(handler);
+}
+
+void reply_ok(CallId id, std::string json) {
+  on_main([id, json = std::move(json)] {
+    if (Pending p = take(id); p.reply != nullptr) {
+      // The page parses the text, so the native writer's exact form holds.
+      GBytes* bytes = g_bytes_new(json.data(), json.size());
+      JSCValue* v = jsc_value_new_string_from_bytes(p.context, bytes);
+      g_bytes_unref(bytes);
+      webkit_script_message_reply_return_value(p.reply, v);
+      g_object_unref(v);
+      release(p);
+    }
+  });
+}
+
+void reply_err(CallId id, std::string message) {
+  on_main([id, message = std::move(message)] {
+    if (Pending p = take(id); p.reply != nullptr) {
+      webkit_script_message_reply_return_error_message(p.reply, message.c_str());
+      release(p);
+    }
+  });
+}
+
+std::string js_string(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+          out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string event_script(std::string_view event, std::string_view json) {
+  return "window.__hv_event&&window.__hv_event(" + js_string(event) + "," + js_string(json) + ");";
+}
+
+void emit(std::string_view event, std::string json) {
+  on_main([script = event_script(event, json)] {
+    for (auto& [label, view] : state().views) run_script(view, script);
+  });
+}
+
+void emit_to(std::string_view window, std::string_view event, std::string json) {
+  on_main([label = std::string(window), script = event_script(event, json)] {
+    for (auto& [l, view] : state().views)
+      if (l == label) run_script(view, script);
+  });
+}
+
+void attach(WebKitWebView* view, std::string window_label) {
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  auto* label = new std::string(window_label);  // lives as long as the view
+  g_signal_connect_data(content, "script-message-with-reply-received::hv", G_CALLBACK(on_message), label,
+                        [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); }, GConnectFlags(0));
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "hv", nullptr);
+  state().views.emplace_back(std::move(window_label), view);
+  g_signal_connect(view, "destroy", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
+                     auto& views = state().views;
+                     for (auto it = views.begin(); it != views.end(); ++it)
+                       if (it->second == v) {
+                         views.erase(it);
+                         break;
+                       }
+                   }),
+                   nullptr);
+}
+
+}  // namespace hv::transport

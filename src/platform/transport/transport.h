@@ -1,0 +1,40 @@
+#pragma once
+// Commands from the pages to the native side, replies and events back.
+// A page calls window.webkit.messageHandlers.hv.postMessage({id, cmd, args})
+// with `args` as JSON text; the handler answers each call exactly once with
+// reply_ok (JSON text) or reply_err (message text), from any thread. Events
+// reach every page (or one window's) as JSON text. Replies and events are
+// delivered on the main thread.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace hv::transport {
+
+using CallId = std::uint64_t;
+
+struct Call {
+  CallId id;
+  std::string_view window;  // label of the calling window, e.g. "main"
+  std::string_view name;    // command name
+  std::string_view args;    // JSON text of the arguments object
+};
+
+// Runs on the main thread for every call from one of our own pages.
+using Handler = std::function<void(const Call&)>;
+void set_handler(Handler handler);
+
+void reply_ok(CallId id, std::string json);
+void reply_err(CallId id, std::string message);
+
+void emit(std::string_view event, std::string json);
+void emit_to(std::string_view window, std::string_view event, std::string json);
+
+// The JavaScript that delivers an event to a page (exposed for tests):
+// both texts travel as string literals, never as code.
+std::string event_script(std::string_view event, std::string_view json);
+// A JavaScript string literal for `text` (quotes, escapes, U+2028/9).
+std::string js_string(std::string_view text);
+
+}  // namespace hv::transport

@@ -1,0 +1,142 @@
+#include "src/platform/webview/webview.h"
+
+#include <webkit/webkit.h>
+
+#include <cstring>
+
+namespace hv::webview {
+namespace {
+
+std::string g_prefix;
+WebKitNetworkSession* g_session = nullptr;
+
+constexpr std::string_view own_prefix_tail = "://app/";
+
+const char* mime_for(std::string_view path) {
+  auto ends = [&](std::string_view ext) {
+    return path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext;
+  };
+  if (ends(".html")) return "text/html";
+  if (ends(".js") || ends(".mjs")) return "text/javascript";
+  if (ends(".css")) return "text/css";
+  if (ends(".json")) return "application/json";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".png")) return "image/png";
+  if (ends(".jpg") || ends(".jpeg")) return "image/jpeg";
+  if (ends(".webp")) return "image/webp";
+  if (ends(".woff2")) return "font/woff2";
+  if (ends(".woff")) return "font/woff";
+  if (ends(".ttf")) return "font/ttf";
+  if (ends(".wasm")) return "application/wasm";
+  return "application/octet-stream";
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string res;
+  if (uri != nullptr && is_own_uri(uri)) res = resource_path(g_prefix, path ? path : "/");
+  GBytes* bytes = res.empty() ? nullptr
+                              : g_resources_lookup_data(res.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (bytes == nullptr) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
+  webkit_uri_scheme_response_set_content_type(response, mime_for(res));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", page_uri("").substr(0, page_uri("").size() - 1).c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(req);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && is_own_uri(uri)) {
+    webkit_policy_decision_use(decision);
+  } else if (uri != nullptr && std::strncmp(uri, "about:blank", 11) == 0 &&
+             type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+std::string page_uri(std::string_view page) {
+  return std::string(scheme) + std::string(own_prefix_tail) + std::string(page);
+}
+
+bool is_own_uri(std::string_view uri) {
+  std::string base = page_uri("");
+  return uri.substr(0, base.size()) == base;
+}
+
+std::string resource_path(std::string_view prefix, std::string_view request_path) {
+  std::string_view p = request_path;
+  if (auto q = p.find_first_of("?#"); q != std::string_view::npos) p = p.substr(0, q);
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  if (p.find('\0') != std::string_view::npos) return {};
+  std::string out(prefix);
+  std::size_t start = 0;
+  bool last_has_dot = false;
+  if (!p.empty()) {
+    for (;;) {
+      std::size_t slash = p.find('/', start);
+      std::string_view part = p.substr(start, slash == std::string_view::npos ? p.npos : slash - start);
+      if (part.empty() || part == "." || part == "..") return {};
+      out += '/';
+      out += part;
+      last_has_dot = part.find('.') != std::string_view::npos;
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+  }
+  if (!last_has_dot) return std::string(prefix) + "/index.html";
+  return out;
+}
+
+void init(std::string resource_prefix, const SessionDirs& dirs) {
+  if (g_session != nullptr) return;
+  g_prefix = std::move(resource_prefix);
+  WebKitWebContext* context = webkit_web_context_get_default();
+  std::string name(scheme);
+  webkit_web_context_register_uri_scheme(context, name.c_str(), serve, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+  g_session = webkit_network_session_new(dirs.data.c_str(), dirs.cache.c_str());
+}
+
+WebKitWebView* create_view(const ViewOptions& options) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  GtkWidget* w = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", g_session,
+                                         "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitWebView* view = WEBKIT_WEB_VIEW(w);
+  if (options.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  return view;
+}
+
+}  // namespace hv::webview

@@ -1,0 +1,39 @@
+#pragma once
+// The web views of the program: pages served from the embedded resource
+// bundle over the custom scheme "halvane-ui", each view on one network
+// session whose data and cache folders are the program's own.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace hv::webview {
+
+inline constexpr std::string_view scheme = "halvane-ui";
+
+// "halvane-ui://app/" + page.
+std::string page_uri(std::string_view page);
+// True for a URI of our scheme and host (the only origin allowed commands).
+bool is_own_uri(std::string_view uri);
+// The resource path for a request path under `prefix`: "/" and paths without
+// an extension (page routes such as "/veil") give the start page; "..",
+// empty and NUL-holding components give nothing.
+std::string resource_path(std::string_view prefix, std::string_view request_path);
+
+struct SessionDirs {
+  std::filesystem::path data;
+  std::filesystem::path cache;
+};
+
+// Once per process, before the first view: serves resources under
+// `resource_prefix` (e.g. "/app/halvane/ui") and makes the one session.
+void init(std::string resource_prefix, const SessionDirs& dirs);
+
+struct ViewOptions {
+  bool transparent = false;
+};
+// A new view on the session; navigation away from our own pages is refused.
+WebKitWebView* create_view(const ViewOptions& options);
+
+}  // namespace hv::webview

@@ -1,0 +1,350 @@
+#include "src/platform/window/window.h"
+
+#include <epoxy/gl.h>
+#include <gdk/x11/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <dlfcn.h>
+
+#include <map>
+#include <vector>
+
+#include "src/platform/transport/transport_view.h"
+#include "src/platform/webview/webview.h"
+#include "src/platform/window/screen_fit.h"
+
+namespace hv::window {
+namespace {
+
+struct Windows {
+  std::map<std::string, GtkWindow*, std::less<>> by_label;
+  GtkGLArea* video = nullptr;
+  std::shared_ptr<VideoRenderer> renderer;
+  bool renderer_realized = false;
+  std::function<void()> main_destroyed;
+  std::function<void(std::string_view, int, int)> mapped;
+};
+
+Windows& windows() {
+  static Windows* w = new Windows;
+  return *w;
+}
+
+GtkWindow* find(std::string_view label) {
+  auto it = windows().by_label.find(label);
+  return it == windows().by_label.end() ? nullptr : it->second;
+}
+
+Display* xdisplay_of(GtkWindow* w) {
+  GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w));
+  return GDK_IS_X11_DISPLAY(d) ? gdk_x11_display_get_xdisplay(d) : nullptr;
+}
+
+Window xid_of(GtkWindow* w) {
+  GdkSurface* s = gtk_native_get_surface(GTK_NATIVE(w));
+  return s != nullptr && GDK_IS_X11_SURFACE(s) ? gdk_x11_surface_get_xid(s) : 0;
+}
+
+std::vector<Rect> monitors_of(GdkDisplay* display) {
+  std::vector<Rect> out;
+  GListModel* list = gdk_display_get_monitors(display);
+  for (guint i = 0; i < g_list_model_get_n_items(list); ++i) {
+    auto* m = GDK_MONITOR(g_list_model_get_item(list, i));
+    GdkRectangle g;
+    gdk_monitor_get_geometry(m, &g);
+    int scale = gdk_monitor_get_scale_factor(m);
+    out.push_back({g.x * scale, g.y * scale, g.width * scale, g.height * scale});
+    g_object_unref(m);
+  }
+  return out;
+}
+
+std::optional<Rect> primary_of(GdkDisplay* display) {
+  if (!GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+  GdkMonitor* m = gdk_x11_display_get_primary_monitor(display);
+  if (m == nullptr) return std::nullopt;
+  GdkRectangle g;
+  gdk_monitor_get_geometry(m, &g);
+  int scale = gdk_monitor_get_scale_factor(m);
+  return Rect{g.x * scale, g.y * scale, g.width * scale, g.height * scale};
+}
+
+// Outer position and size in physical pixels, as the X server sees them.
+std::optional<Rect> outer_rect(GtkWindow* w) {
+  Display* dpy = xdisplay_of(w);
+  Window xid = xid_of(w);
+  if (dpy == nullptr || xid == 0) return std::nullopt;
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(dpy, xid, &attrs)) return std::nullopt;
+  int x = 0, y = 0;
+  Window child;
+  if (!XTranslateCoordinates(dpy, xid, attrs.root, 0, 0, &x, &y, &child)) return std::nullopt;
+  return Rect{x, y, attrs.width, attrs.height};
+}
+
+void move_to(GtkWindow* w, Point p) {
+  if (Display* dpy = xdisplay_of(w); dpy != nullptr && xid_of(w) != 0) {
+    XMoveWindow(dpy, xid_of(w), p.x, p.y);
+    XFlush(dpy);
+  }
+}
+
+void net_wm_state_add(GtkWindow* w, const char* atom_name) {
+  Display* dpy = xdisplay_of(w);
+  Window xid = xid_of(w);
+  if (dpy == nullptr || xid == 0) return;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = xid;
+  ev.xclient.message_type = XInternAtom(dpy, "_NET_WM_STATE", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = 1;  // add
+  ev.xclient.data.l[1] = static_cast<long>(XInternAtom(dpy, atom_name, False));
+  ev.xclient.data.l[3] = 1;  // from an application
+  XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  XFlush(dpy);
+}
+
+void no_input_hint(GtkWindow* w) {
+  Display* dpy = xdisplay_of(w);
+  Window xid = xid_of(w);
+  if (dpy == nullptr || xid == 0) return;
+  XWMHints* hints = XGetWMHints(dpy, xid);
+  XWMHints fresh{};
+  XWMHints* h = hints ? hints : &fresh;
+  h->flags |= InputHint;
+  h->input = False;
+  XSetWMHints(dpy, xid, h);
+  if (hints) XFree(hints);
+}
+
+void install_css() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window.hv-clear, window.hv-clear > * { background: transparent; }", -1);
+  gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
+                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
+void* lookup_symbol(const char* lib, const char* name) {
+  void* h = ::dlopen(lib, RTLD_LAZY | RTLD_NOLOAD);
+  return h ? ::dlsym(h, name) : nullptr;
+}
+
+// GDK picks EGL or GLX; the lookup follows the context that is current.
+void* gl_proc_address(void*, const char* name) {
+  using egl_current_fn = void* (*)();
+  using egl_proc_fn = void* (*)(const char*);
+  static auto egl_current = reinterpret_cast<egl_current_fn>(lookup_symbol("libEGL.so.1", "eglGetCurrentContext"));
+  static auto egl_proc = reinterpret_cast<egl_proc_fn>(lookup_symbol("libEGL.so.1", "eglGetProcAddress"));
+  if (egl_current && egl_proc && egl_current() != nullptr) return egl_proc(name);
+  using glx_proc_fn = void* (*)(const unsigned char*);
+  static auto glx_proc = reinterpret_cast<glx_proc_fn>(lookup_symbol("libGLX.so.0", "glXGetProcAddressARB"));
+  if (glx_proc) return glx_proc(reinterpret_cast<const unsigned char*>(name));
+  return nullptr;
+}
+
+void realize_renderer() {
+  Windows& w = windows();
+  if (w.video == nullptr || w.renderer == nullptr || w.renderer_realized) return;
+  if (!gtk_widget_get_realized(GTK_WIDGET(w.video))) return;
+  gtk_gl_area_make_current(w.video);
+  if (gtk_gl_area_get_error(w.video) != nullptr) return;
+  w.renderer->realize(gl_proc_address, nullptr);
+  w.renderer_realized = true;
+}
+
+void unrealize_renderer() {
+  Windows& w = windows();
+  if (w.renderer == nullptr || !w.renderer_realized) return;
+  if (w.video != nullptr) gtk_gl_area_make_current(w.video);
+  w.renderer->unrealize();
+  w.renderer_realized = false;
+}
+
+gboolean render_video(GtkGLArea* area, GdkGLContext*, gpointer) {
+  Windows& w = windows();
+  if (w.renderer && w.renderer_realized) {
+    GLint fbo = 0;
+    glGetIntegerv(GL_FRAMEBUFFER_BINDING, &fbo);
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(area));
+    w.renderer->render(fbo, gtk_widget_get_width(GTK_WIDGET(area)) * scale,
+                       gtk_widget_get_height(GTK_WIDGET(area)) * scale);
+    return TRUE;
+  }
+  glClearColor(0, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  return TRUE;
+}
+
+void on_map(GtkWidget* widget, gpointer label_ptr) {
+  auto* label = static_cast<const std::string*>(label_ptr);
+  GtkWindow* w = GTK_WINDOW(widget);
+  if (*label == veil_label) {
+    net_wm_state_add(w, "_NET_WM_STATE_ABOVE");
+    no_input_hint(w);
+  }
+  GdkSurface* s = gtk_native_get_surface(GTK_NATIVE(w));
+  if (!windows().mapped || s == nullptr) return;
+  // The size is known at the first layout after mapping.
+  auto* tag = new std::string(*label);
+  gulong* id = new gulong(0);
+  *id = g_signal_connect_data(
+      s, "layout", G_CALLBACK(+[](GdkSurface* surface, int width, int height, gpointer data) {
+        auto* tag = static_cast<std::string*>(data);
+        g_signal_handlers_disconnect_by_data(surface, data);
+        if (windows().mapped) windows().mapped(*tag, width, height);
+      }),
+      tag, [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); }, GConnectFlags(0));
+  delete id;
+}
+
+void on_realize_main(GtkWidget* widget, gpointer) {
+  GtkWindow* w = GTK_WINDOW(widget);
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  std::optional<Rect> primary = primary_of(display);
+  std::vector<Rect> all = monitors_of(display);
+  if (!primary && !all.empty()) primary = all.front();
+  if (!primary) return;
+  int w_px = 1100, h_px = 660;
+  gtk_window_get_default_size(w, &w_px, &h_px);
+  move_to(w, centred_on(*primary, w_px, h_px));
+}
+
+GtkWindow* make_window(const std::string& label) {
+  GtkWindow* w = GTK_WINDOW(gtk_window_new());
+  auto* owned_label = new std::string(label);
+  g_signal_connect_data(w, "map", G_CALLBACK(on_map), owned_label,
+                        [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); }, GConnectFlags(0));
+  g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                     auto& by = windows().by_label;
+                     for (auto it = by.begin(); it != by.end(); ++it)
+                       if (GTK_WIDGET(it->second) == widget) {
+                         bool was_main = it->first == main_label;
+                         by.erase(it);
+                         if (was_main && windows().main_destroyed) windows().main_destroyed();
+                         break;
+                       }
+                   }),
+                   nullptr);
+  windows().by_label.emplace(label, w);
+  return w;
+}
+
+}  // namespace
+
+std::string create_main(const std::string& page_uri) {
+  if (find(main_label)) return "the window already exists";
+  install_css();
+  GtkWindow* w = make_window(std::string(main_label));
+  gtk_window_set_title(w, "Halvane");
+  gtk_window_set_decorated(w, FALSE);
+  gtk_window_set_default_size(w, 1100, 660);
+  gtk_widget_add_css_class(GTK_WIDGET(w), "hv-clear");
+
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_widget_set_size_request(overlay, 480, 320);
+  GtkWidget* video = gtk_gl_area_new();
+  gtk_gl_area_set_auto_render(GTK_GL_AREA(video), FALSE);
+  g_signal_connect(video, "render", G_CALLBACK(render_video), nullptr);
+  g_signal_connect_after(video, "realize", G_CALLBACK(+[](GtkWidget*, gpointer) { realize_renderer(); }), nullptr);
+  g_signal_connect(video, "unrealize", G_CALLBACK(+[](GtkWidget*, gpointer) { unrealize_renderer(); }), nullptr);
+  g_signal_connect(video, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { windows().video = nullptr; }), nullptr);
+  windows().video = GTK_GL_AREA(video);
+  gtk_overlay_set_child(GTK_OVERLAY(overlay), video);
+
+  WebKitWebView* view = hv::webview::create_view({.transparent = true});
+  hv::transport::attach(view, std::string(main_label));
+  gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
+  gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(view));
+  gtk_window_set_child(w, overlay);
+
+  g_signal_connect(w, "realize", G_CALLBACK(on_realize_main), nullptr);
+  gtk_widget_realize(GTK_WIDGET(w));
+  webkit_web_view_load_uri(view, page_uri.c_str());
+  return {};
+}
+
+std::string create_veil(const std::string& page_uri) {
+  if (find(veil_label)) return "the window already exists";
+  GtkWindow* w = make_window(std::string(veil_label));
+  gtk_window_set_title(w, "");
+  gtk_window_set_decorated(w, FALSE);
+  gtk_window_set_resizable(w, FALSE);
+  gtk_window_set_default_size(w, 320, 200);
+  WebKitWebView* view = hv::webview::create_view({.transparent = false});
+  hv::transport::attach(view, std::string(veil_label));
+  gtk_widget_set_focusable(GTK_WIDGET(view), FALSE);
+  gtk_window_set_child(w, GTK_WIDGET(view));
+  gtk_widget_realize(GTK_WIDGET(w));
+  if (GdkSurface* s = gtk_native_get_surface(GTK_NATIVE(w)); s && GDK_IS_X11_SURFACE(s)) {
+    gdk_x11_surface_set_skip_taskbar_hint(s, TRUE);
+    gdk_x11_surface_set_skip_pager_hint(s, TRUE);
+  }
+  webkit_web_view_load_uri(view, page_uri.c_str());
+  return {};
+}
+
+bool exists(std::string_view label) { return find(label) != nullptr; }
+
+bool is_visible(std::string_view label) {
+  GtkWindow* w = find(label);
+  return w != nullptr && gtk_widget_get_visible(GTK_WIDGET(w));
+}
+
+void show_without_focus(std::string_view label) {
+  GtkWindow* w = find(label);
+  if (w == nullptr || gtk_widget_get_visible(GTK_WIDGET(w))) return;
+  // A zero user time asks the window manager not to focus the new window.
+  if (GdkSurface* s = gtk_native_get_surface(GTK_NATIVE(w)); s && GDK_IS_X11_SURFACE(s))
+    gdk_x11_surface_set_user_time(s, 0);
+  gtk_widget_set_visible(GTK_WIDGET(w), TRUE);
+}
+
+void present(std::string_view label) {
+  if (GtkWindow* w = find(label)) gtk_window_present(w);
+}
+
+void unminimize_and_focus(std::string_view label) {
+  GtkWindow* w = find(label);
+  if (w == nullptr || !gtk_widget_get_visible(GTK_WIDGET(w))) return;
+  gtk_window_unminimize(w);
+  gtk_window_present(w);
+}
+
+void ensure_on_screen(std::string_view label) {
+  GtkWindow* w = find(label);
+  if (w == nullptr) return;
+  std::optional<Rect> rect = outer_rect(w);
+  if (!rect) return;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+  if (auto to = ensure_window_on_screen(*rect, monitors_of(display), primary_of(display))) move_to(w, *to);
+}
+
+void set_video_renderer(std::shared_ptr<VideoRenderer> renderer) {
+  unrealize_renderer();
+  windows().renderer = std::move(renderer);
+  realize_renderer();
+  queue_video_render();
+}
+
+void queue_video_render() {
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer) -> gboolean {
+        if (GtkGLArea* area = windows().video) gtk_gl_area_queue_render(area);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+void on_main_destroyed(std::function<void()> fn) { windows().main_destroyed = std::move(fn); }
+
+void on_mapped(std::function<void(std::string_view, int, int)> fn) { windows().mapped = std::move(fn); }
+
+}  // namespace hv::window

@@ -1,0 +1,53 @@
+#pragma once
+// The program's two windows: "main" (the video in a GL area under a
+// transparent web view) and "veil" (the shutter laid over the screen around
+// fullscreen changes). Main-thread only.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace hv::window {
+
+inline constexpr std::string_view main_label = "main";
+inline constexpr std::string_view veil_label = "veil";
+
+// Both windows are built hidden; an error text when one cannot be.
+std::string create_main(const std::string& page_uri);
+std::string create_veil(const std::string& page_uri);
+
+bool exists(std::string_view label);
+bool is_visible(std::string_view label);
+// Shows without taking the focus.
+void show_without_focus(std::string_view label);
+// Shows, raises and focuses.
+void present(std::string_view label);
+// A visible window is un-minimised and focused; a hidden one stays hidden.
+void unminimize_and_focus(std::string_view label);
+// Moves the window onto the primary monitor when it is off screen.
+void ensure_on_screen(std::string_view label);
+
+// Draws the video into "main"'s GL area, under the page (the player bridge
+// renders libmpv's frames through it). Called on the main thread with the
+// area's GL context current.
+class VideoRenderer {
+ public:
+  virtual ~VideoRenderer() = default;
+  // Looks up a GL function by name in the context's own API (EGL or GLX).
+  using ProcAddress = void* (*)(void* ctx, const char* name);
+  virtual void realize(ProcAddress get_proc_address, void* ctx) = 0;
+  // Draws into framebuffer `fbo` of `width` by `height` physical pixels.
+  virtual void render(int fbo, int width, int height) = 0;
+  virtual void unrealize() = 0;
+};
+// Main thread; replaces the one before (which is unrealized first).
+void set_video_renderer(std::shared_ptr<VideoRenderer> renderer);
+// Asks for a new frame; from any thread.
+void queue_video_render();
+
+// Called once when "main" is destroyed.
+void on_main_destroyed(std::function<void()> fn);
+// Called each time a window is mapped, with its inner size.
+void on_mapped(std::function<void(std::string_view label, int width, int height)> fn);
+
+}  // namespace hv::window

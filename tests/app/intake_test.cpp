@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "src/app/font_files.h"
+#include "src/app/intake.h"
+#include "src/app/pending_open.h"
+#include "src/app/services.h"
+#include "src/app/startup.h"
+
+namespace fs = std::filesystem;
+using namespace hv::app;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "hv-intake-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+}  // namespace
+
+TEST(Intake, MagnetAndWebLinks) {
+  EXPECT_TRUE(is_magnet_link("magnet:?xt=urn:btih:abc"));
+  EXPECT_TRUE(is_magnet_link("MAGNET:?xt"));
+  EXPECT_TRUE(is_magnet_link("magnet:?"));
+  EXPECT_FALSE(is_magnet_link("magnet:"));
+  EXPECT_FALSE(is_magnet_link("magnet:x?"));
+  EXPECT_FALSE(is_magnet_link(" magnet:?"));
+  EXPECT_TRUE(is_web_link("HTTPS://Example.org/A"));
+  EXPECT_TRUE(is_web_link("http://x"));
+  EXPECT_FALSE(is_web_link("ftp://x"));
+  EXPECT_FALSE(is_web_link("https:/x"));
+}
+
+TEST(Intake, FilterArguments) {
+  TempDir dir;
+  std::ofstream(dir.path / "clip.mkv") << "x";
+  fs::create_directory(dir.path / "folder");
+  std::string abs = (dir.path / "clip.mkv").string();
+  std::string cwd = dir.path.string();
+  struct Case {
+    std::string arg;
+    std::optional<std::string> cwd;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"HTTPS://Example.org/V?x=1", std::nullopt, "HTTPS://Example.org/V?x=1"},  // kept as given
+      {"-f", cwd, std::nullopt},
+      {"--after-update=12", cwd, std::nullopt},
+      {"-clip.mkv", cwd, std::nullopt},
+      {abs, std::nullopt, abs},
+      {"clip.mkv", cwd, abs},                                // relative to the launch's folder
+      {"clip.mkv", std::nullopt, std::nullopt},              // relative with no folder
+      {"folder", cwd, (dir.path / "folder").string()},        // a folder passes too
+      {"missing.mkv", cwd, std::nullopt},
+      {"halvane://open?x", cwd, std::nullopt},
+      {"magnet:?xt=urn:btih:1", cwd, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(filter_cli_args(c.arg, c.cwd), c.want) << c.arg;
+
+  std::string bad = (dir.path / "bad\xff.mkv").string();
+  std::ofstream(bad) << "x";
+  EXPECT_EQ(filter_cli_args(bad, std::nullopt), (dir.path / "bad\xEF\xBF\xBD.mkv").string());
+}
+
+TEST(Intake, LaunchLinksKeepOrderAndCase) {
+  std::vector<std::string> args = {"Halvane://x", "halvane://a", "-f", "MAGNET:?xt=1", "/x", "magnet:?xt=2"};
+  EXPECT_EQ(collect_launch_links(args), (std::vector<std::string>{"halvane://a", "MAGNET:?xt=1", "magnet:?xt=2"}));
+}
+
+TEST(Intake, FullscreenAndShellFlags) {
+  EXPECT_TRUE(has_fullscreen_flag({"/a", "-f"}));
+  EXPECT_TRUE(has_fullscreen_flag({"--fs"}));
+  EXPECT_TRUE(has_fullscreen_flag({"x", "--fullscreen", "y"}));
+  EXPECT_FALSE(has_fullscreen_flag({"-F", "--full", "--FS", "--fullscreen=1"}));
+
+  EXPECT_EQ(shell_flag({"--unregister-shell", "--register-shell"}), ShellFlag::register_shell);
+  EXPECT_EQ(shell_flag({"--unregister-shell"}), ShellFlag::unregister_shell);
+  EXPECT_EQ(shell_flag({"--register-shell=1", "--Register-Shell", "--unregister-shell=x"}), ShellFlag::none);
+}
+
+TEST(PendingOpen, FirstLaunchFilesComeOnceThenOnlyLaterOnes) {
+  TempDir dir;
+  std::ofstream(dir.path / "a.mkv") << "x";
+  std::ofstream(dir.path / "b.mkv") << "x";
+  int reads = 0;
+  PendingOpen p(false, nullptr, [&] {
+    ++reads;
+    return PendingOpen::ProcessArgs{{"/usr/bin/halvane", "a.mkv", "-f", "https://x/v"}, dir.path.string()};
+  });
+  p.append_pending_files({(dir.path / "b.mkv").string()});
+  EXPECT_EQ(p.take_pending_files(),
+            (std::vector<std::string>{(dir.path / "a.mkv").string(), "https://x/v", (dir.path / "b.mkv").string()}));
+  EXPECT_EQ(p.take_pending_files(), std::vector<std::string>{});
+  EXPECT_EQ(reads, 1);
+}
+
+TEST(PendingOpen, SecondLaunchWithFullscreenAndFileAnnouncesTwiceAndHandsOutOnce) {
+  int announced = 0;
+  PendingOpen p(false, [&] { ++announced; }, [] { return PendingOpen::ProcessArgs{}; });
+  // Before the page is ready nothing is announced, but it waits.
+  p.request_fullscreen();
+  p.append_pending_files({"/x.mkv"});
+  EXPECT_EQ(announced, 0);
+  p.open_file_ready();
+  EXPECT_EQ(announced, 1);
+  p.request_fullscreen();
+  p.append_pending_files({"/y.mkv"});
+  p.append_pending_files({});  // an empty list does nothing
+  EXPECT_EQ(announced, 3);
+  EXPECT_TRUE(p.take_fullscreen_request());
+  EXPECT_FALSE(p.take_fullscreen_request());
+  EXPECT_EQ(p.take_pending_files(), (std::vector<std::string>{"/x.mkv", "/y.mkv"}));
+  EXPECT_TRUE(p.take_pending_files().empty());
+}
+
+TEST(PendingOpen, ReadyWithNothingWaitingStaysQuiet) {
+  int announced = 0;
+  PendingOpen quiet(false, [&] { ++announced; }, nullptr);
+  quiet.open_file_ready();
+  EXPECT_EQ(announced, 0);
+  PendingOpen fs_at_start(true, [&] { ++announced; }, nullptr);
+  fs_at_start.open_file_ready();
+  EXPECT_EQ(announced, 1);
+}
+
+TEST(PendingOpen, LaunchMagnetIsAnsweredOnce) {
+  std::vector<std::string> args = {"/bin/halvane", "magnet:", "MAGNET:?xt=first", "magnet:?xt=second"};
+  EXPECT_EQ(take_launch_magnet(args), "MAGNET:?xt=first");
+  EXPECT_EQ(take_launch_magnet(args), std::nullopt);
+}
+
+TEST(Services, RegisteredInOrderWithTheirStartingContents) {
+  ServiceRegistry reg;
+  register_services(reg, std::make_shared<PendingOpen>(true, nullptr, nullptr));
+  std::vector<std::type_index> want = {typeid(StepState),      typeid(ThumbState),  typeid(PendingOpen),
+                                       typeid(TorrentService), typeid(CastService), typeid(DlnaService)};
+  EXPECT_EQ(reg.order(), want);
+  EXPECT_TRUE(reg.get<PendingOpen>()->fullscreen_waiting());
+  EXPECT_EQ(reg.get<StepState>()->slot->session, nullptr);
+  ThumbState* thumbs = reg.get<ThumbState>();
+  EXPECT_EQ(thumbs->session->session.interval, 5.0);
+  EXPECT_EQ(thumbs->session->session.duration, 0.0);
+  EXPECT_FALSE(thumbs->session->session.source);
+  EXPECT_EQ(*thumbs->generation, 0u);
+  EXPECT_EQ(*thumbs->paused, 0u);
+  EXPECT_EQ(reg.get<TorrentService>()->state.session, nullptr);
+  EXPECT_TRUE(reg.get<TorrentService>()->state.download_root.empty());
+  EXPECT_EQ(reg.get<CastService>()->session, nullptr);
+  EXPECT_EQ(reg.get<DlnaService>()->session, nullptr);
+  EXPECT_DEATH(reg.manage(std::make_shared<CastService>()), "registered twice");
+}
+
+TEST(Setup, EnvironmentSwitches) {
+  static std::map<std::string, std::string> env;
+  auto lookup = +[](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+  env = {{"HV_DLNA_PROBE", ""}, {"HV_DLNA_TARGET", "t"}, {"HV_SHELL_HANDLER", "ON"}};
+  SetupSwitches s = read_setup_switches(lookup);
+  EXPECT_TRUE(s.dlna_probe);  // even empty
+  EXPECT_FALSE(s.dlna_play);
+  EXPECT_FALSE(s.dlna_target);  // read only with HV_DLNA_PLAY
+  EXPECT_EQ(s.shell_handler, "ON");
+  EXPECT_FALSE(shell_handler_on(*s.shell_handler));
+  EXPECT_TRUE(shell_handler_on("on"));
+  for (const char* v : {"1", "true", "On", ""}) EXPECT_FALSE(shell_handler_on(v));
+  env = {{"HV_DLNA_PLAY", "/v.mkv"}, {"HV_DLNA_TARGET", "Room"}};
+  s = read_setup_switches(lookup);
+  EXPECT_FALSE(s.dlna_probe);
+  EXPECT_EQ(s.dlna_play, "/v.mkv");
+  EXPECT_EQ(s.dlna_target, "Room");
+  EXPECT_FALSE(s.shell_handler);
+}
+
+TEST(FontFiles, Extensions) {
+  for (const char* yes : {"ttf", "OTF", "tTc", "otc"}) EXPECT_TRUE(is_font_file_extension(yes)) << yes;
+  for (const char* no : {"ttfx", "woff", "", "tt", "pfb"}) EXPECT_FALSE(is_font_file_extension(no)) << no;
+  EXPECT_EQ(font_dir_create_error(std::make_error_code(std::errc::permission_denied)),
+            "cannot create custom font directory: Permission denied");
+}

@@ -1,0 +1,80 @@
+import { invoke, listen } from './index';
+
+type Message = { id: number; cmd: string; args: string };
+
+function installHandler(fn: (m: Message) => Promise<unknown>): Message[] {
+  const seen: Message[] = [];
+  (window as any).webkit = {
+    messageHandlers: {
+      hv: {
+        postMessage: (m: Message) => {
+          seen.push(m);
+          return fn(m);
+        },
+      },
+    },
+  };
+  return seen;
+}
+
+function emit(event: string, payload: string): void {
+  (window as any).__hv_event(event, payload);
+}
+
+describe('invoke', () => {
+  afterEach(() => {
+    delete (window as any).webkit;
+  });
+
+  it('sends the name and JSON arguments with a fresh id and parses the JSON reply', async () => {
+    const seen = installHandler(async () => '{"a":[1,2],"b":null}');
+    await expect(invoke('take_pending_files', { label: 'main', n: 2 })).resolves.toEqual({ a: [1, 2], b: null });
+    await invoke('open_file_ready');
+    expect(seen[0]!.cmd).toBe('take_pending_files');
+    expect(JSON.parse(seen[0]!.args)).toEqual({ label: 'main', n: 2 });
+    expect(seen[1]!.args).toBe('{}');
+    expect(seen[1]!.id).toBeGreaterThan(seen[0]!.id);
+  });
+
+  it.each([
+    ['an Error', new Error('no such file')],
+    ['a string', 'no such file'],
+    ['an object with a message', { message: 'no such file' }],
+  ])('rejects with the message text when the native side fails with %s', async (_, reason) => {
+    installHandler(() => Promise.reject(reason));
+    await expect(invoke('x')).rejects.toBe('no such file');
+  });
+
+  it('rejects when there is no native side', async () => {
+    await expect(invoke('x')).rejects.toBe('the native side is not available');
+  });
+});
+
+describe('listen', () => {
+  it('delivers parsed payloads to every listener until unsubscribed', () => {
+    const got: unknown[] = [];
+    const offA = listen<string[]>('deep-link://new-url', (p) => got.push(['a', p]));
+    listen('deep-link://new-url', (p) => got.push(['b', p]));
+    emit('deep-link://new-url', '["magnet:?xt=1"]');
+    offA();
+    emit('deep-link://new-url', 'null');
+    expect(got).toEqual([
+      ['a', ['magnet:?xt=1']],
+      ['b', ['magnet:?xt=1']],
+      ['b', null],
+    ]);
+  });
+
+  it('ignores malformed payloads and keeps going past a throwing listener', () => {
+    const got: unknown[] = [];
+    const spy = vi.spyOn(console, 'error').mockImplementation(() => {});
+    listen('halvane://open-file', () => {
+      throw new Error('boom');
+    });
+    listen('halvane://open-file', (p) => got.push(p));
+    emit('halvane://open-file', '{not json');
+    emit('halvane://open-file', 'null');
+    expect(got).toEqual([null]);
+    spy.mockRestore();
+  });
+});

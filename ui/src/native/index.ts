@@ -1,0 +1,77 @@
+// The page's side of the native transport: named commands with JSON
+// arguments, answered with JSON or a message text, and named events.
+
+interface ReplyHandler {
+  postMessage(message: { id: number; cmd: string; args: string }): Promise<unknown>;
+}
+
+interface NativeWindow {
+  webkit?: { messageHandlers?: { hv?: ReplyHandler } };
+  __hv_event?: (event: string, payload: string) => void;
+}
+
+type Handler<T> = (payload: T) => void;
+
+const handlers = new Map<string, Set<Handler<unknown>>>();
+let nextId = 1;
+
+function nativeWindow(): NativeWindow {
+  return window as unknown as NativeWindow;
+}
+
+function messageText(reason: unknown): string {
+  if (reason instanceof Error) return reason.message;
+  if (typeof reason === 'string') return reason;
+  if (reason && typeof reason === 'object' && 'message' in reason) {
+    return String((reason as { message: unknown }).message);
+  }
+  return String(reason);
+}
+
+// Calls a native command. Resolves with its JSON result; rejects with the
+// message text of its failure.
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const handler = nativeWindow().webkit?.messageHandlers?.hv;
+  if (!handler) throw 'the native side is not available';
+  let reply: unknown;
+  try {
+    reply = await handler.postMessage({ id: nextId++, cmd, args: JSON.stringify(args) });
+  } catch (reason) {
+    throw messageText(reason);
+  }
+  return (typeof reply === 'string' ? JSON.parse(reply) : reply) as T;
+}
+
+// Subscribes to a native event; returns the unsubscribe function.
+export function listen<T = unknown>(event: string, handler: Handler<T>): () => void {
+  let set = handlers.get(event);
+  if (!set) {
+    set = new Set();
+    handlers.set(event, set);
+  }
+  set.add(handler as Handler<unknown>);
+  return () => {
+    set.delete(handler as Handler<unknown>);
+  };
+}
+
+// What the native side calls for each event (payload as JSON text).
+function deliver(event: string, payload: string): void {
+  const set = handlers.get(event);
+  if (!set || set.size === 0) return;
+  let value: unknown = null;
+  try {
+    value = JSON.parse(payload);
+  } catch {
+    return;
+  }
+  for (const h of [...set]) {
+    try {
+      h(value);
+    } catch (err) {
+      console.error(`listener of ${event} failed`, err);
+    }
+  }
+}
+
+nativeWindow().__hv_event = deliver;
