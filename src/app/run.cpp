@@ -162,7 +162,10 @@ int run(int argc, char** argv) {
 
   auto pending = std::make_shared<PendingOpen>(
       has_fullscreen_flag(after), [] { hv::transport::emit("halvane://open-file", "null"); }, process_args);
-  register_services(app().services, pending);
+  hv::app_dir::DirResult thumb_cache = hv::app_dir::app_dir(hv::app_dir::Kind::cache);
+  register_services(app().services, pending,
+                    {thumb_cache.ok() ? std::optional<fs::path>(*thumb_cache.path) : std::nullopt,
+                     thumb_cache.ok() ? "" : thumb_cache.error});
 
   hv::transport::set_handler([](const hv::transport::Call& call) {
     if (test_report_on())
