@@ -45,7 +45,9 @@ function(hv_gtest name)
     set(A_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "HV_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};HV_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  # Outside services are pointed at a closed loopback port unless a test
+  # sets its own fake.
+  ENVIRONMENT "HV_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};HV_TEST_BINARY_DIR=${PROJECT_BINARY_DIR};HV_INSTALL_COUNT_URL=http://127.0.0.1:9/install")
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()

@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -37,54 +38,52 @@ class BlockingRunner {
   }
 
   // Runs the job on the blocking pool while holding one permit.
+  //
+  // These entry points are plain functions that hand a std::function to
+  // the coroutines below: g++ 12 destroys a lambda temporary twice when it
+  // is passed straight to a coroutine parameter from inside a coroutine.
   template <class F, class R = std::invoke_result_t<F&>>
   boost::asio::awaitable<R> run_blocking_limited(F f) const {
-    if (!allow_) co_return f();
-    auto permit = co_await sem_.acquire();
-    co_return co_await run_on_pool(std::move(f));
+    return limited<R>(wrap<R>(std::move(f)));
   }
 
   // Runs the job on the blocking pool without a permit.
   template <class F, class R = std::invoke_result_t<F&>>
   static boost::asio::awaitable<R> run_on_pool(F f) {
-    namespace asio = boost::asio;
-    if constexpr (std::is_void_v<R>) {
-      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-          [&f](auto handler) {
-            asio::post(blocking_pool(), [h = std::move(handler), f = std::move(f)]() mutable {
-              std::exception_ptr ep;
-              try {
-                f();
-              } catch (...) {
-                ep = std::current_exception();
-              }
-              auto ex = asio::get_associated_executor(h);
-              asio::post(ex, [h = std::move(h), ep]() mutable { std::move(h)(ep); });
-            });
-          },
-          asio::use_awaitable);
-    } else {
-      // Shared with the job, which may outlive this frame at shutdown.
-      auto out = std::make_shared<std::optional<R>>();
-      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-          [&f, out](auto handler) {
-            asio::post(blocking_pool(), [h = std::move(handler), f = std::move(f), out]() mutable {
-              std::exception_ptr ep;
-              try {
-                out->emplace(f());
-              } catch (...) {
-                ep = std::current_exception();
-              }
-              auto ex = asio::get_associated_executor(h);
-              asio::post(ex, [h = std::move(h), ep]() mutable { std::move(h)(ep); });
-            });
-          },
-          asio::use_awaitable);
-      co_return std::move(**out);
-    }
+    return on_pool<R>(wrap<R>(std::move(f)));
   }
 
+  // Runs `job` on the blocking pool; its exception is rethrown here.
+  static boost::asio::awaitable<void> pool_job(std::function<void()> job);
+
  private:
+  template <class R, class F>
+  static std::function<R()> wrap(F f) {
+    // Shared so that move-only jobs fit in a std::function.
+    auto job = std::make_shared<F>(std::move(f));
+    return [job]() -> R { return (*job)(); };
+  }
+  template <class R>
+  boost::asio::awaitable<R> limited(std::function<R()> job) const {
+    if (!allow_) co_return job();
+    auto permit = co_await sem_.acquire();
+    co_return co_await on_pool<R>(job);
+  }
+  template <class R>
+    requires std::is_void_v<R>
+  static boost::asio::awaitable<void> on_pool(std::function<void()> job) {
+    co_await pool_job(job);
+  }
+  template <class R>
+    requires(!std::is_void_v<R>)
+  static boost::asio::awaitable<R> on_pool(std::function<R()> job) {
+    // Shared with the job, which may outlive this frame at shutdown.
+    auto out = std::make_shared<std::optional<R>>();
+    std::function<void()> fill = [out, job] { out->emplace(job()); };
+    co_await pool_job(fill);
+    co_return std::move(**out);
+  }
+
   Semaphore sem_;
   bool allow_;
 };

@@ -55,7 +55,8 @@ class BroadcastReceiver {
     auto s = s_;
     BroadcastRecv<T> out;
     if (!s) co_return out;
-    co_await detail::wait_until(s, [this, &s, &out](detail::WaitNode&) { return take_locked(*s, out); });
+    auto take = [this, &s, &out](detail::WaitNode&) { return take_locked(*s, out); };
+    co_await detail::wait_until(s, take);
     co_return out;
   }
   // Like recv without waiting: none when nothing is there yet.

@@ -43,7 +43,8 @@ bool CancellationToken::is_cancelled() const {
 
 boost::asio::awaitable<void> CancellationToken::cancelled() const {
   auto s = s_;
-  co_await detail::wait_until(s, [s](detail::WaitNode&) { return s->cancelled; });
+  auto take = [&s](detail::WaitNode&) { return s->cancelled; };
+  co_await detail::wait_until(s, take);
 }
 
 }  // namespace hv::engine

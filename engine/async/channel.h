@@ -92,14 +92,15 @@ class UnboundedReceiver {
     auto s = s_;
     std::optional<T> out;
     if (!s) co_return out;
-    co_await detail::wait_until(s, [&s, &out](detail::WaitNode&) {
+    auto take = [&s, &out](detail::WaitNode&) {
       if (!s->queue.empty()) {
         out.emplace(std::move(s->queue.front()));
         s->queue.pop_front();
         return true;
       }
       return s->senders == 0 || s->receiver_gone;
-    });
+    };
+    co_await detail::wait_until(s, take);
     co_return out;
   }
   // A queued value without waiting.

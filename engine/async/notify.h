@@ -25,7 +25,7 @@ class Notify {
     boost::asio::awaitable<void> wait() {
       auto s = s_;
       auto gen = gen_;
-      auto take = [s, gen](detail::WaitNode&) {
+      auto take = [&s, &gen](detail::WaitNode&) {
         if (s->generation != gen) return true;
         if (s->permit) {
           s->permit = false;

@@ -90,14 +90,15 @@ class OneshotReceiver {
     auto s = s_;
     std::optional<T> out;
     if (!s) co_return out;
-    co_await detail::wait_until(s, [&s, &out](detail::WaitNode&) {
+    auto take = [&s, &out](detail::WaitNode&) {
       if (s->value) {
         out = std::move(s->value);
         s->value.reset();
         return true;
       }
       return s->sender_gone;
-    });
+    };
+    co_await detail::wait_until(s, take);
     co_return out;
   }
   std::optional<T> try_take() {

@@ -31,7 +31,7 @@ boost::asio::awaitable<SemaphorePermit> Semaphore::acquire(std::size_t n) const 
   auto node = std::make_shared<detail::WaitNode>();
   node->want = n;
   bool closed = false;
-  auto take = [s, &closed](detail::WaitNode& node) {
+  auto take = [&s, &closed](detail::WaitNode& node) {
     if (node.granted) return true;
     if (s->closed) {
       closed = true;

@@ -129,8 +129,10 @@ asio::awaitable<void> wait_until(std::shared_ptr<WaitCore> core, std::shared_ptr
   }
 }
 
+// try_take is taken by reference: callers name it, since g++ 12 destroys a
+// lambda temporary twice when it is passed by value to a coroutine.
 template <class TryTake>
-asio::awaitable<void> wait_until(std::shared_ptr<WaitCore> core, TryTake try_take) {
+asio::awaitable<void> wait_until(std::shared_ptr<WaitCore> core, TryTake& try_take) {
   auto node = std::make_shared<WaitNode>();
   co_await wait_until(std::move(core), std::move(node), try_take);
 }

@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/async/spawn.h"
+#include "engine/errors/engine_error.h"
+#include "engine/errors/log.h"
 #include "engine/mse/io.h"
 #include "engine/mse/mse.h"
 
@@ -38,7 +41,7 @@ boost::asio::awaitable<MseOutgoingResult> mse_handshake_outgoing(Stream& stream,
     opening.insert(opening.end(), pad_a.begin(), pad_a.end());
     co_await detail::write_all(stream, opening);
   }
-  log_debug("mse", "sent MSE Ya + PadA, probing responder");
+  hv::engine::log::trace("mse", "sent MSE Ya + PadA, probing responder");
 
   detail::HandshakeReader<Stream> in(stream);
   const auto deadline = std::chrono::steady_clock::now() + kSniffWindow;
@@ -46,7 +49,7 @@ boost::asio::awaitable<MseOutgoingResult> mse_handshake_outgoing(Stream& stream,
     if (!co_await in.fill_until(deadline)) break;
   }
   if (in.size() >= kPlaintextPrefixLength && std::equal(plaintext_prefix().begin(), plaintext_prefix().end(), in.view().begin())) {
-    log_debug("mse", "peer answered with plaintext BT handshake within sniff window, falling back to plaintext redial");
+    hv::engine::log::debug("mse", "peer answered with plaintext BT handshake within sniff window, falling back to plaintext redial");
     co_return MseOutgoingResult{};
   }
 
@@ -77,7 +80,7 @@ boost::asio::awaitable<MseOutgoingResult> mse_handshake_outgoing(Stream& stream,
       break;
     }
     if (in.size() >= kVcSearchWindow) {
-      log_warning("mse", "MSE verification constant not found within PadB, aborting handshake");
+      hv::engine::log::warn("mse", "MSE verification constant not found within PadB, aborting handshake");
       throw Error("MSE verification constant not found within PadB");
     }
     if (auto ec = co_await in.fill()) throw io_error(ec);
@@ -85,13 +88,13 @@ boost::asio::awaitable<MseOutgoingResult> mse_handshake_outgoing(Stream& stream,
   std::array<std::uint8_t, kVcLength> vc_plain;
   co_await in.read_exact_decrypt(ciphers.decryptor, vc_plain);
   if (std::any_of(vc_plain.begin(), vc_plain.end(), [](std::uint8_t b) { return b != 0; })) {
-    log_warning("mse", "MSE invalid verification constant after PadB, aborting handshake");
+    hv::engine::log::warn("mse", "MSE invalid verification constant after PadB, aborting handshake");
     throw Error("MSE invalid verification constant");
   }
   std::array<std::uint8_t, 4> select;
   co_await in.read_exact_decrypt(ciphers.decryptor, select);
   if (read_be32(select.data()) != kCryptoRc4) {
-    log_warning("mse", "MSE responder did not select RC4, aborting handshake");
+    hv::engine::log::warn("mse", "MSE responder did not select RC4, aborting handshake");
     throw Error("MSE responder did not select RC4");
   }
   std::array<std::uint8_t, 2> len;
@@ -105,7 +108,7 @@ boost::asio::awaitable<MseOutgoingResult> mse_handshake_outgoing(Stream& stream,
   result.read_ahead = in.take_rest();
   ciphers.decryptor.apply(result.read_ahead);
   result.ciphers.emplace(std::move(ciphers));
-  log_debug("mse", "MSE outgoing handshake complete, RC4 established");
+  hv::engine::log::trace("mse", "MSE outgoing handshake complete, RC4 established");
   co_return result;
 }
 
@@ -166,7 +169,7 @@ boost::asio::awaitable<IncomingHandshake> mse_respond(Stream& stream, HandshakeR
   std::array<std::uint8_t, kVcLength> vc;
   co_await in.read_exact_decrypt(ciphers.decryptor, vc);
   if (std::any_of(vc.begin(), vc.end(), [](std::uint8_t b) { return b != 0; })) {
-    log_warning("mse", "MSE invalid verification constant, aborting handshake");
+    hv::engine::log::warn("mse", "MSE invalid verification constant, aborting handshake");
     throw Error("MSE invalid verification constant");
   }
   std::array<std::uint8_t, 4> provide;
@@ -189,7 +192,7 @@ boost::asio::awaitable<IncomingHandshake> mse_respond(Stream& stream, HandshakeR
   }
   co_await in.read_exact_decrypt(ciphers.decryptor,
                                  std::span<std::uint8_t>(result.handshake.data() + ia_len, kHandshakeLength - ia_len));
-  log_debug("mse", "MSE incoming handshake complete, RC4 established");
+  hv::engine::log::trace("mse", "MSE incoming handshake complete, RC4 established");
 
   // The info hash sits after the length byte, the protocol name and the
   // reserved bytes.
@@ -214,15 +217,15 @@ boost::asio::awaitable<IncomingHandshake> sniff_and_respond(Stream& stream, MseP
     const auto held = in.view();
     const std::size_t compared = std::min<std::size_t>(held.size(), kPlaintextPrefixLength - 1);
     if (!std::equal(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(compared), prefix.begin())) {
-      log_debug("mse", "peer did not send plaintext prefix, attempting MSE handshake");
+      hv::engine::log::debug("mse", "peer did not send plaintext prefix, attempting MSE handshake");
       co_return co_await mse_respond(stream, in, table, rng);
     }
     if (held.size() >= kPlaintextPrefixLength) break;
     if (auto ec = co_await in.fill()) throw io_error(ec);
   }
-  log_debug("mse", "peer sent plaintext BT handshake, using plaintext path");
+  hv::engine::log::debug("mse", "peer sent plaintext BT handshake, using plaintext path");
   if (policy == MsePolicy::Forced) {
-    log_warning("mse", "MSE forced, rejecting plaintext connection addr=" + peer);
+    hv::engine::log::warn("mse", "MSE forced, rejecting plaintext connection", {{"addr", peer}});
     throw Error("MSE is forced, rejecting plaintext connection from " + peer);
   }
   if (auto ec = co_await in.ensure(kHandshakeLength)) throw io_error("error reading fragmented plaintext handshake", ec);
@@ -255,11 +258,11 @@ boost::asio::awaitable<IncomingHandshake> mse_handshake_incoming(Stream& stream,
                                                                   std::chrono::steady_clock::duration io_timeout,
                                                                   RandomSource& rng, std::string peer) {
   if (policy == MsePolicy::Disabled) {
-    auto r = co_await detail::with_deadline(detail::read_plain_handshake(stream), io_timeout);
-    if (!r) throw Error("error reading handshake", "timeout");
+    auto r = co_await hv::engine::with_timeout(io_timeout, detail::read_plain_handshake(stream));
+    if (!r) throw Error("error reading handshake", hv::engine::EngineError::timeout("reading").clone());
     co_return std::move(*r);
   }
-  auto r = co_await detail::with_deadline(detail::sniff_and_respond(stream, policy, table, rng, std::move(peer)), io_timeout);
+  auto r = co_await hv::engine::with_timeout(io_timeout, detail::sniff_and_respond(stream, policy, table, rng, std::move(peer)));
   if (!r) throw Error("MSE incoming handshake timed out");
   co_return std::move(*r);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Coroutine helpers for the handshakes: a read-ahead buffer (one read takes
-// whatever the stream has; bytes past the handshake are handed on), complete
-// writes, and deadlines that cancel the work they bound.
+// whatever the stream has; bytes past the handshake are handed on) and
+// complete writes.
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,31 +25,6 @@
 namespace hv::mse::detail {
 
 namespace asio = boost::asio;
-
-template <class T>
-asio::awaitable<void> store_result(asio::awaitable<T> op, std::optional<T>& out) {
-  out.emplace(co_await std::move(op));
-}
-
-// Runs `op` until it ends or `limit` passes; on the deadline `op` is cancelled
-// (and has finished) and the result is empty. Errors of `op` are rethrown as
-// soon as they happen.
-template <class T>
-asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
-  auto ex = co_await asio::this_coro::executor;
-  std::optional<T> result;
-  asio::steady_timer timer(ex, limit);
-  auto [order, error, timer_ec] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, store_result(std::move(op), result), asio::deferred),
-                                                       timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timer_ec;
-  if (order[0] == 0) {
-    if (error) std::rethrow_exception(error);
-    co_return result;
-  }
-  co_return std::nullopt;
-}
 
 // A complete write; a stream that accepts nothing is "write zero".
 template <class Stream>

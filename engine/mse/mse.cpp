@@ -6,7 +6,6 @@
 #include <boost/asio/error.hpp>
 #include <memory>
 
-#include "src/platform/log/log.h"
 
 namespace hv::mse {
 namespace {
@@ -29,11 +28,6 @@ void put_be16(std::vector<std::uint8_t>& out, std::size_t v) {
 
 std::span<const std::uint8_t, kPlaintextPrefixLength> plaintext_prefix() { return std::span(kPrefix); }
 
-Error::Error(const std::string& message, std::string cause, boost::system::error_code io)
-    : std::runtime_error(message), cause_(std::move(cause)), io_(io) {}
-
-std::string Error::full_text() const { return cause_.empty() ? std::string(what()) : std::string(what()) + ": " + cause_; }
-
 boost::system::error_code write_zero_error() {
   static const WriteZeroCategory category;
   return boost::system::error_code(1, category);
@@ -44,15 +38,11 @@ std::string io_error_text(boost::system::error_code ec) {
   return ec.message();
 }
 
-Error io_error(boost::system::error_code ec) { return Error(io_error_text(ec), {}, ec); }
+hv::engine::IoError io_error(boost::system::error_code ec) { return hv::engine::IoError(ec, io_error_text(ec)); }
 
-Error io_error(const std::string& message, boost::system::error_code ec) { return Error(message, io_error_text(ec), ec); }
-
-void log_debug(std::string_view tag, std::string_view message) {
-  if (hv::log::debug_enabled()) hv::log::line(tag, message);
+Error io_error(const std::string& message, boost::system::error_code ec) {
+  return Error(message, io_error(ec).clone());
 }
-
-void log_warning(std::string_view tag, std::string_view message) { hv::log::line(tag, message); }
 
 Digest sha1(std::initializer_list<std::span<const std::uint8_t>> parts) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);

@@ -13,6 +13,7 @@
 #include <boost/system/error_code.hpp>
 #include <vector>
 
+#include "engine/errors/error.h"
 #include "engine/mse/dh768.h"
 #include "engine/mse/random.h"
 #include "engine/mse/rc4.h"
@@ -38,34 +39,18 @@ using Handshake = std::array<std::uint8_t, kHandshakeLength>;
 // 0x13 "BitTorrent protocol"
 std::span<const std::uint8_t, kPlaintextPrefixLength> plaintext_prefix();
 
-// A failed handshake. `message` is the text the logs show; `cause` the text of
-// what led to it (an I/O error), empty when none; `io` the I/O error itself.
-class Error : public std::runtime_error {
- public:
-  explicit Error(const std::string& message, std::string cause = {}, boost::system::error_code io = {});
-  const std::string& cause() const { return cause_; }
-  boost::system::error_code io() const { return io_; }
-  // "message: cause", or the message alone.
-  std::string full_text() const;
-
- private:
-  std::string cause_;
-  boost::system::error_code io_;
-};
+// Handshake failures are engine errors: a message and, for I/O failures, the
+// I/O error as its cause.
+using Error = hv::engine::Error;
 
 // The text of an I/O error as the handshake reports it: "early eof" for an
 // end of stream, "write zero" for a write that accepts nothing.
 std::string io_error_text(boost::system::error_code ec);
-Error io_error(boost::system::error_code ec);
+hv::engine::IoError io_error(boost::system::error_code ec);
 // `message` with the I/O error as its cause.
 Error io_error(const std::string& message, boost::system::error_code ec);
 // The write-zero condition as an error code.
 boost::system::error_code write_zero_error();
-
-// Log lines of this module ("[mse] ...", "[stream_connect] ..."). Debug and
-// trace lines appear only when verbose logging is on.
-void log_debug(std::string_view tag, std::string_view message);
-void log_warning(std::string_view tag, std::string_view message);
 
 // SHA-1 over the concatenation of the parts.
 Digest sha1(std::initializer_list<std::span<const std::uint8_t>> parts);

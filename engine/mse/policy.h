@@ -11,6 +11,9 @@
 #include <string>
 #include <utility>
 
+#include "engine/async/spawn.h"
+#include "engine/errors/engine_error.h"
+#include "engine/errors/log.h"
 #include "engine/mse/handshake.h"
 
 namespace hv::mse {
@@ -18,19 +21,6 @@ namespace hv::mse {
 struct OutgoingTimeouts {
   std::chrono::steady_clock::duration connect = std::chrono::seconds(10);
   std::chrono::steady_clock::duration io = std::chrono::seconds(10);
-};
-
-// How opening an outgoing connection failed, beside the dialler's own errors
-// (which pass through unchanged).
-class OutgoingError : public Error {
- public:
-  enum class Kind { Timeout, WriteHandshake, MseForced };
-  OutgoingError(Kind kind, const std::string& message, std::string cause = {})
-      : Error(message, std::move(cause)), kind_(kind) {}
-  Kind kind() const { return kind_; }
-
- private:
-  Kind kind_;
 };
 
 template <class Stream>
@@ -46,28 +36,31 @@ struct OutgoingConnection {
 
 namespace detail {
 
+// A stream is seldom default-constructible, which with_timeout needs.
+template <class Stream, class Dial>
+boost::asio::awaitable<std::optional<Stream>> dial_optional(Dial& dial) {
+  std::optional<Stream> s;
+  s.emplace(co_await dial());
+  co_return s;
+}
+
 template <class Stream>
 boost::asio::awaitable<Stream> dial_once(auto& dial, std::chrono::steady_clock::duration limit) {
-  auto s = co_await with_deadline(dial(), limit);
-  if (!s) throw OutgoingError(OutgoingError::Kind::Timeout, "timeout connecting", "connecting");
-  co_return std::move(*s);
+  auto s = co_await hv::engine::with_timeout(limit, dial_optional<Stream>(dial));
+  if (!s) throw hv::engine::EngineError::timeout("connecting");
+  co_return std::move(**s);
 }
 
 template <class Stream>
 boost::asio::awaitable<void> write_plain_handshake(Stream& s, const Handshake& handshake,
                                                    std::chrono::steady_clock::duration limit) {
-  std::optional<bool> done;
+  bool done = false;
   try {
-    done = co_await with_deadline(
-        [](Stream& st, Handshake hs) -> boost::asio::awaitable<bool> {
-          co_await write_all(st, hs);
-          co_return true;
-        }(s, handshake),
-        limit);
+    done = co_await hv::engine::with_timeout(limit, write_all(s, std::span<const std::uint8_t>(handshake)));
   } catch (const Error& e) {
-    throw OutgoingError(OutgoingError::Kind::WriteHandshake, "error writing handshake", e.full_text());
+    throw hv::engine::EngineError::write_handshake(e.clone());
   }
-  if (!done) throw OutgoingError(OutgoingError::Kind::Timeout, "timeout writing", "writing");
+  if (!done) throw hv::engine::EngineError::timeout("writing");
 }
 
 }  // namespace detail
@@ -75,7 +68,9 @@ boost::asio::awaitable<void> write_plain_handshake(Stream& s, const Handshake& h
 // Dials with `dial` (a callable giving awaitable<Stream>) and sends our
 // handshake in the way `policy` asks. Preferred redials once in plaintext
 // when encryption fails, times out or meets a plaintext answer; Forced then
-// fails with MseForced. `peer` names the address in log lines.
+// fails with MseForced. Dial errors pass through unchanged; a deadline is
+// Timeout ("connecting" or "writing"), a failed plaintext write
+// WriteHandshake. `peer` names the address in log lines.
 template <class Dial>
 auto mse_open_outgoing(Dial dial, MsePolicy policy, InfoHash info_hash, Handshake handshake, OutgoingTimeouts timeouts,
                        RandomSource& rng, std::string peer)
@@ -83,22 +78,22 @@ auto mse_open_outgoing(Dial dial, MsePolicy policy, InfoHash info_hash, Handshak
   using Stream = typename decltype(dial())::value_type;
   // Not co_await inside the braces: g++ 12 destroys that temporary twice.
   Stream first = co_await detail::dial_once<Stream>(dial, timeouts.connect);
-  OutgoingConnection<Stream> conn{std::move(first)};
+  OutgoingConnection<Stream> conn{std::move(first), false, std::nullopt, {}, 0};
   conn.dials = 1;
   if (policy == MsePolicy::Disabled) {
     co_await detail::write_plain_handshake(conn.stream, handshake, timeouts.io);
     co_return conn;
   }
 
-  const std::string addr = " addr=" + peer;
+  namespace log = hv::engine::log;
   std::string why;
-  bool plaintext_answer = false;
+  bool plaintext_answer = false, timed_out = false;
   try {
-    auto r = co_await detail::with_deadline(mse_handshake_outgoing(conn.stream, info_hash, handshake, rng), timeouts.io);
+    auto r = co_await hv::engine::with_timeout(timeouts.io, mse_handshake_outgoing(conn.stream, info_hash, handshake, rng));
     if (!r) {
-      why = "timed out";
+      timed_out = true;
     } else if (r->kind == MseOutgoingResult::Kind::Established) {
-      log_debug("stream_connect", "MSE handshake succeeded, RC4 established" + addr);
+      log::debug("stream_connect", "MSE handshake succeeded, RC4 established", {{"addr", peer}});
       conn.encrypted = true;
       conn.ciphers = std::move(r->ciphers);
       conn.read_ahead = std::move(r->read_ahead);
@@ -107,25 +102,25 @@ auto mse_open_outgoing(Dial dial, MsePolicy policy, InfoHash info_hash, Handshak
       plaintext_answer = true;
     }
   } catch (const Error& e) {
-    why = e.full_text();
+    why = e.chain();
   }
 
+  // The handshake's own error is only logged: Forced replaces it, Preferred redials.
   if (policy == MsePolicy::Forced) {
     if (plaintext_answer)
-      log_warning("stream_connect", "MSE forced but peer answered plaintext, dropping peer" + addr);
-    else if (why == "timed out")
-      log_warning("stream_connect", "MSE forced but handshake timed out, dropping peer" + addr);
+      log::warn("stream_connect", "MSE forced but peer answered plaintext, dropping peer", {{"addr", peer}});
+    else if (timed_out)
+      log::warn("stream_connect", "MSE forced but handshake timed out, dropping peer", {{"addr", peer}});
     else
-      log_warning("stream_connect", "MSE forced but handshake failed, dropping peer: " + why + addr);
-    throw OutgoingError(OutgoingError::Kind::MseForced, "MSE forced, peer did not complete the encrypted handshake",
-                        plaintext_answer ? "peer answered plaintext" : why);
+      log::warn("stream_connect", "MSE forced but handshake failed, dropping peer: " + why, {{"addr", peer}});
+    throw hv::engine::EngineError::mse_forced();
   }
   if (plaintext_answer)
-    log_debug("stream_connect", "peer answered plaintext, redialing plaintext" + addr);
-  else if (why == "timed out")
-    log_debug("stream_connect", "MSE handshake timed out, redialing plaintext" + addr);
+    log::debug("stream_connect", "peer answered plaintext, redialing plaintext", {{"addr", peer}});
+  else if (timed_out)
+    log::debug("stream_connect", "MSE handshake timed out, redialing plaintext", {{"addr", peer}});
   else
-    log_debug("stream_connect", "MSE handshake failed, redialing plaintext: " + why + addr);
+    log::debug("stream_connect", "MSE handshake failed, redialing plaintext: " + why, {{"addr", peer}});
 
   // The first stream goes before the second dial.
   { Stream dropped = std::move(conn.stream); }

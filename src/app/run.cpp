@@ -4,6 +4,9 @@
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -13,12 +16,15 @@ extern "C" {
 }
 
 #include "src/app/host_commands.h"
+#include "src/app/install_entry.h"
 #include "src/app/intake.h"
 #include "src/app/process_args.h"
 #include "src/app/services.h"
 #include "src/app/startup.h"
 #include "src/app/test_report.h"
+#include "src/install_count/install_count.h"
 #include "src/logs/native_log.h"
+#include "src/mpv_conf/mpv_conf.h"
 #include "src/platform/app_dir/app_dir.h"
 #include "src/platform/log/log.h"
 #include "src/platform/player_lib/player_lib.h"
@@ -26,6 +32,8 @@ extern "C" {
 #include "src/platform/transport/transport.h"
 #include "src/platform/webview/webview.h"
 #include "src/platform/webview_runtime/webview_runtime.h"
+#include "src/shell/entry.h"
+#include "src/thumb_cache/thumb_cache.h"
 #include "src/platform/window/window.h"
 
 extern "C" GResource* hv_ui_get_resource(void);
@@ -40,7 +48,6 @@ struct App {
   ServiceRegistry services;
   std::unique_ptr<single_instance::Listener> listener;
   GMainLoop* loop = nullptr;
-  bool first_start = false;
 };
 
 App& app() {
@@ -79,17 +86,30 @@ hv::webview::SessionDirs webview_dirs() {
   return {d, c};
 }
 
+bool this_copy_installed() {
+  hv::app_dir::DirResult dir = hv::app_dir::exe_dir();
+  const auto& env = hv::shell::program_env();
+  return dir.ok() && env.registry && find_install_entry(*env.registry, kProductName, *dir.path).has_value();
+}
+
 void setup_app() {
   avdevice_register_all();
+  {
+    hv::app_dir::DirResult cache = hv::app_dir::app_dir(hv::app_dir::Kind::cache);
+    hv::thumbs::remove_stale_poster_frames(
+        {cache.ok() ? std::optional<fs::path>(*cache.path) : std::nullopt, cache.ok() ? "" : cache.error});
+  }
   SetupSwitches switches = read_setup_switches(env);
-  (void)switches;  // their services start here once they exist
+  (void)switches;  // the DLNA switches act once their service exists
+  std::thread([] { hv::shell::refresh_shell_registration(hv::shell::program_env(), this_copy_installed); }).detach();
+  hv::shell::shell_handler_from_environment(hv::shell::program_env());
   av_log_set_level(AV_LOG_ERROR);
 
   hv::app_dir::DirResult config = hv::app_dir::app_dir(hv::app_dir::Kind::config);
-  if (config.ok()) {
-    struct stat st {};
-    app().first_start = ::stat((*config.path / "mpv.conf").c_str(), &st) != 0;
-  }
+  std::optional<fs::path> config_dir = config.ok() ? std::optional<fs::path>(*config.path) : std::nullopt;
+  hv::install_count::install_count_start(config_dir, HV_VERSION, hv::install_count::Options::from_environment(),
+                                         [](std::function<void()> job) { std::thread(std::move(job)).detach(); });
+  hv::mpv_conf::record_first_start(config_dir);
 
   hv::webview::init("/app/halvane/ui", webview_dirs());
   if (std::string err = hv::window::create_main(hv::webview::page_uri("index.html")); !err.empty())
@@ -124,7 +144,10 @@ int run(int argc, char** argv) {
   set_process_args(argc, argv);
   std::vector<std::string> after(argv + (argc > 0 ? 1 : 0), argv + argc);
 
-  if (shell_flag(after) != ShellFlag::none) return 0;
+  if (ShellFlag flag = shell_flag(after); flag != ShellFlag::none) {
+    hv::shell::run_shell_flag(flag == ShellFlag::register_shell);
+    return 0;
+  }
 
   std::string limit_line = "open-file limit: " + std::to_string(open_file_limit);
   hv::logs::stderr_capture_start();
@@ -139,7 +162,10 @@ int run(int argc, char** argv) {
 
   auto pending = std::make_shared<PendingOpen>(
       has_fullscreen_flag(after), [] { hv::transport::emit("halvane://open-file", "null"); }, process_args);
-  register_services(app().services, pending);
+  hv::app_dir::DirResult thumb_cache = hv::app_dir::app_dir(hv::app_dir::Kind::cache);
+  register_services(app().services, pending,
+                    {thumb_cache.ok() ? std::optional<fs::path>(*thumb_cache.path) : std::nullopt,
+                     thumb_cache.ok() ? "" : thumb_cache.error});
 
   hv::transport::set_handler([](const hv::transport::Call& call) {
     if (test_report_on())

@@ -14,9 +14,10 @@ void ServiceRegistry::add(std::type_index type, std::shared_ptr<void> object) {
   order_.push_back(type);
 }
 
-void register_services(ServiceRegistry& registry, std::shared_ptr<PendingOpen> pending) {
+void register_services(ServiceRegistry& registry, std::shared_ptr<PendingOpen> pending,
+                       hv::thumbs::CacheDirs thumb_dirs) {
   registry.manage(std::make_shared<StepState>());
-  registry.manage(std::make_shared<ThumbState>());
+  registry.manage(std::make_shared<ThumbState>(std::move(thumb_dirs)));
   registry.manage(std::move(pending));
   registry.manage(std::make_shared<TorrentService>());
   registry.manage(std::make_shared<CastService>());

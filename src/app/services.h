@@ -14,38 +14,15 @@
 #include <vector>
 
 #include "src/app/pending_open.h"
+#include "src/frame_step/frame_step.h"
+#include "src/thumb_service/thumb_service.h"
 
 namespace hv::app {
 
-// The frame-step session slot (empty until a session starts).
-struct StepSession;
-struct StepState {
-  struct Slot {
-    std::mutex mutex;
-    std::shared_ptr<StepSession> session;  // none
-  };
-  std::shared_ptr<Slot> slot = std::make_shared<Slot>();
-};
-
-// The thumbnail session and the two counters its worker reads.
-struct ThumbSession {
-  std::optional<std::string> source;  // no source file
-  bool decoder_open = false;
-  double interval = 5.0;
-  double duration = 0.0;
-  std::map<std::uint32_t, std::vector<std::uint8_t>> thumbs;  // by slot index
-  std::optional<std::string> cache_file;
-  bool dirty = false;
-};
-struct ThumbState {
-  struct Guarded {
-    std::mutex mutex;
-    ThumbSession session;
-  };
-  std::shared_ptr<Guarded> session = std::make_shared<Guarded>();
-  std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<std::atomic<std::uint64_t>> paused = std::make_shared<std::atomic<std::uint64_t>>(0);
-};
+// The frame-step slot and the thumbnail session with its worker counters
+// belong to their areas.
+using StepState = hv::step::StepState;
+using ThumbState = hv::thumbs::ThumbState;
 
 // The torrent service: one task at a time (a one-permit lock over its state);
 // the engine session starts on first use.
@@ -95,6 +72,8 @@ class ServiceRegistry {
 };
 
 // Creates and registers the six objects in their order.
-void register_services(ServiceRegistry& registry, std::shared_ptr<PendingOpen> pending);
+// `thumb_dirs` is where the thumbnail and poster caches live.
+void register_services(ServiceRegistry& registry, std::shared_ptr<PendingOpen> pending,
+                       hv::thumbs::CacheDirs thumb_dirs = {});
 
 }  // namespace hv::app

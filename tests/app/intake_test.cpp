@@ -144,13 +144,12 @@ TEST(Services, RegisteredInOrderWithTheirStartingContents) {
                                        typeid(TorrentService), typeid(CastService), typeid(DlnaService)};
   EXPECT_EQ(reg.order(), want);
   EXPECT_TRUE(reg.get<PendingOpen>()->fullscreen_waiting());
-  EXPECT_EQ(reg.get<StepState>()->slot->session, nullptr);
+  EXPECT_EQ(reg.get<StepState>()->shared().slot, nullptr);
   ThumbState* thumbs = reg.get<ThumbState>();
-  EXPECT_EQ(thumbs->session->session.interval, 5.0);
-  EXPECT_EQ(thumbs->session->session.duration, 0.0);
-  EXPECT_FALSE(thumbs->session->session.source);
+  EXPECT_EQ(thumbs->session->data.interval, 5.0);
+  EXPECT_EQ(thumbs->session->data.duration, 0.0);
+  EXPECT_TRUE(thumbs->session->data.source.empty());
   EXPECT_EQ(*thumbs->generation, 0u);
-  EXPECT_EQ(*thumbs->paused, 0u);
   EXPECT_EQ(reg.get<TorrentService>()->state.session, nullptr);
   EXPECT_TRUE(reg.get<TorrentService>()->state.download_root.empty());
   EXPECT_EQ(reg.get<CastService>()->session, nullptr);

@@ -74,7 +74,7 @@ struct Outcome {
   int dials = 0;
   bool encrypted = false;
   std::string error;
-  std::optional<OutgoingError::Kind> kind;
+  std::optional<hv::engine::EngineErrorKind> kind;
 };
 
 asio::awaitable<Outcome> open(tcp::endpoint to, MsePolicy policy, std::chrono::milliseconds io_timeout) {
@@ -91,7 +91,7 @@ asio::awaitable<Outcome> open(tcp::endpoint to, MsePolicy policy, std::chrono::m
                                            OutgoingTimeouts{.connect = 5s, .io = io_timeout}, rng, "127.0.0.1");
     out.encrypted = conn.encrypted;
     EXPECT_EQ(conn.dials, out.dials);
-  } catch (const OutgoingError& e) {
+  } catch (const hv::engine::EngineError& e) {
     out.error = e.what();
     out.kind = e.kind();
   } catch (const boost::system::system_error& e) {
@@ -110,7 +110,7 @@ TEST(OutgoingPolicy, EncryptionFirstWithPlaintextRedialWhereAllowed) {
     std::vector<Peer> peers;
     int dials;
     bool encrypted;
-    std::optional<OutgoingError::Kind> failure;
+    std::optional<hv::engine::EngineErrorKind> failure;
     std::string error;
   } cases[] = {
       {"disabled writes plaintext at once", MsePolicy::Disabled, {Peer::ReadPlaintext}, 1, false, {}, ""},
@@ -119,9 +119,9 @@ TEST(OutgoingPolicy, EncryptionFirstWithPlaintextRedialWhereAllowed) {
       {"preferred, plaintext answer", MsePolicy::Preferred, {Peer::AnswerPlaintext, Peer::ReadPlaintext}, 2, false, {}, ""},
       {"preferred, peer hangs up", MsePolicy::Preferred, {Peer::CloseAtOnce, Peer::ReadPlaintext}, 2, false, {}, ""},
       {"preferred, silent peer", MsePolicy::Preferred, {Peer::Silent, Peer::ReadPlaintext}, 2, false, {}, ""},
-      {"forced, plaintext answer", MsePolicy::Forced, {Peer::AnswerPlaintext}, 1, false, OutgoingError::Kind::MseForced, ""},
-      {"forced, peer hangs up", MsePolicy::Forced, {Peer::CloseAtOnce}, 1, false, OutgoingError::Kind::MseForced, ""},
-      {"forced, silent peer", MsePolicy::Forced, {Peer::Silent}, 1, false, OutgoingError::Kind::MseForced, ""},
+      {"forced, plaintext answer", MsePolicy::Forced, {Peer::AnswerPlaintext}, 1, false, hv::engine::EngineErrorKind::MseForced, ""},
+      {"forced, peer hangs up", MsePolicy::Forced, {Peer::CloseAtOnce}, 1, false, hv::engine::EngineErrorKind::MseForced, ""},
+      {"forced, silent peer", MsePolicy::Forced, {Peer::Silent}, 1, false, hv::engine::EngineErrorKind::MseForced, ""},
       {"redial refused: the dial's error", MsePolicy::Preferred, {Peer::AnswerPlaintext}, 2, false, {}, refused},
   };
   for (const Case& c : cases) {
@@ -133,7 +133,9 @@ TEST(OutgoingPolicy, EncryptionFirstWithPlaintextRedialWhereAllowed) {
     EXPECT_EQ(o.dials, c.dials) << c.name;
     EXPECT_EQ(o.encrypted, c.encrypted) << c.name;
     EXPECT_EQ(o.kind, c.failure) << c.name << " " << o.error;
-    if (!c.error.empty()) EXPECT_EQ(o.error, c.error) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(o.error, c.error) << c.name;
+    }
     if (c.failure || !c.error.empty()) continue;
     EXPECT_EQ(o.error, "") << c.name;
     if (c.encrypted) {

@@ -49,7 +49,7 @@ std::string error_of(const std::shared_future<T>& f) {
     f.get();
     return "";
   } catch (const Error& e) {
-    return e.full_text();
+    return e.chain();
   } catch (const std::exception& e) {
     return std::string("other: ") + e.what();
   }

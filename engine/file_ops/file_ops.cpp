@@ -1,0 +1,212 @@
+#include "engine/file_ops/file_ops.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/errors/error.h"
+#include "engine/errors/log.h"
+
+namespace hv::engine {
+
+namespace {
+
+constexpr std::string_view kTarget = "engine::file_ops";
+constexpr std::size_t kBuf = 65536;
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// Calls part(file_index, offset_in_file, n) for each file slice of
+// [offset, offset + len), skipping whole files before the offset.
+template <class Part>
+std::uint64_t walk(const std::vector<TorrentFile>& files, std::uint64_t offset, std::uint64_t len, Part&& part) {
+  std::uint64_t done = 0;
+  for (std::size_t i = 0; i < files.size() && done < len; ++i) {
+    const auto& f = files[i];
+    if (offset >= f.length) {
+      offset -= f.length;
+      continue;
+    }
+    std::uint64_t n = std::min(f.length - offset, len - done);
+    part(i, offset, n, done);
+    done += n;
+    offset = 0;
+  }
+  return done;
+}
+
+}  // namespace
+
+bool FileOps::check_piece(std::uint32_t piece) {
+  const auto& l = meta_.lengths;
+  const std::uint32_t len = l.piece_len(piece);
+  std::vector<std::uint8_t> buf(std::min<std::size_t>(len, kBuf));
+  Sha1 h;
+  walk(meta_.files, l.piece_offset(piece), len, [&](std::size_t fi, std::uint64_t at, std::uint64_t n, std::uint64_t) {
+    log::trace(kTarget, "piece=" + std::to_string(piece) + ", file_idx=" + std::to_string(fi) + ", seeking to " +
+                            std::to_string(at));
+    const auto& f = meta_.files[fi];
+    std::uint64_t read = 0;
+    while (read < n) {
+      std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), n - read));
+      if (f.is_padding()) {
+        std::memset(buf.data(), 0, step);
+      } else {
+        try {
+          storage_.read_exact_at(fi, at + read, MutBytes(buf.data(), step));
+        } catch (...) {
+          auto inner = std::make_shared<Error>("failed reading chunk of size " + std::to_string(step) +
+                                                   ", read so far " + std::to_string(read),
+                                               current_error());
+          throw Error("error reading " + std::to_string(n) + " bytes, file_id: " + std::to_string(fi) + " (" +
+                          quoted(f.relative_path()) + ")",
+                      inner);
+        }
+      }
+      h.update(buf.data(), step);
+      read += step;
+    }
+  });
+  switch (meta_.compare_hash(piece, h.finish())) {
+    case HashCompare::NoSuchPiece:
+      log::warn(kTarget, "compare_hash() did not find the piece");
+      throw Error("compare_hash() did not find the piece");
+    case HashCompare::Match:
+      log::trace(kTarget, "piece=" + std::to_string(piece) + " hash matches");
+      return true;
+    case HashCompare::NoMatch:
+      break;
+  }
+  log::warn(kTarget, "the piece=" + std::to_string(piece) + " hash does not match",
+            {{"piece_length", std::to_string(len)}, {"absolute_offset", std::to_string(l.piece_offset(piece))}});
+  return false;
+}
+
+void FileOps::read_chunk(const ChunkInfo& chunk, MutBytes buf, const std::string& who) {
+  if (buf.size() < chunk.size) throw Error("read_chunk(): not enough capacity in the provided buffer");
+  const auto& l = meta_.lengths;
+  std::uint64_t offset = l.piece_offset(chunk.piece_index) + chunk.offset;
+  walk(meta_.files, offset, buf.size(), [&](std::size_t fi, std::uint64_t at, std::uint64_t n, std::uint64_t done) {
+    log::trace(kTarget, "piece=" + std::to_string(chunk.piece_index) + ", handle=" + who + ", file_idx=" +
+                            std::to_string(fi) + ", seeking to " + std::to_string(at));
+    MutBytes part(buf.data() + done, static_cast<std::size_t>(n));
+    if (meta_.files[fi].is_padding()) {
+      std::memset(part.data(), 0, part.size());
+      return;
+    }
+    try {
+      storage_.read_exact_at(fi, at, part);
+    } catch (...) {
+      throw Error("error reading " + std::to_string(n) + " bytes, file_id: " + std::to_string(fi), current_error());
+    }
+  });
+}
+
+void FileOps::write_chunk(const ChunkInfo& chunk, Bytes first, Bytes second, const std::string& who) {
+  const auto& l = meta_.lengths;
+  std::uint64_t offset = l.piece_offset(chunk.piece_index) + chunk.offset;
+  const std::uint64_t total = first.size() + second.size();
+  walk(meta_.files, offset, total, [&](std::size_t fi, std::uint64_t at, std::uint64_t n, std::uint64_t done) {
+    log::trace(kTarget, "piece=" + std::to_string(chunk.piece_index) + ", chunk=" + std::to_string(chunk.chunk_index) +
+                            ", handle=" + who + ", file=" + std::to_string(fi) + ", writing " + std::to_string(n) +
+                            " bytes at " + std::to_string(at));
+    const auto& f = meta_.files[fi];
+    if (f.is_padding()) return;
+    // The slice [done, done + n) of the two parts, as up to two parts.
+    Bytes a, b;
+    if (done < first.size()) {
+      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(first.size() - done, n));
+      a = first.subspan(static_cast<std::size_t>(done), take);
+      if (take < n) b = second.subspan(0, static_cast<std::size_t>(n - take));
+    } else {
+      a = second.subspan(static_cast<std::size_t>(done - first.size()), static_cast<std::size_t>(n));
+    }
+    try {
+      storage_.write_two_part_at(fi, at, a, b);
+    } catch (...) {
+      throw Error("error writing to file " + std::to_string(fi) + " (" + quoted(f.relative_path()) + ")",
+                  current_error());
+    }
+  });
+}
+
+BitVec FileOps::initial_check(std::atomic<std::uint64_t>& progress, const std::atomic<bool>& stop) {
+  const auto& l = meta_.lengths;
+  const auto& files = meta_.files;
+  BitVec have(l.total_pieces());
+  if (files.empty()) throw Error("empty input file list");
+  std::vector<std::uint8_t> buf(kBuf);
+  std::size_t fi = 0;
+  std::uint64_t consumed = 0;
+  std::vector<bool> broken(files.size(), false);
+  Sha1 h;
+  for (std::uint32_t piece = 0; piece <= l.last_piece_index(); ++piece) {
+    if (stop.load()) throw Error("initial check paused");
+    h.reset();
+    std::uint64_t left = l.piece_len(piece);
+    progress.fetch_add(left);
+    bool read_error = false;
+    while (left > 0) {
+      std::uint64_t n = std::min(files[fi].length - consumed, left);
+      while (n == 0) {
+        if (fi + 1 >= files.size()) throw Error("broken torrent metadata");
+        ++fi;
+        consumed = 0;
+        n = std::min(files[fi].length, left);
+      }
+      const std::uint64_t pos = consumed;
+      consumed += n;
+      left -= n;
+      const auto& f = files[fi];
+      if (broken[fi]) {
+        read_error = true;
+        continue;
+      }
+      if (f.is_padding()) {
+        std::memset(buf.data(), 0, buf.size());
+        for (std::uint64_t done = 0; done < n;) {
+          std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), n - done));
+          h.update(buf.data(), step);
+          done += step;
+        }
+        continue;
+      }
+      std::uint64_t done = 0;
+      try {
+        while (done < n) {
+          std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), n - done));
+          try {
+            storage_.read_exact_at(fi, pos + done, MutBytes(buf.data(), step));
+          } catch (...) {
+            throw Error("failed reading chunk of size " + std::to_string(step) + ", read so far " +
+                            std::to_string(done),
+                        current_error());
+          }
+          h.update(buf.data(), step);
+          done += step;
+        }
+      } catch (const Error& e) {
+        log::debug(kTarget, "error reading from file " + std::to_string(fi) + " (" + quoted(f.relative_path()) +
+                                ") at " + std::to_string(pos + done) + ": " + e.chain());
+        broken[fi] = true;
+        read_error = true;
+      }
+    }
+    if (read_error) {
+      log::trace(kTarget, "piece " + std::to_string(piece) + " had errors, marking as needed");
+      continue;
+    }
+    switch (meta_.compare_hash(piece, h.finish())) {
+      case HashCompare::NoSuchPiece:
+        throw Error("bug: either torrent info broken or we have a bug - piece index invalid");
+      case HashCompare::Match:
+        have.set(piece);
+        break;
+      case HashCompare::NoMatch:
+        break;
+    }
+  }
+  return have;
+}
+
+}  // namespace hv::engine

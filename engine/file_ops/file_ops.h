@@ -1,0 +1,34 @@
+#pragma once
+// Moving piece and chunk bytes between the torrent's byte sequence and its
+// storage. Blocking; callers run these as blocking work.
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "engine/bitv/bitvec.h"
+#include "engine/meta/metainfo.h"
+#include "engine/storage/storage.h"
+
+namespace hv::engine {
+
+class FileOps {
+ public:
+  FileOps(const TorrentMetadata& meta, TorrentStorage& storage) : meta_(meta), storage_(storage) {}
+
+  // True when the piece's hash matches. Throws Error when it can't be read.
+  bool check_piece(std::uint32_t piece);
+  // Fills buf with the chunk (padding as zeros). Throws Error.
+  void read_chunk(const ChunkInfo& chunk, MutBytes buf, const std::string& who = {});
+  // Writes a received block (up to two parts) across the files it covers.
+  void write_chunk(const ChunkInfo& chunk, Bytes first, Bytes second = {}, const std::string& who = {});
+  // Hashes every piece in order; a file that fails to read costs one error
+  // and makes the pieces touching it missing. Throws Error for a stop
+  // request ("initial check paused") and broken metadata.
+  BitVec initial_check(std::atomic<std::uint64_t>& progress, const std::atomic<bool>& stop);
+
+ private:
+  const TorrentMetadata& meta_;
+  TorrentStorage& storage_;
+};
+
+}  // namespace hv::engine

@@ -1,0 +1,29 @@
+#pragma once
+// Magnet links (BitTorrent v1 exact topic): info hash, trackers, display
+// name, peer addresses and the selected-files hint.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/meta/id20.h"
+
+namespace hv::engine {
+
+struct Magnet {
+  Id20 info_hash;
+  std::vector<std::string> trackers;  // "tr", in order, without repeats
+  std::optional<std::string> name;    // "dn"
+  std::vector<std::string> peers;     // "x.pe", host:port texts
+  std::optional<std::vector<std::size_t>> select_only;  // "so"
+
+  // Throws Error. Bounded: at most 64 KiB of text, 256 trackers or peers
+  // and 65536 selected files.
+  static Magnet parse(std::string_view text);
+  std::string to_string() const;
+};
+
+std::string percent_encode_query(std::string_view s);
+
+}  // namespace hv::engine

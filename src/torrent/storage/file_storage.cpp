@@ -1,0 +1,144 @@
+#include "src/torrent/storage/file_storage.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+
+#include "engine/errors/error.h"
+#include "engine/storage/filesystem.h"
+
+namespace hv::torrent {
+
+using engine::Error;
+using engine::IoError;
+
+namespace {
+std::string quoted(const std::filesystem::path& p) { return "\"" + p.string() + "\""; }
+std::error_code errno_code() { return {errno, std::generic_category()}; }
+
+void mark_sparse(StorageFileEntry& e, int fd) {
+  if (!e.sparse_marked.exchange(true)) engine::mark_file_sparse(fd);
+}
+}  // namespace
+
+void TorrentFileStorage::init(const engine::ManagedTorrentShared& shared, const engine::TorrentMetadata& meta) {
+  std::vector<std::shared_ptr<StorageFileEntry>> files;
+  files.reserve(meta.files.size());
+  for (const auto& tf : meta.files) {
+    auto e = std::make_shared<StorageFileEntry>();
+    if (!tf.is_padding()) e->path = engine::join_inside(root_, tf.relative_path());
+    files.push_back(std::move(e));
+  }
+  for (const auto& e : files) {
+    if (!e->path) continue;
+    const auto& path = *e->path;
+    int fd = engine::create_torrent_file(path, shared.options.allow_overwrite);
+    if (fd < 0) {
+      auto cause = std::make_shared<IoError>(errno_code());
+      if (shared.options.allow_overwrite) throw Error("error opening " + quoted(path) + " in read/write mode", cause);
+      throw Error("error creating a new file (allow_overwrite = false) " + quoted(path), cause);
+    }
+    // Handles are opened on first use; a torrent of thousands of files
+    // keeps open only those it touches.
+    ::close(fd);
+  }
+  files_ = std::move(files);
+}
+
+template <class Io>
+void TorrentFileStorage::with_handle(std::size_t file, bool write, Io&& io) {
+  if (taken_.load()) throw Error("this storage has been taken over");
+  if (file >= files_.size()) throw Error("no such file");
+  auto& e = *files_[file];
+  if (!e.path) throw Error("bug: this torrent entry is padding and has no file");
+  auto run = [&](int fd) {
+    if (write) mark_sparse(e, fd);
+    try {
+      io(fd);
+    } catch (...) {
+      throw Error("error accessing " + quoted(*e.path), engine::current_error());
+    }
+  };
+  {
+    std::shared_lock lk(e.slot->lock);
+    if (e.slot->handle) {
+      run(e.slot->handle->get());
+      return;
+    }
+  }
+  bool opened = false;
+  {
+    std::unique_lock lk(e.slot->lock);
+    if (!e.slot->handle) {
+      int fd = ::open(e.path->c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) throw Error("error opening " + quoted(*e.path), std::make_shared<IoError>(errno_code()));
+      e.sparse_marked = false;
+      e.slot->handle.emplace(fd);
+      opened = true;
+    }
+    run(e.slot->handle->get());
+  }
+  // After the entry's lock is released, so the two never deadlock.
+  if (opened) registry_->register_slot(e.slot);
+}
+
+void TorrentFileStorage::read_exact_at(std::size_t file, std::uint64_t offset, engine::MutBytes buf) {
+  with_handle(file, false, [&](int fd) { engine::read_exact_at(fd, offset, buf); });
+}
+
+void TorrentFileStorage::write_all_at(std::size_t file, std::uint64_t offset, engine::Bytes data) {
+  with_handle(file, true, [&](int fd) { engine::write_all_at(fd, offset, data); });
+}
+
+void TorrentFileStorage::write_two_part_at(std::size_t file, std::uint64_t offset, engine::Bytes first,
+                                           engine::Bytes second) {
+  with_handle(file, true, [&](int fd) { engine::write_two_part_at(fd, offset, first, second); });
+}
+
+void TorrentFileStorage::set_file_length(std::size_t file, std::uint64_t length) {
+  with_handle(file, true, [&](int fd) {
+    if (::ftruncate(fd, static_cast<off_t>(length)) != 0) throw IoError(errno_code());
+  });
+}
+
+void TorrentFileStorage::remove_file(std::size_t file, const std::string& relative_path) {
+  if (file < files_.size()) {
+    std::unique_lock lk(files_[file]->slot->lock);
+    files_[file]->slot->handle.reset();
+  }
+  auto full = engine::join_inside(root_, relative_path);
+  if (::unlink(full.c_str()) != 0) throw IoError(errno_code());
+}
+
+void TorrentFileStorage::remove_dir_if_empty(const std::string& relative_path) {
+  auto full = engine::join_inside(root_, relative_path);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(full, ec)))
+    throw Error("cannot remove dir: " + quoted(full) + " is not a directory");
+  std::filesystem::directory_iterator it(full, ec);
+  if (ec) throw IoError(ec);
+  if (it != std::filesystem::directory_iterator()) return;
+  if (::rmdir(full.c_str()) != 0) throw Error("error removing " + quoted(full), std::make_shared<IoError>(errno_code()));
+}
+
+std::unique_ptr<engine::TorrentStorage> TorrentFileStorage::take() {
+  auto out = std::make_unique<TorrentFileStorage>(root_, registry_);
+  out->files_ = files_;
+  taken_ = true;
+  return out;
+}
+
+bool TorrentFileStorage::is_open(std::size_t file) const {
+  if (file >= files_.size()) return false;
+  std::shared_lock lk(files_[file]->slot->lock);
+  return files_[file]->slot->handle.has_value();
+}
+
+std::unique_ptr<engine::StorageFactory> torrent_storage_factory_boxed() {
+  return std::make_unique<TorrentFileStorageFactory>(media::open_file_registry());
+}
+
+}  // namespace hv::torrent
