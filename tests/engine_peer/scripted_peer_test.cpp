@@ -270,3 +270,83 @@ TEST(ScriptedPeer, MisbehaviourEndsTheFetchWithItsText) {
   // Every buffer went back to the budget.
   EXPECT_EQ(budget->in_use(), 0u);
 }
+
+namespace {
+
+// Serves `script` on every connection of a loopback listener.
+tcp::endpoint serve(asio::any_io_executor ex, Script script) {
+  auto acc = std::make_shared<tcp::acceptor>(ex, tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(
+      ex,
+      [](std::shared_ptr<tcp::acceptor> acc, Script script) -> asio::awaitable<void> {
+        for (;;) {
+          auto s = std::make_shared<tcp::socket>(co_await acc->async_accept(asio::use_awaitable));
+          asio::co_spawn(
+              acc->get_executor(),
+              [](std::shared_ptr<tcp::socket> s, Script script) -> asio::awaitable<void> {
+                Peer p{*s};
+                try {
+                  co_await script(p);
+                  std::array<std::uint8_t, 4096> sink;
+                  for (;;) co_await s->async_read_some(asio::buffer(sink), asio::use_awaitable);
+                } catch (...) {
+                }
+              }(s, script),
+              asio::detached);
+        }
+      }(acc, script),
+      asio::detached);
+  return acc->local_endpoint();
+}
+
+}  // namespace
+
+TEST(MetadataResolver, FirstGoodPeerWinsAndRepeatsAreTriedOnce) {
+  const std::string info = make_info(12);
+  const Id20 ih = hash_of(info);
+  const auto sz = static_cast<std::uint32_t>(info.size());
+  asio::io_context io;
+  int good_connections = 0;
+  const auto liar = serve(io.get_executor(), [&](Peer& p) -> asio::awaitable<void> { co_await p.handshake(hash_of("x")); });
+  const auto good = serve(io.get_executor(), [&](Peer& p) -> asio::awaitable<void> {
+    ++good_connections;
+    co_await p.handshake(ih);
+    co_await sleep_for(100ms);  // let the others fail first
+    co_await p.send(ext_handshake(sz));
+    co_await p.send(data_msg(0, sz, info));
+  });
+  const tcp::endpoint closed{asio::ip::make_address("127.0.0.1"), hv::test::free_port()};
+  auto [tx, rx] = unbounded_channel<tcp::endpoint>();
+  for (const auto& a : {liar, closed, good, good, liar}) tx.send(a);
+  std::optional<MetadataResolution> res;
+  asio::co_spawn(io,
+                 [&]() -> asio::awaitable<void> {
+                   res = co_await dht_utils_resolve_metadata(hash_of("us"), ih, {}, std::move(rx), std::nullopt,
+                                                             StreamConnector::create(std::nullopt, std::nullopt, true, false));
+                   io.stop();
+                 },
+                 asio::detached);
+  io.run();
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->kind, MetadataResolution::Kind::Resolved);
+  EXPECT_EQ(res->info->info.name, std::string(12, 'n'));
+  EXPECT_EQ(res->seen.size(), 3u);
+  EXPECT_EQ(good_connections, 1);
+  // The caller still holds the address stream.
+  tx.send(liar);
+  EXPECT_EQ(res->rest.try_recv(), liar);
+}
+
+TEST(MetadataResolver, EndedStreamWithOnlyFailuresIsExhausted) {
+  const tcp::endpoint closed{asio::ip::make_address("127.0.0.1"), hv::test::free_port()};
+  for (bool with_peers : {false, true}) {
+    auto [tx, rx] = unbounded_channel<tcp::endpoint>();
+    if (with_peers) tx.send(closed);
+    { auto gone = std::move(tx); }
+    auto res = hv::test::run_io(dht_utils_resolve_metadata(hash_of("us"), hash_of("ih"), {}, std::move(rx),
+                                                           std::nullopt,
+                                                           StreamConnector::create(std::nullopt, std::nullopt, true, false)));
+    EXPECT_EQ(res.kind, MetadataResolution::Kind::Exhausted);
+    EXPECT_EQ(res.seen.size(), with_peers ? 1u : 0u);
+  }
+}
