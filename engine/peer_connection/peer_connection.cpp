@@ -103,6 +103,7 @@ asio::awaitable<void> yield_now() {
 
 // What the two loops share.
 struct Conn {
+  Conn(const PeerConnection& p, PeerIo& i) : pc(p), io(i) {}
   const PeerConnection& pc;
   PeerIo& io;
   ReadRing ring{kReadRingSize};

@@ -19,6 +19,7 @@
 #include "engine/async/broadcast.h"
 #include "engine/async/channel.h"
 #include "engine/errors/engine_error.h"
+#include "engine/meta/lengths.h"
 #include "engine/mse/mse.h"
 #include "engine/peer_wire/peer_wire.h"
 #include "engine/stream_connect/stream_connect.h"
@@ -46,11 +47,6 @@ inline constexpr std::size_t kReadRingSize = 32768;
 inline constexpr std::size_t kWriteBufferSize = 16500;
 inline constexpr std::size_t kMessageCap = (1u << 20) + 64;
 
-struct ChunkInfo {
-  std::uint32_t piece_index = 0;
-  std::uint32_t offset = 0;
-  std::uint32_t size = 0;
-};
 
 struct WriterRequest {
   enum class Kind { Message, UtMetadata, UtPex, ReadChunkRequest, Disconnect };
