@@ -4,8 +4,6 @@
 
 #include "src/app/process_args.h"
 #include "src/app/test_report.h"
-#include "src/mpv_conf/mpv_conf.h"
-#include "src/platform/app_dir/app_dir.h"
 #include "src/platform/mpv_bridge/mpv_bridge.h"
 #include "src/platform/player_lib/player_lib.h"
 #include "src/platform/window/window.h"
@@ -54,11 +52,6 @@ bool handle_host_command(const ServiceRegistry& services, const hv::transport::C
   } else if (name == "plugin:window|set_focus") {
     hv::window::present(window_label(call.args));
     reply_ok(call.id, "null");
-  } else if (name == "user_mpv_conf") {
-    hv::app_dir::DirResult dir = hv::app_dir::app_dir(hv::app_dir::Kind::config);
-    hv::mpv_conf::UserMpvConfResult r = hv::mpv_conf::user_mpv_conf(dir.path, dir.error);
-    if (r.conf) reply_ok(call.id, hv::mpv_conf::to_json(*r.conf));
-    else hv::transport::reply_err(call.id, r.error);
   } else if (name.rfind(hv::mpv_bridge::plugin_prefix, 0) == 0) {
     static const bool sink_set = (hv::mpv_bridge::set_event_sink([](const std::string& label, const std::string& payload) {
       hv::mpv_bridge::emit_to_page(label, payload);

@@ -4,6 +4,7 @@
 #include "src/platform/app_dir/app_dir.h"
 #include "src/poster/poster.h"
 #include "src/thumb_cache/thumb_cache.h"
+#include "src/thumb_service/thumb_service.h"
 
 namespace hv::commands {
 namespace {
@@ -103,19 +104,38 @@ void add_media_commands(std::vector<Entry>& t) {
                         return Reply::null();
                       },
                       Arg<Texts>{"paths"}, Arg<bool>{"all"}));
-  // The step and thumbnail bodies take the engine's own state objects, which
-  // the service registry does not hold yet.
-  t.push_back(command("step_enter", Async, not_built("step_enter"), Arg<S>{"path"}, Arg<double>{"pos"},
+  t.push_back(command("step_enter", Async,
+                      [](const S& path, double pos, StepState* st) {
+                        return outcome_bytes(hv::step::step_enter(*st, path, pos));
+                      },
+                      Arg<S>{"path"}, Arg<double>{"pos"}, Managed<StepState>{"state"}));
+  t.push_back(command("step_exit", Async,
+                      [](StepState* st) {
+                        hv::step::step_exit(*st);
+                        return Reply::null();
+                      },
                       Managed<StepState>{"state"}));
-  t.push_back(command("step_exit", Async, not_built("step_exit"), Managed<StepState>{"state"}));
-  t.push_back(command("step_move", Async, not_built("step_move"), Arg<std::int32_t>{"delta"},
-                      Managed<StepState>{"state"}));
-  t.push_back(command("step_prewarm", Async, not_built("step_prewarm"), Arg<S>{"path"}, Arg<double>{"pos"},
-                      Managed<StepState>{"state"}));
-  t.push_back(command("thumb_get", Async, not_built("thumb_get"), Arg<S>{"path"}, Arg<double>{"pos"},
-                      Arg<bool>{"exact"}, Managed<ThumbState>{"state"}));
-  t.push_back(command("thumb_start", Sync, not_built("thumb_start"), Arg<S>{"path"}, Arg<double>{"duration"},
-                      AppHandle{}, Managed<ThumbState>{"state"}));
+  t.push_back(command("step_move", Async,
+                      [](std::int32_t delta, StepState* st) { return outcome_bytes(hv::step::step_move(*st, delta)); },
+                      Arg<std::int32_t>{"delta"}, Managed<StepState>{"state"}));
+  t.push_back(command("step_prewarm", Async,
+                      [](const S& path, double pos, StepState* st) {
+                        hv::media::Status err = hv::step::step_prewarm(*st, path, pos);
+                        return err ? Reply::error(*err) : Reply::null();
+                      },
+                      Arg<S>{"path"}, Arg<double>{"pos"}, Managed<StepState>{"state"}));
+  t.push_back(command("thumb_get", Async,
+                      [](const S& path, double pos, bool exact, ThumbState* st) {
+                        return outcome_bytes(hv::thumbs::thumb_get(*st, path, pos, exact));
+                      },
+                      Arg<S>{"path"}, Arg<double>{"pos"}, Arg<bool>{"exact"}, Managed<ThumbState>{"state"}));
+  // Returns at once: the worker thread does the file work.
+  t.push_back(command("thumb_start", Sync,
+                      [](const S& path, double duration, const Env*, ThumbState* st) {
+                        hv::thumbs::thumb_start(*st, path, duration);
+                        return Reply::null();
+                      },
+                      Arg<S>{"path"}, Arg<double>{"duration"}, AppHandle{}, Managed<ThumbState>{"state"}));
 }
 
 }  // namespace hv::commands

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -99,8 +100,10 @@ struct TempDir {
 };
 
 // A torrent of random data in `dir`; its info hash.
-InfoHash make_torrent(const fs::path& dir) {
-  Child make({"/usr/bin/python3", peer_script(), "make", dir.string()});
+InfoHash make_torrent(const fs::path& dir, const std::string& tracker = {}) {
+  std::vector<std::string> argv = {"/usr/bin/python3", peer_script(), "make", dir.string()};
+  if (!tracker.empty()) argv.push_back(tracker);
+  Child make(argv);
   return from_hex(make.line());
 }
 
@@ -244,6 +247,88 @@ TEST(Interop, Aria2SeederRequiringEncryption) {
   EXPECT_EQ(d.error, "");
   EXPECT_TRUE(d.encrypted);
   expect_handshake_for(d.peer_handshake, ih);
+}
+
+std::string hex_of(const InfoHash& ih) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : ih) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// Tells the tracker that we have the torrent at 127.0.0.1:port; its reply.
+std::string announce(std::uint16_t tracker, const InfoHash& ih, std::uint16_t port) {
+  asio::io_context ctx;
+  tcp::socket s(ctx);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), tracker));
+  std::string query = "GET /announce?info_hash=";
+  const std::string hex = hex_of(ih);
+  for (std::size_t n = 0; n < hex.size(); n += 2) query += "%" + hex.substr(n, 2);
+  query += "&peer_id=-HV0001-000000000000&port=" + std::to_string(port) +
+           "&uploaded=0&downloaded=0&left=0&compact=1&event=started HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  asio::write(s, asio::buffer(query));
+  std::string reply;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(reply), ec);
+  return reply;
+}
+
+// aria2c, requiring encryption, finds us through a tracker on loopback and
+// dials our responder.
+TEST(Interop, Aria2DialsOurResponder) {
+  TempDir dir;
+  fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  const std::uint16_t tracker = free_port(), tracker_udp = free_port();
+  const InfoHash ih = make_torrent(dir.path, "http://127.0.0.1:" + std::to_string(tracker) + "/announce");
+  {
+    std::ofstream(dir.path / "whitelist") << hex_of(ih) << "\n";
+    fs::permissions(dir.path / "whitelist", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                fs::perms::others_read);
+  }
+  Child opentracker({"/usr/bin/opentracker", "-i", "127.0.0.1", "-p", std::to_string(tracker), "-P",
+                     std::to_string(tracker_udp), "-w", (dir.path / "whitelist").string()});
+  ASSERT_TRUE(opentracker.started());
+  asio::io_context ctx;
+  tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::string reply;
+  for (int attempt = 0; attempt < 50 && reply.find("peers") == std::string::npos; ++attempt) {
+    std::this_thread::sleep_for(100ms);
+    try {
+      reply = announce(tracker, ih, acceptor.local_endpoint().port());
+    } catch (const std::exception&) {
+    }
+  }
+  ASSERT_NE(reply.find("peers"), std::string::npos) << reply;
+  fs::create_directories(dir.path / "fetch");
+  Child aria({"/usr/bin/aria2c", "--bt-require-crypto=true", "--seed-time=0", "--enable-dht=false",
+              "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
+              "--listen-port=" + std::to_string(free_port()), "--quiet=true", "--dir=" + (dir.path / "fetch").string(),
+              (dir.path / "t.torrent").string()});
+  ASSERT_TRUE(aria.started());
+  auto serve = [&]() -> asio::awaitable<std::pair<IncomingHandshake, std::vector<std::uint8_t>>> {
+    tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+    const InfoHash torrents[] = {ih};
+    const SkeyTable table = SkeyTable::build(torrents);
+    IncomingHandshake in = co_await mse_handshake_incoming(s, MsePolicy::Forced, table, 10s, system_random(), "aria2c");
+    EncryptedWriter<tcp::socket&> writer(s, in.ciphers->encryptor);
+    EncryptedReader<tcp::socket&> reader(s, in.ciphers->decryptor, in.read_ahead);
+    const Handshake ours = make_handshake(ih, 'H');
+    co_await write_bytes(writer, {ours.begin(), ours.end()});
+    auto head = co_await read_n(reader, 5);
+    co_return std::make_pair(std::move(in), std::move(head));
+  };
+  auto accepted = run(ctx, [&]() -> asio::awaitable<std::optional<std::pair<IncomingHandshake, std::vector<std::uint8_t>>>> {
+    co_return co_await hv::engine::with_timeout(60s, serve());
+  }());
+  ASSERT_TRUE(accepted) << "aria2c did not connect";
+  auto& [in, head] = *accepted;
+  EXPECT_TRUE(in.encrypted);
+  expect_handshake_for(in.handshake, ih);
+  EXPECT_TRUE(head[4] == 20 || head[4] == 5) << int(head[4]);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 """A python3-libtorrent peer for the stream-encryption interop tests.
 
-make DIR: writes DIR/data.bin and DIR/t.torrent, prints the info hash.
+make DIR [TRACKER]: writes DIR/data.bin and DIR/t.torrent (announcing to
+TRACKER when given), prints the info hash.
 seed DIR ENC [CONNECT_PORT]: seeds DIR/t.torrent from DIR with the given
 encryption policy (forced|disabled), listening on loopback; prints
 "port info_hash". With CONNECT_PORT it fetches into DIR/fetch instead and
@@ -14,13 +15,15 @@ import time
 import libtorrent as lt
 
 
-def make(d):
+def make(d, tracker=None):
     path = os.path.join(d, "data.bin")
     with open(path, "wb") as f:
         f.write(os.urandom(256 * 1024))
     fs = lt.file_storage()
     lt.add_files(fs, path)
     t = lt.create_torrent(fs, 16384, flags=lt.create_torrent.v1_only)
+    if tracker:
+        t.add_tracker(tracker)
     lt.set_piece_hashes(t, d)
     data = lt.bencode(t.generate())
     with open(os.path.join(d, "t.torrent"), "wb") as f:
@@ -58,6 +61,6 @@ def seed(d, enc, connect_port):
 
 if __name__ == "__main__":
     if sys.argv[1] == "make":
-        print(make(sys.argv[2]), flush=True)
+        print(make(sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else None), flush=True)
     else:
         seed(sys.argv[2], sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else 0)
