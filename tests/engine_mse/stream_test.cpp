@@ -2,6 +2,8 @@
 // time, or are cancelled part-way.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -107,8 +109,15 @@ TEST(EncryptedWriter, CancelledWriteKeepsItsBytesAndASecondWriteWaitsItsTurn) {
     ec2 = ec;
     n2 = n;
   });
-  asio::steady_timer t(ctx, 15ms);
-  t.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
+  // Cancel once the first piece has gone out and the second is under way,
+  // however slowly this machine runs the timers.
+  asio::steady_timer t(ctx);
+  std::function<void()> poll = [&] {
+    if (trickle.writes >= 2) return cancel.emit(asio::cancellation_type::terminal);
+    t.expires_after(1ms);
+    t.async_wait([&](auto) { poll(); });
+  };
+  poll();
   ctx.run();
   ctx.restart();
   EXPECT_EQ(ec2, asio::error::in_progress);
