@@ -31,7 +31,12 @@ class Trickle {
         [this, b, step = 0](auto& self, boost::system::error_code ec = {}, std::size_t n = 0) mutable {
           if (step == 0) {
             step = 1;
-            timer_.expires_after(delay_);
+            ++calls;
+            // A stalled piece waits until the caller cancels it.
+            if (calls > stall_after)
+              timer_.expires_at(asio::steady_timer::time_point::max());
+            else
+              timer_.expires_after(delay_);
             return timer_.async_wait(std::move(self));
           }
           if (step == 1) {
@@ -50,6 +55,8 @@ class Trickle {
   }
 
   int writes = 0;
+  std::size_t calls = 0;
+  std::size_t stall_after = SIZE_MAX;
 
  private:
   Socket& s_;
@@ -109,11 +116,12 @@ TEST(EncryptedWriter, CancelledWriteKeepsItsBytesAndASecondWriteWaitsItsTurn) {
     ec2 = ec;
     n2 = n;
   });
-  // Cancel once the first piece has gone out and the second is under way,
-  // however slowly this machine runs the timers.
+  // The second piece stalls: cancel once it is under way, so the first is
+  // out and the rest waits in the writer however slowly this machine runs.
+  trickle.stall_after = 1;
   asio::steady_timer t(ctx);
   std::function<void()> poll = [&] {
-    if (trickle.writes >= 2) return cancel.emit(asio::cancellation_type::terminal);
+    if (trickle.calls >= 2) return cancel.emit(asio::cancellation_type::terminal);
     t.expires_after(1ms);
     t.async_wait([&](auto) { poll(); });
   };
@@ -128,6 +136,7 @@ TEST(EncryptedWriter, CancelledWriteKeepsItsBytesAndASecondWriteWaitsItsTurn) {
   EXPECT_EQ(n1, first.size());
   EXPECT_GT(w.pending(), 0u);
   EXPECT_LT(w.pending(), first.size());
+  trickle.stall_after = SIZE_MAX;
 
   // The caller goes on with new bytes; the leftovers go out first.
   auto [fw] = run_all(ctx, write_bytes(w, second));
