@@ -59,7 +59,7 @@ describe('audio joining the playing video', () => {
     ['/m/other.ac3', 111, '/v/film.mkv', 100, false, 'beyond 10 s'],
     ['/m/other.ac3', 1040, '/v/film.mkv', 1000, true, 'within 5 %'],
     ['/m/other.ac3', 1060, '/v/film.mkv', 1000, false, 'beyond 5 %'],
-  ])('%s (%s s) with %s (%s s): %s, %s', (a, ad, v, vd, want) =>
+  ] as [string, number | null, string, number, boolean, string][])('%s (%s s) with %s (%s s): %s, %s', (a, ad, v, vd, want, _why) =>
     expect(audio_joins_video(a, ad, v, vd)).toBe(want));
 });
 
