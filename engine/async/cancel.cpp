@@ -41,8 +41,9 @@ bool CancellationToken::is_cancelled() const {
   return s_->cancelled;
 }
 
-boost::asio::awaitable<void> CancellationToken::cancelled() const {
-  auto s = s_;
+boost::asio::awaitable<void> CancellationToken::cancelled() const { return wait_cancelled(s_); }
+
+boost::asio::awaitable<void> CancellationToken::wait_cancelled(std::shared_ptr<State> s) {
   auto take = [&s](detail::WaitNode&) { return s->cancelled; };
   co_await detail::wait_until(s, take);
 }

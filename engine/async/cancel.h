@@ -23,6 +23,8 @@ class CancellationToken {
  private:
   struct State;
   explicit CancellationToken(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  // Owns the state itself: the awaitable may run after this token is gone.
+  static boost::asio::awaitable<void> wait_cancelled(std::shared_ptr<State> s);
   std::shared_ptr<State> s_;
 };
 

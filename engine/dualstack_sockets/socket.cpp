@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
@@ -239,6 +241,8 @@ boost::asio::awaitable<std::pair<std::size_t, ip::udp::endpoint>> DualstackUdpSo
   ip::udp::endpoint from;
   auto [ec, n] = co_await socket_.async_receive_from(boost::asio::buffer(buf.data(), buf.size()), from,
                                                      boost::asio::as_tuple(boost::asio::use_awaitable));
+  // A cancelled read is not a socket fault: report it as Asio does.
+  if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) throw IoError(ec);
   co_return std::pair{n, socket_addr_to_canonical(from)};
 }

@@ -81,7 +81,8 @@ class DualstackUdpSocket {
   bool is_ipv6() const { return local_.address().is_v6(); }
   bool is_dualstack() const { return dualstack_; }
 
-  // Byte count and the canonical sender. Throws IoError.
+  // Byte count and the canonical sender. Throws IoError, or
+  // boost::system::system_error(operation_aborted) when cancelled.
   boost::asio::awaitable<std::pair<std::size_t, ip::udp::endpoint>> recv_from(std::span<std::uint8_t> buf);
   // Sends, waiting while the socket would block. Throws IoError.
   boost::asio::awaitable<std::size_t> send_to(std::span<const std::uint8_t> payload, const ip::udp::endpoint& target);

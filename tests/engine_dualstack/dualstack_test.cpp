@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
@@ -205,6 +206,32 @@ TEST(NetnsMulticast, SendsOnEveryPrivateInterfaceAndFindsTheWayBack) {
     EXPECT_TRUE(back);
     if (back) EXPECT_EQ(back->interface_addr, ip::make_address("10.77.0.1"));
     EXPECT_FALSE(m.find_mcast_opts_for_reply({ip::make_address("203.0.113.1"), 6771}));
+  };
+  run(io, body());
+}
+
+TEST(Udp, CancelledReadIsAbortedNotASocketError) {
+  asio::io_context io;
+  auto body = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = udp_socket_bind_dualstack(ex, {ip::make_address("127.0.0.1"), 0}, {});
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      co_await sleep_for(5ms);
+      s.socket().cancel();
+    }, asio::detached);
+    std::uint8_t buf[16];
+    bool aborted = false;
+    try {
+      co_await s.recv_from(buf);
+    } catch (const boost::system::system_error& e) {
+      aborted = e.code() == asio::error::operation_aborted;
+    }
+    EXPECT_TRUE(aborted);
+    // Still usable afterwards.
+    co_await s.send_to(bytes("again"), s.local_addr());
+    auto [n, from] = co_await s.recv_from(buf);
+    EXPECT_EQ(n, 5u);
+    EXPECT_EQ(from, s.local_addr());
   };
   run(io, body());
 }

@@ -1,0 +1,94 @@
+// Lifetimes across the kit's entry points: the awaitables they return are
+// often stored or spawned after the call's arguments are gone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <string>
+
+#include "engine/async/async.h"
+#include "src/platform/log/log.h"
+
+namespace asio = boost::asio;
+using namespace hv::engine;
+using namespace std::chrono_literals;
+
+namespace {
+
+asio::awaitable<int> nap(std::chrono::milliseconds d, int v) {
+  co_await sleep_for(d);
+  co_return v;
+}
+
+// A plain coroutine, not a lambda: its frame owns its parameters.
+asio::awaitable<void> nap_then_count(std::chrono::milliseconds d, std::atomic<int>& done) {
+  if (d.count()) co_await sleep_for(d);
+  ++done;
+}
+
+}  // namespace
+
+TEST(Lifetime, ManyChildrenRacingOneTokenWhenSpawnedAfterTheCall) {
+  asio::io_context io;
+  CancellationToken root;
+  constexpr int kTasks = 64;
+  int finished = 0, cancelled = 0;
+  for (int i = 0; i < kTasks; ++i) {
+    // Half end on their own, half are stopped by the token; half wait on
+    // the root itself, half on a child of it.
+    auto tok = i % 2 ? root : root.child_token();
+    auto d = i % 4 < 2 ? std::chrono::milliseconds(1 + i % 3) : std::chrono::milliseconds(3600000);
+    asio::co_spawn(io, with_cancel(tok, nap(d, i)), [&, i](std::exception_ptr ep, std::optional<int> r) {
+      EXPECT_FALSE(ep);
+      if (r) {
+        EXPECT_EQ(*r, i);
+        ++finished;
+      } else {
+        ++cancelled;
+      }
+    });
+  }
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await sleep_for(50ms);
+    root.cancel();
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(finished, kTasks / 2);
+  EXPECT_EQ(cancelled, kTasks / 2);
+}
+
+TEST(Lifetime, PoolJobResultsOutliveTheJob) {
+  asio::io_context io;
+  // A result too big for the small-string buffer, from a job holding state.
+  auto fut = asio::co_spawn(io, BlockingRunner::run_on_pool([s = std::string(200, 'x')] { return s + "!"; }),
+                            asio::use_future);
+  BlockingRunner runner(2);
+  auto fut2 = asio::co_spawn(io, runner.run_blocking_limited([] { return std::string(300, 'y'); }), asio::use_future);
+  io.run();
+  EXPECT_EQ(fut.get(), std::string(200, 'x') + "!");
+  EXPECT_EQ(fut2.get(), std::string(300, 'y'));
+}
+
+TEST(Lifetime, NamedTaskWithTracingOutlivesItsTokenHandle) {
+  hv::log::set_debug_enabled(true);
+  asio::io_context io;
+  std::atomic<int> done{0};
+  CancellationToken stopper;
+  {
+    // The caller's handle goes before the task runs; one task ends, one
+    // is stopped through another handle to the same token.
+    CancellationToken t;
+    spawn_named(io.get_executor(), "quick", t, nap_then_count(0ms, done));
+    spawn_named(io.get_executor(), "sleeper", stopper.child_token(), nap_then_count(3600000ms, done));
+  }
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await sleep_for(20ms);
+    stopper.cancel();
+  }, asio::detached);
+  io.run();
+  hv::log::set_debug_enabled(false);
+  EXPECT_EQ(done, 1);
+}
