@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "src/app/font_files.h"
+#include "src/app/install_entry.h"
 #include "src/app/process_args.h"
 #include "src/commands/params.h"
 #include "src/commands/player_bridge.h"
@@ -20,6 +21,8 @@
 #include "src/platform/player_lib/player_lib.h"
 #include "src/platform/webview_runtime/webview_runtime.h"
 #include "src/records/listing.h"
+#include "src/shell/entry.h"
+#include "src/shell/shell.h"
 #include "src/ytdlp/locate.h"
 
 namespace hv::commands {
@@ -139,9 +142,20 @@ void add_host_commands(std::vector<Entry>& t) {
   // Start-up, installation and self-update.
   // No device is recorded until the audio-output watcher runs.
   t.push_back(command("audio_output_default", Sync, [] { return Reply::null(); }));
-  t.push_back(command("portable_state", Sync, not_built("portable_state"), AppHandle{}));
-  t.push_back(command("shell_handler_set", Sync, not_built("shell_handler_set"), Arg<bool>{"on"}, AppHandle{}));
-  t.push_back(command("shell_handler_state", Sync, not_built("shell_handler_state"), AppHandle{}));
+  t.push_back(command("portable_state", Sync,
+                      [](const Env*) {
+                        return json_reply(hv::app::portable_state(hv::shell::program_env().registry.get()));
+                      },
+                      AppHandle{}));
+  t.push_back(command("shell_handler_set", Sync,
+                      [](bool on, const Env*) {
+                        auto err = hv::shell::shell_handler_set(hv::shell::program_env(), on);
+                        return err ? Reply::error(*err) : Reply::null();
+                      },
+                      Arg<bool>{"on"}, AppHandle{}));
+  t.push_back(command("shell_handler_state", Sync,
+                      [](const Env*) { return json_reply(hv::shell::shell_handler_state(hv::shell::program_env())); },
+                      AppHandle{}));
   t.push_back(command("take_launch_magnet", Sync, [] {
     return json_reply(hv::app::take_launch_magnet(hv::app::process_args().args));
   }));
