@@ -16,6 +16,7 @@
 #include "src/mpv_conf/mpv_conf.h"
 #include "src/platform/app_dir/app_dir.h"
 #include "src/platform/input/input.h"
+#include "src/platform/mpv_bridge/mpv_bridge.h"
 #include "src/platform/player_lib/player_lib.h"
 #include "src/platform/webview_runtime/webview_runtime.h"
 #include "src/records/listing.h"
@@ -44,9 +45,26 @@ std::string number_text(double v) {
   return out;
 }
 
+// The mpv bridge of this program, unless the registry holds another.
+struct BridgeProperties : PlayerProperties {
+  std::optional<std::string> set_property(std::string_view window, std::string_view name,
+                                          const std::string& value) override {
+    std::string args = "{\"windowLabel\":";
+    hv::json::append_string(args, window);
+    args += ",\"name\":";
+    hv::json::append_string(args, name);
+    args += ",\"value\":" + value + "}";
+    std::optional<hv::mpv_bridge::Reply> r = hv::mpv_bridge::call("set_property", args);
+    if (!r) return std::string("the player has no set_property");
+    if (!r->ok) return r->text;
+    return std::nullopt;
+  }
+};
+
 Reply zoom_pan(const Env* app, std::string_view window, double z, double x, double y) {
-  auto* bridge = app->services ? app->services->get<PlayerProperties>() : nullptr;
-  if (bridge == nullptr) return Reply::error("not built yet: zoom_pan");
+  static BridgeProperties own;
+  PlayerProperties* bridge = app->services ? app->services->get<PlayerProperties>() : nullptr;
+  if (bridge == nullptr) bridge = &own;
   const std::pair<const char*, double> props[] = {{"video-zoom", z}, {"video-pan-x", x}, {"video-pan-y", y}};
   for (const auto& [name, value] : props)
     if (auto err = bridge->set_property(window, name, number_text(value))) return Reply::error(*err);
