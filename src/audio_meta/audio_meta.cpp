@@ -11,6 +11,7 @@ extern "C" {
 #include <fstream>
 #include <memory>
 
+#include "src/logs/utf8.h"
 #include "src/records/playback.h"
 
 namespace hv::audio_meta {
@@ -69,25 +70,7 @@ std::string trim(std::string s) {
   return s;
 }
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool ok = n > 0 && i + n <= in.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 0x2;
-    if (ok) {
-      out.append(in.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
+using hv::logs::utf8_lossy;
 
 std::optional<std::string> tag_text(const AVDictionary* dict, const char* key) {
   const AVDictionaryEntry* e = av_dict_get(dict, key, nullptr, 0);

@@ -1,5 +1,7 @@
 #include "src/external_dirs/external_dirs.h"
 
+#include "src/logs/utf8.h"
+
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -16,18 +18,7 @@ constexpr std::array<std::string_view, 23> audio_exts = {"au",  "wv",  "3gp", "a
                                                          "awb", "dts", "m4a", "mka", "mp3", "oga",  "ogg",  "ogm",
                                                          "thd", "wav", "wma", "aiff", "eac3", "flac", "opus"};
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += n;
-  }
-  return true;
-}
+using hv::logs::valid_utf8;
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
