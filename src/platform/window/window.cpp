@@ -24,6 +24,7 @@ struct Windows {
   bool renderer_realized = false;
   std::function<void()> main_destroyed;
   std::function<void(std::string_view, int, int)> mapped;
+  std::map<GtkWindow*, Point> place_on_map;
 };
 
 Windows& windows() {
@@ -83,11 +84,30 @@ std::optional<Rect> outer_rect(GtkWindow* w) {
   return Rect{x, y, attrs.width, attrs.height};
 }
 
-void move_to(GtkWindow* w, Point p) {
-  if (Display* dpy = xdisplay_of(w); dpy != nullptr && xid_of(w) != 0) {
-    XMoveWindow(dpy, xid_of(w), p.x, p.y);
-    XFlush(dpy);
+void place(GtkWindow* w, Point p) {
+  Display* dpy = xdisplay_of(w);
+  Window xid = xid_of(w);
+  if (dpy == nullptr || xid == 0) return;
+  // Marked as the program's own choice, or a window manager places the
+  // window by its own rule.
+  if (XSizeHints* hints = XAllocSizeHints()) {
+    long supplied = 0;
+    if (!XGetWMNormalHints(dpy, xid, hints, &supplied)) hints->flags = 0;
+    hints->flags |= PPosition;
+    hints->x = p.x;
+    hints->y = p.y;
+    XSetWMNormalHints(dpy, xid, hints);
+    XFree(hints);
   }
+  XMoveWindow(dpy, xid, p.x, p.y);
+  XFlush(dpy);
+}
+
+void move_to(GtkWindow* w, Point p) {
+  place(w, p);
+  // GDK rewrites the size hints when it maps the window, and the window
+  // manager places it then: the position is asked for again at the map.
+  if (!gtk_widget_get_mapped(GTK_WIDGET(w))) windows().place_on_map[w] = p;
 }
 
 void net_wm_state_add(GtkWindow* w, const char* atom_name) {
@@ -184,6 +204,10 @@ gboolean render_video(GtkGLArea* area, GdkGLContext*, gpointer) {
 void on_map(GtkWidget* widget, gpointer label_ptr) {
   auto* label = static_cast<const std::string*>(label_ptr);
   GtkWindow* w = GTK_WINDOW(widget);
+  if (auto it = windows().place_on_map.find(w); it != windows().place_on_map.end()) {
+    place(w, it->second);
+    windows().place_on_map.erase(it);
+  }
   if (*label == veil_label) {
     net_wm_state_add(w, "_NET_WM_STATE_ABOVE");
     no_input_hint(w);
@@ -221,6 +245,7 @@ GtkWindow* make_window(const std::string& label) {
   g_signal_connect_data(w, "map", G_CALLBACK(on_map), owned_label,
                         [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); }, GConnectFlags(0));
   g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                     windows().place_on_map.erase(GTK_WINDOW(widget));
                      auto& by = windows().by_label;
                      for (auto it = by.begin(); it != by.end(); ++it)
                        if (GTK_WIDGET(it->second) == widget) {
