@@ -9,6 +9,8 @@
 
 #include "tests/app/program_harness.h"
 
+#include <X11/extensions/Xrandr.h>
+
 namespace hv::test {
 
 class XSession {
@@ -107,7 +109,18 @@ class XSession {
     std::string prefix = "DISPLAY=" + name_ + " xrandr ";
     if (!monitor_.empty()) (void)std::system((prefix + "--delmonitor " + monitor_ + " >/dev/null 2>&1").c_str());
     monitor_ = "hv" + std::to_string(++monitors_made_);
-    return std::system((prefix + "--setmonitor " + monitor_ + " " + geometry + " screen >/dev/null").c_str()) == 0;
+    if (std::system((prefix + "--setmonitor " + monitor_ + " " + geometry + " screen >/dev/null").c_str()) != 0)
+      return false;
+    // A new monitor alone sends clients no event; a change of an output
+    // property does, and they read the monitors again.
+    XRRScreenResources* res = XRRGetScreenResources(dpy_, root());
+    if (res == nullptr || res->noutput < 1) return false;
+    long serial = monitors_made_;
+    XRRChangeOutputProperty(dpy_, res->outputs[0], XInternAtom(dpy_, "HV_LAYOUT", False), XA_INTEGER, 32,
+                            PropModeReplace, reinterpret_cast<unsigned char*>(&serial), 1);
+    XRRFreeScreenResources(res);
+    XSync(dpy_, False);
+    return true;
   }
 
  private:

@@ -139,6 +139,25 @@ void no_input_hint(GtkWindow* w) {
   if (hints) XFree(hints);
 }
 
+// Without WM_TAKE_FOCUS and with the input hint off, a window manager never
+// gives the window the focus (not even on a click).
+void never_focus(GtkWindow* w) {
+  Display* dpy = xdisplay_of(w);
+  Window xid = xid_of(w);
+  if (dpy == nullptr || xid == 0) return;
+  Atom* protocols = nullptr;
+  int n = 0;
+  if (XGetWMProtocols(dpy, xid, &protocols, &n)) {
+    Atom take_focus = XInternAtom(dpy, "WM_TAKE_FOCUS", False);
+    std::vector<Atom> kept;
+    for (int i = 0; i < n; ++i)
+      if (protocols[i] != take_focus) kept.push_back(protocols[i]);
+    XSetWMProtocols(dpy, xid, kept.data(), static_cast<int>(kept.size()));
+    XFree(protocols);
+  }
+  no_input_hint(w);
+}
+
 void install_css() {
   static bool done = false;
   if (done) return;
@@ -210,6 +229,7 @@ void on_map(GtkWidget* widget, gpointer label_ptr) {
   }
   if (*label == veil_label) {
     net_wm_state_add(w, "_NET_WM_STATE_ABOVE");
+    // GDK sets the input hint again when it maps the window.
     no_input_hint(w);
   }
   GdkSurface* s = gtk_native_get_surface(GTK_NATIVE(w));
@@ -311,6 +331,7 @@ std::string create_veil(const std::string& page_uri) {
     gdk_x11_surface_set_skip_taskbar_hint(s, TRUE);
     gdk_x11_surface_set_skip_pager_hint(s, TRUE);
   }
+  never_focus(w);
   webkit_web_view_load_uri(view, page_uri.c_str());
   return {};
 }
