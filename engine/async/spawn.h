@@ -29,56 +29,41 @@ void spawn_named(const boost::asio::any_io_executor& ex, std::string name, Cance
 // Sleeps on the current executor.
 boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
-// Runs `a` until it ends or `token` fires; none when the token won. The
-// loser is cancelled and awaited. Exceptions of `a` propagate.
+namespace detail {
+// Runs `a` against `other`; none when `other` ended first. The loser is
+// cancelled and awaited; exceptions of `a` propagate.
+template <class T>
+boost::asio::awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> first_of(
+    boost::asio::awaitable<T> a, boost::asio::awaitable<void> other) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto results = co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(a), asio::deferred),
+                                                                  asio::co_spawn(ex, std::move(other), asio::deferred))
+                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  const bool won = std::get<0>(results)[0] == 0;
+  if (won) {
+    if (auto& ep = std::get<1>(results)) std::rethrow_exception(ep);
+  }
+  if constexpr (std::is_void_v<T>) {
+    co_return won;
+  } else {
+    co_return won ? std::optional<T>(std::move(std::get<2>(results))) : std::optional<T>();
+  }
+}
+}  // namespace detail
+
+// Runs `a` until it ends or `token` fires; none when the token won.
 template <class T>
 boost::asio::awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> with_cancel(
     CancellationToken token, boost::asio::awaitable<T> a) {
-  namespace asio = boost::asio;
-  auto ex = co_await asio::this_coro::executor;
-  auto results = co_await asio::experimental::make_parallel_group(
-                     asio::co_spawn(ex, std::move(a), asio::deferred),
-                     asio::co_spawn(ex, token.cancelled(), asio::deferred))
-                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto& order = std::get<0>(results);
-  if (order[0] == 0) {
-    if (auto& ep = std::get<1>(results)) std::rethrow_exception(ep);
-    if constexpr (std::is_void_v<T>) {
-      co_return true;
-    } else {
-      co_return std::optional<T>(std::move(std::get<2>(results)));
-    }
-  }
-  if constexpr (std::is_void_v<T>) {
-    co_return false;
-  } else {
-    co_return std::optional<T>();
-  }
+  return detail::first_of(std::move(a), token.cancelled());
 }
 
 // Runs `a` with a deadline; none when the time ran out first.
 template <class T>
 boost::asio::awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> with_timeout(
     std::chrono::steady_clock::duration d, boost::asio::awaitable<T> a) {
-  namespace asio = boost::asio;
-  auto ex = co_await asio::this_coro::executor;
-  auto results = co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(a), asio::deferred),
-                                                                  asio::co_spawn(ex, sleep_for(d), asio::deferred))
-                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto& order = std::get<0>(results);
-  if (order[0] == 0) {
-    if (auto& ep = std::get<1>(results)) std::rethrow_exception(ep);
-    if constexpr (std::is_void_v<T>) {
-      co_return true;
-    } else {
-      co_return std::optional<T>(std::move(std::get<2>(results)));
-    }
-  }
-  if constexpr (std::is_void_v<T>) {
-    co_return false;
-  } else {
-    co_return std::optional<T>();
-  }
+  return detail::first_of(std::move(a), sleep_for(d));
 }
 
 }  // namespace hv::engine

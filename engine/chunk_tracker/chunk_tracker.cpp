@@ -120,6 +120,47 @@ ProgressCounters ChunkTracker::set_selected_files(const std::vector<TorrentFile>
   return counters_;
 }
 
+void flush_bitfield(ChunkTracker* tracker, std::uint64_t& unflushed, std::size_t id, const Id20& info_hash) {
+  if (unflushed == 0) return;
+  log::trace(kTarget, "trying to flush bitfield");
+  if (tracker) {
+    try {
+      tracker->have_bitv().flush();
+    } catch (const Error& e) {
+      log::warn(kTarget, "error flushing bitfield: " + e.chain(),
+                {{"id", std::to_string(id)}, {"info_hash", id20_fmt_hex(info_hash)}});
+      return;
+    }
+  }
+  log::trace(kTarget, "flushed bitfield");
+  unflushed = 0;
+}
+
+PieceCompletedBookkeeping tracker_on_piece_completed(ChunkTracker& t, std::uint32_t piece,
+                                                     const std::vector<TorrentFile>& files, std::uint64_t& unflushed,
+                                                     std::size_t id, const Id20& info_hash) {
+  auto& have_bytes = t.file_have_bytes_mut();
+  bool seen = false;
+  for (std::size_t k = 0; k < files.size() && k < have_bytes.size(); ++k) {
+    bool in = files[k].first_piece <= piece && piece < files[k].end_piece;
+    if (!in) {
+      if (seen) break;
+      continue;
+    }
+    seen = true;
+    have_bytes[k] += piece_file_overlap(t.lengths(), piece, files[k]);
+  }
+  unflushed += t.lengths().piece_len(piece);
+  if (unflushed >= kFlushEveryBytes) flush_bitfield(&t, unflushed, id, info_hash);
+  if (!t.is_finished()) return {false};
+  if (t.selected_pieces().get(piece)) {
+    flush_bitfield(&t, unflushed, id, info_hash);
+    log::info(kTarget, "torrent finished downloading",
+              {{"id", std::to_string(id)}, {"info_hash", id20_fmt_hex(info_hash)}});
+  }
+  return {true};
+}
+
 bool ChunkTracker::is_file_complete(const TorrentFile& f) const {
   const BitVec& h = have_->view();
   if (f.end_piece > h.len()) return true;

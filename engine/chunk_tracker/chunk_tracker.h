@@ -65,6 +65,24 @@ class ChunkTracker {
   ProgressCounters counters_;
 };
 
+// The tracker's side of a verified piece in a live torrent, run under the
+// live record's write lock after mark_piece_verified: per-file byte counts,
+// the batched have-bitfield flush (once per 16 MiB of newly verified data
+// and when the torrent finishes) and the finish. The caller wakes streams
+// before and finished waiters and peers after, as the answer says.
+struct PieceCompletedBookkeeping {
+  bool finished = false;  // no needed bytes are left
+};
+constexpr std::uint64_t kFlushEveryBytes = 16ull << 20;
+PieceCompletedBookkeeping tracker_on_piece_completed(ChunkTracker& tracker, std::uint32_t piece,
+                                                     const std::vector<TorrentFile>& files,
+                                                     std::uint64_t& unflushed_bytes, std::size_t torrent_id,
+                                                     const Id20& info_hash);
+// Queues the have-bitfield for writing when anything is unflushed; a failed
+// flush keeps the count, so the next piece tries again.
+void flush_bitfield(ChunkTracker* tracker, std::uint64_t& unflushed_bytes, std::size_t torrent_id,
+                    const Id20& info_hash);
+
 // Bytes of [piece * piece_length, + piece_length) that fall into the file.
 std::uint64_t piece_file_overlap(const TorrentLengths& l, std::uint32_t piece, const TorrentFile& f);
 

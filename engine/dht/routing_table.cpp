@@ -4,6 +4,7 @@
 #include <set>
 
 #include "engine/dht/log.h"
+#include "engine/errors/dht_error.h"
 
 namespace hv::dht {
 namespace {
@@ -207,7 +208,7 @@ void RoutingTable::write_json(std::string& out, Instant now) const {
       }
       out += ",\"errors_in_a_row\":" + std::to_string(n.errors_in_a_row) + "}";
     }
-    out += "],\"last_refreshed\":\"" + format_duration(age(now, leaf.last_refreshed)) + "\"}}}";
+    out += "],\"last_refreshed\":\"" + hv::engine::format_duration_short(age(now, leaf.last_refreshed)) + "\"}}}";
   }
   out += "],\"size\":" + std::to_string(buckets_.size) +
          ",\"max_size\":" + std::to_string(buckets_.max_size) + "}}";

@@ -186,24 +186,4 @@ bool SocketAddr::routable(bool allow_loopback) const {
   return true;
 }
 
-std::string format_duration(std::chrono::nanoseconds d) {
-  using namespace std::chrono;
-  long long ns = d.count();
-  if (ns < 0) ns = 0;
-  auto fmt = [](long long whole, long long frac, int frac_digits, const char* unit) {
-    std::string s = std::to_string(whole);
-    if (frac != 0) {
-      std::string f = std::to_string(frac);
-      f.insert(0, static_cast<std::size_t>(frac_digits) - f.size(), '0');
-      while (!f.empty() && f.back() == '0') f.pop_back();
-      s += "." + f;
-    }
-    return s + unit;
-  };
-  if (ns >= 1'000'000'000) return fmt(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
-  if (ns >= 1'000'000) return fmt(ns / 1'000'000, ns % 1'000'000, 6, "ms");
-  if (ns >= 1'000) return fmt(ns / 1'000, ns % 1'000, 3, "\xC2\xB5s");
-  return std::to_string(ns) + "ns";
-}
-
 }  // namespace hv::dht

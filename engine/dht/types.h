@@ -2,7 +2,6 @@
 // Small value types shared by the DHT modules: 160-bit ids and socket
 // addresses in the compact forms the KRPC wire uses.
 #include <array>
-#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -64,8 +63,5 @@ struct SocketAddr {
   // and loopback unless `allow_loopback`.
   bool routable(bool allow_loopback) const;
 };
-
-// "12.5s", "250ms", "3µs", "7ns": the short notation used in log lines.
-std::string format_duration(std::chrono::nanoseconds d);
 
 }  // namespace hv::dht

@@ -217,7 +217,23 @@ void IpRangesReader::feed_text(std::string_view text) {
   }
 }
 
+namespace {
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 9;
+    if (n == 9 || (n && c < 0xC2) || (n == 3 && c > 0xF4) || i + n >= s.size() + (n ? 0 : 1)) return false;
+    for (std::size_t k = 1; k <= n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    i += n + 1;
+  }
+  return true;
+}
+}  // namespace
+
 void IpRangesReader::line(std::string_view l) {
+  if (!valid_utf8(l)) throw Error("stream did not contain valid UTF-8");
   auto r = ip_ranges_parse_p2p_line(l);
   if (!r) {
     log::debug(kTarget, "couldn't parse line", {{"line", std::string(l)}});

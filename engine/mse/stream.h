@@ -59,6 +59,41 @@ struct Replay {
   }
 };
 
+// Reads into the first non-empty buffer: replayed bytes first (one read never
+// mixes them with stream bytes), then the inner stream, whose bytes are
+// decrypted once they have arrived when there is a cipher.
+template <class InnerStream>
+struct ReplayReadOp {
+  InnerStream& inner;
+  Replay& replay;
+  Rc4Cipher* cipher;
+  boost::asio::mutable_buffer buf;
+  bool started = false;
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+    if (!started) {
+      started = true;
+      if (replay.left() > 0 && buf.size() > 0) {
+        const std::size_t taken = replay.take(buf);
+        boost::asio::post(inner.get_executor(),
+                          boost::asio::append(std::move(self), boost::system::error_code{}, taken, true));
+        return;
+      }
+      inner.async_read_some(boost::asio::mutable_buffer(buf), std::move(self));
+      return;
+    }
+    // Bytes delivered alongside an error are still delivered, so still decrypted.
+    if (cipher) cipher->apply(std::span<std::uint8_t>(static_cast<std::uint8_t*>(buf.data()), n));
+    self.complete(ec, n);
+  }
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code ec, std::size_t n, bool /*replayed*/) {
+    self.complete(ec, n);
+  }
+};
+
 }  // namespace detail
 
 // Replays the bytes a handshake read ahead, then reads on from the stream.
@@ -81,34 +116,10 @@ class PrefixedReader {
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        Op{inner_, replay_, detail::first_nonempty(buffers)}, token, inner_);
+        detail::ReplayReadOp<inner_type>{inner_, replay_, nullptr, detail::first_nonempty(buffers)}, token, inner_);
   }
 
  private:
-  struct Op {
-    inner_type& inner;
-    detail::Replay& replay;
-    boost::asio::mutable_buffer buf;
-    bool started = false;
-
-    template <class Self>
-    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
-      if (!started) {
-        started = true;
-        // One read never mixes replayed bytes with stream bytes.
-        if (replay.left() > 0 && buf.size() > 0) {
-          const std::size_t taken = replay.take(buf);
-          boost::asio::post(inner.get_executor(),
-                            boost::asio::append(std::move(self), boost::system::error_code{}, taken));
-          return;
-        }
-        inner.async_read_some(boost::asio::mutable_buffer(buf), std::move(self));
-        return;
-      }
-      self.complete(ec, n);
-    }
-  };
-
   Inner inner_;
   detail::Replay replay_;
 };
@@ -135,41 +146,10 @@ class EncryptedReader {
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        Op{inner_, replay_, cipher_, detail::first_nonempty(buffers)}, token, inner_);
+        detail::ReplayReadOp<inner_type>{inner_, replay_, &cipher_, detail::first_nonempty(buffers)}, token, inner_);
   }
 
  private:
-  struct Op {
-    inner_type& inner;
-    detail::Replay& replay;
-    Rc4Cipher& cipher;
-    boost::asio::mutable_buffer buf;
-    bool started = false;
-
-    template <class Self>
-    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
-      if (!started) {
-        started = true;
-        if (replay.left() > 0 && buf.size() > 0) {
-          const std::size_t taken = replay.take(buf);
-          boost::asio::post(inner.get_executor(),
-                            boost::asio::append(std::move(self), boost::system::error_code{}, taken, true));
-          return;
-        }
-        inner.async_read_some(boost::asio::mutable_buffer(buf), std::move(self));
-        return;
-      }
-      // Bytes delivered alongside an error are still delivered, so still decrypted.
-      cipher.apply(std::span<std::uint8_t>(static_cast<std::uint8_t*>(buf.data()), n));
-      self.complete(ec, n);
-    }
-
-    template <class Self>
-    void operator()(Self& self, boost::system::error_code ec, std::size_t n, bool /*replayed*/) {
-      self.complete(ec, n);
-    }
-  };
-
   Inner inner_;
   Rc4Cipher cipher_;
   detail::Replay replay_;

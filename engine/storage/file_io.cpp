@@ -87,6 +87,16 @@ std::filesystem::path join_inside(const std::filesystem::path& root, const std::
   return out;
 }
 
+int create_torrent_file(const std::filesystem::path& path, bool allow_overwrite) {
+  auto parent = path.parent_path();
+  if (parent.empty()) throw Error("bug: no parent");
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) throw IoError(ec);
+  if (allow_overwrite) return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+}
+
 bool mark_file_sparse(int) { return true; }
 
 }  // namespace hv::engine

@@ -44,6 +44,13 @@ class FileHandle {
 // ".", ".." and absolute components and NUL bytes. Throws Error.
 std::filesystem::path join_inside(const std::filesystem::path& root, const std::string& relative);
 
+// Creates the parent folders of a torrent file and creates the file: kept
+// as it is when overwriting is allowed, refused when it exists otherwise.
+// Returns the open descriptor (read/write, or write-only when newly made
+// without overwrite), or -1 with errno set. Throws Error "bug: no parent"
+// and IoError for the folders.
+int create_torrent_file(const std::filesystem::path& path, bool allow_overwrite);
+
 // Marks a file sparse; Linux files are sparse already, so this reports
 // whether the file system keeps holes (always true here).
 bool mark_file_sparse(int fd);

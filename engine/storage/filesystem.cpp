@@ -25,22 +25,15 @@ void FilesystemStorage::init(const ManagedTorrentShared& shared, const TorrentMe
       continue;
     }
     auto full = join_inside(output_folder_, tf.relative_path());
-    auto parent = full.parent_path();
-    if (parent.empty()) throw Error("bug: no parent");
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) throw IoError(ec);
-    int fd;
+    int fd = create_torrent_file(full, shared.options.allow_overwrite);
     if (shared.options.allow_overwrite) {
-      fd = ::open(full.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
       if (fd < 0)
         throw Error("error opening " + full.string() + " in read/write mode", std::make_shared<IoError>(errno_code()));
     } else {
-      int c = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (c < 0)
+      if (fd < 0)
         throw Error("error creating a new file (because allow_overwrite = false) " + full.string(),
                     std::make_shared<IoError>(errno_code()));
-      ::close(c);
+      ::close(fd);
       fd = ::open(full.c_str(), O_RDWR | O_CLOEXEC);
       if (fd < 0) throw IoError(errno_code());
     }

@@ -22,6 +22,8 @@ extern "C" {
 #include "src/app/services.h"
 #include "src/app/startup.h"
 #include "src/app/test_report.h"
+#include "src/commands/dispatch.h"
+#include "src/commands/transport_glue.h"
 #include "src/install_count/install_count.h"
 #include "src/logs/native_log.h"
 #include "src/mpv_conf/mpv_conf.h"
@@ -171,8 +173,10 @@ int run(int argc, char** argv) {
   hv::transport::set_handler([](const hv::transport::Call& call) {
     if (test_report_on())
       test_report(json{{"event", "command"}, {"window", call.window}, {"name", call.name}}.dump());
+    if (hv::commands::dispatch(app().services, call)) return;
+    // The window operations of the pages are not table commands.
     if (!handle_host_command(app().services, call))
-      hv::transport::reply_err(call.id, "unknown command " + std::string(call.name));
+      hv::transport::reply_err(call.id, hv::commands::not_found_text(call.name));
   });
   g_resources_register(hv_ui_get_resource());
 

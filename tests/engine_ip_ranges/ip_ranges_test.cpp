@@ -93,6 +93,10 @@ TEST(IpRanges, LoadsPlainAndGzipFilesAndReportsHttpStatus) {
     EXPECT_TRUE(r.contains(ip::make_address("2001:db8::5"))) << name;
   }
   EXPECT_EQ(ip_ranges_load("file://" + (dir / "comments.txt").string()).len(), 0u);
+  std::ofstream(dir / "latin1.txt") << "Caf\xE9:1.2.3.4-1.2.3.5\n";
+  std::ofstream(dir / "utf8.txt") << "Caf\xC3\xA9:1.2.3.4-1.2.3.5\n";
+  EXPECT_THROW(ip_ranges_load("file://" + (dir / "latin1.txt").string()), Error);
+  EXPECT_EQ(ip_ranges_load("file://" + (dir / "utf8.txt").string()).len(), 1u);
   auto error_of = [](const std::string& src) {
     try {
       ip_ranges_load(src);

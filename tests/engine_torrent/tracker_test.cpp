@@ -88,6 +88,62 @@ TEST(ChunkTracker, MarkingSelectionAndCounters) {
   }
 }
 
+namespace {
+// Counts flushes; the first `fail` of them fail.
+struct CountingBitV final : BitV {
+  explicit CountingBitV(BitVec b, int fail = 0) : bits(std::move(b)), fail(fail) {}
+  const BitVec& view() const override { return bits; }
+  BitVec& view_mut() override { return bits; }
+  void flush() override {
+    ++flushes;
+    if (fail-- > 0) throw Error("flusher task is dead");
+  }
+  BitVec bits;
+  int fail;
+  int flushes = 0;
+};
+}  // namespace
+
+TEST(ChunkTracker, CompletedPiecesBatchFlushesAndFinish) {
+  const std::uint32_t pl = 4u << 20;  // 4 MiB pieces: a flush every fourth
+  auto l = TorrentLengths::make(10ull * pl, pl);
+  // A piece spanning three files adds its overlap to each.
+  std::vector<TorrentFile> files = {tf("a", 0, pl + 100, pl), tf("b", pl + 100, 50, pl),
+                                    tf("c", pl + 150, 9ull * pl - 150, pl)};
+  auto bv = std::make_unique<CountingBitV>(BitVec(10), 1);
+  auto* counting = bv.get();
+  auto sel = selected_pieces_from_files(l, std::nullopt, files);
+  sel.set(9, false);  // piece 9 stays out (as if its file were deselected)
+  auto t = ChunkTracker::create(std::move(bv), sel, l, files);
+  std::uint64_t unflushed = 0;
+  Id20 ih{};
+  for (std::uint32_t p = 0; p < 4; ++p) {
+    t.mark_piece_verified(p);
+    EXPECT_FALSE(tracker_on_piece_completed(t, p, files, unflushed, 1, ih).finished);
+  }
+  // The 16 MiB flush failed: the count stays and the next piece retries.
+  EXPECT_EQ(counting->flushes, 1);
+  EXPECT_EQ(unflushed, 16ull << 20);
+  t.mark_piece_verified(4);
+  tracker_on_piece_completed(t, 4, files, unflushed, 1, ih);
+  EXPECT_EQ(counting->flushes, 2);
+  EXPECT_EQ(unflushed, 0u);
+  EXPECT_EQ(t.file_have_bytes()[1], 50u);
+  EXPECT_EQ(t.file_have_bytes()[0], pl + 100u);
+  for (std::uint32_t p = 5; p < 9; ++p) {
+    t.mark_piece_verified(p);
+    EXPECT_EQ(tracker_on_piece_completed(t, p, files, unflushed, 1, ih).finished, p == 8);
+  }
+  // Finishing with a selected piece flushes at once.
+  EXPECT_EQ(counting->flushes, 3);
+  EXPECT_EQ(unflushed, 0u);
+  // A piece outside the selection after the finish neither flushes nor counts as the finish.
+  t.mark_piece_verified(9);
+  EXPECT_TRUE(tracker_on_piece_completed(t, 9, files, unflushed, 1, ih).finished);
+  EXPECT_EQ(counting->flushes, 3);
+  EXPECT_EQ(unflushed, pl);
+}
+
 TEST(FileOps, PiecesAcrossFilesChunksAndTheStopFlag) {
   TempDir t;
   const std::uint32_t pl = 32768;

@@ -148,6 +148,19 @@ void reply_err(CallId id, std::string message) {
   });
 }
 
+void reply_bytes(CallId id, std::string bytes) {
+  on_main([id, bytes = std::move(bytes)]() mutable {
+    if (Pending p = take(id); p.reply != nullptr) {
+      auto* owned = new std::string(std::move(bytes));
+      JSCValue* v = jsc_value_new_array_buffer(p.context, owned->data(), owned->size(),
+                                               [](gpointer s) { delete static_cast<std::string*>(s); }, owned);
+      webkit_script_message_reply_return_value(p.reply, v);
+      g_object_unref(v);
+      release(p);
+    }
+  });
+}
+
 std::string js_string(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size(); ++i) {

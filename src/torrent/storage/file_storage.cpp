@@ -35,21 +35,11 @@ void TorrentFileStorage::init(const engine::ManagedTorrentShared& shared, const 
   for (const auto& e : files) {
     if (!e->path) continue;
     const auto& path = *e->path;
-    auto parent = path.parent_path();
-    if (parent.empty()) throw Error("bug: no parent");
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) throw IoError(ec);
-    int fd;
-    if (shared.options.allow_overwrite) {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-      if (fd < 0)
-        throw Error("error opening " + quoted(path) + " in read/write mode", std::make_shared<IoError>(errno_code()));
-    } else {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd < 0)
-        throw Error("error creating a new file (allow_overwrite = false) " + quoted(path),
-                    std::make_shared<IoError>(errno_code()));
+    int fd = engine::create_torrent_file(path, shared.options.allow_overwrite);
+    if (fd < 0) {
+      auto cause = std::make_shared<IoError>(errno_code());
+      if (shared.options.allow_overwrite) throw Error("error opening " + quoted(path) + " in read/write mode", cause);
+      throw Error("error creating a new file (allow_overwrite = false) " + quoted(path), cause);
     }
     // Handles are opened on first use; a torrent of thousands of files
     // keeps open only those it touches.

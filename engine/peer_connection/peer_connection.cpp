@@ -1,0 +1,446 @@
+#include "engine/peer_connection/peer_connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <mutex>
+#include <shared_mutex>
+
+#include "engine/async/spawn.h"
+#include "engine/errors/log.h"
+#include "engine/mse/policy.h"
+#include "engine/mse/stream.h"
+#include "engine/peer_connection/read_ring.h"
+
+namespace hv::engine {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kTarget = "peer_connection";
+
+class PlainIo final : public PeerIo {
+ public:
+  explicit PlainIo(PeerStream s) : s_(std::move(s)) {}
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(std::span<std::uint8_t> a,
+                                                                               std::span<std::uint8_t> b) override {
+    std::array<asio::mutable_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
+    auto [ec, n] = co_await s_.socket().async_read_some(bufs, asio::as_tuple(asio::use_awaitable));
+    co_return std::pair{ec, n};
+  }
+  asio::awaitable<boost::system::error_code> write_all(std::span<const std::uint8_t> bytes) override {
+    auto [ec, n] = co_await asio::async_write(s_.socket(), asio::buffer(bytes.data(), bytes.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (!ec && n != bytes.size()) ec = mse::write_zero_error();
+    co_return ec;
+  }
+  ConnectionKind kind() const override { return s_.kind(); }
+
+ private:
+  PeerStream s_;
+};
+
+class EncryptedIo final : public PeerIo {
+ public:
+  EncryptedIo(PeerStream s, mse::MseCiphers c)
+      : s_(std::move(s)), r_(s_.socket(), c.decryptor), w_(s_.socket(), c.encryptor) {}
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(std::span<std::uint8_t> a,
+                                                                               std::span<std::uint8_t> b) override {
+    auto first = a.empty() ? b : a;
+    auto [ec, n] = co_await r_.async_read_some(asio::buffer(first.data(), first.size()),
+                                               asio::as_tuple(asio::use_awaitable));
+    co_return std::pair{ec, n};
+  }
+  asio::awaitable<boost::system::error_code> write_all(std::span<const std::uint8_t> bytes) override {
+    auto [ec, n] = co_await asio::async_write(w_, asio::buffer(bytes.data(), bytes.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (!ec && n != bytes.size()) ec = mse::write_zero_error();
+    co_return ec;
+  }
+  ConnectionKind kind() const override { return s_.kind(); }
+
+ private:
+  PeerStream s_;
+  mse::EncryptedReader<tcp::socket&> r_;
+  mse::EncryptedWriter<tcp::socket&> w_;
+};
+
+std::string addr_text(const tcp::endpoint& e) { return format_socket_addr(e.address(), e.port()); }
+
+ErrorPtr io_err(const boost::system::error_code& ec) { return std::make_shared<IoError>(mse::io_error(ec)); }
+
+EngineError as_engine_error(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const EngineError& e) {
+    return e;
+  } catch (...) {
+    return EngineError::anyhow(current_error());
+  }
+}
+
+// Runs an owner callback; its failure becomes Anyhow.
+template <class F>
+auto owner_call(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const EngineError&) {
+    throw;
+  } catch (...) {
+    throw EngineError::anyhow(current_error());
+  }
+}
+
+asio::awaitable<void> yield_now() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// What the two loops share.
+struct Conn {
+  Conn(const PeerConnection& p, PeerIo& i) : pc(p), io(i) {}
+  const PeerConnection& pc;
+  PeerIo& io;
+  ReadRing ring{kReadRingSize};
+  std::shared_mutex ids_mu;
+  std::optional<wire::PeerExtendedMessageIds> peer_ids;
+
+  std::optional<wire::PeerExtendedMessageIds> ids() {
+    std::shared_lock lk(ids_mu);
+    return peer_ids;
+  }
+
+  enum class WriteFail { Write, Handshake };
+  asio::awaitable<void> write(std::span<const std::uint8_t> bytes, const char* context, WriteFail kind) {
+    auto r = co_await with_timeout(pc.settings.io(), io.write_all(bytes));
+    if (!r) throw EngineError::timeout(context);
+    if (*r) throw kind == WriteFail::Write ? EngineError::write(io_err(*r)) : EngineError::write_handshake(io_err(*r));
+  }
+
+  // One read into the ring's free space. Returns the byte count (> 0).
+  asio::awaitable<std::size_t> read_into_ring(Duration limit, bool handshake) {
+    auto [a, b] = ring.free_space();
+    auto r = co_await with_timeout(limit, io.read_some(a, b));
+    if (!r) throw EngineError::timeout("reading");
+    auto [ec, n] = *r;
+    if (n == 0 && (!ec || ec == asio::error::eof)) {
+      throw handshake ? EngineError::peer_disconnected_reading_handshake() : EngineError::peer_disconnected();
+    }
+    if (ec && n == 0) throw handshake ? EngineError::read_handshake(io_err(ec)) : EngineError::read(io_err(ec));
+    ring.produced(n);
+    co_return n;
+  }
+
+  // The peer's handshake, however its bytes are split across reads, under
+  // one io_timeout for the whole of it.
+  asio::awaitable<wire::Handshake> read_handshake() {
+    const auto deadline = std::chrono::steady_clock::now() + pc.settings.io();
+    static const auto expected = wire::serialize_handshake({}, {});
+    for (;;) {
+      std::array<std::uint8_t, wire::kHandshakeLength> head{};
+      const std::size_t have = std::min(ring.size(), head.size());
+      {
+        auto [a, b] = ring.data();
+        const std::size_t in_a = std::min(a.size(), have);
+        std::copy_n(a.begin(), in_a, head.begin());
+        std::copy_n(b.begin(), have - in_a, head.begin() + in_a);
+      }
+      // The protocol string is known: a wrong one fails at once.
+      const std::size_t prefix = std::min<std::size_t>(have, 20);
+      if (!std::equal(head.begin(), head.begin() + prefix, expected.begin())) {
+        throw EngineError::deserialize_handshake(std::make_shared<wire::WireError>("invalid protocol string"));
+      }
+      if (have == wire::kHandshakeLength) {
+        wire::Handshake h;
+        try {
+          h = wire::deserialize_handshake(head);
+        } catch (const wire::WireError& e) {
+          throw EngineError::deserialize_handshake(e.clone());
+        }
+        ring.consume(wire::kHandshakeLength);
+        co_return h;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) throw EngineError::timeout("reading");
+      co_await read_into_ring(deadline - now, true);
+    }
+  }
+
+  // The next message, decoded from the ring; its total length in `total`.
+  asio::awaitable<wire::Decoded> read_message() {
+    for (;;) {
+      auto [a, b] = ring.data();
+      wire::Decoded d;
+      try {
+        d = wire::decode_message(a, b);
+      } catch (const wire::WireError& e) {
+        throw EngineError::deserialize(e.clone());
+      }
+      if (d.status == wire::Decoded::Status::Message) co_return d;
+      if (d.status == wire::Decoded::Status::NeedContiguous) {
+        if (!ring.wraps())
+          throw EngineError::bug_read_buf_make_contiguous(static_cast<std::uint16_t>(ring.start()),
+                                                          static_cast<std::uint16_t>(ring.size()));
+        ring.make_contiguous();
+        continue;
+      }
+      std::size_t need = d.need;
+      if (d.total > ring.capacity()) {
+        if (d.total > kMessageCap)
+          throw EngineError::read_buf_full(static_cast<std::uint16_t>(std::min<std::size_t>(need, 0xffff)));
+        ring.grow(std::min(kMessageCap, std::max(d.total, ring.capacity() * 2)));
+      }
+      while (need > 0) {
+        if (ring.full()) throw EngineError::read_buf_full(static_cast<std::uint16_t>(std::min<std::size_t>(need, 0xffff)));
+        // Between messages a quiet peer is waited for past the keep-alive interval.
+        const Duration limit = ring.size() == 0 ? pc.settings.idle_read() : pc.settings.io();
+        const std::size_t n = co_await read_into_ring(limit, false);
+        need -= std::min(n, need);
+      }
+    }
+  }
+
+  asio::awaitable<EngineError> reader() {
+    try {
+      for (;;) {
+        wire::Decoded d = co_await read_message();
+        if (log::enabled(log::Level::Trace)) log::trace(kTarget, "received: " + wire::describe(d.message));
+        co_await yield_now();
+        if (auto* eh = std::get_if<wire::ExtendedHandshake>(&d.message)) {
+          {
+            std::unique_lock lk(ids_mu);
+            peer_ids = eh->m;
+          }
+          owner_call([&] { pc.handler->on_peer_extended_handshake(*eh); });
+        } else {
+          try {
+            co_await pc.handler->on_message(d.message);
+          } catch (const EngineError&) {
+            throw;
+          } catch (...) {
+            throw EngineError::anyhow(current_error());
+          }
+        }
+        ring.consume(d.total);
+      }
+    } catch (...) {
+      co_return as_engine_error(std::current_exception());
+    }
+  }
+
+  asio::awaitable<EngineError> writer(UnboundedReceiver<WriterRequest>& requests,
+                                      BroadcastReceiver<std::uint32_t>& have_feed) {
+    try {
+      const Duration keepalive = pc.settings.keepalive();
+      std::vector<std::uint8_t> buf;
+      buf.reserve(kWriteBufferSize);
+      if (pc.handler->wants_bitfield_sent()) {
+        owner_call([&] { pc.handler->write_bitfield(buf, kMessageCap); });
+        co_await write(buf, "writing bitfield", WriteFail::Write);
+        log::trace(kTarget, "sent bitfield");
+      }
+      wire::serialize_message(wire::Unchoke{}, std::nullopt, buf, kMessageCap);
+      co_await write(buf, "writing", WriteFail::Write);
+      log::trace(kTarget, "sent unchoke");
+
+      bool watch_have = true;
+      for (;;) {
+        std::optional<WriterRequest> req = requests.try_recv();
+        while (!req) {
+          if (watch_have) {
+            auto r = co_await (requests.recv() || have_feed.recv() || sleep_for(keepalive));
+            if (r.index() == 0) {
+              req = std::move(std::get<0>(r));
+              if (!req) throw EngineError::torrent_is_not_live();
+            } else if (r.index() == 1) {
+              auto& hv = std::get<1>(r);
+              if (hv.status == BroadcastRecv<std::uint32_t>::Status::Closed) {
+                log::debug(kTarget, "broadcast channel closed, will not poll it anymore");
+                watch_have = false;
+              } else if (hv.status == BroadcastRecv<std::uint32_t>::Status::Value &&
+                         pc.handler->wants_have_sent(*hv.value)) {
+                req = WriterRequest::msg(wire::Have{*hv.value});
+              }
+            } else {
+              req = WriterRequest::msg(wire::KeepAlive{});
+            }
+          } else {
+            auto r = co_await (requests.recv() || sleep_for(keepalive));
+            if (r.index() == 0) {
+              req = std::move(std::get<0>(r));
+              if (!req) throw EngineError::torrent_is_not_live();
+            } else {
+              req = WriterRequest::msg(wire::KeepAlive{});
+            }
+          }
+        }
+        co_await yield_now();
+        if (log::enabled(log::Level::Trace)) log::trace(kTarget, "about to send: " + wire::describe(req->message));
+        switch (req->kind) {
+          case WriterRequest::Kind::Message:
+          case WriterRequest::Kind::UtMetadata:
+          case WriterRequest::Kind::UtPex:
+            try {
+              wire::serialize_message(req->message, ids(), buf, kMessageCap);
+            } catch (const wire::WireError& e) {
+              throw EngineError::proto_serialize(e.clone());
+            }
+            co_await write(buf, "writing", WriteFail::Write);
+            break;
+          case WriterRequest::Kind::ReadChunkRequest: {
+            const ChunkInfo c = req->chunk;
+            if (std::size_t(c.size) + 13 > kWriteBufferSize)
+              throw EngineError::read_chunk(std::make_shared<Error>("chunk of " + std::to_string(c.size) +
+                                                                    " bytes does not fit the write buffer"));
+            buf.assign(13 + std::size_t(c.size), 0);
+            wire::write_be32(buf.data(), c.size + 9);
+            buf[4] = 7;
+            wire::write_be32(buf.data() + 5, c.piece_index);
+            wire::write_be32(buf.data() + 9, c.offset);
+            std::span<std::uint8_t> out(buf.data() + 13, c.size);
+            try {
+              auto job = [h = pc.handler, c, out] { h->read_chunk_for_upload(c, out); };
+              if (pc.runner)
+                co_await pc.runner->run_blocking_limited(job);
+              else
+                job();
+            } catch (...) {
+              throw EngineError::read_chunk(current_error());
+            }
+            co_await write(buf, "writing", WriteFail::Write);
+            pc.handler->on_chunk_uploaded(c.size);
+            break;
+          }
+          case WriterRequest::Kind::Disconnect:
+            log::trace(kTarget, "disconnect requested, closing writer");
+            if (req->error) throw EngineError::disconnect_with_source(req->error);
+            throw EngineError::disconnect();
+        }
+      }
+    } catch (...) {
+      co_return as_engine_error(std::current_exception());
+    }
+  }
+};
+
+void log_connected(const wire::Handshake& h) {
+  if (!log::enabled(log::Level::Trace)) return;
+  auto decoded = wire::decode_peer_id(h.peer_id);
+  log::trace(kTarget, "connected",
+             {{"peer_id", id20_fmt_hex(h.peer_id)}, {"decoded_id", decoded ? *decoded : std::string("none")}});
+}
+
+// From the checks of the peer's handshake on; both entries end here.
+asio::awaitable<EngineError> run_common(Conn& c, const wire::Handshake& hs, bool outgoing,
+                                        UnboundedReceiver<WriterRequest>& requests,
+                                        BroadcastReceiver<std::uint32_t>& have_feed) {
+  const PeerConnection& pc = c.pc;
+  if (outgoing) {
+    if (hs.info_hash != pc.info_hash) co_return EngineError::wrong_info_hash();
+    if (hs.peer_id == pc.peer_id) co_return EngineError::connecting_to_ourselves();
+  }
+  try {
+    owner_call([&] { pc.handler->on_peer_handshake(hs, c.io.kind()); });
+    if (hs.supports_extended()) {
+      wire::ExtendedHandshake ours;
+      ours.m.ut_metadata = wire::kOurUtMetadataId;
+      ours.m.ut_pex = wire::kOurUtPexId;
+      ours.yourip = wire::yourip_bytes(pc.addr.address());
+      pc.handler->fill_extended_handshake(ours);
+      log::trace(kTarget, "sending extended handshake: " + wire::describe(ours));
+      std::vector<std::uint8_t> buf;
+      try {
+        wire::serialize_message(ours, std::nullopt, buf, kMessageCap);
+      } catch (const wire::WireError& e) {
+        throw EngineError::proto_serialize(e.clone());
+      }
+      co_await c.write(buf, "writing extended handshake", Conn::WriteFail::Handshake);
+    }
+  } catch (...) {
+    co_return as_engine_error(std::current_exception());
+  }
+  auto r = co_await (c.reader() || c.writer(requests, have_feed));
+  if (r.index() == 0) {
+    log::trace(kTarget, "reader finished with error: " + std::get<0>(r).chain());
+    co_return std::get<0>(r);
+  }
+  log::trace(kTarget, "writer finished with error: " + std::get<1>(r).chain());
+  co_return std::get<1>(r);
+}
+
+}  // namespace
+
+std::unique_ptr<PeerIo> make_plain_io(PeerStream s) { return std::make_unique<PlainIo>(std::move(s)); }
+std::unique_ptr<PeerIo> make_encrypted_io(PeerStream s, mse::MseCiphers ciphers) {
+  return std::make_unique<EncryptedIo>(std::move(s), std::move(ciphers));
+}
+
+asio::awaitable<EngineError> peer_connection_run_outgoing_stream(const PeerConnection& pc, std::unique_ptr<PeerIo> io,
+                                                                 std::vector<std::uint8_t> read_ahead,
+                                                                 UnboundedReceiver<WriterRequest> requests,
+                                                                 BroadcastReceiver<std::uint32_t> have_feed) {
+  Conn c{pc, *io};
+  c.ring.append(read_ahead);
+  wire::Handshake hs;
+  try {
+    hs = co_await c.read_handshake();
+  } catch (...) {
+    co_return as_engine_error(std::current_exception());
+  }
+  log_connected(hs);
+  co_return co_await run_common(c, hs, true, requests, have_feed);
+}
+
+asio::awaitable<EngineError> peer_connection_manage_outgoing(PeerConnection pc, UnboundedReceiver<WriterRequest> requests,
+                                                             BroadcastReceiver<std::uint32_t> have_feed) {
+  const auto started = std::chrono::steady_clock::now();
+  std::unique_ptr<PeerIo> io;
+  std::vector<std::uint8_t> read_ahead;
+  try {
+    if (!pc.connector) throw EngineError::connect_disabled();
+    const auto handshake = wire::serialize_handshake(pc.info_hash, pc.peer_id);
+    auto connector = pc.connector;
+    auto addr = pc.addr;
+    auto dial = [connector, addr]() { return connector->connect(addr); };
+    mse::OutgoingTimeouts t{pc.settings.connect(), pc.settings.io()};
+    auto oc = co_await mse::mse_open_outgoing(dial, pc.mse_policy, pc.info_hash.bytes, handshake, t,
+                                              mse::system_random(), addr_text(addr));
+    if (oc.encrypted) {
+      io = make_encrypted_io(std::move(oc.stream), std::move(*oc.ciphers));
+      read_ahead = std::move(oc.read_ahead);
+    } else {
+      io = make_plain_io(std::move(oc.stream));
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    pc.handler->on_connected(ms);
+  } catch (...) {
+    co_return as_engine_error(std::current_exception());
+  }
+  log::trace(kTarget, "stream open", {{"kind", connection_kind_name(io->kind())}, {"addr", addr_text(pc.addr)}});
+  co_return co_await peer_connection_run_outgoing_stream(pc, std::move(io), std::move(read_ahead), std::move(requests),
+                                                         std::move(have_feed));
+}
+
+asio::awaitable<EngineError> peer_connection_manage_incoming(PeerConnection pc, std::unique_ptr<PeerIo> io,
+                                                             wire::Handshake peer_handshake,
+                                                             std::vector<std::uint8_t> read_ahead,
+                                                             UnboundedReceiver<WriterRequest> requests,
+                                                             BroadcastReceiver<std::uint32_t> have_feed) {
+  Conn c{pc, *io};
+  c.ring.append(read_ahead);
+  log_connected(peer_handshake);
+  try {
+    const auto ours = wire::serialize_handshake(pc.info_hash, pc.peer_id);
+    co_await c.write(ours, "writing handshake", Conn::WriteFail::Handshake);
+  } catch (...) {
+    co_return as_engine_error(std::current_exception());
+  }
+  co_return co_await run_common(c, peer_handshake, false, requests, have_feed);
+}
+
+}  // namespace hv::engine

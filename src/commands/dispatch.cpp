@@ -1,0 +1,96 @@
+#include "src/commands/dispatch.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <unordered_map>
+
+#include "src/commands/params.h"
+#include "src/commands/runtime.h"
+
+namespace hv::commands {
+namespace {
+
+struct Table {
+  std::vector<Entry> entries;
+  std::unordered_map<std::string_view, const Entry*> by_name;
+  std::vector<CommandInfo> infos;
+
+  Table() {
+    add_host_commands(entries);
+    add_media_commands(entries);
+    add_service_commands(entries);
+    for (const Entry& e : entries) {
+      if (!by_name.emplace(e.info.name, &e).second) {
+        std::fprintf(stderr, "command listed twice: %.*s\n", int(e.info.name.size()), e.info.name.data());
+        std::abort();
+      }
+      infos.push_back(e.info);
+    }
+  }
+};
+
+const Table& table() {
+  static const Table* t = new Table;
+  return *t;
+}
+
+const Entry* find(std::string_view name) {
+  const auto& m = table().by_name;
+  auto it = m.find(name);
+  return it == m.end() ? nullptr : it->second;
+}
+
+hv::json::Payload payload_of(const Call& call) {
+  if (call.bytes_payload) return hv::json::Payload::bytes();
+  Result<hv::json::Doc> doc = hv::json::Doc::parse(call.args);
+  if (!doc) doc = hv::json::Doc::parse("{}");
+  return hv::json::Payload(std::move(*doc));
+}
+
+Reply run(const Entry& e, const Call& call) {
+  hv::json::Payload payload = payload_of(call);
+  return e.run(Invocation{e.info.name, payload, call.env});
+}
+
+}  // namespace
+
+std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+std::string not_managed_text(std::string_view key, std::string_view command) {
+  return "state not managed for field `" + std::string(key) + "` on command `" + std::string(command) +
+         "`. You must call `.manage()` before using this command";
+}
+
+const std::vector<CommandInfo>& command_list() { return table().infos; }
+
+bool app_invoke_handler(Call call, Responder respond) {
+  const Entry* e = find(call.name);
+  if (e == nullptr) return false;
+  if (e->info.mode == Mode::Sync) {
+    respond(run(*e, call));
+    return true;
+  }
+  // Arguments are read inside the task; nothing keeps or cancels it.
+  boost::asio::post(runtime(), [e, call = std::move(call), respond = std::move(respond)] {
+    respond(run(*e, call));
+  });
+  return true;
+}
+
+bool run_command_here(const Call& call, Reply& out) {
+  const Entry* e = find(call.name);
+  if (e == nullptr) return false;
+  out = run(*e, call);
+  return true;
+}
+
+boost::asio::thread_pool& runtime() {
+  static auto* pool = new boost::asio::thread_pool(4);
+  return *pool;
+}
+
+}  // namespace hv::commands

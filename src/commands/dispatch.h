@@ -1,0 +1,80 @@
+#pragma once
+// The command dispatcher: every call of a page's `invoke` arrives here by
+// name. Known names are answered exactly once (at once for synchronous
+// commands, from the async runtime for the others); unknown names are left
+// to the caller, which answers "Command {name} not found".
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hv::app {
+class ServiceRegistry;
+}
+
+namespace hv::commands {
+
+// A command's answer: JSON text, raw bytes for the page's ArrayBuffer, or a
+// failure message.
+struct Reply {
+  enum class Kind { Json, Bytes, Error };
+  Kind kind = Kind::Json;
+  std::string body;
+
+  static Reply json(std::string text) { return {Kind::Json, std::move(text)}; }
+  static Reply null() { return {Kind::Json, "null"}; }
+  static Reply bytes(std::string data) { return {Kind::Bytes, std::move(data)}; }
+  static Reply error(std::string message) { return {Kind::Error, std::move(message)}; }
+};
+
+// What the call carries besides its arguments.
+struct Env {
+  const hv::app::ServiceRegistry* services = nullptr;
+  std::string window = "main";  // label of the calling window
+  bool single_webview = true;   // the calling window holds exactly one web view
+};
+
+struct Call {
+  std::string name;
+  std::string args = "{}";  // JSON text of the arguments object
+  bool bytes_payload = false;
+  Env env;
+};
+
+using Responder = std::function<void(Reply)>;
+
+// True when `call.name` is a command of the table; `respond` is then called
+// exactly once, on the main thread for synchronous commands (before this
+// returns) and on a runtime thread for asynchronous ones. False leaves the
+// call unanswered.
+bool app_invoke_handler(Call call, Responder respond);
+
+// The text the caller answers when the handler returns false.
+std::string not_found_text(std::string_view name);
+
+// ---- the table, as data (for its tests) ----
+enum class Mode { Sync, Async };
+enum class ParamKind { Json, App, Window, WebviewWindow, Managed };
+enum class ArgType { Text, Bool, Number, U64, I64, I32, U32, U16, TextList, NumberList, Encryption, Record, RecordList };
+
+struct ParamSpec {
+  ParamKind kind;
+  std::string_view key;
+  ArgType type = ArgType::Text;  // JSON arguments only
+  bool optional = false;
+  std::string_view record;  // Record and RecordList: the record's name
+};
+
+struct CommandInfo {
+  std::string_view name;
+  Mode mode;
+  std::vector<ParamSpec> params;
+};
+
+const std::vector<CommandInfo>& command_list();
+
+// Runs `call` to its answer on the calling thread, whatever its mode; false
+// for unknown names. For tests and the benchmark.
+bool run_command_here(const Call& call, Reply& out);
+
+}  // namespace hv::commands

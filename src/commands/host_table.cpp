@@ -1,0 +1,226 @@
+// Start-up, player-window, system and settings commands, and the bodies kept
+// in the dispatcher itself.
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include "src/app/font_files.h"
+#include "src/app/process_args.h"
+#include "src/commands/params.h"
+#include "src/commands/player_bridge.h"
+#include "src/commands/results.h"
+#include "src/json/writer.h"
+#include "src/logs/native_log.h"
+#include "src/mpv_conf/mpv_conf.h"
+#include "src/platform/app_dir/app_dir.h"
+#include "src/platform/input/input.h"
+#include "src/platform/player_lib/player_lib.h"
+#include "src/platform/webview_runtime/webview_runtime.h"
+#include "src/records/listing.h"
+#include "src/ytdlp/locate.h"
+
+namespace hv::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using hv::app::PendingOpen;
+using S = std::string;
+using Texts = std::vector<std::string>;
+constexpr Mode Sync = Mode::Sync;
+constexpr Mode Async = Mode::Async;
+
+std::optional<fs::path> folder(hv::app_dir::Kind kind) { return hv::app_dir::app_dir(kind).path; }
+
+hv::ytdlp::SearchEnv ytdlp_env() {
+  return hv::ytdlp::SearchEnv::from_process(folder(hv::app_dir::Kind::data), hv::app_dir::exe_dir().path);
+}
+
+// The JSON text of a number for the player: null when not finite.
+std::string number_text(double v) {
+  std::string out;
+  hv::json::append_double(out, v);
+  return out;
+}
+
+Reply zoom_pan(const Env* app, std::string_view window, double z, double x, double y) {
+  auto* bridge = app->services ? app->services->get<PlayerProperties>() : nullptr;
+  if (bridge == nullptr) return Reply::error("not built yet: zoom_pan");
+  const std::pair<const char*, double> props[] = {{"video-zoom", z}, {"video-pan-x", x}, {"video-pan-y", y}};
+  for (const auto& [name, value] : props)
+    if (auto err = bridge->set_property(window, name, number_text(value))) return Reply::error(*err);
+  return Reply::null();
+}
+
+std::vector<bool> paths_exist(const Texts& paths) {
+  std::vector<bool> out;
+  out.reserve(paths.size());
+  for (const std::string& p : paths) {
+    struct stat st {};
+    out.push_back(!p.empty() && ::stat(p.c_str(), &st) == 0);
+  }
+  return out;
+}
+
+Reply folder_entries(const S& path) {
+  fs::path parent = fs::path(path).parent_path();
+  if (parent.empty()) return Reply::error("the file has no parent directory");
+  std::error_code ec;
+  Texts out;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().string());
+  if (ec) return Reply::error(ec.message());
+  return json_reply(out);
+}
+
+// The custom subtitle font folder, created when missing.
+hv::json::Result<fs::path> font_dir() {
+  auto data = hv::app_dir::app_dir(hv::app_dir::Kind::data);
+  if (!data.ok()) return Failure{data.error};
+  fs::path dir = *data.path / "subtitle-fonts";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Failure{hv::app::font_dir_create_error(ec)};
+  return dir;
+}
+
+bool font_name_ok(const S& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != S::npos || name.find('\0') != S::npos)
+    return false;
+  std::string ext = fs::path(name).extension().string();
+  return ext.size() > 1 && hv::app::is_font_file_extension(std::string_view(ext).substr(1));
+}
+
+Reply subtitle_font_remove(const S& name) {
+  auto dir = font_dir();
+  if (!dir) return Reply::error(dir.error());
+  if (!font_name_ok(name)) return Reply::error("invalid font name");
+  fs::path file = *dir / name;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec))) return Reply::error("font does not exist");
+  if (!fs::remove(file, ec) || ec)
+    return Reply::error("cannot remove custom font: " + (ec ? ec.message() : std::string("not removed")));
+  return Reply::null();
+}
+
+Reply user_mpv_conf() {
+  auto config = hv::app_dir::app_dir(hv::app_dir::Kind::config);
+  hv::mpv_conf::UserMpvConfResult r = hv::mpv_conf::user_mpv_conf(config.path, config.error);
+  if (!r.conf) return Reply::error(r.error);
+  return json_reply(MpvConfFile{r.conf->path, r.conf->options});
+}
+
+Reply debug_log_reply(const hv::logs::DebugLogState& st) {
+  return json_reply(hv::records::DebugLogState{st.verbose, st.since.value_or(0), st.from_env});
+}
+
+}  // namespace
+
+void add_host_commands(std::vector<Entry>& t) {
+  // Start-up, installation and self-update.
+  // No device is recorded until the audio-output watcher runs.
+  t.push_back(command("audio_output_default", Sync, [] { return Reply::null(); }));
+  t.push_back(command("portable_state", Sync, not_built("portable_state"), AppHandle{}));
+  t.push_back(command("shell_handler_set", Sync, not_built("shell_handler_set"), Arg<bool>{"on"}, AppHandle{}));
+  t.push_back(command("shell_handler_state", Sync, not_built("shell_handler_state"), AppHandle{}));
+  t.push_back(command("take_launch_magnet", Sync, [] {
+    return json_reply(hv::app::take_launch_magnet(hv::app::process_args().args));
+  }));
+  t.push_back(command("update_check", Async, not_built("update_check"), AppHandle{}));
+  t.push_back(command("update_commit", Async, not_built("update_commit"), AppHandle{}));
+  t.push_back(command("update_prepare", Async, not_built("update_prepare"), AppHandle{}));
+  t.push_back(command("user_mpv_conf", Sync, [](const Env*) { return user_mpv_conf(); }, AppHandle{}));
+  t.push_back(command("ytdlp_path", Sync, [] { return json_reply(hv::ytdlp::find_ytdlp(ytdlp_env())); }));
+
+  // Player window: the bodies kept here.
+  // The video is drawn through libmpv's render API, so there is no window
+  // handle to give the player.
+  t.push_back(command("mpv_wid", Sync, [](std::string_view) { return Reply::null(); }, WebviewWindow{}));
+  t.push_back(command("zoom_pan", Sync, zoom_pan, AppHandle{}, CallingWindow{}, Arg<double>{"z"},
+                      Arg<double>{"x"}, Arg<double>{"y"}));
+  // X11 has no HDR output state: the display is taken as SDR.
+  t.push_back(command("hdr_status", Sync, [](std::string_view) { return json_reply(HdrStatus{}); },
+                      WebviewWindow{}));
+  t.push_back(command("paths_exist", Sync, [](const Texts& p) { return json_reply(paths_exist(p)); },
+                      Arg<Texts>{"paths"}));
+  t.push_back(command("open_file_ready", Sync,
+                      [](const Env*, PendingOpen* p) {
+                        p->open_file_ready();
+                        return Reply::null();
+                      },
+                      AppHandle{}, Managed<PendingOpen>{"state"}));
+  t.push_back(command("double_click_time", Sync,
+                      [] { return json_reply(std::uint32_t(hv::input::double_click_time_ms())); }));
+  t.push_back(command("primary_button_down", Sync, [] { return json_reply(hv::input::primary_button_down()); }));
+  t.push_back(command("window_float_over_fullscreen", Sync, [](std::string_view, bool) { return Reply::null(); },
+                      WebviewWindow{}, Arg<bool>{"on"}));
+
+  // Window, system services and diagnostics.
+  t.push_back(command("debug_log_set", Sync, [](bool on) { return debug_log_reply(hv::logs::debug_log_set(on)); },
+                      Arg<bool>{"on"}));
+  t.push_back(command("debug_log_state", Sync, [] { return debug_log_reply(hv::logs::debug_log_state()); }));
+  t.push_back(command("diag_collect", Sync, not_built("diag_collect"), Arg<bool>{"confRefused"}, AppHandle{}));
+  t.push_back(command("diag_mpv_log_path", Sync, not_built("diag_mpv_log_path"), AppHandle{}));
+  t.push_back(command("diag_save", Sync, not_built("diag_save"), Arg<S>{"path"}, Arg<S>{"text"}));
+  t.push_back(command("external_track_dirs", Async, not_built("external_track_dirs"), Arg<S>{"path"}));
+  t.push_back(command("net_interfaces", Async, not_built("net_interfaces")));
+  t.push_back(command("now_playing_set", Async, [](const hv::records::NowPlaying&, const Env*) { return Reply::null(); },
+                      Arg<hv::records::NowPlaying>{"info"}, AppHandle{}));
+  t.push_back(command("screenshot_clip_path", Sync, not_built("screenshot_clip_path"), AppHandle{}));
+  t.push_back(command("screenshot_dir", Sync, not_built("screenshot_dir"), AppHandle{}));
+  t.push_back(command("screenshot_to_clipboard", Sync, not_built("screenshot_to_clipboard"), Arg<S>{"path"}));
+  t.push_back(command("subtitle_font_add", Async, not_built("subtitle_font_add"), Arg<S>{"path"}, AppHandle{}));
+  t.push_back(command("subtitle_font_remove", Sync, [](const Env*, const S& name) { return subtitle_font_remove(name); },
+                      AppHandle{}, Arg<S>{"name"}));
+  t.push_back(command("subtitle_fonts_dir", Sync,
+                      [](const Env*) {
+                        auto dir = font_dir();
+                        return dir ? json_reply(*dir) : Reply::error(dir.error());
+                      },
+                      AppHandle{}));
+  t.push_back(command("subtitle_fonts_list", Async, not_built("subtitle_fonts_list"), AppHandle{}));
+  t.push_back(command("trash_file", Async, not_built("trash_file"), Arg<S>{"path"},
+                      Managed<hv::app::ThumbState>{"state"}));
+  t.push_back(command("window_buttons", Async, not_built("window_buttons"), Arg<bool>{"visible"}, WebviewWindow{}));
+  t.push_back(command("window_enter_fullscreen", Async, not_built("window_enter_fullscreen"), WebviewWindow{}));
+  t.push_back(command("window_frame_glide", Async, not_built("window_frame_glide"), Arg<double>{"x"},
+                      Arg<double>{"y"}, Arg<double>{"width"}, Arg<double>{"height"}, Arg<std::uint32_t>{"ms"},
+                      WebviewWindow{}));
+  // Effects of another system's window manager: read and answered, nothing done.
+  t.push_back(command("window_fullscreen_mask", Async, [](std::string_view) { return Reply::null(); }, WebviewWindow{}));
+  t.push_back(command("window_pinch_mode", Sync, [](bool) { return Reply::null(); }, Arg<bool>{"resize"}));
+  t.push_back(command("window_shape_lock", Sync, not_built("window_shape_lock"), Arg<std::uint32_t>{"width"},
+                      Arg<std::uint32_t>{"height"}, WebviewWindow{}));
+  t.push_back(command("window_video_fade", Async, [](double, std::uint32_t, std::string_view) { return Reply::null(); },
+                      Arg<double>{"to"}, Arg<std::uint32_t>{"ms"}, WebviewWindow{}));
+
+  // Settings, localization and diagnostics screens.
+  t.push_back(command("announce_first_start", Sync, [] { return json_reply(hv::mpv_conf::announce_first_start()); }));
+  t.push_back(command("cast_discover_start", Sync, not_built("cast_discover_start"), Opt<Texts>{"hints"},
+                      Managed<hv::app::CastService>{"service"}));
+  t.push_back(command("cast_discover_stop", Sync, not_built("cast_discover_stop"),
+                      Managed<hv::app::CastService>{"service"}));
+  t.push_back(command("libmpv_load_error", Sync, [] {
+    const auto& err = hv::player_lib::libmpv_load_error();
+    if (!err) return Reply::null();
+    hv::records::MpvLoadError rec{err->code, err->message, err->missing};
+    return json_reply(rec);
+  }));
+  t.push_back(command("now_playing_start", Sync, [](const Env*) { return Reply::null(); }, AppHandle{}));
+  t.push_back(command("take_pending_files", Sync, [](PendingOpen* p) { return json_reply(p->take_pending_files()); },
+                      Managed<PendingOpen>{"state"}));
+  t.push_back(command("torrent_offline_file", Sync, not_built("torrent_offline_file"), Arg<S>{"infoHash"},
+                      Arg<std::uint64_t>{"index"}, AppHandle{}));
+  t.push_back(command("webview_version", Sync, [] { return json_reply(hv::webview_runtime::runtime_version()); }));
+
+  // Library and casting screens: the host's own.
+  t.push_back(command("folder_entries", Sync, folder_entries, Arg<S>{"path"}));
+  t.push_back(command("mpv_conf_set", Sync, not_built("mpv_conf_set"), Arg<S>{"key"}, Opt<S>{"value"}, AppHandle{}));
+  t.push_back(command("mpv_shader_cache_dir", Sync, not_built("mpv_shader_cache_dir"), AppHandle{}));
+  t.push_back(command("take_fullscreen_request", Sync, [](PendingOpen* p) { return json_reply(p->take_fullscreen_request()); },
+                      Managed<PendingOpen>{"state"}));
+  t.push_back(command("third_party_notices", Sync, not_built("third_party_notices"), AppHandle{}));
+}
+
+}  // namespace hv::commands

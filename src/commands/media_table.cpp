@@ -1,0 +1,141 @@
+// Frame stepping, thumbnails, posters and media metadata.
+#include "src/commands/params.h"
+#include "src/frame_step/frame_step.h"
+#include "src/platform/app_dir/app_dir.h"
+#include "src/poster/poster.h"
+#include "src/thumb_cache/thumb_cache.h"
+#include "src/thumb_service/thumb_service.h"
+
+namespace hv::commands {
+namespace {
+
+using S = std::string;
+using Texts = std::vector<std::string>;
+using Numbers = std::vector<double>;
+using hv::app::StepState;
+using hv::app::ThumbState;
+constexpr Mode Sync = Mode::Sync;
+constexpr Mode Async = Mode::Async;
+
+hv::thumbs::CacheDirs cache_dirs() {
+  auto cache = hv::app_dir::app_dir(hv::app_dir::Kind::cache);
+  return {cache.path, cache.error};
+}
+
+template <class T>
+Reply outcome_json(const hv::media::Outcome<T>& o) {
+  return o.ok() ? json_reply(*o.value) : Reply::error(o.error);
+}
+Reply outcome_bytes(hv::media::Outcome<std::string> o) {
+  return o.ok() ? Reply::bytes(std::move(*o.value)) : Reply::error(std::move(o.error));
+}
+
+}  // namespace
+
+void add_media_commands(std::vector<Entry>& t) {
+  t.push_back(command("audio_durations", Async, not_built("audio_durations"), Arg<Texts>{"paths"}));
+  t.push_back(command("audio_track_numbers", Async, not_built("audio_track_numbers"), Arg<Texts>{"paths"}));
+  t.push_back(command("clear_thumb_cache", Sync,
+                      [](const Env*) {
+                        hv::thumbs::clear_thumb_cache(cache_dirs());
+                        return Reply::null();
+                      },
+                      AppHandle{}));
+  t.push_back(command("container_titles", Async, not_built("container_titles"), Arg<Texts>{"paths"}));
+  t.push_back(command("cover_art", Async, not_built("cover_art"), Arg<S>{"path"}));
+  t.push_back(command("crop_detect", Async, not_built("crop_detect"), Arg<S>{"path"}, Opt<Numbers>{"positions"}));
+  t.push_back(command("discard_poster_frame", Sync, [] {
+    hv::poster::discard_poster_frame();
+    return Reply::null();
+  }));
+  t.push_back(command("forget_poster", Sync,
+                      [](const S& id, const Env*) {
+                        hv::poster::forget_poster(cache_dirs(), id);
+                        return Reply::null();
+                      },
+                      Arg<S>{"id"}, AppHandle{}));
+  t.push_back(command("forget_thumbs", Sync,
+                      [](const S& path, const Env*) {
+                        hv::thumbs::forget_thumbs(cache_dirs(), path);
+                        return Reply::null();
+                      },
+                      Arg<S>{"path"}, AppHandle{}));
+  t.push_back(command("forget_thumbs_under", Sync,
+                      [](const S& folder, const Env*) {
+                        return json_reply(hv::thumbs::forget_thumbs_under(cache_dirs(), folder));
+                      },
+                      Arg<S>{"folder"}, AppHandle{}));
+  t.push_back(command("frame_step_probe", Async,
+                      [](const S& path, double pos) { return outcome_json(hv::step::frame_step_probe(path, pos)); },
+                      Arg<S>{"path"}, Arg<double>{"pos"}));
+  t.push_back(command("poster_capture", Async,
+                      [](const S& id, const S& path, const Numbers& positions, const Env*) {
+                        return outcome_json(hv::poster::poster_capture(cache_dirs(), id, path, positions));
+                      },
+                      Arg<S>{"id"}, Arg<S>{"path"}, Arg<Numbers>{"positions"}, AppHandle{}));
+  t.push_back(command("poster_frame", Async,
+                      [](const S& path, double pos, const Env*) {
+                        return outcome_bytes(hv::poster::poster_frame(cache_dirs(), path, pos));
+                      },
+                      Arg<S>{"path"}, Arg<double>{"pos"}, AppHandle{}));
+  t.push_back(command("poster_frame_path", Sync,
+                      [](const Env*) { return outcome_json(hv::poster::poster_frame_path(cache_dirs())); },
+                      AppHandle{}));
+  t.push_back(command("poster_frame_ready", Async, [] { return json_reply(hv::poster::poster_frame_ready()); }));
+  t.push_back(command("poster_from_frame", Async,
+                      [](const S& id, const S& source, const Env*) {
+                        return outcome_json(hv::poster::poster_from_frame(cache_dirs(), id, source));
+                      },
+                      Arg<S>{"id"}, Arg<S>{"source"}, AppHandle{}));
+  t.push_back(command("poster_saved", Sync,
+                      [](const S& id, const Env*) { return outcome_bytes(hv::poster::poster_saved(cache_dirs(), id)); },
+                      Arg<S>{"id"}, AppHandle{}));
+  t.push_back(command("prune_posters", Sync,
+                      [](const Texts& keep, const Env*) {
+                        return json_reply(hv::poster::prune_posters(cache_dirs(), keep));
+                      },
+                      Arg<Texts>{"keep"}, AppHandle{}));
+  t.push_back(command("purge_link_posters", Sync,
+                      [](const Env*) { return json_reply(hv::poster::purge_link_posters(cache_dirs())); },
+                      AppHandle{}));
+  t.push_back(command("set_private_paths", Sync,
+                      [](const Texts& paths, bool all) {
+                        hv::thumbs::set_private_paths(paths, all);
+                        return Reply::null();
+                      },
+                      Arg<Texts>{"paths"}, Arg<bool>{"all"}));
+  t.push_back(command("step_enter", Async,
+                      [](const S& path, double pos, StepState* st) {
+                        return outcome_bytes(hv::step::step_enter(*st, path, pos));
+                      },
+                      Arg<S>{"path"}, Arg<double>{"pos"}, Managed<StepState>{"state"}));
+  t.push_back(command("step_exit", Async,
+                      [](StepState* st) {
+                        hv::step::step_exit(*st);
+                        return Reply::null();
+                      },
+                      Managed<StepState>{"state"}));
+  t.push_back(command("step_move", Async,
+                      [](std::int32_t delta, StepState* st) { return outcome_bytes(hv::step::step_move(*st, delta)); },
+                      Arg<std::int32_t>{"delta"}, Managed<StepState>{"state"}));
+  t.push_back(command("step_prewarm", Async,
+                      [](const S& path, double pos, StepState* st) {
+                        hv::media::Status err = hv::step::step_prewarm(*st, path, pos);
+                        return err ? Reply::error(*err) : Reply::null();
+                      },
+                      Arg<S>{"path"}, Arg<double>{"pos"}, Managed<StepState>{"state"}));
+  t.push_back(command("thumb_get", Async,
+                      [](const S& path, double pos, bool exact, ThumbState* st) {
+                        return outcome_bytes(hv::thumbs::thumb_get(*st, path, pos, exact));
+                      },
+                      Arg<S>{"path"}, Arg<double>{"pos"}, Arg<bool>{"exact"}, Managed<ThumbState>{"state"}));
+  // Returns at once: the worker thread does the file work.
+  t.push_back(command("thumb_start", Sync,
+                      [](const S& path, double duration, const Env*, ThumbState* st) {
+                        hv::thumbs::thumb_start(*st, path, duration);
+                        return Reply::null();
+                      },
+                      Arg<S>{"path"}, Arg<double>{"duration"}, AppHandle{}, Managed<ThumbState>{"state"}));
+}
+
+}  // namespace hv::commands

@@ -1,0 +1,168 @@
+#pragma once
+// How a table entry is declared: its parameters in order, each of one of the
+// five kinds, and a body that takes their values. Included by the table's
+// sources only.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "src/app/services.h"
+#include "src/commands/dispatch.h"
+#include "src/json/args.h"
+#include "src/records/playback.h"
+#include "src/records/torrent.h"
+#include "src/records/cast.h"
+
+namespace hv::commands {
+
+using hv::json::Failure;
+using hv::json::Result;
+
+struct Invocation {
+  std::string_view command;
+  const hv::json::Payload& payload;
+  const Env& env;
+};
+
+// The five kinds of parameter.
+template <class T>
+struct Arg {  // required JSON argument
+  std::string_view key;
+};
+template <class T>
+struct Opt {  // optional JSON argument: missing or null is absent
+  std::string_view key;
+};
+struct AppHandle {};
+struct CallingWindow {};
+struct WebviewWindow {};
+template <class T>
+struct Managed {
+  std::string_view key;
+};
+
+// The argument type of each C++ type, as the table lists it.
+template <class T>
+struct TypeOf;
+template <> struct TypeOf<std::string> { static constexpr ArgType v = ArgType::Text; };
+template <> struct TypeOf<bool> { static constexpr ArgType v = ArgType::Bool; };
+template <> struct TypeOf<double> { static constexpr ArgType v = ArgType::Number; };
+template <> struct TypeOf<std::uint64_t> { static constexpr ArgType v = ArgType::U64; };
+template <> struct TypeOf<std::int64_t> { static constexpr ArgType v = ArgType::I64; };
+template <> struct TypeOf<std::int32_t> { static constexpr ArgType v = ArgType::I32; };
+template <> struct TypeOf<std::uint32_t> { static constexpr ArgType v = ArgType::U32; };
+template <> struct TypeOf<std::uint16_t> { static constexpr ArgType v = ArgType::U16; };
+template <> struct TypeOf<std::vector<std::string>> { static constexpr ArgType v = ArgType::TextList; };
+template <> struct TypeOf<std::vector<double>> { static constexpr ArgType v = ArgType::NumberList; };
+template <> struct TypeOf<hv::records::EncryptionMode> { static constexpr ArgType v = ArgType::Encryption; };
+
+template <class T>
+struct RecordName {
+  static constexpr std::string_view v = {};
+};
+#define HV_COMMAND_RECORD(Type, Name)                                  \
+  template <> struct TypeOf<Type> { static constexpr ArgType v = ArgType::Record; };   \
+  template <> struct TypeOf<std::vector<Type>> { static constexpr ArgType v = ArgType::RecordList; }; \
+  template <> struct RecordName<Type> { static constexpr std::string_view v = Name; }; \
+  template <> struct RecordName<std::vector<Type>> { static constexpr std::string_view v = Name; };
+HV_COMMAND_RECORD(hv::records::CastDeviceInfo, "CastDeviceInfo")
+HV_COMMAND_RECORD(hv::records::DlnaDeviceInfo, "DlnaDeviceInfo")
+HV_COMMAND_RECORD(hv::records::HlsPlan, "HlsPlan")
+HV_COMMAND_RECORD(hv::records::NowPlaying, "NowPlaying")
+HV_COMMAND_RECORD(hv::records::Route, "Route")
+HV_COMMAND_RECORD(hv::records::SessionPrefs, "SessionPrefs")
+HV_COMMAND_RECORD(hv::records::TrackSource, "TrackSource")
+HV_COMMAND_RECORD(hv::records::Anchor, "Anchor")
+#undef HV_COMMAND_RECORD
+
+template <class T>
+ParamSpec describe(const Arg<T>& a) {
+  return {ParamKind::Json, a.key, TypeOf<T>::v, false, RecordName<T>::v};
+}
+template <class T>
+ParamSpec describe(const Opt<T>& a) {
+  return {ParamKind::Json, a.key, TypeOf<T>::v, true, RecordName<T>::v};
+}
+inline ParamSpec describe(AppHandle) { return {ParamKind::App, "app"}; }
+inline ParamSpec describe(CallingWindow) { return {ParamKind::Window, "window"}; }
+inline ParamSpec describe(WebviewWindow) { return {ParamKind::WebviewWindow, "window"}; }
+template <class T>
+ParamSpec describe(const Managed<T>& m) {
+  return {ParamKind::Managed, m.key};
+}
+
+std::string not_managed_text(std::string_view key, std::string_view command);
+inline constexpr std::string_view kNotWebviewWindow = "current webview is not a WebviewWindow";
+
+template <class T>
+Result<T> obtain(const Arg<T>& a, const Invocation& in) {
+  return hv::json::arg<T>(in.payload, in.command, a.key);
+}
+template <class T>
+Result<std::optional<T>> obtain(const Opt<T>& a, const Invocation& in) {
+  return hv::json::arg_optional<T>(in.payload, in.command, a.key);
+}
+inline Result<const Env*> obtain(AppHandle, const Invocation& in) { return &in.env; }
+inline Result<std::string_view> obtain(CallingWindow, const Invocation& in) {
+  return std::string_view(in.env.window);
+}
+inline Result<std::string_view> obtain(WebviewWindow, const Invocation& in) {
+  if (!in.env.single_webview) return Failure{std::string(kNotWebviewWindow)};
+  return std::string_view(in.env.window);
+}
+template <class T>
+Result<T*> obtain(const Managed<T>& m, const Invocation& in) {
+  T* object = in.env.services ? in.env.services->get<T>() : nullptr;
+  if (object == nullptr) return Failure{not_managed_text(m.key, in.command)};
+  return object;
+}
+
+// Obtains the parameters in order; the first failure is the answer.
+template <class Body, class Got>
+Reply obtain_all(const Invocation&, const Body& body, Got&& got) {
+  return std::apply(body, std::forward<Got>(got));
+}
+template <class Body, class Got, class P, class... Rest>
+Reply obtain_all(const Invocation& in, const Body& body, Got&& got, const P& p, const Rest&... rest) {
+  auto r = obtain(p, in);
+  if (!r) return Reply::error(r.error());
+  return obtain_all(in, body, std::tuple_cat(std::forward<Got>(got), std::make_tuple(std::move(*r))),
+                    rest...);
+}
+
+struct Entry {
+  CommandInfo info;
+  std::function<Reply(const Invocation&)> run;
+};
+
+template <class Body, class... P>
+Entry command(std::string_view name, Mode mode, Body body, P... params) {
+  return Entry{CommandInfo{name, mode, {describe(params)...}},
+               [body = std::move(body), params...](const Invocation& in) {
+                 return obtain_all(in, body, std::tuple<>(), params...);
+               }};
+}
+
+// Answers of bodies.
+template <class T>
+Reply json_reply(const T& value) {
+  Result<std::string> text = hv::json::to_json(value);
+  if (!text) return Reply::error(hv::json::json_error_text(text.error()));
+  return Reply::json(std::move(*text));
+}
+
+// A body that belongs to a module not built yet.
+inline auto not_built(std::string_view name) {
+  return [name](auto&&...) { return Reply::error("not built yet: " + std::string(name)); };
+}
+
+// The table's parts, one per source file.
+void add_host_commands(std::vector<Entry>& out);
+void add_media_commands(std::vector<Entry>& out);
+void add_service_commands(std::vector<Entry>& out);
+
+}  // namespace hv::commands

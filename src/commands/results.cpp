@@ -1,0 +1,56 @@
+#include "src/commands/results.h"
+
+#include "src/json/record.h"
+
+namespace hv::commands {
+namespace {
+
+using json::field;
+using json::record;
+
+constexpr auto kHdrStatus = record<HdrStatus>("HdrStatus", field<&HdrStatus::supported>("supported"),
+                                              field<&HdrStatus::enabled>("enabled"));
+constexpr auto kAudioOutput =
+    record<AudioOutput>("AudioOutput", field<&AudioOutput::id>("id"), field<&AudioOutput::name>("name"));
+constexpr auto kAirPlayStatus = record<AirPlayStatus>(
+    "AirPlayStatus", field<&AirPlayStatus::state>("state"), field<&AirPlayStatus::error>("error"),
+    field<&AirPlayStatus::time>("time"), field<&AirPlayStatus::duration>("duration"),
+    field<&AirPlayStatus::volume>("volume"), field<&AirPlayStatus::muted>("muted"),
+    field<&AirPlayStatus::volume_known>("volume_known"), field<&AirPlayStatus::volume_fixed>("volume_fixed"),
+    field<&AirPlayStatus::fetches>("fetches"), field<&AirPlayStatus::device>("device"),
+    field<&AirPlayStatus::peer>("peer"), field<&AirPlayStatus::model>("model"));
+constexpr auto kLocalFile =
+    record<LocalFile>("LocalFile", field<&LocalFile::path>("path"), field<&LocalFile::complete>("complete"));
+
+}  // namespace
+}  // namespace hv::commands
+
+using namespace hv::commands;
+
+HV_JSON_DEFINE_WRITE_CODEC(HdrStatus, kHdrStatus)
+HV_JSON_DEFINE_WRITE_CODEC(AudioOutput, kAudioOutput)
+HV_JSON_DEFINE_WRITE_CODEC(AirPlayStatus, kAirPlayStatus)
+HV_JSON_DEFINE_WRITE_CODEC(LocalFile, kLocalFile)
+
+void hv::json::Codec<MpvConfFile>::write(Writer& w, const MpvConfFile& v) {
+  w.begin_object();
+  w.key("path");
+  w.path(v.path);
+  w.key("options");
+  w.begin_array();
+  for (const auto& [name, value] : v.options) {
+    w.begin_array();
+    w.string(name);
+    w.string(value);
+    w.end_array();
+  }
+  w.end_array();
+  w.end_object();
+}
+
+void hv::json::Codec<TorrentDir>::write(Writer& w, const TorrentDir& v) {
+  w.begin_array();
+  w.path(v.folder);
+  w.boolean(v.is_default);
+  w.end_array();
+}

@@ -1,0 +1,178 @@
+// Torrent, casting, DLNA, catalog, subtitle-service and web-link commands.
+#include "src/commands/params.h"
+#include "src/commands/results.h"
+#include "src/platform/app_dir/app_dir.h"
+#include "src/records/catalog.h"
+#include "src/ytdlp/locate.h"
+
+namespace hv::commands {
+namespace {
+
+using S = std::string;
+using Texts = std::vector<std::string>;
+using U64 = std::uint64_t;
+using I64 = std::int64_t;
+using I32 = std::int32_t;
+using hv::app::CastService;
+using hv::app::DlnaService;
+using hv::app::TorrentService;
+using namespace hv::records;
+constexpr Mode Sync = Mode::Sync;
+constexpr Mode Async = Mode::Async;
+
+constexpr std::string_view kAirPlay = "AirPlay is macOS only";
+auto airplay_refused = [](auto&&...) { return Reply::error(std::string(kAirPlay)); };
+
+Reply ytdlp_status() {
+  auto data = hv::app_dir::app_dir(hv::app_dir::Kind::data).path;
+  auto env = hv::ytdlp::SearchEnv::from_process(data, hv::app_dir::exe_dir().path);
+  YtdlpStatus st;
+  if (auto found = hv::ytdlp::find_ytdlp(env)) {
+    st.path = std::filesystem::path(*found);
+    st.managed = hv::ytdlp::is_managed_copy(*st.path, hv::ytdlp::managed_ytdlp_path(data));
+    st.version = hv::ytdlp::tool_version(*st.path);
+  }
+  return json_reply(st);
+}
+
+}  // namespace
+
+void add_service_commands(std::vector<Entry>& t) {
+  const Managed<TorrentService> torrents{"service"};
+  const Managed<CastService> cast{"service"};
+  const Managed<DlnaService> dlna{"service"};
+
+  // Torrent streaming service.
+  t.push_back(command("torrent_add", Async, not_built("torrent_add"), Arg<S>{"source"}, Arg<SessionPrefs>{"prefs"},
+                      AppHandle{}, torrents));
+  t.push_back(command("torrent_buffered", Async, not_built("torrent_buffered"), Arg<S>{"infoHash"},
+                      Arg<U64>{"index"}, torrents));
+  t.push_back(command("torrent_clear_cache", Async, not_built("torrent_clear_cache"), AppHandle{}));
+  t.push_back(command("torrent_dir", Sync, not_built("torrent_dir"), AppHandle{}));
+  t.push_back(command("torrent_forget", Async, not_built("torrent_forget"), Arg<S>{"path"}, AppHandle{}, torrents));
+  t.push_back(command("torrent_forget_files", Async, not_built("torrent_forget_files"), Arg<S>{"path"},
+                      Arg<Texts>{"names"}, AppHandle{}, torrents));
+  t.push_back(command("torrent_list", Async, not_built("torrent_list"), AppHandle{}, torrents));
+  t.push_back(command("torrent_local_path", Async, not_built("torrent_local_path"), Arg<S>{"infoHash"},
+                      Arg<U64>{"index"}, AppHandle{}, torrents));
+  t.push_back(command("torrent_port_status", Async, not_built("torrent_port_status"), Arg<bool>{"on"}, torrents));
+  t.push_back(command("torrent_prefetch", Async, not_built("torrent_prefetch"), Arg<S>{"infoHash"},
+                      Arg<U64>{"index"}, torrents));
+  t.push_back(command("torrent_release", Async, not_built("torrent_release"), Arg<S>{"infoHash"}, torrents));
+  t.push_back(command("torrent_relocate", Async, not_built("torrent_relocate"), Arg<S>{"oldHash"},
+                      Arg<S>{"newHash"}, AppHandle{}, torrents));
+  t.push_back(command("torrent_set_dir", Sync, not_built("torrent_set_dir"), Opt<S>{"path"}, AppHandle{}));
+  t.push_back(command("torrent_set_encryption", Async, not_built("torrent_set_encryption"),
+                      Arg<EncryptionMode>{"mode"}, torrents));
+  t.push_back(command("torrent_set_port_forward", Async, not_built("torrent_set_port_forward"), Arg<bool>{"on"},
+                      torrents));
+  t.push_back(command("torrent_set_proxy", Async, not_built("torrent_set_proxy"), Arg<S>{"url"}, torrents));
+  t.push_back(command("torrent_set_route", Async, not_built("torrent_set_route"), Arg<Route>{"route"}, torrents));
+  t.push_back(command("torrent_set_seeding", Async, not_built("torrent_set_seeding"), Arg<bool>{"seeding"},
+                      torrents));
+  t.push_back(command("torrent_status", Async, not_built("torrent_status"), Arg<S>{"infoHash"}, Arg<U64>{"index"},
+                      torrents));
+
+  // Casting and media preparation. AirPlay has no counterpart on this
+  // system: its commands read their arguments and find nothing.
+  t.push_back(command("airplay_control", Async, airplay_refused, Arg<S>{"action"}, Opt<double>{"value"}, AppHandle{}));
+  t.push_back(command("airplay_detect", Async, [](bool, const Env*) { return Reply::null(); }, Arg<bool>{"on"},
+                      AppHandle{}));
+  t.push_back(command("airplay_disconnect", Async, [](const Env*) { return json_reply(0.0); }, AppHandle{}));
+  t.push_back(command("airplay_hls_prepare", Async, not_built("airplay_hls_prepare"), Arg<S>{"path"},
+                      Arg<HlsPlan>{"plan"}, Arg<double>{"duration"}, AppHandle{}, cast));
+  t.push_back(command("airplay_open", Async, airplay_refused, Arg<S>{"path"}, Arg<double>{"position"},
+                      Arg<bool>{"hidden"}, Opt<Anchor>{"anchor"}, AppHandle{}));
+  t.push_back(command("airplay_replace", Async, airplay_refused, Arg<S>{"path"}, Arg<double>{"position"},
+                      Arg<bool>{"hidden"}, Opt<bool>{"fresh"}, AppHandle{}));
+  t.push_back(command("airplay_routes", Async, [](const Env*) { return json_reply(false); }, AppHandle{}));
+  t.push_back(command("airplay_select", Async, airplay_refused, Arg<I64>{"audio"}, Arg<I64>{"sub"}, AppHandle{}));
+  t.push_back(command("airplay_status", Async, [](const Env*) { return json_reply(AirPlayStatus{}); }, AppHandle{}));
+  t.push_back(command("cast_diagnose", Async, not_built("cast_diagnose"), Arg<S>{"ip"},
+                      Opt<std::uint16_t>{"castPort"}, Opt<S>{"dlnaLocation"}));
+  t.push_back(command("cast_hls_prepare", Async, not_built("cast_hls_prepare"), Arg<S>{"path"},
+                      Arg<I64>{"audioIndex"}, Arg<bool>{"transcodeAudio"}, Arg<I64>{"channels"}, Arg<bool>{"fmp4"},
+                      Arg<double>{"duration"}, AppHandle{}, cast));
+  t.push_back(command("cast_load", Async, not_built("cast_load"), Arg<S>{"path"}, Arg<double>{"position"},
+                      Opt<S>{"title"}, Arg<bool>{"hidden"}, Opt<S>{"hls"}, cast));
+  t.push_back(command("cast_load_url", Async, not_built("cast_load_url"), Arg<S>{"url"}, Arg<S>{"name"},
+                      Arg<double>{"position"}, Opt<S>{"title"}, cast));
+  t.push_back(command("cast_prepare", Async, not_built("cast_prepare"), Arg<S>{"path"}, Arg<I64>{"audioIndex"},
+                      Arg<bool>{"transcodeAudio"}, Arg<I64>{"channels"}, Arg<bool>{"hevcTag"},
+                      Arg<double>{"duration"}, Arg<U64>{"capBytes"}, AppHandle{}, cast));
+  t.push_back(command("cast_prepare_cached", Sync, not_built("cast_prepare_cached"), Arg<S>{"path"},
+                      Arg<I64>{"audioIndex"}, Arg<bool>{"transcodeAudio"}, AppHandle{}));
+  t.push_back(command("cast_prepare_tracks", Async, not_built("cast_prepare_tracks"), Arg<S>{"path"},
+                      Arg<std::vector<TrackSource>>{"audio"}, Arg<std::vector<TrackSource>>{"subs"},
+                      Arg<bool>{"hevcTag"}, Arg<double>{"duration"}, Arg<U64>{"capBytes"}, Arg<bool>{"probe"},
+                      AppHandle{}, cast));
+  t.push_back(command("cast_serve_torrent", Async, not_built("cast_serve_torrent"), Arg<S>{"infoHash"},
+                      Arg<U64>{"index"}, Arg<S>{"name"}, Arg<S>{"deviceIp"}, Arg<bool>{"hidden"}, cast,
+                      Managed<TorrentService>{"torrents"}));
+
+  // DLNA renderer control.
+  const Managed<CastService> cast_too{"castService"};
+  t.push_back(command("dlna_connect", Sync, not_built("dlna_connect"), Arg<DlnaDeviceInfo>{"device"}, dlna));
+  t.push_back(command("dlna_control", Async, not_built("dlna_control"), Arg<S>{"action"}, Opt<double>{"value"}, dlna));
+  t.push_back(command("dlna_devices", Sync, not_built("dlna_devices"), dlna));
+  t.push_back(command("dlna_disconnect", Async, not_built("dlna_disconnect"), dlna, cast_too));
+  t.push_back(command("dlna_discover_start", Sync, not_built("dlna_discover_start"), Opt<Texts>{"hints"}, dlna));
+  t.push_back(command("dlna_discover_stop", Sync, not_built("dlna_discover_stop"), dlna));
+  t.push_back(command("dlna_load", Async, not_built("dlna_load"), Arg<S>{"path"}, Arg<double>{"position"},
+                      Opt<S>{"title"}, Arg<bool>{"hidden"}, Opt<S>{"subtitle"}, AppHandle{}, dlna, cast_too));
+  t.push_back(command("dlna_load_url", Async, not_built("dlna_load_url"), Arg<S>{"url"}, Arg<S>{"mime"},
+                      Arg<U64>{"size"}, Arg<double>{"duration"}, Arg<double>{"position"}, Opt<S>{"title"},
+                      Opt<S>{"subtitle"}, AppHandle{}, dlna, cast_too));
+  t.push_back(command("dlna_status", Sync, not_built("dlna_status"), dlna, cast_too));
+
+  // Casting screens.
+  t.push_back(command("cast_cache_size", Sync, not_built("cast_cache_size"), AppHandle{}));
+  t.push_back(command("cast_clear_cache", Sync, not_built("cast_clear_cache"), AppHandle{}, cast));
+  t.push_back(command("cast_connect", Sync, not_built("cast_connect"), Arg<CastDeviceInfo>{"device"}, cast));
+  t.push_back(command("cast_control", Sync, not_built("cast_control"), Arg<S>{"action"}, Opt<double>{"value"}, cast));
+  t.push_back(command("cast_devices", Sync, not_built("cast_devices"), cast));
+  t.push_back(command("cast_disconnect", Sync, not_built("cast_disconnect"), cast));
+  t.push_back(command("cast_forget_prepared", Sync, not_built("cast_forget_prepared"), Arg<S>{"path"}, AppHandle{}));
+  t.push_back(command("cast_prepare_cancel", Sync, not_built("cast_prepare_cancel"), cast));
+  t.push_back(command("cast_status", Sync, not_built("cast_status"), cast));
+
+  // Catalog and indexer search.
+  t.push_back(command("catalog_config", Async, not_built("catalog_config"), Arg<S>{"url"}));
+  t.push_back(command("catalog_details", Async, not_built("catalog_details"), Arg<S>{"proxy"}, Arg<S>{"kind"},
+                      Arg<I64>{"id"}, Arg<S>{"locale"}));
+  t.push_back(command("catalog_find_update", Async, not_built("catalog_find_update"), Arg<S>{"base"}, Opt<S>{"key"},
+                      Arg<S>{"title"}, Arg<S>{"originalTitle"}, Opt<I32>{"year"}, Opt<I32>{"season"},
+                      Arg<S>{"knownUrl"}, Arg<S>{"knownHash"}, Arg<S>{"knownName"}, Arg<I64>{"knownQuality"}));
+  t.push_back(command("catalog_ready", Async, not_built("catalog_ready"), Arg<S>{"proxy"}));
+  t.push_back(command("catalog_releases", Async, not_built("catalog_releases"), Arg<S>{"base"}, Opt<S>{"key"},
+                      Arg<S>{"title"}, Arg<S>{"originalTitle"}, Opt<I32>{"year"}, Opt<I32>{"season"}));
+  t.push_back(command("catalog_search", Async, not_built("catalog_search"), Arg<S>{"proxy"}, Arg<S>{"query"},
+                      Arg<S>{"locale"}));
+  t.push_back(command("catalog_torrent", Async, not_built("catalog_torrent"), Arg<S>{"url"}, AppHandle{}));
+  t.push_back(command("catalog_trending", Async, not_built("catalog_trending"), Arg<S>{"proxy"}, Arg<S>{"locale"}));
+
+  // Subtitle service.
+  t.push_back(command("release_hash", Async, not_built("release_hash"), Arg<S>{"path"}));
+  t.push_back(command("subs_account", Async, not_built("subs_account"), Arg<bool>{"refresh"}, AppHandle{}));
+  t.push_back(command("subs_delete_file", Sync, not_built("subs_delete_file"), Arg<S>{"path"}));
+  t.push_back(command("subs_download", Async, not_built("subs_download"), Arg<I64>{"fileId"}, Opt<S>{"videoPath"},
+                      Arg<S>{"language"}, AppHandle{}));
+  t.push_back(command("subs_login", Async, not_built("subs_login"), Arg<S>{"username"}, Arg<S>{"password"},
+                      Arg<bool>{"rememberPassword"}, AppHandle{}));
+  t.push_back(command("subs_logout", Async, not_built("subs_logout"), AppHandle{}));
+  t.push_back(command("subs_search", Async, not_built("subs_search"), Opt<S>{"path"}, Opt<S>{"query"},
+                      Arg<S>{"languages"}, Opt<I64>{"season"}, Opt<I64>{"episode"}, AppHandle{}));
+
+  // Web links, feeds and announcements.
+  t.push_back(command("announce_cached", Async, not_built("announce_cached"), AppHandle{}));
+  t.push_back(command("announce_fetch", Async, not_built("announce_fetch"), AppHandle{}));
+  t.push_back(command("announce_media", Async, not_built("announce_media"), Arg<S>{"url"}, Opt<S>{"sha256"}));
+  t.push_back(command("feed_read", Async, not_built("feed_read"), Arg<S>{"url"}, Arg<S>{"proxy"}));
+  t.push_back(command("feed_torrent", Async, not_built("feed_torrent"), Arg<S>{"url"}, Arg<S>{"proxy"}, AppHandle{}));
+  t.push_back(command("oembed_title", Async, not_built("oembed_title"), Arg<S>{"url"}));
+  t.push_back(command("ytdlp_install", Async, not_built("ytdlp_install"), AppHandle{}));
+  t.push_back(command("ytdlp_status", Async, [](const Env*) { return ytdlp_status(); }, AppHandle{}));
+  t.push_back(command("ytdlp_update", Async, not_built("ytdlp_update"), AppHandle{}));
+}
+
+}  // namespace hv::commands
