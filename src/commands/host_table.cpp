@@ -11,6 +11,7 @@
 #include "src/app/process_args.h"
 #include "src/commands/params.h"
 #include "src/commands/player_bridge.h"
+#include "src/external_dirs/external_dirs.h"
 #include "src/commands/results.h"
 #include "src/json/writer.h"
 #include "src/logs/native_log.h"
@@ -195,7 +196,9 @@ void add_host_commands(std::vector<Entry>& t) {
   t.push_back(command("diag_collect", Sync, not_built("diag_collect"), Arg<bool>{"confRefused"}, AppHandle{}));
   t.push_back(command("diag_mpv_log_path", Sync, not_built("diag_mpv_log_path"), AppHandle{}));
   t.push_back(command("diag_save", Sync, not_built("diag_save"), Arg<S>{"path"}, Arg<S>{"text"}));
-  t.push_back(command("external_track_dirs", Async, not_built("external_track_dirs"), Arg<S>{"path"}));
+  t.push_back(command("external_track_dirs", Async, [](const S& path) {
+    return Reply::json(hv::external_dirs::to_json(hv::external_dirs::external_track_dirs(path)));
+  }, Arg<S>{"path"}));
   t.push_back(command("net_interfaces", Async, not_built("net_interfaces")));
   t.push_back(command("now_playing_set", Async, [](const hv::records::NowPlaying&, const Env*) { return Reply::null(); },
                       Arg<hv::records::NowPlaying>{"info"}, AppHandle{}));
