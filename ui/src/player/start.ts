@@ -93,29 +93,21 @@ export let userOptionNames = new Set<string>();
 const restartWaiters = new Set<() => void>();
 const timePosWaiters = new Set<() => void>();
 
-export function sleep_until_restart(ms: number): Promise<void> {
+// A wait of `ms` that any of `waiters` being called cuts short.
+function cut_short_wait(waiters: Set<() => void>, ms: number): Promise<void> {
   return new Promise((resolve) => {
     const done = () => {
       clearTimeout(t);
-      restartWaiters.delete(done);
+      waiters.delete(done);
       resolve();
     };
     const t = setTimeout(done, ms);
-    restartWaiters.add(done);
+    waiters.add(done);
   });
 }
 
-export function wait_time_pos_change(ms: number): Promise<void> {
-  return new Promise((resolve) => {
-    const done = () => {
-      clearTimeout(t);
-      timePosWaiters.delete(done);
-      resolve();
-    };
-    const t = setTimeout(done, ms);
-    timePosWaiters.add(done);
-  });
-}
+export const sleep_until_restart = (ms: number) => cut_short_wait(restartWaiters, ms);
+export const wait_time_pos_change = (ms: number) => cut_short_wait(timePosWaiters, ms);
 
 propertyHooks.timePosChanged = () => {
   for (const w of [...timePosWaiters]) w();
