@@ -25,6 +25,14 @@ namespace {
 
 constexpr std::string_view kTarget = "peer_connection";
 
+// Every byte written, or the error; a stream that takes nothing is "write zero".
+template <class Stream>
+asio::awaitable<boost::system::error_code> write_fully(Stream& s, std::span<const std::uint8_t> bytes) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
+  if (!ec && n != bytes.size()) ec = mse::write_zero_error();
+  co_return ec;
+}
+
 class PlainIo final : public PeerIo {
  public:
   explicit PlainIo(PeerStream s) : s_(std::move(s)) {}
@@ -35,10 +43,7 @@ class PlainIo final : public PeerIo {
     co_return std::pair{ec, n};
   }
   asio::awaitable<boost::system::error_code> write_all(std::span<const std::uint8_t> bytes) override {
-    auto [ec, n] = co_await asio::async_write(s_.socket(), asio::buffer(bytes.data(), bytes.size()),
-                                              asio::as_tuple(asio::use_awaitable));
-    if (!ec && n != bytes.size()) ec = mse::write_zero_error();
-    co_return ec;
+    co_return co_await write_fully(s_.socket(), bytes);
   }
   ConnectionKind kind() const override { return s_.kind(); }
 
@@ -58,10 +63,7 @@ class EncryptedIo final : public PeerIo {
     co_return std::pair{ec, n};
   }
   asio::awaitable<boost::system::error_code> write_all(std::span<const std::uint8_t> bytes) override {
-    auto [ec, n] = co_await asio::async_write(w_, asio::buffer(bytes.data(), bytes.size()),
-                                              asio::as_tuple(asio::use_awaitable));
-    if (!ec && n != bytes.size()) ec = mse::write_zero_error();
-    co_return ec;
+    co_return co_await write_fully(w_, bytes);
   }
   ConnectionKind kind() const override { return s_.kind(); }
 

@@ -75,14 +75,19 @@ std::optional<std::uint32_t> u32_of(const bencode::Value& d, std::string_view ke
   return static_cast<std::uint32_t>(std::min<std::int64_t>(*i, std::numeric_limits<std::uint32_t>::max()));
 }
 
-ExtendedHandshake parse_extended_handshake(std::string_view payload) {
+bencode::Value decode_dict(std::string_view payload, const std::string& what) {
   bencode::Value v;
   try {
     v = bencode::decode(payload);
   } catch (const bencode::DecodeError& e) {
-    throw WireError(std::string("error decoding extended handshake: ") + e.what());
+    throw WireError("error decoding " + what + ": " + e.what());
   }
-  if (!v.is_dict()) throw WireError("extended handshake is not a dictionary");
+  if (!v.is_dict()) throw WireError(what + " is not a dictionary");
+  return v;
+}
+
+ExtendedHandshake parse_extended_handshake(std::string_view payload) {
+  const bencode::Value v = decode_dict(payload, "extended handshake");
   ExtendedHandshake h;
   if (const auto* m = v.get_dict("m")) {
     h.m.ut_metadata = ext_id(*m, "ut_metadata");
@@ -118,13 +123,7 @@ void parse_compact(const std::string* s, std::size_t stride, std::vector<boost::
 }
 
 UtPex parse_pex(std::string_view payload) {
-  bencode::Value v;
-  try {
-    v = bencode::decode(payload);
-  } catch (const bencode::DecodeError& e) {
-    throw WireError(std::string("error decoding ut_pex: ") + e.what());
-  }
-  if (!v.is_dict()) throw WireError("ut_pex message is not a dictionary");
+  const bencode::Value v = decode_dict(payload, "ut_pex message");
   UtPex pex;
   parse_compact(v.get_string("added"), 6, pex.added);
   parse_compact(v.get_string("added6"), 18, pex.added);

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "src/app/process_args.h"
+#include "src/app/test_report.h"
+#include "src/platform/mpv_bridge/mpv_bridge.h"
 #include "src/platform/player_lib/player_lib.h"
 #include "src/platform/window/window.h"
 
@@ -50,6 +52,16 @@ bool handle_host_command(const ServiceRegistry& services, const hv::transport::C
   } else if (name == "plugin:window|set_focus") {
     hv::window::present(window_label(call.args));
     reply_ok(call.id, "null");
+  } else if (name.rfind(hv::mpv_bridge::plugin_prefix, 0) == 0) {
+    static const bool sink_set = (hv::mpv_bridge::set_event_sink([](const std::string& label, const std::string& payload) {
+      hv::mpv_bridge::emit_to_page(label, payload);
+      if (test_report_on()) test_report(R"({"event":"mpv","window":")" + label + R"(","payload":)" + payload + "}");
+    }), true);
+    (void)sink_set;
+    auto reply = hv::mpv_bridge::call(name.substr(hv::mpv_bridge::plugin_prefix.size()), call.args);
+    if (!reply) return false;
+    if (reply->ok) reply_ok(call.id, reply->text);
+    else hv::transport::reply_err(call.id, reply->text);
   } else {
     return false;
   }

@@ -1,5 +1,7 @@
 #include "src/app/install_entry.h"
 
+#include "src/platform/app_dir/app_dir.h"
+
 namespace hv::app {
 
 std::optional<InstallEntry> find_install_entry(hv::registry::Store& store, std::string_view product,
@@ -16,6 +18,15 @@ std::optional<InstallEntry> find_install_entry(hv::registry::Store& store, std::
     if (loc == exe_dir.native()) return InstallEntry{hive, path};
   }
   return std::nullopt;
+}
+
+hv::records::InstallState portable_state(hv::registry::Store* registry) {
+  hv::records::InstallState state;
+  state.portable = hv::app_dir::portable_root().has_value();
+  hv::app_dir::DirResult dir = hv::app_dir::exe_dir();
+  state.installed = registry != nullptr && dir.ok() && find_install_entry(*registry, kProductName, *dir.path);
+  state.location = hv::app_dir::state_location();
+  return state;
 }
 
 }  // namespace hv::app

@@ -8,11 +8,12 @@
 #include <string_view>
 
 #include "src/platform/registry/registry.h"
+#include "src/records/playback.h"
 
 namespace hv::app {
 
 // The product name of the application configuration.
-inline constexpr std::string_view kProductName = "Halvane2";
+inline constexpr std::string_view kProductName = "Halvane";
 
 struct InstallEntry {
   hv::registry::Hive hive;
@@ -24,5 +25,10 @@ struct InstallEntry {
 // `exe_dir`. Never fails: any registry error counts as no entry.
 std::optional<InstallEntry> find_install_entry(hv::registry::Store& store, std::string_view product,
                                                const std::filesystem::path& exe_dir);
+
+// The `portable_state` command: portable mode, whether this copy is the
+// installed one (asked of `registry`; none counts as not installed), and
+// where it keeps its state.
+hv::records::InstallState portable_state(hv::registry::Store* registry);
 
 }  // namespace hv::app

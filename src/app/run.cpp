@@ -120,8 +120,9 @@ void setup_app() {
     hv::log::line("veil", "could not create the shutter window: " + err);
   if (!hv::window::exists(hv::window::main_label)) return;
   hv::window::ensure_on_screen(hv::window::main_label);
-  // Shown by the page once it runs; this makes it appear even if it never does.
-  g_timeout_add_seconds(3, [](gpointer) -> gboolean {
+  // Shown by the page once it runs; this makes it appear even if it never
+  // does. (A whole-second timer may fire most of a second late.)
+  g_timeout_add(3000, [](gpointer) -> gboolean {
     hv::window::show_without_focus(hv::window::main_label);
     return G_SOURCE_REMOVE;
   }, nullptr);

@@ -7,18 +7,23 @@
 #include <system_error>
 
 #include "src/app/font_files.h"
+#include "src/app/install_entry.h"
 #include "src/app/process_args.h"
 #include "src/commands/params.h"
 #include "src/commands/player_bridge.h"
+#include "src/external_dirs/external_dirs.h"
 #include "src/commands/results.h"
 #include "src/json/writer.h"
 #include "src/logs/native_log.h"
 #include "src/mpv_conf/mpv_conf.h"
 #include "src/platform/app_dir/app_dir.h"
 #include "src/platform/input/input.h"
+#include "src/platform/mpv_bridge/mpv_bridge.h"
 #include "src/platform/player_lib/player_lib.h"
 #include "src/platform/webview_runtime/webview_runtime.h"
 #include "src/records/listing.h"
+#include "src/shell/entry.h"
+#include "src/shell/shell.h"
 #include "src/ytdlp/locate.h"
 
 namespace hv::commands {
@@ -44,9 +49,26 @@ std::string number_text(double v) {
   return out;
 }
 
+// The mpv bridge of this program, unless the registry holds another.
+struct BridgeProperties : PlayerProperties {
+  std::optional<std::string> set_property(std::string_view window, std::string_view name,
+                                          const std::string& value) override {
+    std::string args = "{\"windowLabel\":";
+    hv::json::append_string(args, window);
+    args += ",\"name\":";
+    hv::json::append_string(args, name);
+    args += ",\"value\":" + value + "}";
+    std::optional<hv::mpv_bridge::Reply> r = hv::mpv_bridge::call("set_property", args);
+    if (!r) return std::string("the player has no set_property");
+    if (!r->ok) return r->text;
+    return std::nullopt;
+  }
+};
+
 Reply zoom_pan(const Env* app, std::string_view window, double z, double x, double y) {
-  auto* bridge = app->services ? app->services->get<PlayerProperties>() : nullptr;
-  if (bridge == nullptr) return Reply::error("not built yet: zoom_pan");
+  static BridgeProperties own;
+  PlayerProperties* bridge = app->services ? app->services->get<PlayerProperties>() : nullptr;
+  if (bridge == nullptr) bridge = &own;
   const std::pair<const char*, double> props[] = {{"video-zoom", z}, {"video-pan-x", x}, {"video-pan-y", y}};
   for (const auto& [name, value] : props)
     if (auto err = bridge->set_property(window, name, number_text(value))) return Reply::error(*err);
@@ -121,9 +143,20 @@ void add_host_commands(std::vector<Entry>& t) {
   // Start-up, installation and self-update.
   // No device is recorded until the audio-output watcher runs.
   t.push_back(command("audio_output_default", Sync, [] { return Reply::null(); }));
-  t.push_back(command("portable_state", Sync, not_built("portable_state"), AppHandle{}));
-  t.push_back(command("shell_handler_set", Sync, not_built("shell_handler_set"), Arg<bool>{"on"}, AppHandle{}));
-  t.push_back(command("shell_handler_state", Sync, not_built("shell_handler_state"), AppHandle{}));
+  t.push_back(command("portable_state", Sync,
+                      [](const Env*) {
+                        return json_reply(hv::app::portable_state(hv::shell::program_env().registry.get()));
+                      },
+                      AppHandle{}));
+  t.push_back(command("shell_handler_set", Sync,
+                      [](bool on, const Env*) {
+                        auto err = hv::shell::shell_handler_set(hv::shell::program_env(), on);
+                        return err ? Reply::error(*err) : Reply::null();
+                      },
+                      Arg<bool>{"on"}, AppHandle{}));
+  t.push_back(command("shell_handler_state", Sync,
+                      [](const Env*) { return json_reply(hv::shell::shell_handler_state(hv::shell::program_env())); },
+                      AppHandle{}));
   t.push_back(command("take_launch_magnet", Sync, [] {
     return json_reply(hv::app::take_launch_magnet(hv::app::process_args().args));
   }));
@@ -163,7 +196,9 @@ void add_host_commands(std::vector<Entry>& t) {
   t.push_back(command("diag_collect", Sync, not_built("diag_collect"), Arg<bool>{"confRefused"}, AppHandle{}));
   t.push_back(command("diag_mpv_log_path", Sync, not_built("diag_mpv_log_path"), AppHandle{}));
   t.push_back(command("diag_save", Sync, not_built("diag_save"), Arg<S>{"path"}, Arg<S>{"text"}));
-  t.push_back(command("external_track_dirs", Async, not_built("external_track_dirs"), Arg<S>{"path"}));
+  t.push_back(command("external_track_dirs", Async, [](const S& path) {
+    return Reply::json(hv::external_dirs::to_json(hv::external_dirs::external_track_dirs(path)));
+  }, Arg<S>{"path"}));
   t.push_back(command("net_interfaces", Async, not_built("net_interfaces")));
   t.push_back(command("now_playing_set", Async, [](const hv::records::NowPlaying&, const Env*) { return Reply::null(); },
                       Arg<hv::records::NowPlaying>{"info"}, AppHandle{}));

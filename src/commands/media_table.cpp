@@ -1,4 +1,5 @@
 // Frame stepping, thumbnails, posters and media metadata.
+#include "src/audio_meta/audio_meta.h"
 #include "src/commands/params.h"
 #include "src/frame_step/frame_step.h"
 #include "src/platform/app_dir/app_dir.h"
@@ -30,19 +31,28 @@ Reply outcome_bytes(hv::media::Outcome<std::string> o) {
   return o.ok() ? Reply::bytes(std::move(*o.value)) : Reply::error(std::move(o.error));
 }
 
+// A failed job answers an empty list, not an error.
+auto meta_list(std::string (*read)(const Texts&)) {
+  return [read](const Texts& paths) {
+    try { return Reply::json(read(paths)); } catch (...) { return Reply::json("[]"); }
+  };
+}
+
 }  // namespace
 
 void add_media_commands(std::vector<Entry>& t) {
-  t.push_back(command("audio_durations", Async, not_built("audio_durations"), Arg<Texts>{"paths"}));
-  t.push_back(command("audio_track_numbers", Async, not_built("audio_track_numbers"), Arg<Texts>{"paths"}));
+  t.push_back(command("audio_durations", Async, meta_list(hv::audio_meta::audio_durations), Arg<Texts>{"paths"}));
+  t.push_back(command("audio_track_numbers", Async, meta_list(hv::audio_meta::audio_track_numbers), Arg<Texts>{"paths"}));
   t.push_back(command("clear_thumb_cache", Sync,
                       [](const Env*) {
                         hv::thumbs::clear_thumb_cache(cache_dirs());
                         return Reply::null();
                       },
                       AppHandle{}));
-  t.push_back(command("container_titles", Async, not_built("container_titles"), Arg<Texts>{"paths"}));
-  t.push_back(command("cover_art", Async, not_built("cover_art"), Arg<S>{"path"}));
+  t.push_back(command("container_titles", Async, meta_list(hv::audio_meta::container_titles), Arg<Texts>{"paths"}));
+  t.push_back(command("cover_art", Async, [](const S& path) {
+    try { return Reply::bytes(hv::audio_meta::find_cover_art(path)); } catch (...) { return Reply::bytes({}); }
+  }, Arg<S>{"path"}));
   t.push_back(command("crop_detect", Async, not_built("crop_detect"), Arg<S>{"path"}, Opt<Numbers>{"positions"}));
   t.push_back(command("discard_poster_frame", Sync, [] {
     hv::poster::discard_poster_frame();

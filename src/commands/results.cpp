@@ -12,13 +12,6 @@ constexpr auto kHdrStatus = record<HdrStatus>("HdrStatus", field<&HdrStatus::sup
                                               field<&HdrStatus::enabled>("enabled"));
 constexpr auto kAudioOutput =
     record<AudioOutput>("AudioOutput", field<&AudioOutput::id>("id"), field<&AudioOutput::name>("name"));
-constexpr auto kAirPlayStatus = record<AirPlayStatus>(
-    "AirPlayStatus", field<&AirPlayStatus::state>("state"), field<&AirPlayStatus::error>("error"),
-    field<&AirPlayStatus::time>("time"), field<&AirPlayStatus::duration>("duration"),
-    field<&AirPlayStatus::volume>("volume"), field<&AirPlayStatus::muted>("muted"),
-    field<&AirPlayStatus::volume_known>("volume_known"), field<&AirPlayStatus::volume_fixed>("volume_fixed"),
-    field<&AirPlayStatus::fetches>("fetches"), field<&AirPlayStatus::device>("device"),
-    field<&AirPlayStatus::peer>("peer"), field<&AirPlayStatus::model>("model"));
 constexpr auto kLocalFile =
     record<LocalFile>("LocalFile", field<&LocalFile::path>("path"), field<&LocalFile::complete>("complete"));
 
@@ -29,7 +22,6 @@ using namespace hv::commands;
 
 HV_JSON_DEFINE_WRITE_CODEC(HdrStatus, kHdrStatus)
 HV_JSON_DEFINE_WRITE_CODEC(AudioOutput, kAudioOutput)
-HV_JSON_DEFINE_WRITE_CODEC(AirPlayStatus, kAirPlayStatus)
 HV_JSON_DEFINE_WRITE_CODEC(LocalFile, kLocalFile)
 
 void hv::json::Codec<MpvConfFile>::write(Writer& w, const MpvConfFile& v) {
@@ -53,4 +45,17 @@ void hv::json::Codec<TorrentDir>::write(Writer& w, const TorrentDir& v) {
   w.path(v.folder);
   w.boolean(v.is_default);
   w.end_array();
+}
+
+void hv::json::Codec<AirPlayStatus>::write(Writer& w, const AirPlayStatus& v) {
+  std::string text = hv::json::to_json_text(v.status);
+  text.pop_back();  // its closing brace: the two members follow
+  for (const auto& [key, value] : {std::pair{",\"peer\":", &v.peer}, std::pair{",\"model\":", &v.model}}) {
+    text += key;
+    if (*value)
+      append_string(text, **value);
+    else
+      text += "null";
+  }
+  w.raw(text + "}");
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/json/codec.h"
+#include "src/records/cast.h"
 
 namespace hv::commands {
 
@@ -21,17 +22,9 @@ struct AudioOutput {
   std::string name;
 };
 
+// The renderer status with the AirPlay peer's own two members after it.
 struct AirPlayStatus {
-  std::string state = "idle";
-  std::optional<std::string> error;
-  double time = 0;
-  double duration = 0;
-  double volume = 0;
-  bool muted = false;
-  bool volume_known = false;
-  bool volume_fixed = false;
-  std::uint64_t fetches = 0;
-  std::optional<std::string> device;
+  hv::records::RendererStatus status;
   std::optional<std::string> peer;
   std::optional<std::string> model;
 };

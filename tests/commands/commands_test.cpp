@@ -376,7 +376,10 @@ TEST(InlineCommands, AnswerWhatThisSystemHas) {
 }
 
 TEST(InlineCommands, ZoomPanStopsAtTheBridgesFirstRefusal) {
-  EXPECT_EQ(error_of(call("zoom_pan", R"({"z":1,"x":0,"y":0})")), "not built yet: zoom_pan");
+  // No player for the window yet: the bridge's own message.
+  Reply none = call("zoom_pan", R"({"z":1,"x":0,"y":0})");
+  EXPECT_EQ(none.kind, Reply::Kind::Error);
+  EXPECT_FALSE(is_dispatch_failure(none)) << none.body;
   hv::app::ServiceRegistry reg;
   auto bridge = std::make_shared<RefusingBridge>();
   reg.manage<PlayerProperties>(bridge);

@@ -2,6 +2,8 @@
 // time, or are cancelled part-way.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,7 +31,12 @@ class Trickle {
         [this, b, step = 0](auto& self, boost::system::error_code ec = {}, std::size_t n = 0) mutable {
           if (step == 0) {
             step = 1;
-            timer_.expires_after(delay_);
+            ++calls;
+            // A stalled piece waits until the caller cancels it.
+            if (calls > stall_after)
+              timer_.expires_at(asio::steady_timer::time_point::max());
+            else
+              timer_.expires_after(delay_);
             return timer_.async_wait(std::move(self));
           }
           if (step == 1) {
@@ -48,6 +55,8 @@ class Trickle {
   }
 
   int writes = 0;
+  std::size_t calls = 0;
+  std::size_t stall_after = SIZE_MAX;
 
  private:
   Socket& s_;
@@ -107,8 +116,16 @@ TEST(EncryptedWriter, CancelledWriteKeepsItsBytesAndASecondWriteWaitsItsTurn) {
     ec2 = ec;
     n2 = n;
   });
-  asio::steady_timer t(ctx, 15ms);
-  t.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
+  // The second piece stalls: cancel once it is under way, so the first is
+  // out and the rest waits in the writer however slowly this machine runs.
+  trickle.stall_after = 1;
+  asio::steady_timer t(ctx);
+  std::function<void()> poll = [&] {
+    if (trickle.calls >= 2) return cancel.emit(asio::cancellation_type::terminal);
+    t.expires_after(1ms);
+    t.async_wait([&](auto) { poll(); });
+  };
+  poll();
   ctx.run();
   ctx.restart();
   EXPECT_EQ(ec2, asio::error::in_progress);
@@ -119,6 +136,7 @@ TEST(EncryptedWriter, CancelledWriteKeepsItsBytesAndASecondWriteWaitsItsTurn) {
   EXPECT_EQ(n1, first.size());
   EXPECT_GT(w.pending(), 0u);
   EXPECT_LT(w.pending(), first.size());
+  trickle.stall_after = SIZE_MAX;
 
   // The caller goes on with new bytes; the leftovers go out first.
   auto [fw] = run_all(ctx, write_bytes(w, second));

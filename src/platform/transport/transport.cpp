@@ -149,12 +149,17 @@ void reply_err(CallId id, std::string message) {
 }
 
 void reply_bytes(CallId id, std::string bytes) {
-  on_main([id, bytes = std::move(bytes)]() mutable {
+  on_main([id, bytes = std::move(bytes)] {
     if (Pending p = take(id); p.reply != nullptr) {
-      auto* owned = new std::string(std::move(bytes));
-      JSCValue* v = jsc_value_new_array_buffer(p.context, owned->data(), owned->size(),
-                                               [](gpointer s) { delete static_cast<std::string*>(s); }, owned);
+      // Replies cross to the page's process by value, and an ArrayBuffer
+      // does not survive that; the page turns {hvBytes: base64} back into one.
+      gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+      JSCValue* v = jsc_value_new_object(p.context, nullptr, nullptr);
+      JSCValue* text = jsc_value_new_string(p.context, b64);
+      jsc_value_object_set_property(v, "hvBytes", text);
+      g_free(b64);
       webkit_script_message_reply_return_value(p.reply, v);
+      g_object_unref(text);
       g_object_unref(v);
       release(p);
     }

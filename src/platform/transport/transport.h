@@ -27,7 +27,7 @@ void set_handler(Handler handler);
 
 void reply_ok(CallId id, std::string json);
 void reply_err(CallId id, std::string message);
-// Raw bytes, which the page receives as an ArrayBuffer.
+// Raw bytes, which the page's invoke answers as an ArrayBuffer.
 void reply_bytes(CallId id, std::string bytes);
 
 void emit(std::string_view event, std::string json);

@@ -24,6 +24,7 @@ struct Windows {
   bool renderer_realized = false;
   std::function<void()> main_destroyed;
   std::function<void(std::string_view, int, int)> mapped;
+  std::map<GtkWindow*, Point> place_on_map;
 };
 
 Windows& windows() {
@@ -83,11 +84,30 @@ std::optional<Rect> outer_rect(GtkWindow* w) {
   return Rect{x, y, attrs.width, attrs.height};
 }
 
-void move_to(GtkWindow* w, Point p) {
-  if (Display* dpy = xdisplay_of(w); dpy != nullptr && xid_of(w) != 0) {
-    XMoveWindow(dpy, xid_of(w), p.x, p.y);
-    XFlush(dpy);
+void place(GtkWindow* w, Point p) {
+  Display* dpy = xdisplay_of(w);
+  Window xid = xid_of(w);
+  if (dpy == nullptr || xid == 0) return;
+  // Marked as the program's own choice, or a window manager places the
+  // window by its own rule.
+  if (XSizeHints* hints = XAllocSizeHints()) {
+    long supplied = 0;
+    if (!XGetWMNormalHints(dpy, xid, hints, &supplied)) hints->flags = 0;
+    hints->flags |= PPosition;
+    hints->x = p.x;
+    hints->y = p.y;
+    XSetWMNormalHints(dpy, xid, hints);
+    XFree(hints);
   }
+  XMoveWindow(dpy, xid, p.x, p.y);
+  XFlush(dpy);
+}
+
+void move_to(GtkWindow* w, Point p) {
+  place(w, p);
+  // GDK rewrites the size hints when it maps the window, and the window
+  // manager places it then: the position is asked for again at the map.
+  if (!gtk_widget_get_mapped(GTK_WIDGET(w))) windows().place_on_map[w] = p;
 }
 
 void net_wm_state_add(GtkWindow* w, const char* atom_name) {
@@ -117,6 +137,25 @@ void no_input_hint(GtkWindow* w) {
   h->input = False;
   XSetWMHints(dpy, xid, h);
   if (hints) XFree(hints);
+}
+
+// Without WM_TAKE_FOCUS and with the input hint off, a window manager never
+// gives the window the focus (not even on a click).
+void never_focus(GtkWindow* w) {
+  Display* dpy = xdisplay_of(w);
+  Window xid = xid_of(w);
+  if (dpy == nullptr || xid == 0) return;
+  Atom* protocols = nullptr;
+  int n = 0;
+  if (XGetWMProtocols(dpy, xid, &protocols, &n)) {
+    Atom take_focus = XInternAtom(dpy, "WM_TAKE_FOCUS", False);
+    std::vector<Atom> kept;
+    for (int i = 0; i < n; ++i)
+      if (protocols[i] != take_focus) kept.push_back(protocols[i]);
+    XSetWMProtocols(dpy, xid, kept.data(), static_cast<int>(kept.size()));
+    XFree(protocols);
+  }
+  no_input_hint(w);
 }
 
 void install_css() {
@@ -184,8 +223,13 @@ gboolean render_video(GtkGLArea* area, GdkGLContext*, gpointer) {
 void on_map(GtkWidget* widget, gpointer label_ptr) {
   auto* label = static_cast<const std::string*>(label_ptr);
   GtkWindow* w = GTK_WINDOW(widget);
+  if (auto it = windows().place_on_map.find(w); it != windows().place_on_map.end()) {
+    place(w, it->second);
+    windows().place_on_map.erase(it);
+  }
   if (*label == veil_label) {
     net_wm_state_add(w, "_NET_WM_STATE_ABOVE");
+    // GDK sets the input hint again when it maps the window.
     no_input_hint(w);
   }
   GdkSurface* s = gtk_native_get_surface(GTK_NATIVE(w));
@@ -221,6 +265,7 @@ GtkWindow* make_window(const std::string& label) {
   g_signal_connect_data(w, "map", G_CALLBACK(on_map), owned_label,
                         [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); }, GConnectFlags(0));
   g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                     windows().place_on_map.erase(GTK_WINDOW(widget));
                      auto& by = windows().by_label;
                      for (auto it = by.begin(); it != by.end(); ++it)
                        if (GTK_WIDGET(it->second) == widget) {
@@ -286,6 +331,7 @@ std::string create_veil(const std::string& page_uri) {
     gdk_x11_surface_set_skip_taskbar_hint(s, TRUE);
     gdk_x11_surface_set_skip_pager_hint(s, TRUE);
   }
+  never_focus(w);
   webkit_web_view_load_uri(view, page_uri.c_str());
   return {};
 }

@@ -45,6 +45,13 @@ describe('invoke', () => {
     await expect(invoke('x')).rejects.toBe('no such file');
   });
 
+  it('answers raw bytes as an ArrayBuffer', async () => {
+    installHandler(async () => ({ hvBytes: btoa('\x00\xff\x10') }));
+    const buf = await invoke<ArrayBuffer>('thumb_get');
+    expect(buf).toBeInstanceOf(ArrayBuffer);
+    expect([...new Uint8Array(buf)]).toEqual([0, 255, 16]);
+  });
+
   it('rejects when there is no native side', async () => {
     await expect(invoke('x')).rejects.toBe('the native side is not available');
   });

@@ -28,8 +28,9 @@ function messageText(reason: unknown): string {
   return String(reason);
 }
 
-// Calls a native command. Resolves with its JSON result; rejects with the
-// message text of its failure.
+// Calls a native command. Resolves with its JSON result (an ArrayBuffer for
+// commands that answer raw bytes); rejects with the message text of its
+// failure.
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const handler = nativeWindow().webkit?.messageHandlers?.hv;
   if (!handler) throw 'the native side is not available';
@@ -39,7 +40,17 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   } catch (reason) {
     throw messageText(reason);
   }
-  return (typeof reply === 'string' ? JSON.parse(reply) : reply) as T;
+  if (typeof reply === 'string') return JSON.parse(reply) as T;
+  const bytes = (reply as { hvBytes?: unknown } | null)?.hvBytes;
+  return (typeof bytes === 'string' ? base64Buffer(bytes) : reply) as T;
+}
+
+// Raw-byte answers travel as base64 text.
+function base64Buffer(text: string): ArrayBuffer {
+  const bin = atob(text);
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out.buffer;
 }
 
 // Subscribes to a native event; returns the unsubscribe function.

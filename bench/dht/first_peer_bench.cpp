@@ -1,0 +1,97 @@
+// Time to the first peer of one info hash, from a fresh start, in a network
+// namespace of its own: our node beside aria2c's DHT, in the same run and
+// against the same python3-libtorrent seeder and node. Prints both and the
+// ratio. Runs as root (namespaces); not part of the tests.
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "engine/dht/dht.h"
+#include "tests/dht/harness.h"
+#include "tests/dht/netns_util.h"
+
+using namespace hv::dht;
+using namespace hv::dht::test;
+using namespace std::chrono_literals;
+using Secs = std::chrono::duration<double>;
+
+int main(int argc, char** argv) {
+  std::string src = argc > 1 ? argv[1] : HV_SOURCE_DIR;
+  Namespace ns;
+  if (!ns.ok) {
+    std::cerr << "cannot make a network namespace (run as root)\n";
+    return 1;
+  }
+  auto dir = std::filesystem::temp_directory_path() / ("hv-dht-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string script = src + "/tests/dht/lt_node.py";
+  Child seeder(ns.name, {"/usr/bin/python3", "-W", "ignore", script, "--listen", "10.77.0.2:6881", "--bootstrap",
+                         "10.77.0.3:6881", "--seed", (dir / "seed").string(), "--report", (dir / "seeder.json").string()},
+               (dir / "seeder.log").string());
+  Child plain(ns.name, {"/usr/bin/python3", "-W", "ignore", script, "--listen", "10.77.0.3:6881", "--bootstrap",
+                        "10.77.0.2:6881", "--report", (dir / "plain.json").string()},
+              (dir / "plain.log").string());
+  if (!eventually([&] { return !read_report(dir / "seeder.json").value("info_hash", "").empty(); })) return 1;
+  std::string ih = read_report(dir / "seeder.json")["info_hash"];
+  if (!ns.enter()) return 1;
+  Runtime rt;
+  // A node of ours that stores announces for any info hash, so the seeder
+  // has somewhere to announce to; both clients then find it the same way.
+  DhtConfig hcfg;
+  hcfg.listen_addr = SocketAddr::v4_addr(10, 77, 0, 5, 0);
+  hcfg.bootstrap_addrs = std::vector<std::string>{"10.77.0.2:6881"};
+  Id20 hid = Id20::random();
+  hcfg.peer_id = hid;
+  auto doc = hv::json::Doc::parse("{\"self_id\":\"" + hid.hex() +
+                                  "\",\"max_remembered_tokens\":1000,\"max_remembered_peers\":1000,"
+                                  "\"max_distance\":\"" + Id20::max().hex() + "\",\"tokens\":[],\"peers\":{}}");
+  hcfg.peer_store = PeerStore::from_json(doc->root());
+  Dht helper = Dht::start(rt.ex(), hcfg);
+  // Let the seeder learn the helper and announce to it.
+  std::this_thread::sleep_for(12s);
+
+  // aria2c: from start to a finished download of the small torrent (the
+  // first peer, its metadata and 256 KiB over loopback).
+  auto t0 = std::chrono::steady_clock::now();
+  bool aria_done = true;
+  {
+    Child aria(ns.name, {"aria2c", "--enable-dht=true", "--enable-dht6=false", "--dht-listen-port=6882",
+                         "--dht-entry-point=10.77.0.2:6881", "--dht-file-path=" + (dir / "aria-dht.dat").string(),
+                         "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--listen-port=6891",
+                         "--disable-ipv6=true", "--seed-time=0", "--dir=" + (dir / "aria").string(),
+                         "magnet:?xt=urn:btih:" + ih},
+               (dir / "aria.log").string());
+    int status = 0;
+    for (int i = 0; i < 1200 && ::waitpid(aria.pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+    if (::waitpid(aria.pid, &status, WNOHANG) == 0) {
+      aria_done = false;
+    } else {
+      aria.pid = -1;
+    }
+  }
+  double aria_s = Secs(std::chrono::steady_clock::now() - t0).count();
+
+  double ours_s;
+  {
+    DhtConfig cfg;
+    cfg.listen_addr = SocketAddr::v4_addr(10, 77, 0, 1, 0);
+    cfg.bootstrap_addrs = std::vector<std::string>{"10.77.0.2:6881"};
+    auto t1 = std::chrono::steady_clock::now();
+    Dht ours = Dht::start(rt.ex(), cfg);
+    // The first search starts as soon as bootstrap has given us a node.
+    while (ours.node_counts().v4 == 0) std::this_thread::sleep_for(5ms);
+    PeerStream peers = ours.get_peers(*Id20::from_hex(ih), std::nullopt);
+    SocketAddr first = rt.run(peers.next(), 60s);
+    ours_s = Secs(std::chrono::steady_clock::now() - t1).count();
+    std::printf("ours: first peer %s\n", first.to_string().c_str());
+    ours.stop();
+  }
+  std::printf("time to first peer: ours %.3f s, aria2c %s%.3f s (to a finished 256 KiB download%s), "
+              "ratio ours/aria2c %s%.4f\n",
+              ours_s, aria_done ? "" : "> ", aria_s, aria_done ? "" : ": no peer found before the cap",
+              aria_done ? "" : "< ", ours_s / aria_s);
+  helper.stop();
+  std::filesystem::remove_all(dir);
+  return 0;
+}

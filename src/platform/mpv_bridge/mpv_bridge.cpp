@@ -1,0 +1,446 @@
+#include "src/platform/mpv_bridge/mpv_bridge.h"
+
+#include <dlfcn.h>
+#include <glib.h>
+#include <mpv/client.h>
+#include <mpv/render_gl.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
+
+#include "src/platform/log/log.h"
+#include "src/platform/mpv_bridge/mpv_values.h"
+#include "src/platform/player_lib/player_lib.h"
+#include "src/platform/transport/transport.h"
+#include "src/platform/window/window.h"
+
+namespace hv::mpv_bridge {
+using nlohmann::json;
+
+namespace {
+
+// libmpv's functions, looked up in the copy player_lib loaded.
+struct Api {
+#define HV_MPV_FN(n) decltype(&::n) n = nullptr;
+#define HV_MPV_FNS(X)                                                                                      \
+  X(mpv_create) X(mpv_initialize) X(mpv_terminate_destroy) X(mpv_set_option_string) X(mpv_command_node)  \
+  X(mpv_set_property) X(mpv_get_property) X(mpv_observe_property) X(mpv_wait_event)                       \
+  X(mpv_set_wakeup_callback) X(mpv_error_string) X(mpv_free) X(mpv_free_node_contents)                    \
+  X(mpv_render_context_create) X(mpv_render_context_set_update_callback) X(mpv_render_context_update)    \
+  X(mpv_render_context_render) X(mpv_render_context_free)
+  HV_MPV_FNS(HV_MPV_FN)
+  bool ok = false;
+};
+
+const Api& api() {
+  static const Api a = [] {
+    Api out;
+    void* lib = hv::player_lib::libmpv_handle();
+    if (lib == nullptr) return out;
+    bool all = true;
+#define HV_MPV_LOOK(n)                                              \
+  out.n = reinterpret_cast<decltype(out.n)>(::dlsym(lib, #n));      \
+  all = all && out.n != nullptr;
+    HV_MPV_FNS(HV_MPV_LOOK)
+    out.ok = all;
+    return out;
+  }();
+  return a;
+}
+
+std::string err_text(int code) { return api().mpv_error_string(code); }
+
+bool held_name(std::string_view name) { return name.rfind("user-data/", 0) == 0 || name == "video-crop"; }
+
+// Draws the player's frames into the main window's GL area.
+class Renderer : public hv::window::VideoRenderer, public std::enable_shared_from_this<Renderer> {
+ public:
+  explicit Renderer(mpv_handle* h) : handle_(h) {}
+
+  void realize(ProcAddress lookup, void* ctx) override {
+    lookup_ = lookup;
+    lookup_ctx_ = ctx;
+    mpv_opengl_init_params gl{};
+    gl.get_proc_address = [](void* self, const char* name) -> void* {
+      auto* r = static_cast<Renderer*>(self);
+      return r->lookup_(r->lookup_ctx_, name);
+    };
+    gl.get_proc_address_ctx = this;
+    int advanced = 1;
+    mpv_render_param params[] = {
+        {MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(MPV_RENDER_API_TYPE_OPENGL)},
+        {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &gl},
+        {MPV_RENDER_PARAM_ADVANCED_CONTROL, &advanced},
+        {MPV_RENDER_PARAM_INVALID, nullptr}};
+    int r = api().mpv_render_context_create(&ctx_, handle_, params);
+    if (r < 0) {
+      ctx_ = nullptr;
+      hv::log::line("libmpv", "could not start the video renderer: " + err_text(r));
+      return;
+    }
+    auto* weak = new std::weak_ptr<Renderer>(weak_from_this());
+    weak_ctx_.reset(weak);
+    api().mpv_render_context_set_update_callback(ctx_, &Renderer::on_update, weak);
+  }
+
+  void render(int fbo, int width, int height) override {
+    if (ctx_ == nullptr) return;
+    // Advanced control: updates are taken here, where the GL context is current.
+    api().mpv_render_context_update(ctx_);
+    mpv_opengl_fbo target{fbo, width, height, 0};
+    int flip = 1, block = 0;
+    mpv_render_param params[] = {{MPV_RENDER_PARAM_OPENGL_FBO, &target},
+                                 {MPV_RENDER_PARAM_FLIP_Y, &flip},
+                                 {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block},
+                                 {MPV_RENDER_PARAM_INVALID, nullptr}};
+    api().mpv_render_context_render(ctx_, params);
+  }
+
+  void unrealize() override {
+    if (ctx_ == nullptr) return;
+    api().mpv_render_context_free(ctx_);  // no update callback after this
+    ctx_ = nullptr;
+    weak_ctx_.reset();
+  }
+
+ private:
+  // Any thread: the draw happens on the main thread.
+  static void on_update(void* weak) {
+    auto self = static_cast<std::weak_ptr<Renderer>*>(weak)->lock();
+    if (!self || self->queued_.exchange(true)) return;
+    g_idle_add_full(G_PRIORITY_HIGH_IDLE, [](gpointer p) -> gboolean {
+      auto* w = static_cast<std::weak_ptr<Renderer>*>(p);
+      if (auto r = w->lock()) {
+        r->queued_ = false;
+        hv::window::queue_video_render();
+      }
+      return G_SOURCE_REMOVE;
+    }, new std::weak_ptr<Renderer>(self), [](gpointer p) { delete static_cast<std::weak_ptr<Renderer>*>(p); });
+  }
+
+  mpv_handle* handle_;
+  mpv_render_context* ctx_ = nullptr;
+  ProcAddress lookup_ = nullptr;
+  void* lookup_ctx_ = nullptr;
+  std::unique_ptr<std::weak_ptr<Renderer>> weak_ctx_;
+  std::atomic<bool> queued_{false};
+};
+
+struct Player {
+  std::string label;
+  mpv_handle* handle = nullptr;
+  std::vector<std::string> observed;  // the page's names, by reply id
+  std::set<std::string> observed_held;
+  std::map<std::string, json> held;  // values this libmpv has no property for
+  std::shared_ptr<Renderer> renderer;
+  std::atomic<bool> wake_queued{false};
+};
+
+struct State {
+  std::map<std::string, std::unique_ptr<Player>, std::less<>> players;
+  EventSink sink = emit_to_page;
+};
+
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+void send(const Player& p, std::string_view event, json name = nullptr, json data = nullptr,
+          json reason = nullptr) {
+  json payload = {{"event", event}, {"name", std::move(name)}, {"data", std::move(data)}, {"reason", std::move(reason)}};
+  state().sink(p.label, payload.dump());
+}
+
+json property_data(const mpv_event_property& prop) {
+  switch (prop.format) {
+    case MPV_FORMAT_FLAG: return json(*static_cast<int*>(prop.data) != 0);
+    case MPV_FORMAT_INT64: return json(*static_cast<int64_t*>(prop.data));
+    case MPV_FORMAT_DOUBLE: return json(*static_cast<double*>(prop.data));
+    case MPV_FORMAT_STRING: {
+      const char* s = *static_cast<char**>(prop.data);
+      return s ? json(std::string(s)) : json();
+    }
+    case MPV_FORMAT_NODE: return node_to_json(*static_cast<mpv_node*>(prop.data));
+    default: return json();
+  }
+}
+
+void drain(Player& p) {
+  p.wake_queued = false;
+  for (;;) {
+    mpv_event* ev = api().mpv_wait_event(p.handle, 0);
+    if (ev == nullptr || ev->event_id == MPV_EVENT_NONE) break;
+    switch (ev->event_id) {
+      case MPV_EVENT_PROPERTY_CHANGE: {
+        auto* prop = static_cast<mpv_event_property*>(ev->data);
+        std::string name = ev->reply_userdata < p.observed.size() ? p.observed[ev->reply_userdata] : prop->name;
+        send(p, "property-change", name, property_data(*prop));
+        break;
+      }
+      case MPV_EVENT_FILE_LOADED: send(p, "file-loaded"); break;
+      case MPV_EVENT_END_FILE: {
+        auto* end = static_cast<mpv_event_end_file*>(ev->data);
+        send(p, "end-file", nullptr, nullptr, std::string(end_reason_name(end->reason)));
+        break;
+      }
+      case MPV_EVENT_PLAYBACK_RESTART: send(p, "playback-restart"); break;
+      case MPV_EVENT_QUEUE_OVERFLOW: send(p, "queue-overflow"); break;
+      default: break;
+    }
+  }
+}
+
+void on_wakeup(void* ctx) {
+  auto* p = static_cast<Player*>(ctx);
+  if (p->wake_queued.exchange(true)) return;
+  g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer label) -> gboolean {
+    auto& players = state().players;
+    auto it = players.find(*static_cast<std::string*>(label));
+    if (it != players.end()) drain(*it->second);
+    return G_SOURCE_REMOVE;
+  }, new std::string(p->label), [](gpointer l) { delete static_cast<std::string*>(l); });
+}
+
+void end_player(std::unique_ptr<Player> p) {
+  if (p->renderer) hv::window::set_video_renderer(nullptr);  // frees the render context first
+  api().mpv_set_wakeup_callback(p->handle, nullptr, nullptr);
+  api().mpv_terminate_destroy(p->handle);
+}
+
+Reply ok(json j = nullptr) { return {true, j.dump()}; }
+Reply fail(std::string text) { return {false, std::move(text)}; }
+
+Reply init(const std::string& label, const json& args) {
+  if (!api().ok) return fail("libmpv is not loaded");
+  const json empty = json::object();
+  const json& config = args.contains("mpvConfig") && args["mpvConfig"].is_object() ? args["mpvConfig"] : empty;
+  const json& options = config.contains("initialOptions") && config["initialOptions"].is_object()
+                            ? config["initialOptions"] : empty;
+  const json& observed = config.contains("observedProperties") && config["observedProperties"].is_object()
+                             ? config["observedProperties"] : empty;
+
+  if (auto it = state().players.find(label); it != state().players.end()) {
+    std::unique_ptr<Player> old = std::move(it->second);
+    state().players.erase(it);
+    end_player(std::move(old));
+  }
+  mpv_handle* h = api().mpv_create();
+  if (h == nullptr) return fail("could not create the mpv instance");
+  auto fail_init = [&](std::string text) {
+    api().mpv_terminate_destroy(h);
+    return fail(std::move(text));
+  };
+  for (auto it = options.begin(); it != options.end(); ++it) {
+    const std::string& name = it.key();
+    if (name == "wid" || name == "vo") continue;  // video goes to the window's GL area
+    std::optional<std::string> text = option_text(*it);
+    if (!text) continue;
+    std::string mpv_name(older_name(name));
+    int r = api().mpv_set_option_string(h, mpv_name.c_str(), text->c_str());
+    if (r == MPV_ERROR_OPTION_NOT_FOUND && newer_option(name)) {
+      hv::log::line("libmpv", "leaving out " + name + ": this libmpv does not know it");
+      continue;
+    }
+    if (r < 0) return fail_init("Error setting option '" + name + "' to '" + *text + "': " + err_text(r));
+  }
+  int r = api().mpv_set_option_string(h, "vo", "libmpv");
+  if (r >= 0) r = api().mpv_initialize(h);
+  if (r < 0) return fail_init("mpv could not start: " + err_text(r));
+
+  auto p = std::make_unique<Player>();
+  p->label = label;
+  p->handle = h;
+  for (auto it = observed.begin(); it != observed.end(); ++it) {
+    const std::string& name = it.key();
+    std::optional<mpv_format> fmt = it->is_string() ? format_named(it->get<std::string>()) : std::nullopt;
+    if (held_name(name)) {
+      p->observed_held.insert(name);
+      continue;
+    }
+    p->observed.push_back(name);
+    std::string mpv_name(older_name(name));
+    api().mpv_observe_property(h, p->observed.size() - 1, mpv_name.c_str(), fmt.value_or(MPV_FORMAT_NODE));
+  }
+  if (label == hv::window::main_label) {
+    p->renderer = std::make_shared<Renderer>(h);
+    hv::window::set_video_renderer(p->renderer);
+  }
+  Player* raw = p.get();
+  state().players[label] = std::move(p);
+  api().mpv_set_wakeup_callback(h, on_wakeup, raw);
+  on_wakeup(raw);
+  return ok();
+}
+
+std::string arg_text(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump();
+}
+
+Reply run_command(Player& p, std::vector<std::string> words) {
+  std::vector<const char*> ptrs;
+  json list = json::array();
+  for (auto& w : words) list.push_back(w);
+  NodeHolder node(list);
+  mpv_node result{};
+  int r = api().mpv_command_node(p.handle, node.get(), &result);
+  if (r < 0) return fail(words.empty() ? err_text(r) : words[0] + ": " + err_text(r));
+  json out = node_to_json(result);
+  api().mpv_free_node_contents(&result);
+  return ok(out);
+}
+
+std::optional<int64_t> get_int(Player& p, const char* name) {
+  int64_t v = 0;
+  if (api().mpv_get_property(p.handle, name, MPV_FORMAT_INT64, &v) < 0) return std::nullopt;
+  return v;
+}
+
+Reply command(Player& p, const json& args) {
+  std::vector<std::string> words;
+  words.push_back(args.value("name", ""));
+  if (args.contains("args") && args["args"].is_array())
+    for (const json& a : args["args"]) words.push_back(arg_text(a));
+  // loadfile url flags index [options]: this libmpv has no index; append, then move.
+  if (words[0] == "loadfile" && words.size() >= 4) {
+    std::string flags = words[2];
+    bool insert = flags.rfind("insert-at", 0) == 0;
+    std::string index = words[3];
+    std::vector<std::string> load = {"loadfile", words[1], insert ? "append" : flags};
+    if (words.size() >= 5) load.push_back(words[4]);
+    if (!insert) return run_command(p, load);
+    Reply r = run_command(p, load);
+    if (!r.ok) return r;
+    std::optional<int64_t> count = get_int(p, "playlist-count");
+    if (count && *count > 0 && index != "-1") run_command(p, {"playlist-move", std::to_string(*count - 1), index});
+    if (flags == "insert-at-play") {
+      int64_t pos = index == "-1" && count ? *count - 1 : std::atoll(index.c_str());
+      api().mpv_set_property(p.handle, "playlist-pos", MPV_FORMAT_INT64, &pos);
+    }
+    return r;
+  }
+  return run_command(p, words);
+}
+
+// "WxH+X+Y" into the crop filter's parameters; nothing when it does not parse.
+std::optional<std::string> crop_filter(const std::string& v) {
+  unsigned w = 0, h = 0;
+  int x = 0, y = 0;
+  char tail = 0;
+  if (std::sscanf(v.c_str(), "%ux%u+%d+%d%c", &w, &h, &x, &y, &tail) != 4 || w == 0 || h == 0) return std::nullopt;
+  return "@hvcrop:crop=w=" + std::to_string(w) + ":h=" + std::to_string(h) + ":x=" + std::to_string(x) +
+         ":y=" + std::to_string(y);
+}
+
+Reply set_property(Player& p, const json& args) {
+  std::string name = args.value("name", "");
+  json value = args.contains("value") ? args["value"] : json();
+  if (name == "video-crop") {
+    std::string v = value.is_string() ? value.get<std::string>() : "";
+    std::optional<std::string> filter = crop_filter(v);
+    if (!v.empty() && !filter) return fail("video-crop: invalid value");
+    run_command(p, {"vf", "remove", "@hvcrop"});
+    if (filter) {
+      Reply r = run_command(p, {"vf", "add", *filter});
+      if (!r.ok) return r;
+    }
+  }
+  if (held_name(name)) {
+    p.held[name] = value;
+    if (p.observed_held.count(name)) send(p, "property-change", name, value);
+    return ok();
+  }
+  std::string mpv_name(older_name(name));
+  NodeHolder node(value);
+  int r = api().mpv_set_property(p.handle, mpv_name.c_str(), MPV_FORMAT_NODE, node.get());
+  if (r < 0) return fail(name + ": " + err_text(r));
+  return ok();
+}
+
+Reply get_property(Player& p, const json& args) {
+  std::string name = args.value("name", "");
+  if (held_name(name)) {
+    auto it = p.held.find(name);
+    if (it == p.held.end()) return fail(name + ": property unavailable");
+    return ok(it->second);
+  }
+  std::string mpv_name(older_name(name));
+  std::optional<mpv_format> fmt = format_named(args.value("format", "string"));
+  if (!fmt) return fail("unknown format " + args.value("format", ""));
+  int r = 0;
+  json out;
+  switch (*fmt) {
+    case MPV_FORMAT_FLAG: {
+      int v = 0;
+      r = api().mpv_get_property(p.handle, mpv_name.c_str(), *fmt, &v);
+      out = v != 0;
+      break;
+    }
+    case MPV_FORMAT_INT64: {
+      int64_t v = 0;
+      r = api().mpv_get_property(p.handle, mpv_name.c_str(), *fmt, &v);
+      out = v;
+      break;
+    }
+    case MPV_FORMAT_DOUBLE: {
+      double v = 0;
+      r = api().mpv_get_property(p.handle, mpv_name.c_str(), *fmt, &v);
+      out = v;
+      break;
+    }
+    default: {
+      char* v = nullptr;
+      r = api().mpv_get_property(p.handle, mpv_name.c_str(), MPV_FORMAT_STRING, &v);
+      if (r >= 0 && v) {
+        out = std::string(v);
+        api().mpv_free(v);
+      }
+    }
+  }
+  if (r < 0) return fail(name + ": " + err_text(r));
+  return ok(out);
+}
+
+}  // namespace
+
+void emit_to_page(const std::string& label, const std::string& payload_json) {
+  hv::transport::emit_to(label, "mpv-event-" + label, payload_json);
+}
+
+void set_event_sink(EventSink sink) { state().sink = sink ? std::move(sink) : EventSink(emit_to_page); }
+
+std::optional<Reply> call(std::string_view op, std::string_view args_json) {
+  static const std::set<std::string_view> ops = {"init", "command", "set_property", "get_property", "destroy"};
+  if (!ops.count(op)) return std::nullopt;
+  json args = json::parse(args_json, nullptr, false);
+  if (!args.is_object()) args = json::object();
+  std::string label = args.contains("windowLabel") && args["windowLabel"].is_string()
+                          ? args["windowLabel"].get<std::string>() : std::string(hv::window::main_label);
+  if (op == "init") return init(label, args);
+  auto it = state().players.find(label);
+  if (op == "destroy") {
+    if (it != state().players.end()) {
+      std::unique_ptr<Player> p = std::move(it->second);
+      state().players.erase(it);
+      end_player(std::move(p));
+    }
+    return ok();
+  }
+  if (it == state().players.end()) return fail("mpv is not running in window " + label);
+  if (op == "command") return command(*it->second, args);
+  if (op == "set_property") return set_property(*it->second, args);
+  return get_property(*it->second, args);
+}
+
+void destroy_all() {
+  auto players = std::move(state().players);
+  state().players.clear();
+  for (auto& [label, p] : players) end_player(std::move(p));
+}
+
+}  // namespace hv::mpv_bridge

@@ -1,0 +1,32 @@
+#pragma once
+// The "libmpv" plugin of the pages: init, command, set_property,
+// get_property and destroy, each naming its window with `windowLabel`, and
+// the event channel "mpv-event-<label>". Main thread only; libmpv must have
+// been loaded (player_lib) and LC_NUMERIC must be "C".
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hv::mpv_bridge {
+
+inline constexpr std::string_view plugin_prefix = "plugin:libmpv|";
+
+struct Reply {
+  bool ok = false;
+  std::string text;  // JSON of the result, or the error message
+};
+
+// Runs the plugin operation `op` ("init", "command", ...) with the JSON
+// arguments of the call; nothing when `op` is not one of ours.
+std::optional<Reply> call(std::string_view op, std::string_view args_json);
+
+// Where events go: by default to the window's page as "mpv-event-<label>".
+using EventSink = std::function<void(const std::string& label, const std::string& payload_json)>;
+void set_event_sink(EventSink sink);
+void emit_to_page(const std::string& label, const std::string& payload_json);
+
+// Ends every player (at shut-down).
+void destroy_all();
+
+}  // namespace hv::mpv_bridge

@@ -1,0 +1,137 @@
+#include "src/platform/mpv_bridge/mpv_values.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+namespace hv::mpv_bridge {
+using nlohmann::json;
+
+std::optional<std::string> option_text(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return std::string(v.get<bool>() ? "yes" : "no");
+  if (v.is_number()) return v.dump();  // locale-free
+  return std::nullopt;
+}
+
+json node_to_json(const mpv_node& n) {
+  switch (n.format) {
+    case MPV_FORMAT_STRING:
+    case MPV_FORMAT_OSD_STRING:
+      return n.u.string ? json(std::string(n.u.string)) : json();
+    case MPV_FORMAT_FLAG:
+      return json(n.u.flag != 0);
+    case MPV_FORMAT_INT64:
+      return json(n.u.int64);
+    case MPV_FORMAT_DOUBLE:
+      return json(n.u.double_);
+    case MPV_FORMAT_NODE_ARRAY: {
+      json a = json::array();
+      if (n.u.list)
+        for (int i = 0; i < n.u.list->num; ++i) a.push_back(node_to_json(n.u.list->values[i]));
+      return a;
+    }
+    case MPV_FORMAT_NODE_MAP: {
+      json o = json::object();
+      if (n.u.list)
+        for (int i = 0; i < n.u.list->num; ++i) o[n.u.list->keys[i]] = node_to_json(n.u.list->values[i]);
+      return o;
+    }
+    default:
+      return json();
+  }
+}
+
+namespace {
+
+char* dup(const std::string& s) {
+  char* p = static_cast<char*>(std::malloc(s.size() + 1));
+  std::memcpy(p, s.c_str(), s.size() + 1);
+  return p;
+}
+
+void fill(mpv_node& n, const json& j) {
+  if (j.is_string()) {
+    n.format = MPV_FORMAT_STRING;
+    n.u.string = dup(j.get<std::string>());
+  } else if (j.is_boolean()) {
+    n.format = MPV_FORMAT_FLAG;
+    n.u.flag = j.get<bool>() ? 1 : 0;
+  } else if (j.is_number_integer()) {
+    n.format = MPV_FORMAT_INT64;
+    n.u.int64 = j.get<int64_t>();
+  } else if (j.is_number()) {
+    n.format = MPV_FORMAT_DOUBLE;
+    n.u.double_ = j.get<double>();
+  } else if (j.is_array() || j.is_object()) {
+    bool map = j.is_object();
+    n.format = map ? MPV_FORMAT_NODE_MAP : MPV_FORMAT_NODE_ARRAY;
+    auto* list = static_cast<mpv_node_list*>(std::calloc(1, sizeof(mpv_node_list)));
+    list->num = static_cast<int>(j.size());
+    list->values = static_cast<mpv_node*>(std::calloc(j.size() + 1, sizeof(mpv_node)));
+    if (map) list->keys = static_cast<char**>(std::calloc(j.size() + 1, sizeof(char*)));
+    int i = 0;
+    for (auto it = j.begin(); it != j.end(); ++it, ++i) {
+      if (map) list->keys[i] = dup(it.key());
+      fill(list->values[i], *it);
+    }
+    n.u.list = list;
+  } else {
+    n.format = MPV_FORMAT_NONE;
+  }
+}
+
+void release(mpv_node& n) {
+  if (n.format == MPV_FORMAT_STRING) {
+    std::free(n.u.string);
+  } else if (n.format == MPV_FORMAT_NODE_ARRAY || n.format == MPV_FORMAT_NODE_MAP) {
+    mpv_node_list* list = n.u.list;
+    for (int i = 0; i < list->num; ++i) {
+      release(list->values[i]);
+      if (list->keys) std::free(list->keys[i]);
+    }
+    std::free(list->values);
+    std::free(list->keys);
+    std::free(list);
+  }
+  n.format = MPV_FORMAT_NONE;
+}
+
+}  // namespace
+
+NodeHolder::NodeHolder(const json& j) { fill(root_, j); }
+NodeHolder::~NodeHolder() { release(root_); }
+
+std::optional<mpv_format> format_named(std::string_view name) {
+  if (name == "flag") return MPV_FORMAT_FLAG;
+  if (name == "int64") return MPV_FORMAT_INT64;
+  if (name == "double") return MPV_FORMAT_DOUBLE;
+  if (name == "string") return MPV_FORMAT_STRING;
+  return std::nullopt;
+}
+
+std::string_view end_reason_name(int reason) {
+  switch (reason) {
+    case MPV_END_FILE_REASON_EOF: return "eof";
+    case MPV_END_FILE_REASON_STOP: return "stop";
+    case MPV_END_FILE_REASON_QUIT: return "quit";
+    case MPV_END_FILE_REASON_ERROR: return "error";
+    case MPV_END_FILE_REASON_REDIRECT: return "redirect";
+    default: return "unknown";
+  }
+}
+
+bool newer_option(std::string_view name) {
+  static constexpr std::string_view names[] = {"media-controls", "sub-fonts-dir", "video-crop",
+                                               "secondary-sub-delay", "user-data"};
+  for (std::string_view n : names)
+    if (n == name) return true;
+  return false;
+}
+
+std::string_view older_name(std::string_view name) {
+  if (name == "play-direction") return "play-dir";
+  return name;
+}
+
+}  // namespace hv::mpv_bridge

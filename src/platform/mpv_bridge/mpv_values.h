@@ -1,0 +1,43 @@
+#pragma once
+// Conversions between the pages' JSON values and libmpv's, and the names
+// this libmpv lacks. Internal to the bridge.
+#include <mpv/client.h>
+
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hv::mpv_bridge {
+
+// An option value as libmpv's option text: true/false as "yes"/"no",
+// numbers without locale; nothing for null, lists and objects.
+std::optional<std::string> option_text(const nlohmann::json& v);
+
+nlohmann::json node_to_json(const mpv_node& node);
+
+// A node tree over `j`; owns its strings and arrays.
+class NodeHolder {
+ public:
+  explicit NodeHolder(const nlohmann::json& j);
+  ~NodeHolder();
+  NodeHolder(const NodeHolder&) = delete;
+  NodeHolder& operator=(const NodeHolder&) = delete;
+  mpv_node* get() { return &root_; }
+
+ private:
+  mpv_node root_{};
+};
+
+// "flag", "int64", "double", "string"; nothing for other names.
+std::optional<mpv_format> format_named(std::string_view name);
+
+// The end-file reason as the page reads it.
+std::string_view end_reason_name(int reason);
+
+// Options newer than this libmpv: left out with a log line.
+bool newer_option(std::string_view name);
+// This libmpv's name for a newer option or property, or the name itself.
+std::string_view older_name(std::string_view name);
+
+}  // namespace hv::mpv_bridge

@@ -1,0 +1,189 @@
+#pragma once
+// Helpers for tests that run the real program: a child process with its own
+// environment, the program's HV_TEST_REPORT lines, and the X server's view
+// of its windows.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Last: Xlib's macros clash with other headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace hv::test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+
+inline fs::path program() { return fs::path(std::getenv("HV_TEST_BINARY_DIR")) / "src/app/halvane"; }
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "hv-prog-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+using Env = std::map<std::string, std::optional<std::string>>;  // nullopt removes
+
+struct Proc {
+  pid_t pid = -1;
+  int status = -1;
+  bool exited = false;
+
+  Proc(const std::vector<std::string>& argv, const Env& changes, const fs::path& log, const fs::path& cwd = {}) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : changes) {
+      if (v) env[k] = *v;
+      else env.erase(k);
+    }
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_copy = argv;
+    for (auto& s : argv_copy) args.push_back(s.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    EXPECT_EQ(posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  bool wait_exit(std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    while (!exited) {
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) exited = true;
+      else if (Clock::now() > end) return false;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  ~Proc() {
+    if (pid > 0 && !exited) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  }
+};
+
+inline std::vector<json> read_report(const fs::path& file) {
+  std::vector<json> out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) out.push_back(json::parse(line, nullptr, false));
+  return out;
+}
+
+inline bool wait_for(const fs::path& report, const std::function<bool(const json&)>& pred,
+              std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    for (const json& j : read_report(report))
+      if (pred(j)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+inline bool is_command(const json& j, const char* name) { return j.value("event", "") == "command" && j.value("name", "") == name; }
+
+inline std::string file_text(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The X server's view of a top-level window of `pid` with this title
+// (searched below the root's children too, since a window manager puts
+// each managed window into a frame of its own).
+struct XWin {
+  Window id = 0;
+  int x = 0, y = 0;  // root coordinates
+  int width = 0, height = 0;
+  bool viewable = false;
+};
+
+inline std::optional<XWin> find_x_window(Display* dpy, pid_t pid, const std::string& title = "Halvane",
+                                         Window under = 0, int depth = 0) {
+  Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", True);
+  if (pid_atom == None || depth > 2) return std::nullopt;
+  Window root = DefaultRootWindow(dpy), parent, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(dpy, under ? under : root, &root, &parent, &children, &n)) return std::nullopt;
+  std::optional<XWin> found;
+  for (unsigned i = 0; i < n && !found; ++i) {
+    char* name = nullptr;
+    bool titled = XFetchName(dpy, children[i], &name) && name != nullptr && title == name;
+    if (name) XFree(name);
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    if (titled &&
+        XGetWindowProperty(dpy, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                           &data) == Success &&
+        data != nullptr && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+      XWindowAttributes a;
+      XGetWindowAttributes(dpy, children[i], &a);
+      Window child;
+      int x = 0, y = 0;
+      XTranslateCoordinates(dpy, children[i], root, 0, 0, &x, &y, &child);
+      found = XWin{children[i], x, y, a.width, a.height, a.map_state == IsViewable};
+    }
+    if (data) XFree(data);
+    if (!found) found = find_x_window(dpy, pid, title, children[i], depth + 1);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+inline void close_window(Display* dpy, Window w) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, w, False, NoEventMask, &ev);
+  XFlush(dpy);
+}
+
+
+}  // namespace hv::test

@@ -1,0 +1,35 @@
+// The bridge's value conversions between the pages' JSON and libmpv.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "src/platform/mpv_bridge/mpv_values.h"
+
+using nlohmann::json;
+using namespace hv::mpv_bridge;
+
+TEST(MpvValues, OptionTextOfEachKind) {
+  struct Case {
+    json in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"auto-safe", "auto-safe"}, {true, "yes"}, {false, "no"}, {200, "200"},
+      {1.5, "1.5"},               {nullptr, std::nullopt},       {json::array({1}), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(option_text(c.in), c.out) << c.in.dump();
+}
+
+TEST(MpvValues, NodeTreeRoundTrips) {
+  json j = {{"a", 1}, {"b", json::array({"x", true, 2.5, nullptr})}, {"c", {{"d", "e"}}}};
+  NodeHolder node(j);
+  EXPECT_EQ(node_to_json(*node.get()), j);
+}
+
+TEST(MpvValues, NamesOfThisLibrary) {
+  EXPECT_TRUE(newer_option("media-controls"));
+  EXPECT_FALSE(newer_option("hwdec"));
+  EXPECT_EQ(older_name("play-direction"), "play-dir");
+  EXPECT_EQ(format_named("int64"), MPV_FORMAT_INT64);
+  EXPECT_EQ(format_named("node"), std::nullopt);
+  EXPECT_EQ(end_reason_name(MPV_END_FILE_REASON_ERROR), "error");
+}

@@ -1,0 +1,158 @@
+// The built player page in Chromium, against a scripted native side and
+// mpv bridge. Run with `npm run test:e2e` (builds into e2e/dist first).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const dist = path.join(path.dirname(fileURLToPath(import.meta.url)), 'dist');
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+let server;
+let base;
+let browser;
+
+before(async () => {
+  server = http.createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://x');
+    const file = url.pathname === '/' || url.pathname === '/veil' ? 'index.html' : url.pathname.slice(1);
+    try {
+      const body = await readFile(path.join(dist, path.normalize(file).replace(/^(\.\.[/\\])+/, '')));
+      res.writeHead(200, { 'content-type': types[path.extname(file)] ?? 'application/octet-stream' });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  base = `http://127.0.0.1:${server.address().port}`;
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+// The scripted native side: answers commands from `script.answers`, plays a
+// tiny mpv (loadfile announces the file), records every call.
+function nativeSide(script) {
+  window.__calls = [];
+  const emit = (payload) => window.__hv_event?.('mpv-event-main', JSON.stringify({ name: null, data: null, reason: null, ...payload }));
+  window.__emit = emit;
+  let initCount = 0;
+  const handler = {
+    postMessage({ cmd, args }) {
+      const a = JSON.parse(args);
+      window.__calls.push({ cmd, args: a });
+      if (cmd === 'plugin:libmpv|init') {
+        initCount++;
+        const refuse = script.refuseInit?.[initCount - 1];
+        return refuse ? Promise.reject(refuse) : Promise.resolve('null');
+      }
+      if (cmd === 'plugin:libmpv|command' && a.name === 'loadfile') {
+        setTimeout(() => {
+          const file = a.args[0];
+          emit({ event: 'property-change', name: 'path', data: file });
+          emit({ event: 'property-change', name: 'filename', data: file.split('/').pop() });
+          emit({ event: 'file-loaded' });
+        }, 20);
+        return Promise.resolve('null');
+      }
+      if (cmd === 'plugin:libmpv|get_property') return Promise.reject('property unavailable');
+      if (cmd.startsWith('plugin:')) return Promise.resolve('null');
+      if (cmd in script.answers) return Promise.resolve(JSON.stringify(script.answers[cmd]));
+      return Promise.reject(`Command ${cmd} not found`);
+    },
+  };
+  window.webkit = { messageHandlers: { hv: handler } };
+}
+
+async function openPage(script) {
+  const page = await browser.newPage();
+  await page.addInitScript(nativeSide, script);
+  await page.goto(`${base}/`);
+  return page;
+}
+
+const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === c), cmd);
+
+async function until(page, fn, arg) {
+  await page.waitForFunction(fn, arg, { timeout: 15000 });
+}
+
+test('pending files start mpv, load the video and add its subtitle after it loaded', async () => {
+  const page = await openPage({
+    answers: { take_pending_files: ['/v/film.mkv', '/v/film.eng.srt'], user_mpv_conf: { path: '/c/mpv.conf', options: [] } },
+  });
+  await until(page, () => window.__calls.some((c) => c.cmd === 'plugin:libmpv|command' && c.args.name === 'sub-add'));
+  const [init] = await calls(page, 'plugin:libmpv|init');
+  assert.equal(init.args.windowLabel, 'main');
+  const opts = init.args.mpvConfig.initialOptions;
+  assert.deepEqual([opts.vo, opts['keep-open'], opts['sub-file-paths'], opts['volume-max']],
+    ['gpu-next', 'always', 'Subs;subs;Subtitles;subtitles', 200]);
+  assert.equal(Object.keys(init.args.mpvConfig.observedProperties).length, 48);
+  const cmds = (await calls(page, 'plugin:libmpv|command')).map((c) => [c.args.name, ...c.args.args]);
+  const load = cmds.findIndex((c) => c[0] === 'loadfile');
+  const sub = cmds.findIndex((c) => c[0] === 'sub-add');
+  assert.deepEqual(cmds[load], ['loadfile', '/v/film.mkv']);
+  assert.deepEqual(cmds[sub], ['sub-add', '/v/film.eng.srt', 'select']);
+  assert.ok(load < sub);
+  await until(page, () => document.querySelector('.title-bar')?.textContent === 'film');
+  assert.equal(await page.locator('.start-screen').count(), 0);
+  await page.close();
+});
+
+test('a refused mpv.conf starts mpv without it and says so', async () => {
+  const page = await openPage({
+    answers: { take_pending_files: [], user_mpv_conf: { path: '/c/mpv.conf', options: [['bogus', '1'], ['volume', '40']] } },
+    refuseInit: ["Error setting option 'bogus' to '1': option not found"],
+  });
+  await until(page, () => document.querySelector('.osd-toast') !== null);
+  assert.equal(await page.locator('.osd-text').textContent(), 'mpv.conf was not applied');
+  assert.match(await page.locator('.osd-sub').textContent(), /bogus/);
+  const inits = await calls(page, 'plugin:libmpv|init');
+  assert.equal(inits.length, 2);
+  assert.equal(inits[0].args.mpvConfig.initialOptions.bogus, '1');
+  assert.equal(inits[1].args.mpvConfig.initialOptions.bogus, undefined);
+  assert.equal(await page.locator('.start-screen').count(), 1);
+  await page.close();
+});
+
+test('mpv failing to start shows the load error and nothing else starts', async () => {
+  const page = await openPage({
+    answers: { take_pending_files: [], libmpv_load_error: { code: 2, message: 'no such file', missing: ['libplacebo.so.208'] } },
+    refuseInit: ['libmpv is not loaded'],
+  });
+  await until(page, () => document.querySelector('.error-overlay') !== null);
+  const text = await page.locator('.error-overlay pre').textContent();
+  assert.equal(text, 'Windows could not load libmpv-2.dll: no such file (code 2). Not found: libplacebo.so.208.');
+  assert.equal((await calls(page, 'open_file_ready')).length, 0);
+  await page.close();
+});
+
+test('a dropped subtitle with nothing playing asks for a video first', async () => {
+  const page = await openPage({ answers: { take_pending_files: [] } });
+  await until(page, () => window.__calls.some((c) => c.cmd === 'open_file_ready'));
+  await page.evaluate(() => window.__hv_event('halvane://drag-drop', JSON.stringify({ type: 'drop', paths: ['/v/a.srt'] })));
+  await until(page, () => document.querySelector('.osd-text')?.textContent === 'Open a video first');
+  const loads = (await calls(page, 'plugin:libmpv|command')).filter((c) => c.args.name === 'loadfile');
+  assert.equal(loads.length, 0);
+  await page.close();
+});
+
+test('the veil route follows veil-color', async () => {
+  const page = await openPage({ answers: {} });
+  await page.goto(`${base}/veil`);
+  await until(page, () => document.documentElement.classList.contains('veil-page'));
+  await page.evaluate(() => window.__hv_event('veil-color', JSON.stringify('#123456')));
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(18, 52, 86)');
+  assert.equal(await page.title(), 'Halvane');
+  await page.close();
+});

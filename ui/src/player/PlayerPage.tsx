@@ -1,0 +1,55 @@
+// The player page: the video shows through; the layers above it.
+import { useEffect } from 'preact/hooks';
+import { PlayerStore } from './store';
+import { page_start, page_stop, ui } from './start';
+import { toastState } from './toast';
+import { signal } from '@preact/signals';
+
+const startScreen = signal(true);
+ui.startScreen = startScreen;
+
+function ErrorOverlay({ text }: { text: string }) {
+  return (
+    <div class="error-overlay">
+      <h2>Could not start mpv</h2>
+      <pre>{text}</pre>
+      <p>Reinstalling Halvane usually fixes this. If it does not, please open an issue on GitHub with the text above.</p>
+    </div>
+  );
+}
+
+function OsdToast() {
+  const t = toastState.value.toast;
+  if (!t) return null;
+  return (
+    <div class="osd-toast" role="status">
+      <div class="osd-text">{t.text}</div>
+      {t.sub ? <div class="osd-sub">{t.sub}</div> : null}
+    </div>
+  );
+}
+
+export function PlayerPage() {
+  useEffect(() => {
+    page_start().catch((err: unknown) => console.error('page start failed', err));
+    return page_stop;
+  }, []);
+  const s = PlayerStore;
+  const initError = s.initError.value;
+  const noVideo = startScreen.value && !s.hasFile.value;
+  return (
+    <main
+      class={`player${noVideo ? ' no-video' : ''}${s.voConfigured.value ? '' : ' backdrop'}`}
+      style={`--veil-color: ${noVideo ? '#101016' : '#000'}`}
+      data-ready={s.ready.value ? 'yes' : 'no'}
+    >
+      {initError !== null ? (
+        <ErrorOverlay text={initError} />
+      ) : noVideo ? (
+        <div class="start-screen">Halvane</div>
+      ) : null}
+      {s.hasFile.value ? <div class="title-bar">{s.displayTitle.value}</div> : null}
+      <OsdToast />
+    </main>
+  );
+}

@@ -1,0 +1,32 @@
+// Stores of the screens that hang off the player page, inert until those
+// screens fill them.
+import { signal } from '@preact/signals';
+
+export const LinkDialogStore = {
+  ytdlpBusy: signal(false),
+  ytdlpPct: signal<number | null>(null),
+};
+
+export const SettingsStore = {
+  bitstream: signal(false),
+};
+
+export const SecondSubStore = {
+  drawer: signal(false),
+};
+
+export interface TorrentFile {
+  index: number;
+  path: string;
+  url: string;
+}
+
+export const TorrentStore = {
+  info: signal<{ infoHash: string; files: TorrentFile[] } | null>(null),
+};
+
+export const ytdlpState = signal<{ path: string | null; managed: boolean; version: string | null }>({
+  path: null,
+  managed: false,
+  version: null,
+});
