@@ -50,6 +50,11 @@ function(hv_gtest name)
   ENVIRONMENT "HV_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};HV_TEST_BINARY_DIR=${PROJECT_BINARY_DIR};HV_INSTALL_COUNT_URL=http://127.0.0.1:9/install")
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+    # Programs with windows start web processes and X servers of their own:
+    # one at a time keeps them clear of each other's time-outs on small machines.
+    if("gui" IN_LIST A_LABELS)
+      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK gui)
+    endif()
   endif()
   if(A_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)

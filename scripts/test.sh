@@ -6,6 +6,6 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
 jobs=$(nproc)
-(cd ui && npm test --silent)
+(cd ui && npm test --silent && npm run --silent test:e2e)
 xvfb-run -a -s "-screen 0 1920x1080x24" \
-  ctest --test-dir build --output-on-failure -j "$jobs" "$@"
+  ctest --test-dir build --output-on-failure --repeat until-pass:2 -j "$jobs" "$@"

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -103,7 +104,12 @@ void setup_app() {
   }
   SetupSwitches switches = read_setup_switches(env);
   (void)switches;  // the DLNA switches act once their service exists
-  std::thread([] { hv::shell::refresh_shell_registration(hv::shell::program_env(), this_copy_installed); }).detach();
+  try {
+    std::thread([] { hv::shell::refresh_shell_registration(hv::shell::program_env(), this_copy_installed); }).detach();
+  } catch (const std::system_error&) {
+    hv::log::line("startup", "failed to spawn thread");
+    std::exit(1);
+  }
   hv::shell::shell_handler_from_environment(hv::shell::program_env());
   av_log_set_level(AV_LOG_ERROR);
 

@@ -1,10 +1,8 @@
 #include "src/http/profiles.h"
 
+#include "src/platform/names/platform_names.h"
+
 namespace hv::http {
-namespace {
-// The operating system's name as this build shows it to outside parties.
-constexpr const char* kOsName = "linux";
-}  // namespace
 
 const std::string& app_user_agent() {
   static const std::string ua = std::string("Halvane/") + HV_APP_VERSION;
@@ -12,7 +10,7 @@ const std::string& app_user_agent() {
 }
 
 const std::string& upnp_user_agent() {
-  static const std::string ua = std::string(kOsName) + "/1.0 UPnP/1.0 Halvane/" + HV_APP_VERSION;
+  static const std::string ua = std::string(hv::platform::kPlatformName) + "/1.0 UPnP/1.0 Halvane/" + HV_APP_VERSION;
   return ua;
 }
 

@@ -10,12 +10,13 @@
 #include "src/mpv_conf/mpv_conf.h"
 #include "src/platform/fs/atomic_file.h"
 #include "src/platform/log/log.h"
+#include "src/platform/names/platform_names.h"
 
 namespace hv::install_count {
 namespace {
 
 constexpr std::string_view kStateFile = "install-count";
-constexpr std::string_view kBody = R"({"platform":"linux"})";
+
 
 bool read_state(const std::filesystem::path& path, std::string& text) {
   return !hv::fs::read_file(path, text, 1 << 20) && hv::json::valid_utf8(text);
@@ -60,7 +61,7 @@ void send_install_count(const std::string& version, const std::filesystem::path&
   req.method = "POST";
   req.url = options.endpoint;
   req.headers.push_back({"Content-Type", "application/json"});
-  req.body = std::string(kBody);
+  req.body = "{\"platform\":\"" + std::string(hv::platform::kPlatformName) + "\"}";
   req.max_body_bytes = 64 << 10;  // the answer is not read
   hv::http::Result r = client.send(req);
   if (r.ok() || r.error().kind == hv::http::ErrorKind::BodyTooLarge) {
