@@ -2,6 +2,8 @@
 // gets to show "main" itself.
 #include <gtest/gtest.h>
 
+#include "src/platform/fs/atomic_file.h"
+
 #include <atomic>
 #include <set>
 
@@ -24,9 +26,12 @@ class PageStopper {
   std::size_t stopped() const { return count_; }
 
  private:
+  // A process may end while we read its files: that reads as empty (a
+  // stream would throw from inside its buffer).
   static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    std::string text;
+    if (hv::fs::read_file(p, text, 1 << 20)) text.clear();
+    return text;
   }
   static pid_t parent_of(const std::string& stat) {
     auto close = stat.rfind(')');
