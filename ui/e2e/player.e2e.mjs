@@ -66,6 +66,7 @@ function nativeSide(script) {
         return Promise.resolve('null');
       }
       if (cmd === 'plugin:libmpv|get_property') return Promise.reject('property unavailable');
+      if (cmd === 'plugin:path|resolve_resource') return Promise.reject(`not found: ${a.path}`);
       if (cmd.startsWith('plugin:')) return Promise.resolve('null');
       if (cmd in script.answers) return Promise.resolve(JSON.stringify(script.answers[cmd]));
       return Promise.reject(`Command ${cmd} not found`);
