@@ -3,10 +3,14 @@
 // this libmpv lacks. Internal to the bridge.
 #include <mpv/client.h>
 
-#include <nlohmann/json_fwd.hpp>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace hv::mpv_bridge {
 
@@ -39,5 +43,12 @@ std::string_view end_reason_name(int reason);
 bool newer_option(std::string_view name);
 // This libmpv's name for a newer option or property, or the name itself.
 std::string_view older_name(std::string_view name);
+
+// Scripts on this libmpv publish their "user-data/K" values as key K of
+// shared-script-properties. From a new value of that map: each observed
+// held name whose text changed, with its new value (null once the key goes).
+std::vector<std::pair<std::string, nlohmann::json>> script_property_updates(
+    const nlohmann::json& shared, const std::set<std::string>& observed_held,
+    const std::map<std::string, nlohmann::json>& held);
 
 }  // namespace hv::mpv_bridge
