@@ -1,12 +1,13 @@
 // Starts history and resume on the player page: preferences, the resume
-// marker, the position saves and the recent list on the start screen.
-import { effect } from '@preact/signals';
+// marker, the position saves and the recent list, handed to the page state's
+// event routing.
 import { is_link } from '../player/format';
-import { PlayerStore } from '../player/store';
-import { flush_position, note_position } from './positions';
-import { read_history_prefs } from './prefs';
+import { links } from '../page_state/links';
+import { media_id } from './ids';
+import { flush_position, note_position, resume_threshold } from './positions';
+import { is_private, link_posters_allowed, read_history_prefs } from './prefs';
 import { refresh_recent } from './recent';
-import { resume_hint, take_resume_marker } from './resume';
+import { finish_resume, prepare_resume, resume_hint, take_resume_marker } from './resume';
 import { remember_title } from './titles';
 
 export interface HistoryStart {
@@ -15,38 +16,30 @@ export interface HistoryStart {
   stop: () => void;
 }
 
-export function history_start(files: string[], marker: string | null, startScreen: { value: boolean }): HistoryStart {
+export function history_start(files: string[], marker: string | null): HistoryStart {
+  links.prepareResume = prepare_resume;
+  links.finishResume = finish_resume;
+  links.flushPosition = flush_position;
+  links.notePosition = note_position;
+  links.rememberTitle = (path, title) => {
+    if (is_link(path)) remember_title(path, title);
+  };
+  links.refreshRecent = refresh_recent;
+  links.resumeAccepts = (pos, dur) => pos > resume_threshold(dur) && !(dur > 0 && pos / dur > 0.97);
+  links.isPrivatePath = is_private;
+  links.linkPostersAllowed = link_posters_allowed;
+  links.mediaId = media_id;
   read_history_prefs();
   let reopen: string | null = null;
   if (files.length) resume_hint(files[0]!);
   else reopen = take_resume_marker(marker);
-  const s = PlayerStore;
-  let hadFile = false;
-  const stops = [
-    effect(() => {
-      if (s.paused.value) note_position(true);
-    }),
-    effect(() => {
-      const has = s.filename.value !== null;
-      if (hadFile && !has) flush_position();
-      hadFile = has;
-    }),
-    effect(() => {
-      const title = s.mediaTitle.value;
-      const path = s.filePath.value;
-      if (title && path && is_link(path)) remember_title(path, title);
-    }),
-    effect(() => {
-      if (startScreen.value) void refresh_recent();
-    }),
-  ];
+  if (!files.length && marker === null) void refresh_recent();
   const onUnload = () => flush_position();
   window.addEventListener('pagehide', onUnload);
   window.addEventListener('beforeunload', onUnload);
   return {
     reopen,
     stop: () => {
-      for (const stop of stops) stop();
       window.removeEventListener('pagehide', onUnload);
       window.removeEventListener('beforeunload', onUnload);
     },

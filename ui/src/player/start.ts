@@ -10,7 +10,6 @@ import { LinkDialogStore, SettingsStore, ytdlpState } from './stores';
 import { toast } from './toast';
 import { DEFAULT_SUB_DIRS } from './open';
 import { history_start, history_tick } from '../history/wire';
-import { finish_resume, prepare_resume } from '../history/resume';
 import { seekbar_start } from '../seekbar/wire';
 
 export const ui = {
@@ -259,11 +258,7 @@ export function read_resume_marker(): string | null {
 
 function default_hooks(): PlayerHooks {
   return {
-    beforeLoad: async (path) => {
-      await prepare_resume(path);
-      await set_external_dirs(path);
-    },
-    fileLoaded: () => void finish_resume(),
+    beforeLoad: (path) => set_external_dirs(path),
     property: (name, data) => {
       if (name === 'filename' && data === null) {
         setTimeout(() => {
@@ -283,7 +278,7 @@ export async function page_start(h: PlayerHooks = default_hooks()): Promise<void
     ui.startScreen.value = false;
     ui.awaitingFile = true;
   }
-  const history = history_start(files, marker, ui.startScreen);
+  const history = history_start(files, marker);
   stops.push(history.stop, seekbar_start());
   await invoke('plugin:window|show', { label: 'main' }).catch(() => undefined);
   await invoke('plugin:window|set_focus', { label: 'main' }).catch(() => undefined);

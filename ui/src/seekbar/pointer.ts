@@ -1,7 +1,6 @@
 // The bar's pointer: hover previews and the drag seek.
 import { mpv_get_property, mpv_set_property } from '../player/mpv';
 import { PlayerStore } from '../player/store';
-import { toast } from '../player/toast';
 import { seekDeps } from './deps';
 import { pointer_fraction, preview_width, tooltip_x } from './marks';
 import { ThumbPreviewStore, request_preview } from './previews';
@@ -16,6 +15,7 @@ const drag = {
   lastSent: null as { pos: number; exact: boolean } | null,
   inFlight: null as Promise<void> | null,
   wanted: false,
+  wantedExact: false,
   restTimer: undefined as ReturnType<typeof setTimeout> | undefined,
   hovering: false,
   aspect: 16 / 9,
@@ -52,15 +52,19 @@ function send_value(exact: boolean): void {
   const last = drag.lastSent;
   if (last && Math.abs(last.pos - v) <= 1e-6 && (last.exact || !exact)) return;
   if (drag.inFlight) {
+    // An exact send that has to wait stays exact (the rest after a move).
     drag.wanted = true;
+    drag.wantedExact ||= exact;
     return;
   }
   drag.lastSent = { pos: v, exact };
   drag.inFlight = seek_to(v, exact).finally(() => {
     drag.inFlight = null;
     if (drag.wanted) {
+      const exactly = drag.wantedExact;
       drag.wanted = false;
-      if (SeekBarStore.dragging.value) send_value(dragging_exact());
+      drag.wantedExact = false;
+      if (SeekBarStore.dragging.value) send_value(exactly || dragging_exact());
     }
   });
 }
@@ -78,10 +82,7 @@ function clear_hover_unless_over(): void {
 export function on_pointer_down(ev: PointerEvent): void {
   const s = PlayerStore;
   if (!s.hasFile.value || !(s.duration.value > 0)) return;
-  if (seekDeps.roomRefuses()) {
-    toast('Only the host can seek');
-    return;
-  }
+  if (seekDeps.roomRefuses()) return;
   try {
     (ev.currentTarget as Element | null)?.setPointerCapture?.(ev.pointerId);
   } catch {
@@ -93,6 +94,7 @@ export function on_pointer_down(ev: PointerEvent): void {
   drag.resumeAfter = false;
   drag.lastSent = null;
   drag.wanted = false;
+  drag.wantedExact = false;
   sb.value.value = time_at(ev.clientX);
 }
 

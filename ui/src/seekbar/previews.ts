@@ -237,6 +237,8 @@ export function request_preview(_t: number, getter: () => number | null): void {
       fast_request();
     }, FAST_GAP_MS + 5 - elapsed);
   } else {
+    clearTimeout(st.fastTimer);
+    st.fastTimer = undefined;
     fast_request();
   }
 }

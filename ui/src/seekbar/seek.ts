@@ -169,10 +169,7 @@ export async function scrub_by(sec: number): Promise<void> {
   const s = PlayerStore;
   const d = s.duration.value;
   if (!s.hasFile.value || !(d > 0)) return;
-  if (seekDeps.roomRefuses()) {
-    toast('Only the host can seek');
-    return;
-  }
+  if (seekDeps.roomRefuses()) return;
   const a = s.loopA.value;
   const b = s.loopB.value;
   const [lo, hi] = a !== null && b !== null && b > a ? [a, Math.max(a, b - 0.05)] : [0, d];

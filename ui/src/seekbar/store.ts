@@ -1,5 +1,6 @@
 // The seek bar's state and its stored preferences.
 import { signal } from '@preact/signals';
+import { gestureMuted } from '../facade/facade';
 
 export function create_seekbar_store() {
   return {
@@ -12,7 +13,8 @@ export function create_seekbar_store() {
     // Not reactive: read by the knob's follow rule only.
     settling: false,
     scrubbing: false,
-    gestureMuted: signal(false),
+    // Shared with the facade, which does not count this mute as the user's.
+    gestureMuted,
     fingersDown: false,
   };
 }
