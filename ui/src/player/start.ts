@@ -9,6 +9,8 @@ import { PlayerStore } from './store';
 import { LinkDialogStore, SettingsStore, ytdlpState } from './stores';
 import { toast } from './toast';
 import { DEFAULT_SUB_DIRS } from './open';
+import { stored_amplify, stored_loop_mode } from '../playback/controls';
+import { on_files_opened, start_playback_parts } from '../playback/wire';
 
 export const ui = {
   startScreen: { value: true },
@@ -141,14 +143,13 @@ export const readers = {
 export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
   set_hooks(h);
   const s = PlayerStore;
-  s.amplify.value = stored<boolean>('halvane.amplify', true) !== false;
+  s.amplify.value = stored_amplify();
   void optional<{ path: string | null; managed: boolean; version: string | null }>('ytdlp_status').then((st) => {
     if (!st) return;
     ytdlpState.value = { path: st.path ?? null, managed: !!st.managed, version: st.version ?? null };
     if (st.path) void mpv_command('set', ['script-opts', `ytdl_hook-ytdl_path=${st.path}`]).catch(() => undefined);
   });
-  const loop = stored<string>('halvane.loop', 'off');
-  s.loopMode.value = loop === 'all' || loop === 'one' ? loop : 'off';
+  s.loopMode.value = stored_loop_mode();
 
   const defaults = await build_initial_options();
   const observedProperties = observed_properties();
@@ -183,9 +184,6 @@ export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
   }
   s.ready.value = true;
   if (s.confError.value) toast('mpv.conf was not applied', { sub: s.confError.value });
-  const lv = loop_values(s.loopMode.value);
-  void mpv_command('set', ['loop-file', lv.file]).catch(() => undefined);
-  void mpv_command('set', ['loop-playlist', lv.playlist]).catch(() => undefined);
 
   const unObserve = mpv_observe((ev) => {
     switch (ev.event) {
@@ -215,6 +213,7 @@ export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
         break;
     }
   });
+  void start_playback_parts();
   try {
     SettingsStore.bitstream.value = !!(await mpv_get_property<string>('audio-spdif', 'string'));
   } catch {
@@ -257,6 +256,7 @@ export function read_resume_marker(): string | null {
 function default_hooks(): PlayerHooks {
   return {
     beforeLoad: (path) => set_external_dirs(path),
+    filesOpened: on_files_opened,
     property: (name, data) => {
       if (name === 'filename' && data === null) {
         setTimeout(() => {
