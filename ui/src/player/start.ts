@@ -10,7 +10,7 @@ import { LinkDialogStore, SettingsStore, ytdlpState } from './stores';
 import { toast } from './toast';
 import { DEFAULT_SUB_DIRS } from './open';
 import { stored_amplify, stored_loop_mode } from '../playback/controls';
-import { on_files_opened, start_playback_parts } from '../playback/wire';
+import { start_playback_parts } from '../playback/wire';
 
 export const ui = {
   startScreen: { value: true },
@@ -256,7 +256,6 @@ export function read_resume_marker(): string | null {
 function default_hooks(): PlayerHooks {
   return {
     beforeLoad: (path) => set_external_dirs(path),
-    filesOpened: on_files_opened,
     property: (name, data) => {
       if (name === 'filename' && data === null) {
         setTimeout(() => {
