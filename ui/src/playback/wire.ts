@@ -4,13 +4,14 @@
 import { CastStore } from '../facade/remote';
 import { localOps, provide_local_ops } from '../facade/facade';
 import { chrome, links } from '../page_state/links';
+import { seekDeps } from '../seekbar/deps';
 import { propertyHooks } from '../player/properties';
 import { readers } from '../player/start';
 import { PlayerStore } from '../player/store';
 import { drop_queue_posters, load_queue_prefs, PlaylistStore, play_queue_entry, queue_folder, refresh_queue } from '../queue/queue';
 import {
   load_frame_step_prefs, step_on_path_change, step_on_pause_change, step_on_playback_restart, stepping_backward,
-  undo_step_for_play,
+  undo_step_for_play, undo_step_for_seek,
 } from '../stepping/step';
 import { read_tracks } from '../tracks/read';
 import { follow_track_lists, restore_tracks } from '../tracks/restore';
@@ -56,6 +57,7 @@ function plug_in(): void {
       await play_queue_entry(known ?? { index: entry.index, path: entry.path ?? '', title: '', named: false });
     },
   });
+  seekDeps.undo_step_for_seek = () => undo_step_for_seek() ?? null;
   plug({
     castRemote: () => CastStore.remote.value,
     castSession: () => CastStore.active.value,

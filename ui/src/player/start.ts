@@ -11,6 +11,8 @@ import { toast } from './toast';
 import { DEFAULT_SUB_DIRS } from './open';
 import { stored_amplify, stored_loop_mode } from '../playback/controls';
 import { start_playback_parts } from '../playback/wire';
+import { history_start, history_tick } from '../history/wire';
+import { seekbar_start } from '../seekbar/wire';
 
 export const ui = {
   startScreen: { value: true },
@@ -275,6 +277,8 @@ export async function page_start(h: PlayerHooks = default_hooks()): Promise<void
     ui.startScreen.value = false;
     ui.awaitingFile = true;
   }
+  const history = history_start(files, marker);
+  stops.push(history.stop, seekbar_start());
   await invoke('plugin:window|show', { label: 'main' }).catch(() => undefined);
   await invoke('plugin:window|set_focus', { label: 'main' }).catch(() => undefined);
   stops.push(
@@ -284,7 +288,7 @@ export async function page_start(h: PlayerHooks = default_hooks()): Promise<void
   );
   stops.push(...(await mpv_start(h)));
   if (PlayerStore.initError.value) return;
-  const tick = setInterval(() => void refresh_properties(), 1000);
+  const tick = setInterval(() => void refresh_properties().then(history_tick), 1000);
   stops.push(() => clearInterval(tick));
   stops.push(
     listen<{ type?: string; paths?: string[] }>('halvane://drag-drop', (ev) => {
@@ -299,14 +303,7 @@ export async function page_start(h: PlayerHooks = default_hooks()): Promise<void
   ui.awaitingFile = false;
   await optional('open_file_ready');
   if (files.length) await open_paths(files);
-  else if (marker) {
-    try {
-      const parsed = JSON.parse(marker) as { path?: unknown };
-      if (typeof parsed.path === 'string') await open_paths([parsed.path]);
-    } catch {
-      // a marker that does not parse is ignored
-    }
-  }
+  else if (history.reopen !== null) await open_paths([history.reopen]);
 }
 
 export function page_stop(): void {

@@ -23,8 +23,6 @@ export interface TorrentFile {
 
 export const TorrentStore = {
   info: signal<{ infoHash: string; files: TorrentFile[] } | null>(null),
-  // Downloaded stretches of the playing file, as [start, end] fractions.
-  buffered: signal<[number, number][]>([]),
 };
 
 export const ytdlpState = signal<{ path: string | null; managed: boolean; version: string | null }>({

@@ -8,7 +8,7 @@ vi.mock('../native', async (importOriginal) => {
 
 import { fake, tick } from '../playback/testkit';
 import { PlayerStore, reset_player_store } from '../player/store';
-import { TorrentStore } from '../player/stores';
+import { bufferedBands } from '../seekbar/deps';
 import { toastState } from '../player/toast';
 import {
   disk_lookup, frame_duration, FrameStepPrefs, lands_on, load_frame_step_prefs, reversal_budget, reversal_need,
@@ -67,7 +67,7 @@ beforeEach(() => {
   Object.assign(sim, { frame: 250, clock: 0, backCost: 300, reverseStride: 1, frozen: false, stepDelayMs: 0 });
   probes = [];
   FrameStepPrefs.enabled.value = true;
-  TorrentStore.buffered.value = [];
+  bufferedBands.value = [];
   stepDeps.restart = (ms) => new Promise((r) => { sim.restarts.add(r); setTimeout(r, ms); });
   stepDeps.moved = (ms) => new Promise((r) => { sim.moves.add(r); setTimeout(r, ms); });
   stepDeps.now = () => sim.clock;
@@ -265,18 +265,18 @@ describe('stepping', () => {
   it('a torrent probes once 20 s before the position are down, and plays backward once its window is', async () => {
     fake.answers.set('torrent_local_path', () => ({ path: '/dl/film.mkv', complete: false }));
     playing(TORRENT);
-    TorrentStore.buffered.value = [[0.005, 1]]; // from 3 s: the 20 s before 10 s are missing
+    bufferedBands.value = [[0.005, 1]]; // from 3 s: the 20 s before 10 s are missing
     await step_frame(-1);
     await tick();
     expect(probes).toEqual([]);
-    TorrentStore.buffered.value = [[0, 1]];
+    bufferedBands.value = [[0, 1]];
     await step_frame(-1); // a later step tries the probe again
     await tick();
     expect(probes).toEqual([{ path: '/dl/film.mkv', pos: 249 / 25 }]);
-    TorrentStore.buffered.value = [[0.005, 1]]; // the back window (21 s) reaches past the start of the download
+    bufferedBands.value = [[0.005, 1]]; // the back window (21 s) reaches past the start of the download
     await step_frame(-1);
     expect(fake.writes().filter((w) => w.includes('play-direction'))).toEqual([]);
-    TorrentStore.buffered.value = [[0, 1]];
+    bufferedBands.value = [[0, 1]];
     await step_frame(-1);
     expect(fake.writes().filter((w) => w.includes('play-direction'))).toEqual(['set file-local-options/play-direction=backward']);
   });

@@ -11,7 +11,7 @@ import { mpv_command, mpv_set_property } from '../player/mpv';
 import { parse_torrent_stream_url } from '../player/open';
 import { sleep_until_restart, wait_time_pos_change } from '../player/start';
 import { PlayerStore } from '../player/store';
-import { TorrentStore } from '../player/stores';
+import { bufferedBands } from '../seekbar/deps';
 import { clear_toast, toast } from '../player/toast';
 import { read_number, read_text } from '../playback/mpv_read';
 import { read_pref, write_pref } from '../playback/prefs';
@@ -124,7 +124,7 @@ export function stretch_on_disk(
 }
 
 function on_disk(rec: StepRecord, a: number, b: number): boolean {
-  return stretch_on_disk(rec.disk, a, b, PlayerStore.duration.value, TorrentStore.buffered.value);
+  return stretch_on_disk(rec.disk, a, b, PlayerStore.duration.value, bufferedBands.value);
 }
 
 const back_window = (rec: StepRecord, p: number): [number, number] => [p - 2 * rec.longest - 1, p];
