@@ -1,44 +1,10 @@
 // Tracks, the play queue and the stored playback controls in the built page,
 // in Chromium, against a scripted native side and a small scripted mpv.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import http from 'node:http';
-import { readFile } from 'node:fs/promises';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { use_page_harness } from './harness.mjs';
 
-const dist = path.join(path.dirname(fileURLToPath(import.meta.url)), 'dist');
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
-let server;
-let base;
-let browser;
-
-before(async () => {
-  server = http.createServer(async (req, res) => {
-    const url = new URL(req.url, 'http://x');
-    const file = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
-    try {
-      const body = await readFile(path.join(dist, path.normalize(file).replace(/^(\.\.[/\\])+/, '')));
-      res.writeHead(200, { 'content-type': types[path.extname(file)] ?? 'application/octet-stream' });
-      res.end(body);
-    } catch {
-      res.writeHead(404).end();
-    }
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  base = `http://127.0.0.1:${server.address().port}`;
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
-});
-
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const h = use_page_harness();
 
 // mpv keeps a playlist (loadfile replace, append, insert-at) and answers
 // property reads from `props`; a replacing loadfile announces the file with
@@ -100,9 +66,9 @@ function nativeSide(script) {
 }
 
 async function openPage(script) {
-  const page = await browser.newPage();
+  const page = await h.browser.newPage();
   await page.addInitScript(nativeSide, { answers: {}, ...script });
-  await page.goto(`${base}/`);
+  await page.goto(`${h.base}/`);
   return page;
 }
 
