@@ -9,6 +9,8 @@ import { PlayerStore } from './store';
 import { LinkDialogStore, SettingsStore, ytdlpState } from './stores';
 import { toast } from './toast';
 import { DEFAULT_SUB_DIRS } from './open';
+import { stored_amplify, stored_loop_mode } from '../playback/controls';
+import { start_playback_parts } from '../playback/wire';
 import { history_start, history_tick } from '../history/wire';
 import { seekbar_start } from '../seekbar/wire';
 
@@ -143,14 +145,13 @@ export const readers = {
 export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
   set_hooks(h);
   const s = PlayerStore;
-  s.amplify.value = stored<boolean>('halvane.amplify', true) !== false;
+  s.amplify.value = stored_amplify();
   void optional<{ path: string | null; managed: boolean; version: string | null }>('ytdlp_status').then((st) => {
     if (!st) return;
     ytdlpState.value = { path: st.path ?? null, managed: !!st.managed, version: st.version ?? null };
     if (st.path) void mpv_command('set', ['script-opts', `ytdl_hook-ytdl_path=${st.path}`]).catch(() => undefined);
   });
-  const loop = stored<string>('halvane.loop', 'off');
-  s.loopMode.value = loop === 'all' || loop === 'one' ? loop : 'off';
+  s.loopMode.value = stored_loop_mode();
 
   const defaults = await build_initial_options();
   const observedProperties = observed_properties();
@@ -185,9 +186,6 @@ export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
   }
   s.ready.value = true;
   if (s.confError.value) toast('mpv.conf was not applied', { sub: s.confError.value });
-  const lv = loop_values(s.loopMode.value);
-  void mpv_command('set', ['loop-file', lv.file]).catch(() => undefined);
-  void mpv_command('set', ['loop-playlist', lv.playlist]).catch(() => undefined);
 
   const unObserve = mpv_observe((ev) => {
     switch (ev.event) {
@@ -217,6 +215,7 @@ export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
         break;
     }
   });
+  void start_playback_parts();
   try {
     SettingsStore.bitstream.value = !!(await mpv_get_property<string>('audio-spdif', 'string'));
   } catch {
