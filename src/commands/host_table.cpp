@@ -27,6 +27,7 @@
 #include "src/screenshots/screenshots.h"
 #include "src/subtitle_fonts/subtitle_fonts.h"
 #include "src/thumb_service/thumb_service.h"
+#include "src/updater/update_check.h"
 #include "src/shell/entry.h"
 #include "src/shell/shell.h"
 #include "src/ytdlp/locate.h"
@@ -191,7 +192,12 @@ void add_host_commands(std::vector<Entry>& t) {
   t.push_back(command("take_launch_magnet", Sync, [] {
     return json_reply(hv::app::take_launch_magnet(hv::app::process_args().args));
   }));
-  t.push_back(command("update_check", Async, not_built("update_check"), AppHandle{}));
+  t.push_back(command("update_check", Async,
+                      [](const Env*) {
+                        auto offer = hv::updater::update_check(hv::updater::Settings::from_environment());
+                        return offer ? json_reply(*offer) : Reply::error(offer.error());
+                      },
+                      AppHandle{}));
   t.push_back(command("update_commit", Async, not_built("update_commit"), AppHandle{}));
   t.push_back(command("update_prepare", Async, not_built("update_prepare"), AppHandle{}));
   t.push_back(command("user_mpv_conf", Sync, [](const Env*) { return user_mpv_conf(); }, AppHandle{}));

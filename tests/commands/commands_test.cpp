@@ -73,6 +73,7 @@ struct Home {
     for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
       ::setenv(v, (root / v).c_str(), 1);
     ::setenv("PATH", "/nonexistent", 1);  // no yt-dlp found, no tool run
+    ::setenv("HV_UPDATE_ENDPOINT", "http://127.0.0.1:9/latest.json", 1);  // a closed port
   }
   ~Home() {
     std::error_code ec;
