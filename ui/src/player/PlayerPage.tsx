@@ -3,9 +3,9 @@ import { useEffect } from 'preact/hooks';
 import { PlayerStore } from './store';
 import { page_start, page_stop, ui } from './start';
 import { toastState } from './toast';
-import { signal } from '@preact/signals';
+import { PageState, page_hooks, page_state_start } from '../page_state';
 
-const startScreen = signal(true);
+const startScreen = PageState.showEmpty;
 ui.startScreen = startScreen;
 
 function ErrorOverlay({ text }: { text: string }) {
@@ -31,8 +31,12 @@ function OsdToast() {
 
 export function PlayerPage() {
   useEffect(() => {
-    page_start().catch((err: unknown) => console.error('page start failed', err));
-    return page_stop;
+    const stopState = page_state_start();
+    page_start(page_hooks()).catch((err: unknown) => console.error('page start failed', err));
+    return () => {
+      page_stop();
+      stopState();
+    };
   }, []);
   const s = PlayerStore;
   const initError = s.initError.value;
