@@ -4,6 +4,8 @@ import { PlayerStore } from './store';
 import { page_start, page_stop, ui } from './start';
 import { toastState } from './toast';
 import { PageState, page_hooks, page_state_start } from '../page_state';
+import { RecentList } from '../history/RecentList';
+import { SeekBar } from '../seekbar/SeekBar';
 
 const startScreen = PageState.showEmpty;
 ui.startScreen = startScreen;
@@ -50,9 +52,13 @@ export function PlayerPage() {
       {initError !== null ? (
         <ErrorOverlay text={initError} />
       ) : noVideo ? (
-        <div class="start-screen">Halvane</div>
+        <div class="start-screen">
+          Halvane
+          <RecentList />
+        </div>
       ) : null}
       {s.hasFile.value ? <div class="title-bar">{s.displayTitle.value}</div> : null}
+      {s.hasFile.value && initError === null ? <SeekBar /> : null}
       <OsdToast />
     </main>
   );
