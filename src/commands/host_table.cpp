@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "src/utf8/utf8.h"
 #include "src/app/install_entry.h"
 #include "src/app/process_args.h"
 #include "src/commands/params.h"
@@ -110,7 +111,7 @@ Reply folder_entries(const S& path) {
     const std::string name = it->path().filename().string();
     if (!name.empty() && name.front() == '.') continue;
     std::string full = it->path().string();
-    if (hv::json::valid_utf8(full)) out.push_back(std::move(full));
+    if (hv::utf8::valid(full)) out.push_back(std::move(full));
   }
   return json_reply(out);
 }

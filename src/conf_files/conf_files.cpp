@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/json/writer.h"
+#include "src/utf8/utf8.h"
 #include "src/mpv_conf/mpv_conf.h"
 #include "src/platform/fs/atomic_file.h"
 
@@ -49,7 +50,7 @@ std::optional<std::string> mpv_conf_set(const fs::path& conf_file, const std::st
     text = std::string(hv::mpv_conf::kTemplate);
   } else {
     if (std::error_code ec = hv::fs::read_file(conf_file, text)) return ec.message();
-    if (!hv::json::valid_utf8(text)) return std::string("stream did not contain valid UTF-8");
+    if (!hv::utf8::valid(text)) return std::string("stream did not contain valid UTF-8");
   }
   std::vector<std::string> lines = split_lines(text);
   std::optional<std::size_t> match;
@@ -79,7 +80,7 @@ hv::json::Result<std::string> third_party_notices(const fs::path& resource_dir) 
   fs::path file = resource_dir / "THIRD-PARTY-NOTICES.md";
   std::string text;
   if (std::error_code ec = hv::fs::read_file(file, text)) return Failure{file.string() + ": " + ec.message()};
-  if (!hv::json::valid_utf8(text)) return Failure{file.string() + ": stream did not contain valid UTF-8"};
+  if (!hv::utf8::valid(text)) return Failure{file.string() + ": stream did not contain valid UTF-8"};
   return text;
 }
 

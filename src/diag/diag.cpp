@@ -16,7 +16,7 @@ extern "C" {
 
 #include "src/json/record.h"
 #include "src/logs/native_log.h"
-#include "src/logs/utf8.h"
+#include "src/utf8/utf8.h"
 #include "src/mpv_conf/mpv_conf.h"
 
 namespace hv::diag {
@@ -40,12 +40,12 @@ std::size_t scalar_count(std::string_view s) {
 
 void register_env(const char* var, std::string_view kind) {
   const char* v = std::getenv(var);
-  if (v == nullptr || !hv::json::valid_utf8(v)) return;
+  if (v == nullptr || !hv::utf8::valid(v)) return;
   diag_register_secret(kind, v);
 }
 
 void register_host(std::string_view host) {
-  if (!hv::json::valid_utf8(host)) return;
+  if (!hv::utf8::valid(host)) return;
   constexpr std::string_view local = ".local";
   if (host.size() > local.size() && host.substr(host.size() - local.size()) == local)
     diag_register_secret("host", host.substr(0, host.size() - local.size()));
@@ -101,7 +101,7 @@ std::optional<MpvLogTail> read_log_tail(const fs::path& file, std::string source
       }
       if (!failed) {
         bytes.resize(got);
-        std::string text = hv::logs::utf8_lossy(bytes);
+        std::string text = hv::utf8::lossy(bytes);
         if (total > window) {
           std::size_t lf = text.find('\n');
           if (lf != std::string::npos) text.erase(0, lf + 1);
@@ -141,7 +141,7 @@ std::string os_text(const fs::path& os_release) {
     if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') && name.back() == name.front())
       name = name.substr(1, name.size() - 2);
   }
-  if (name.empty() || !hv::json::valid_utf8(name)) name = "Linux";
+  if (name.empty() || !hv::utf8::valid(name)) name = "Linux";
   struct utsname u {};
   if (::uname(&u) == 0) name += std::string(" (kernel ") + u.release + ")";
   return name;

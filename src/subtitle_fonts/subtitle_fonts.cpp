@@ -12,6 +12,7 @@
 
 #include "src/app/font_files.h"
 #include "src/json/writer.h"
+#include "src/utf8/utf8.h"
 #include "src/mpv_conf/mpv_conf.h"
 
 namespace hv::subtitle_fonts {
@@ -176,7 +177,7 @@ hv::json::Result<std::vector<SubtitleFont>> list_custom_fonts(const fs::path& fo
     std::error_code sec;
     if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
     std::string name = it->path().filename().string();
-    if (!hv::json::valid_utf8(name) || !is_font_file_name(name)) continue;
+    if (!hv::utf8::valid(name) || !is_font_file_name(name)) continue;
     SubtitleFont font{name, {}};
     int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) {
@@ -195,7 +196,7 @@ hv::json::Result<SubtitleFont> install_custom_font(const std::string& source, co
   fs::path resolved = fs::canonical(source, ec);
   if (ec) return Failure{ec.message()};
   std::string name = resolved.filename().string();
-  if (!fs::is_regular_file(resolved, ec) || !hv::json::valid_utf8(name) || !is_font_file_name(name))
+  if (!fs::is_regular_file(resolved, ec) || !hv::utf8::valid(name) || !is_font_file_name(name))
     return Failure{"font_invalid"};
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0) return Failure{errno_text(errno)};
