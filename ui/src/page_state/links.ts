@@ -3,6 +3,7 @@
 // starts, so the routing below never has to know who is built yet.
 import { signal } from '@preact/signals';
 import { set_external_dirs } from '../player/open';
+import { read_chapters, read_queue, read_tracks } from './playback';
 import { PlayerStore } from '../player/store';
 
 type Task = () => void | Promise<void>;
@@ -67,9 +68,10 @@ export const links = {
   resetZoomQuietly: none,
   // tracks, chapters, queue
   restoreTracks: none,
-  readTracks: none,
-  readChapters: none,
-  readQueue: none,
+  dropPendingTrackRestore: none,
+  readTracks: read_tracks as Task,
+  readChapters: read_chapters as Task,
+  readQueue: read_queue as Task,
   fillQueueFromFolder: (_path: string): void | Promise<void> => {},
   dropQueuePosters: none,
   // delays (this page's own, set by the audio module)
