@@ -108,4 +108,8 @@ export const chrome = {
   startScreen: signal(true),
   idle: signal(false),
   fileDialogOpen: signal(false),
+  oscHover: signal(false),
+  barHover: signal(false),
+  topBarPx: signal(0),
+  tuning: signal(false),
 };

@@ -3,6 +3,7 @@
 // track parts put their own in `playback`, `queue` and `links` when they
 // start; these keep the controls working with mpv alone until then.
 import { signal } from '@preact/signals';
+import { invoke } from '../native';
 import { display_name } from '../player/format';
 import { mpv_command, mpv_get_property } from '../player/mpv';
 import { PlayerStore, type Chapter, type Track } from '../player/store';
@@ -63,8 +64,8 @@ export const playback = {
     await read_queue();
   },
   toggleFullscreen: (): void => {},
-  minimize: (): void => void quiet(import('../native').then(({ invoke }) => invoke('plugin:window|minimize', { label: 'main' }))),
-  close: (): void => void quiet(import('../native').then(({ invoke }) => invoke('plugin:window|close', { label: 'main' }))),
+  minimize: (): void => void quiet(invoke('plugin:window|minimize', { label: 'main' })),
+  close: (): void => void quiet(invoke('plugin:window|close', { label: 'main' })),
 };
 
 export async function read_queue(): Promise<void> {

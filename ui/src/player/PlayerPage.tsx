@@ -4,6 +4,7 @@ import { PlayerStore } from './store';
 import { page_start, page_stop, ui } from './start';
 import { toastState } from './toast';
 import { PageState, page_hooks, page_state_start } from '../page_state';
+import { Chrome } from '../controls/Chrome';
 
 const startScreen = PageState.showEmpty;
 ui.startScreen = startScreen;
@@ -52,7 +53,7 @@ export function PlayerPage() {
       ) : noVideo ? (
         <div class="start-screen">Halvane</div>
       ) : null}
-      {s.hasFile.value ? <div class="title-bar">{s.displayTitle.value}</div> : null}
+      {initError === null ? <Chrome /> : null}
       <OsdToast />
     </main>
   );
