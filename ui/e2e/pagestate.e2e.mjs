@@ -302,7 +302,7 @@ test('the context menu opens at the click and its entries work', async () => {
   await shot(page, 'context-menu');
   await page.click('.ctx-sub .ctx-item:has-text("1.5×")');
   assert.equal(await page.locator('.ctx-menu').count(), 0);
-  assert.ok((await mpvTrail(page)).includes('mpv set speed 1.5'));
+  await until(page, () => Number(window.__props.speed) === 1.5);
   await page.mouse.click(300, 200, { button: 'right' });
   await page.click('.ctx-head:has-text("File")');
   await page.click('.ctx-sub .ctx-item:has-text("Back to the start screen")');

@@ -2,6 +2,7 @@
 // control bar with its buttons, badges and folding.
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { PlayerStore } from '../player/store';
+import { SeekBar } from '../seekbar/SeekBar';
 import { chrome } from '../page_state/links';
 import { playback, queue } from '../page_state/playback';
 import { toggle_menu, UiStore, type MenuName } from '../page_state/ui_store';
@@ -123,7 +124,7 @@ export function Controls() {
       <div class="osc-menu-slot">
         <OpenMenu />
       </div>
-      <div class="seekbar-slot" />
+      <div class="seekbar-slot">{s.hasFile.value ? <SeekBar mini={windowState.mini.value} /> : null}</div>
       <div class="control-bar" ref={bar}>
         <div class="osc-left">
           <Btn cls={`sound${muted ? ' muted' : ''}`} tip={with_key('Sound', 'mute')} label="Sound" onClick={() => playback.toggleMute()} />

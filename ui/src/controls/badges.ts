@@ -1,17 +1,6 @@
 // The short language badges of the track buttons.
 import type { Track } from '../player/store';
-
-// Three-letter codes the badge shortens; the tracks part may put its own
-// language table here.
-export const languages = {
-  two: (code: string): string | null => TWO[code] ?? null,
-};
-
-const TWO: Record<string, string> = {
-  eng: 'en', rus: 'ru', ger: 'de', deu: 'de', fre: 'fr', fra: 'fr', spa: 'es', ita: 'it', jpn: 'ja', chi: 'zh',
-  zho: 'zh', kor: 'ko', por: 'pt', ukr: 'uk', pol: 'pl', dut: 'nl', nld: 'nl', swe: 'sv', fin: 'fi', nor: 'no',
-  dan: 'da', cze: 'cs', ces: 'cs', tur: 'tr', ara: 'ar', heb: 'he', hin: 'hi', hun: 'hu', gre: 'el', ell: 'el',
-};
+import { ISO3_TO_CODE } from '../tracks/languages';
 
 const IGNORED = new Set(['und', 'zxx', 'mis', 'mul', 'qaa']);
 
@@ -20,7 +9,7 @@ export function lang_badge(t: Pick<Track, 'lang' | 'codec'> | null | undefined):
   if (t.codec === 'eia_608' || t.codec === 'eia_708') return 'CC';
   let l = (t.lang ?? '').toLowerCase().split(/[-_]/)[0] ?? '';
   if (!l || IGNORED.has(l)) return null;
-  if (l.length === 3) l = languages.two(l) ?? l;
+  if (l.length === 3) l = ISO3_TO_CODE.get(l) ?? l;
   return l.length === 2 || l.length === 3 ? l.toUpperCase() : null;
 }
 

@@ -3,20 +3,13 @@ import { queue, playback, type QueueEntry } from '../page_state/playback';
 import { is_link } from '../player/format';
 import { cancel_advance, dismiss_end_card, EndCardStore, play_card, skip_now } from './endcard';
 import { windowState } from '../menus/ops';
+import { SKIP_LABELS } from '../playback/chapters';
 
-const SKIP_LABEL = {
-  intro: 'Skip intro',
-  recap: 'Skip recap',
-  preview: 'Skip preview',
-  trailer: 'Skip trailer',
-  credits: 'Skip credits',
-  ad: 'Skip ad',
-} as const;
 
 export function SkipButton() {
   const h = EndCardStore.hint.value;
   if (!h) return null;
-  const label = 'entry' in h.target ? 'Next episode' : SKIP_LABEL[h.kind];
+  const label = 'entry' in h.target ? 'Next episode' : SKIP_LABELS[h.kind];
   return (
     <button
       class={`skip-button${windowState.mini.value ? ' compact' : ''}`}

@@ -1,11 +1,11 @@
 import { skip_hint, neighbours, type SkipInput, EndCardStore, reset_end_card, on_ended, on_not_ended, end_card_time, skip_now, endcard_start } from './endcard';
-import { skipKinds } from './skip_kind';
+import { chapter_skip_kind } from '../playback/chapters';
 import { playback, queue, type QueueEntry } from '../page_state/playback';
 import { reset_player_store, PlayerStore } from '../player/store';
 import { apply_property } from '../player/properties';
 import { toastState } from '../player/toast';
 
-const entries: QueueEntry[] = [0, 1, 2].map((i) => ({ index: i, path: `/v/e${i}.mkv`, title: `Episode ${i + 1}` }));
+const entries: QueueEntry[] = [0, 1, 2].map((i) => ({ index: i, path: `/v/e${i}.mkv`, title: `Episode ${i + 1}`, named: false }));
 const chapters = (list: [number, string][]) => list.map(([time, title], index) => ({ index, time, title }));
 const base = (over: Partial<SkipInput>): SkipInput => ({
   hasFile: true,
@@ -17,7 +17,7 @@ const base = (over: Partial<SkipInput>): SkipInput => ({
   next: null,
   currentPath: '/v/e0.mkv',
   currentIndex: 0,
-  kindOf: skipKinds.of,
+  kindOf: (title) => chapter_skip_kind({ title }),
   ...over,
 });
 
@@ -52,18 +52,6 @@ describe('skip offer', () => {
     expect(skip_hint(base({ chapters: opening, position: 1405, next: entries[0]! }))).toBe(null);
   });
 
-  it.each([
-    ['Opening', 'intro'],
-    ['01. Intro!', 'intro'],
-    ['Previously on The Show', 'recap'],
-    ['End Credits', 'credits'],
-    ['Реклама', 'ad'],
-    ['The opening of the big old door', null],
-    ['Intro to the matter', null],
-    [null, null],
-  ])('title %j is %s', (title, kind) => {
-    expect(skipKinds.of(title)).toBe(kind);
-  });
 
   it('is hidden while an overlay is open and for the chapter already skipped', () => {
     expect(skip_hint(base({ chapters: opening, position: 5, overlayOpen: true }))).toBe(null);

@@ -6,7 +6,7 @@ import { PlayerStore, type Chapter } from '../player/store';
 import { toast, toastState } from '../player/toast';
 import { chrome, facade, links } from '../page_state/links';
 import { playback, queue, type QueueEntry } from '../page_state/playback';
-import { skipKinds, type SkipKind } from './skip_kind';
+import { chapter_skip_kind, type SkipKind } from '../playback/chapters';
 
 export const SKIP_WINDOW = 20;
 export const FADE = 0.6;
@@ -98,7 +98,7 @@ function createEndCardStore() {
         next: around.value.next,
         currentPath: PlayerStore.filePath.value,
         currentIndex: PlayerStore.playlistPos.value,
-        kindOf: skipKinds.of,
+        kindOf: (title) => chapter_skip_kind({ title }),
       }),
     ),
   };

@@ -6,7 +6,8 @@ import { format_time } from '../player/format';
 import { PlayerStore, type Track } from '../player/store';
 import { SecondSubStore } from '../player/stores';
 import { UiStore, type MenuName } from '../page_state/ui_store';
-import { playback, queue, read_queue, type QueueEntry } from '../page_state/playback';
+import { playback, queue, type QueueEntry } from '../page_state/playback';
+import { links } from '../page_state/links';
 import { mpv_command } from '../player/mpv';
 import { AudioOutputStore, audioState, reset_delay, set_device_offset, set_sub_speed, step_delay, step_device_offset } from '../audio';
 import { choose_second_sub, pick_second_sub, step_second_delay, set_second_delay, store_place } from '../audio/second_sub';
@@ -20,7 +21,8 @@ import { mixState, ops } from './ops';
 // The menu was opened from the folded "more" menu and offers a way back.
 export const fromMore = signal(false);
 
-export const loop_label = (m: string): string => (m === 'all' ? 'Repeat: all' : m === 'one' ? 'Repeat: one' : 'Repeat: off');
+export { loop_label } from '../playback/controls';
+import { loop_label } from '../playback/controls';
 
 function close(): void {
   UiStore.menu.value = null;
@@ -40,9 +42,7 @@ function Back() {
   );
 }
 
-export function chapter_label(c: { index: number; title: string | null }): string {
-  return c.title || `Chapter ${c.index + 1}`;
-}
+import { chapter_label } from '../playback/chapters';
 
 function useScrollMarked(dep: unknown) {
   const ref = useRef<HTMLDivElement>(null);
@@ -112,7 +112,7 @@ export function QueueMenu() {
     const [a, b] = playlist_move_args(entries[d.from]!.index, entries[to]!.index);
     void mpv_command('playlist-move', [a, b])
       .catch((err: unknown) => console.error('playlist-move failed:', err))
-      .then(() => read_queue());
+      .then(() => links.readQueue());
   };
   const shift = (i: number): number => {
     if (!drag?.active) return 0;

@@ -15,17 +15,10 @@ import { audio_start } from '../audio';
 import { endcard_start } from '../endcard/endcard';
 import { link_poster_tick, reset_link_posters } from './link_posters';
 import { page_state_start as start_routing } from './routing';
-import { links } from './links';
-import { readers } from '../player/start';
-import { propertyHooks } from '../player/properties';
+
 
 export function page_state_start(): () => void {
   const stopRouting = start_routing();
-  // Until the track and chapter parts hook in, their lists are read here.
-  readers.tracks = () => Promise.resolve(links.readTracks());
-  readers.chapters = () => Promise.resolve(links.readChapters());
-  propertyHooks.trackListChanged = () => void links.readTracks();
-  propertyHooks.chapterListChanged = () => void links.readChapters();
   const stopAudio = audio_start();
   const stopEndCard = endcard_start();
   const tick = setInterval(link_poster_tick, 1000);

@@ -3,7 +3,6 @@
 // starts, so the routing below never has to know who is built yet.
 import { signal } from '@preact/signals';
 import { set_external_dirs } from '../player/open';
-import { read_chapters, read_queue, read_tracks } from './playback';
 import { PlayerStore } from '../player/store';
 
 type Task = () => void | Promise<void>;
@@ -69,9 +68,9 @@ export const links = {
   // tracks, chapters, queue
   restoreTracks: none,
   dropPendingTrackRestore: none,
-  readTracks: read_tracks as Task,
-  readChapters: read_chapters as Task,
-  readQueue: read_queue as Task,
+  readTracks: none,
+  readChapters: none,
+  readQueue: none,
   fillQueueFromFolder: (_path: string): void | Promise<void> => {},
   dropQueuePosters: none,
   // delays (this page's own, set by the audio module)

@@ -5,6 +5,7 @@ import { page_start, page_stop, ui } from './start';
 import { toastState } from './toast';
 import { PageState, page_hooks, page_state_start } from '../page_state';
 import { Chrome } from '../controls/Chrome';
+import { RecentList } from '../history/RecentList';
 
 const startScreen = PageState.showEmpty;
 ui.startScreen = startScreen;
@@ -51,7 +52,10 @@ export function PlayerPage() {
       {initError !== null ? (
         <ErrorOverlay text={initError} />
       ) : noVideo ? (
-        <div class="start-screen">Halvane</div>
+        <div class="start-screen">
+          Halvane
+          <RecentList />
+        </div>
       ) : null}
       {initError === null ? <Chrome /> : null}
       <OsdToast />
