@@ -70,6 +70,7 @@ export function SeekBar({ mini = false }: { mini?: boolean }) {
   return (
     <div
       class="seek-bar"
+      data-seekbar
       style={`--track-h: ${sizes.track}px; --knob: ${sizes.knob}px; --pad: ${sizes.pad}px`}
       data-dragging={sb.dragging.value ? 'yes' : 'no'}
     >
