@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "src/app/host_commands.h"
+#include "src/audio_outputs/audio_outputs.h"
 #include "src/app/install_entry.h"
 #include "src/app/intake.h"
 #include "src/app/process_args.h"
@@ -102,6 +103,8 @@ void setup_app() {
     hv::thumbs::remove_stale_poster_frames(
         {cache.ok() ? std::optional<fs::path>(*cache.path) : std::nullopt, cache.ok() ? "" : cache.error});
   }
+  hv::audio_outputs::start_audio_output_watcher(
+      [](const std::string& json) { hv::transport::emit("halvane://audio-output", json); });
   SetupSwitches switches = read_setup_switches(env);
   (void)switches;  // the DLNA switches act once their service exists
   try {

@@ -9,6 +9,7 @@
 #include "src/utf8/utf8.h"
 #include "src/app/install_entry.h"
 #include "src/app/process_args.h"
+#include "src/audio_outputs/audio_outputs.h"
 #include "src/commands/params.h"
 #include "src/commands/player_bridge.h"
 #include "src/external_dirs/external_dirs.h"
@@ -175,8 +176,10 @@ Reply debug_log_reply(const hv::logs::DebugLogState& st) {
 
 void add_host_commands(std::vector<Entry>& t) {
   // Start-up, installation and self-update.
-  // No device is recorded until the audio-output watcher runs.
-  t.push_back(command("audio_output_default", Sync, [] { return Reply::null(); }));
+  t.push_back(command("audio_output_default", Sync, [] {
+    std::optional<hv::audio_outputs::AudioOutput> out = hv::audio_outputs::current_audio_output();
+    return out ? json_reply(AudioOutput{out->id, out->name}) : Reply::null();
+  }));
   t.push_back(command("portable_state", Sync,
                       [](const Env*) {
                         return json_reply(hv::app::portable_state(hv::shell::program_env().registry.get()));
