@@ -218,11 +218,18 @@ void TorrentStateLive::update_only_files(const std::set<std::size_t>& files) {
   {
     std::unique_lock lk(mu_);
     if (!tracker_) throw EngineError::chunk_tracker_empty();
-    // Pieces already reserved stay reserved.
-    for (const auto& [piece, _] : inflight_) tracker_->mark_piece_broken(piece);
+    // A reserved piece outside the old selection (a stream's) loses its
+    // chunk marks when it becomes selected: it is fetched anew. The other
+    // reserved pieces stay with their peers.
+    std::vector<std::uint32_t> reset;
+    for (const auto& [piece, _] : inflight_)
+      if (!tracker_->selected_pieces().get(piece)) reset.push_back(piece);
     needed = tracker_->set_selected_files(metadata_->files, files).needed_bytes;
+    for (auto piece : reset)
+      if (tracker_->selected_pieces().get(piece)) inflight_.erase(piece);
     for (const auto& [piece, _] : inflight_) tracker_->reserve_piece(piece);
   }
+  new_pieces_.notify_waiters();
   if (needed > 0) requeue_not_needed_peers();
 }
 

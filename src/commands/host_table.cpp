@@ -19,6 +19,7 @@
 #include "src/json/writer.h"
 #include "src/logs/native_log.h"
 #include "src/mpv_conf/mpv_conf.h"
+#include "src/net_route/net_route.h"
 #include "src/platform/app_dir/app_dir.h"
 #include "src/platform/input/input.h"
 #include "src/platform/mpv_bridge/mpv_bridge.h"
@@ -248,7 +249,7 @@ void add_host_commands(std::vector<Entry>& t) {
   t.push_back(command("external_track_dirs", Async, [](const S& path) {
     return Reply::json(hv::external_dirs::to_json(hv::external_dirs::external_track_dirs(path)));
   }, Arg<S>{"path"}));
-  t.push_back(command("net_interfaces", Async, not_built("net_interfaces")));
+  t.push_back(command("net_interfaces", Async, [] { return json_reply(hv::net_route::net_interfaces()); }));
   t.push_back(command("now_playing_set", Async, [](const hv::records::NowPlaying&, const Env*) { return Reply::null(); },
                       Arg<hv::records::NowPlaying>{"info"}, AppHandle{}));
   t.push_back(command("screenshot_clip_path", Sync,
