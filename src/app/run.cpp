@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "src/app/host_commands.h"
+#include "src/audio_outputs/audio_outputs.h"
 #include "src/app/install_entry.h"
 #include "src/app/intake.h"
 #include "src/app/process_args.h"
@@ -103,6 +104,8 @@ void setup_app() {
     hv::thumbs::remove_stale_poster_frames(
         {cache.ok() ? std::optional<fs::path>(*cache.path) : std::nullopt, cache.ok() ? "" : cache.error});
   }
+  hv::audio_outputs::start_audio_output_watcher(
+      [](const std::string& json) { hv::transport::emit("halvane://audio-output", json); });
   SetupSwitches switches = read_setup_switches(env);
   (void)switches;  // the DLNA switches act once their service exists
   try {
@@ -184,6 +187,7 @@ int run(int argc, char** argv) {
   hv::transport::set_handler([](const hv::transport::Call& call) {
     if (test_report_on())
       test_report(json{{"event", "command"}, {"window", call.window}, {"name", call.name}}.dump());
+    if (call.name == "open_file_ready") test_calls_on_page_ready(call.window);
     if (hv::commands::dispatch(app().services, call)) return;
     // The window operations of the pages are not table commands.
     if (!handle_host_command(app().services, call))

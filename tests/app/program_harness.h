@@ -92,6 +92,19 @@ struct Proc {
     }
     return true;
   }
+  // Every thread's stack of a live process, to say where a hang sits.
+  std::string stacks() const {
+    if (exited) return "";
+    std::string cmd = "gdb -p " + std::to_string(pid) + " -batch -nx -ex 'thread apply all bt' 2>&1";
+    std::string out;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+      ::pclose(f);
+    }
+    return out;
+  }
   ~Proc() {
     if (pid > 0 && !exited) {
       ::kill(pid, SIGKILL);

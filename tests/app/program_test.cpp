@@ -97,7 +97,7 @@ TEST(Program, MapsMainWithThePageAndTakesASecondLaunch) {
   // Closing "main" ends the process with status 0 although "veil" exists.
   close_window(dpy, win->id);
   XCloseDisplay(dpy);
-  ASSERT_TRUE(first.wait_exit(std::chrono::seconds(30))) << file_text(log);
+  ASSERT_TRUE(first.wait_exit(std::chrono::seconds(30))) << file_text(log) << first.stacks();
   ASSERT_TRUE(WIFEXITED(first.status));
   EXPECT_EQ(WEXITSTATUS(first.status), 0);
 }

@@ -11,8 +11,13 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include "engine/async/spawn.h"
 #include "engine/trackers/trackers.h"
+#include "engine/peer_wire/peer_wire.h"
+#include "tests/engine_session/net_fixture.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -21,51 +26,6 @@ using namespace hv::engine;
 namespace {
 
 Id20 id_of(char c) { return Id20::from_bytes(std::string(20, c)); }
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::udp::socket u(io, {asio::ip::make_address("127.0.0.1"), a.local_endpoint().port()});
-  return a.local_endpoint().port();
-}
-
-// opentracker on 127.0.0.1 serving only the whitelisted hashes.
-struct Tracker {
-  fs::path dir;
-  pid_t pid = -1;
-  std::uint16_t port = 0;
-  explicit Tracker(const std::vector<Id20>& hashes) {
-    char tmpl[] = "/tmp/hv-tracker-XXXXXX";
-    dir = mkdtemp(tmpl);
-    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-    {
-      std::ofstream w(dir / "whitelist");
-      for (auto& h : hashes) w << id20_fmt_hex(h) << "\n";
-    }
-    port = free_port();
-    pid = fork();
-    if (pid == 0) {
-      auto p = std::to_string(port);
-      execlp("opentracker", "opentracker", "-i", "127.0.0.1", "-p", p.c_str(), "-P", p.c_str(), "-w",
-             "whitelist", "-d", dir.c_str(), (char*)nullptr);  // read inside its chroot
-      _exit(127);
-    }
-    // Ready once its TCP port answers.
-    for (int i = 0; i < 100; ++i) {
-      asio::io_context io;
-      asio::ip::tcp::socket s(io);
-      boost::system::error_code ec;
-      s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-      if (!ec) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~Tracker() {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    fs::remove_all(dir);
-  }
-};
 
 AnnounceRequest request(const Id20& hash, char peer, std::uint16_t port) {
   AnnounceRequest r;
@@ -112,4 +72,80 @@ TEST(Trackers, HttpAnswers) {
   EXPECT_EQ(udp_tracker_host_port("udp://[::1]:80").first, "::1");
   for (const char* bad : {"http://x:1", "udp://x", "udp://x:0", "udp://x:70000", "udp://:5"})
     EXPECT_THROW(udp_tracker_host_port(bad), Error) << bad;
+}
+
+namespace {
+// Announces until the answer lists a peer on `port` (the seeder's first
+// announce may still be on its way).
+template <class Announce>
+AnnounceResponse announce_until_listed(std::uint16_t port, Announce announce) {
+  AnnounceResponse r;
+  for (int i = 0; i < 60; ++i) {
+    r = announce();
+    if (has_peer(r, port)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return r;
+}
+}  // namespace
+
+// Both announce paths against a real tracker: each finds a libtorrent
+// seeder that announced itself there, and the seeder answers our handshake.
+TEST(TrackersNet, AnnouncesFindSeederThroughOpentracker) {
+  const auto tport = hv::test::free_tcp_udp_port();
+  const std::string http = "http://127.0.0.1:" + std::to_string(tport) + "/announce";
+  const std::string udp = "udp://127.0.0.1:" + std::to_string(tport);
+  hv::test::TrackedSeeder seeder(256 * 1024, 16384, {http});
+  hv::test::OpenTracker tracker({seeder.info_hash()}, tport);
+  ASSERT_TRUE(tracker.ready());
+  ASSERT_TRUE(seeder.start());
+
+  hv::http::Client client;
+  auto req = request(seeder.info_hash(), 'h', 40001);
+  auto got = announce_until_listed(seeder.port(), [&] { return http_announce(client, http, req); });
+  ASSERT_TRUE(has_peer(got, seeder.port()));
+  EXPECT_GT(got.interval.count(), 0);
+  EXPECT_GE(got.seeders.value_or(0), 1u);
+
+  // A hash outside the whitelist is refused with the tracker's own reason.
+  try {
+    http_announce(client, http, request(id_of('x'), 'h', 40001));
+    ADD_FAILURE() << "announce of an unlisted hash succeeded";
+  } catch (const Error& e) {
+    EXPECT_NE(e.chain().find("tracker error: "), std::string::npos) << e.chain();
+  }
+
+  asio::io_context io;
+  auto sock = udp_socket_bind_dualstack(io.get_executor(), {asio::ip::address_v6::any(), 0}, BindOpts{.device = std::nullopt, .request_dualstack = true});
+  auto udp_client = std::make_shared<UdpTrackerClient>(std::move(sock));
+  CancellationToken token;
+  spawn_named(io.get_executor(), "udp_tracker", token, udp_client->run());
+  std::optional<AnnounceResponse> udp_got;
+  std::exception_ptr udp_err;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto r = request(seeder.info_hash(), 'u', 40002);
+    for (int i = 0; i < 60; ++i) {
+      udp_got = co_await udp_client->announce_url(udp, r);
+      if (has_peer(*udp_got, seeder.port()) && has_peer(*udp_got, 40001)) break;
+      co_await sleep_for(std::chrono::milliseconds(500));
+    }
+    token.cancel();
+  }, [&](std::exception_ptr e) { udp_err = e; token.cancel(); });
+  io.run_for(std::chrono::seconds(60));
+  if (udp_err) std::rethrow_exception(udp_err);
+  ASSERT_TRUE(udp_got);
+  EXPECT_TRUE(has_peer(*udp_got, seeder.port()));
+  EXPECT_TRUE(has_peer(*udp_got, 40001));  // the HTTP announce above, over the other path
+  EXPECT_GE(udp_got->seeders.value_or(0), 1u);
+
+  // The listed address is the seeder: it answers for the torrent.
+  asio::io_context cio;
+  asio::ip::tcp::socket s(cio);
+  s.connect({asio::ip::make_address("127.0.0.1"), seeder.port()});
+  auto hs = wire::serialize_handshake(seeder.info_hash(), id_of('h'));
+  asio::write(s, asio::buffer(hs));
+  std::array<std::uint8_t, wire::kHandshakeLength> back{};
+  asio::read(s, asio::buffer(back));
+  auto theirs = wire::deserialize_handshake(back);
+  EXPECT_EQ(theirs.info_hash, seeder.info_hash());
 }

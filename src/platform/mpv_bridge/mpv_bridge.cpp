@@ -79,11 +79,11 @@ class Renderer : public hv::window::VideoRenderer, public std::enable_shared_fro
       return r->lookup_(r->lookup_ctx_, name);
     };
     gl.get_proc_address_ctx = this;
-    int advanced = 1;
+    // No advanced control: with it the core may wait for this (main) thread, which also
+    // makes synchronous player calls for the page, and the two deadlock.
     mpv_render_param params[] = {
         {MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(MPV_RENDER_API_TYPE_OPENGL)},
         {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &gl},
-        {MPV_RENDER_PARAM_ADVANCED_CONTROL, &advanced},
         {MPV_RENDER_PARAM_INVALID, nullptr}};
     int r = api().mpv_render_context_create(&ctx_, handle_, params);
     if (r < 0) {
@@ -98,7 +98,6 @@ class Renderer : public hv::window::VideoRenderer, public std::enable_shared_fro
 
   void render(int fbo, int width, int height) override {
     if (ctx_ == nullptr) return;
-    // Advanced control: updates are taken here, where the GL context is current.
     api().mpv_render_context_update(ctx_);
     mpv_opengl_fbo target{fbo, width, height, 0};
     int flip = 1, block = 0;
@@ -400,6 +399,7 @@ Reply command(Player& p, const json& args) {
   words.push_back(args.value("name", ""));
   if (args.contains("args") && args["args"].is_array())
     for (const json& a : args["args"]) words.push_back(arg_text(a));
+  words = older_command(std::move(words));
   // loadfile url flags index [options]: this libmpv has no index; append, then move.
   if (words[0] == "loadfile" && words.size() >= 4) {
     std::string flags = words[2];

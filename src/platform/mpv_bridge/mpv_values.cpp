@@ -129,9 +129,17 @@ bool newer_option(std::string_view name) {
   return false;
 }
 
-std::string_view older_name(std::string_view name) {
+std::string older_name(std::string_view name) {
+  for (std::string_view prefix : {std::string_view("options/"), std::string_view("file-local-options/")}) {
+    if (name.substr(0, prefix.size()) == prefix) return std::string(prefix) + older_name(name.substr(prefix.size()));
+  }
   if (name == "play-direction") return "play-dir";
-  return name;
+  return std::string(name);
+}
+
+std::vector<std::string> older_command(std::vector<std::string> words) {
+  if (!words.empty() && words[0] == "frame-step") words.resize(1);
+  return words;
 }
 
 std::vector<std::pair<std::string, nlohmann::json>> script_property_updates(

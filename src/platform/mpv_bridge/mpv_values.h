@@ -41,8 +41,12 @@ std::string_view end_reason_name(int reason);
 
 // Options newer than this libmpv: left out with a log line.
 bool newer_option(std::string_view name);
-// This libmpv's name for a newer option or property, or the name itself.
-std::string_view older_name(std::string_view name);
+// This libmpv's name for a newer option or property, or the name itself;
+// also under the "options/" and "file-local-options/" prefixes.
+std::string older_name(std::string_view name);
+// A command in the form this libmpv takes: frame-step without its newer
+// count and flags (this libmpv steps exactly one frame).
+std::vector<std::string> older_command(std::vector<std::string> words);
 
 // Scripts on this libmpv publish their "user-data/K" values as key K of
 // shared-script-properties. From a new value of that map: each observed

@@ -1,13 +1,9 @@
-// What page start-up runs of the screens around the player. Each screen
-// sets its own entries when its module loads (one line: `parts.x = fn`);
+// What page start-up runs of the screens around the player that the page
+// state's links do not already carry. Each screen sets its own entries when
+// it starts (one line: `parts.x = fn`);
 // an entry nobody set yet does nothing and answers its neutral value, so the
 // player starts and plays with any of them missing.
 type Unsubscribe = () => void;
-
-export interface RestorePoint {
-  pos: number;
-  paused: boolean;
-}
 
 export const parts = {
   // Before anything is awaited.
@@ -17,21 +13,11 @@ export const parts = {
   deep_link_intake: async (): Promise<void> => {},
   read_debug_log_state: async (): Promise<void> => {},
 
-  // Resume and the recent list.
-  show_resume_hint: (_path: string): void => {},
-  set_pending_restore: (_point: RestorePoint): void => {},
-  refresh_recent: async (): Promise<void> => {},
-  flush_position: (): void => {},
-  note_position: (): void => {},
-
-  // Stored preferences, in the order start-up loads them.
-  load_history_prefs: async (): Promise<void> => {},
-  load_playlist_prefs: (): void => {},
+  // Stored preferences (after history's, the queue's and the seek bar's).
   load_seek_prefs: (): void => {},
-  load_thumb_prefs: (): void => {},
   load_torrent_prefs: (): void => {},
 
-  // The start screen's lists.
+  // The start screen's torrent list and announcements; reopening a torrent.
   load_torrent_rows: async (): Promise<void> => {},
   load_announcements: async (): Promise<void> => {},
   reopen_torrent_file: async (_itemId: string): Promise<boolean> => false,
@@ -48,9 +34,8 @@ export const parts = {
   // own move and resize events.
   follow_window_geometry: (): Unsubscribe | void => {},
 
-  // Upscaling shaders and the web-link posters.
+  // The upscaling shaders' folder.
   set_shader_dir: (_dir: string): void => {},
-  link_poster_check: (): void => {},
 
   // Settings and updates.
   read_portable_state: async (): Promise<void> => {},
@@ -62,10 +47,6 @@ export const parts = {
   show_chrome: (): void => {},
   menu_action: (_id: string): void => {},
   hide_tooltip: (): void => {},
-  // Closes the menus a press outside them leaves; answers whether it closed one.
-  close_menus_outside: (_target: EventTarget | null): boolean => false,
-  close_menus: (): void => {},
-  file_dialog_open: (): boolean => false,
   end_wheel_gesture: (): void => {},
   cancel_title_update: (): void => {},
 };

@@ -1,4 +1,8 @@
-import { parse_resume_marker, page_start, page_stop, torrent_item_id, ui } from './start';
+import { page_start, page_stop, torrent_item_id, ui } from './start';
+import { pending_restore, set_pending_restore } from '../history/resume';
+import { chrome, links } from '../page_state/links';
+import { UiStore } from '../page_state/ui_store';
+import { PageState } from '../page_state/routing';
 import { parts, scripts } from './page_parts';
 import { PlayerStore, reset_player_store } from './store';
 import { LinkDialogStore, SecondSubStore } from './stores';
@@ -55,15 +59,21 @@ const resolver = (have: string[]) => (a: Record<string, unknown>) => {
   return `/opt/halvane/${a.path}`;
 };
 
+const savedLinks = { ...links };
+
 beforeEach(() => {
   vi.useFakeTimers();
+  Object.assign(links, savedLinks);
+  set_pending_restore(null);
+  chrome.fileDialogOpen.value = false;
   localStorage.clear();
   reset_player_store();
   Object.assign(parts, saved);
   Object.assign(scripts, { zoompan: false, sublines: false });
   SecondSubStore.drawer.value = false;
   LinkDialogStore.busy.value = false;
-  ui.startScreen = { value: true };
+  PageState.showEmpty.value = true;
+  ui.startScreen = PageState.showEmpty;
   ui.awaitingFile = false;
   order = [];
 });
@@ -82,16 +92,15 @@ describe('page start-up', () => {
       user_mpv_conf: { path: '/c/mpv.conf', options: [] },
       'plugin:path|resolve_resource': resolver(['lua/zoompan.lua', 'lua/sublines.lua', 'shaders']),
     });
-    record('deep_link_intake', 'show_resume_hint', 'load_history_prefs', 'load_playlist_prefs', 'load_seek_prefs',
-      'load_thumb_prefs', 'load_torrent_prefs', 'refresh_recent', 'load_window_prefs', 'restore_window_geometry',
-      'apply_always_on_top', 'set_shader_dir', 'install_key_handler', 'show_chrome', 'set_pending_restore');
+    record('deep_link_intake', 'load_seek_prefs', 'load_torrent_prefs', 'load_torrent_rows', 'load_window_prefs',
+      'restore_window_geometry', 'apply_always_on_top', 'set_shader_dir', 'install_key_handler', 'show_chrome');
     await page_start();
     expect(order).toEqual([
-      'deep_link_intake', 'show_resume_hint("/v/new.mkv")', 'load_history_prefs', 'load_playlist_prefs',
-      'load_seek_prefs', 'load_thumb_prefs', 'load_torrent_prefs', 'load_window_prefs', 'restore_window_geometry',
+      'deep_link_intake', 'load_seek_prefs', 'load_torrent_prefs', 'load_window_prefs', 'restore_window_geometry',
       'apply_always_on_top', 'set_shader_dir("/opt/halvane/shaders")', 'install_key_handler', 'show_chrome',
     ]);
     expect(localStorage.getItem('halvane.resume')).toBeNull();
+    expect(pending_restore()).toBeNull();
     const names = calls.map((c) => c.cmd);
     expect(names.indexOf('plugin:window|show')).toBeLessThan(names.indexOf('plugin:libmpv|init'));
     expect(names.indexOf('open_file_ready')).toBeLessThan(names.lastIndexOf('plugin:libmpv|command'));
@@ -140,9 +149,8 @@ describe('page start-up', () => {
   it('a marker without waiting files sets the restore 3 s earlier and reopens its path', async () => {
     localStorage.setItem('halvane.resume', JSON.stringify({ path: '/v/a.mkv', pos: 2, paused: true }));
     const calls = native({ take_pending_files: [] });
-    record('set_pending_restore');
     await page_start();
-    expect(order).toEqual(['set_pending_restore({"pos":0,"paused":true})']);
+    expect(pending_restore()).toEqual({ pos: 0, paused: true });
     expect(mpvCommands(calls).filter((c) => c[0] === 'loadfile')).toEqual([['loadfile', '/v/a.mkv']]);
   });
 
@@ -150,9 +158,9 @@ describe('page start-up', () => {
     const url = 'http://127.0.0.1:4000/t/' + 'ab'.repeat(20) + '/3/film.mkv';
     localStorage.setItem('halvane.resume', JSON.stringify({ path: url, pos: 100, paused: false }));
     native({ take_pending_files: [] });
-    record('reopen_torrent_file', 'refresh_recent');
+    record('reopen_torrent_file');
     await page_start();
-    expect(order).toEqual([`reopen_torrent_file("torrent:${'ab'.repeat(20)}/3")`, 'refresh_recent']);
+    expect(order).toEqual([`reopen_torrent_file("torrent:${'ab'.repeat(20)}/3")`]);
     expect(ui.startScreen.value).toBe(true);
   });
 
@@ -169,16 +177,17 @@ describe('page start-up', () => {
     expect(ui.startScreen.value).toBe(true);
   });
 
-  it('the tick refreshes, then notes the position; focus and open-file take the pending files once', async () => {
+  it('the tick re-reads the properties; focus and open-file take the pending files once', async () => {
     let pending: string[] = [];
     const calls = native({
       take_pending_files: () => pending.splice(0),
       take_fullscreen_request: false,
     });
-    record('note_position', 'link_poster_check');
     await page_start();
+    const reads = () => calls.filter((c) => c.cmd === 'plugin:libmpv|get_property').length;
+    const before = reads();
     await vi.advanceTimersByTimeAsync(1000);
-    expect(order).toEqual(['note_position', 'link_poster_check']);
+    expect(reads()).toBeGreaterThan(before);
     pending = ['/v/b.mkv'];
     emit('halvane://open-file', null);
     window.dispatchEvent(new Event('focus'));
@@ -188,30 +197,18 @@ describe('page start-up', () => {
 
   it('losing the focus closes the menus unless a file dialog is open', async () => {
     native({ take_pending_files: [] });
-    let dialog = true;
-    parts.file_dialog_open = () => dialog;
-    record('close_menus');
     await page_start();
+    chrome.fileDialogOpen.value = true;
+    UiStore.menu.value = 'audio';
     window.dispatchEvent(new Event('blur'));
-    expect(order).toEqual([]);
-    dialog = false;
+    expect(UiStore.menu.value).toBe('audio');
+    chrome.fileDialogOpen.value = false;
     window.dispatchEvent(new Event('blur'));
-    expect(order).toEqual(['close_menus']);
+    expect(UiStore.menu.value).toBeNull();
   });
 });
 
-describe('resume marker and torrent ids', () => {
-  it.each([
-    ['{"path":"/v/a.mkv","pos":12.5,"paused":true}', { path: '/v/a.mkv', pos: 12.5, paused: true }],
-    ['{"path":"/v/a.mkv"}', { path: '/v/a.mkv', pos: 0, paused: false }],
-    ['{"path":"/v/a.mkv","pos":"7","paused":1}', { path: '/v/a.mkv', pos: 0, paused: false }],
-    ['{"pos":3}', null],
-    ['{"path":""}', null],
-    ['[1]', null],
-    ['not json', null],
-    ['null', null],
-  ])('%s', (raw, want) => expect(parse_resume_marker(raw)).toEqual(want));
-
+describe('torrent item ids', () => {
   it.each([
     ['http://127.0.0.1:5555/t/' + 'AB'.repeat(20) + '/0/x.mkv', 'torrent:' + 'ab'.repeat(20) + '/0'],
     ['http://127.0.0.1:5555/t/xyz/0/x.mkv', null],

@@ -10,6 +10,13 @@ import { PlayerStore } from './store';
 import { LinkDialogStore, SecondSubStore, SettingsStore, ytdlpState } from './stores';
 import { toast } from './toast';
 import { DEFAULT_SUB_DIRS } from './open';
+import { stored_amplify, stored_loop_mode } from '../playback/controls';
+import { start_playback_parts } from '../playback/wire';
+import { history_start, history_tick } from '../history/wire';
+import { seekbar_start } from '../seekbar/wire';
+import { chrome, links } from '../page_state/links';
+import { show_start_screen as route_show_start_screen } from '../page_state/routing';
+import { close_menus, close_menus_outside } from '../page_state/ui_store';
 
 export const ui = {
   startScreen: { value: true },
@@ -142,14 +149,13 @@ export const readers = {
 export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
   set_hooks(h);
   const s = PlayerStore;
-  s.amplify.value = stored<boolean>('halvane.amplify', true) !== false;
+  s.amplify.value = stored_amplify();
   void optional<{ path: string | null; managed: boolean; version: string | null }>('ytdlp_status').then((st) => {
     if (!st) return;
     ytdlpState.value = { path: st.path ?? null, managed: !!st.managed, version: st.version ?? null };
     if (st.path) void mpv_command('set', ['script-opts', `ytdl_hook-ytdl_path=${st.path}`]).catch(() => undefined);
   });
-  const loop = stored<string>('halvane.loop', 'off');
-  s.loopMode.value = loop === 'all' || loop === 'one' ? loop : 'off';
+  s.loopMode.value = stored_loop_mode();
 
   const defaults = await build_initial_options();
   const observedProperties = observed_properties();
@@ -184,9 +190,6 @@ export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
   }
   s.ready.value = true;
   if (s.confError.value) toast('mpv.conf was not applied', { sub: s.confError.value });
-  const lv = loop_values(s.loopMode.value);
-  void mpv_command('set', ['loop-file', lv.file]).catch(() => undefined);
-  void mpv_command('set', ['loop-playlist', lv.playlist]).catch(() => undefined);
 
   const unObserve = mpv_observe((ev) => {
     switch (ev.event) {
@@ -216,6 +219,7 @@ export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
         break;
     }
   });
+  void start_playback_parts();
   try {
     SettingsStore.bitstream.value = !!(await mpv_get_property<string>('audio-spdif', 'string'));
   } catch {
@@ -274,27 +278,6 @@ export function read_resume_marker(): string | null {
   }
 }
 
-export interface ResumeMarker {
-  path: string;
-  pos: number;
-  paused: boolean;
-}
-
-// Nothing when the text is not a marker.
-export function parse_resume_marker(raw: string): ResumeMarker | null {
-  let v: unknown;
-  try {
-    v = JSON.parse(raw);
-  } catch {
-    return null;
-  }
-  if (!v || typeof v !== 'object') return null;
-  const m = v as { path?: unknown; pos?: unknown; paused?: unknown };
-  if (typeof m.path !== 'string' || m.path === '') return null;
-  const pos = typeof m.pos === 'number' && Number.isFinite(m.pos) ? m.pos : 0;
-  return { path: m.path, pos, paused: m.paused === true };
-}
-
 // The history item id of a torrent stream URL: "torrent:" hash "/" index.
 export function torrent_item_id(url: string): string | null {
   const t = parse_torrent_stream_url(url);
@@ -302,8 +285,7 @@ export function torrent_item_id(url: string): string | null {
 }
 
 export function show_start_screen(): void {
-  ui.startScreen.value = true;
-  void parts.refresh_recent().catch(() => undefined);
+  route_show_start_screen();
 }
 
 // After a start that waited for a file: the start screen comes back when
@@ -353,18 +335,18 @@ export async function page_start(h: PlayerHooks = default_hooks()): Promise<void
   if (!startScreen) {
     ui.startScreen.value = false;
     ui.awaitingFile = true;
-    if (files.length) parts.show_resume_hint(files[0]!);
     after(5000, start_screen_check);
   }
-
-  await parts.load_history_prefs().catch(() => undefined);
-  parts.load_playlist_prefs();
+  // History reads its preferences, shows the first file's resume hint,
+  // takes the marker's restore and, on the start screen, the recent list.
+  const history = history_start(files, marker);
+  keep(history.stop);
+  keep(seekbar_start());
   parts.load_seek_prefs();
-  parts.load_thumb_prefs();
   parts.load_torrent_prefs();
 
   if (startScreen) {
-    await Promise.all([parts.refresh_recent(), parts.load_torrent_rows()]).catch(() => undefined);
+    await parts.load_torrent_rows().catch(() => undefined);
     await parts.load_announcements().catch(() => undefined);
   }
   parts.load_window_prefs();
@@ -397,13 +379,9 @@ export async function page_start(h: PlayerHooks = default_hooks()): Promise<void
   const shaders = await resource_path('shaders').catch(() => null);
   if (shaders !== null) parts.set_shader_dir(shaders);
 
-  // A slow pass is not waited for: the next one starts on time.
-  every(1000, () => {
-    void refresh_properties().then(() => {
-      parts.note_position();
-      parts.link_poster_check();
-    });
-  });
+  // A slow pass is not waited for: the next one starts on time. (The page
+  // state runs the web-link poster check on its own second.)
+  every(1000, () => void refresh_properties().then(history_tick));
 
   keep(
     listen<{ type?: string; paths?: string[] }>('halvane://drag-drop', (ev) => {
@@ -428,9 +406,8 @@ export async function page_start(h: PlayerHooks = default_hooks()): Promise<void
   });
   keep(parts.install_tooltip_handlers());
 
-  on_window('pagehide', () => parts.flush_position());
-  on_window('beforeunload', () => parts.flush_position());
-  keep(listen('halvane://close-requested', () => parts.flush_position()));
+  // (History saves the position at unload.)
+  keep(listen('halvane://close-requested', () => void links.flushPosition()));
 
   parts.show_chrome();
   keep(listen('halvane://open-file', () => void take_pending()));
@@ -443,13 +420,13 @@ export async function page_start(h: PlayerHooks = default_hooks()): Promise<void
   await optional('open_file_ready');
 
   if (files.length) await open_paths(files);
-  else if (marker) await reopen_marker(marker);
+  else if (history.reopen !== null) await reopen(history.reopen);
 
   on_window(
     'pointerdown',
     (ev) => {
       parts.hide_tooltip();
-      parts.close_menus_outside(ev.target);
+      close_menus_outside(ev.target instanceof Element ? ev.target : null);
     },
     true,
   );
@@ -464,21 +441,20 @@ export async function page_start(h: PlayerHooks = default_hooks()): Promise<void
     }),
   );
   on_window('blur', () => {
-    if (parts.file_dialog_open()) return;
+    if (chrome.fileDialogOpen.value) return;
     parts.hide_tooltip();
-    parts.close_menus();
+    close_menus();
   });
 }
 
-async function reopen_marker(raw: string): Promise<void> {
-  const m = parse_resume_marker(raw);
-  if (!m) return;
-  parts.set_pending_restore({ pos: Math.max(0, m.pos - 3), paused: m.paused });
-  const itemId = torrent_item_id(m.path);
+// The resume marker's path: a torrent stream by its history item, anything
+// else as an opened path.
+async function reopen(path: string): Promise<void> {
+  const itemId = torrent_item_id(path);
   let ok = true;
   try {
     if (itemId !== null) ok = await parts.reopen_torrent_file(itemId);
-    else await open_paths([m.path]);
+    else await open_paths([path]);
   } catch (err) {
     console.error('reopening the last file failed:', err);
     ok = false;
