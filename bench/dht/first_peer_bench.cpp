@@ -1,9 +1,13 @@
 // Time to the first peer of one info hash, from a fresh start, in a network
 // namespace of its own: our node beside aria2c's DHT, in the same run and
 // against the same python3-libtorrent seeder and node. Prints both and the
-// ratio. Runs as root (namespaces); not part of the tests.
+// ratio. Runs as root (namespaces); not part of the tests. HV_BENCH_KEEP=1
+// keeps the run's folder and logs.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <iostream>
 #include <thread>
 
@@ -15,6 +19,30 @@ using namespace hv::dht;
 using namespace hv::dht::test;
 using namespace std::chrono_literals;
 using Secs = std::chrono::duration<double>;
+
+namespace fs = std::filesystem;
+
+// Seconds of a "YYYY-MM-DD HH:MM:SS.micro ..." log line's clock.
+std::optional<double> clock_of(const std::string& line) {
+  int h = 0, m = 0;
+  double sec = 0;
+  if (line.size() < 26 || std::sscanf(line.c_str() + 11, "%d:%d:%lf", &h, &m, &sec) != 3) return std::nullopt;
+  return h * 3600.0 + m * 60.0 + sec;
+}
+
+// From aria2c's first log line to its first "Adding peer" line.
+std::optional<double> first_peer_seconds(const fs::path& log) {
+  std::ifstream in(log);
+  std::string line;
+  std::optional<double> start;
+  while (std::getline(in, line)) {
+    auto t = clock_of(line);
+    if (!t) continue;
+    if (!start) start = t;
+    if (line.find("Adding peer ") != std::string::npos) return *t - *start;
+  }
+  return std::nullopt;
+}
 
 int main(int argc, char** argv) {
   std::string src = argc > 1 ? argv[1] : HV_SOURCE_DIR;
@@ -51,26 +79,24 @@ int main(int argc, char** argv) {
   // Let the seeder learn the helper and announce to it.
   std::this_thread::sleep_for(12s);
 
-  // aria2c: from start to a finished download of the small torrent (the
-  // first peer, its metadata and 256 KiB over loopback).
-  auto t0 = std::chrono::steady_clock::now();
-  bool aria_done = true;
+  // aria2c: from its first log line to the first peer its DHT hands the
+  // torrent, both read from its debug log's own clock. It gets its own
+  // address: the seeder drops connections that come from its own address.
+  std::optional<double> aria_s;
   {
+    fs::path log = dir / "aria-debug.log";
     Child aria(ns.name, {"aria2c", "--enable-dht=true", "--enable-dht6=false", "--dht-listen-port=6882",
                          "--dht-entry-point=10.77.0.2:6881", "--dht-file-path=" + (dir / "aria-dht.dat").string(),
-                         "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--listen-port=6891",
-                         "--disable-ipv6=true", "--seed-time=0", "--dir=" + (dir / "aria").string(),
+                         "--interface=10.77.0.4", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
+                         "--listen-port=6891", "--disable-ipv6=true", "--seed-time=0",
+                         "--log-level=debug", "--log=" + log.string(), "--dir=" + (dir / "aria").string(),
                          "magnet:?xt=urn:btih:" + ih},
                (dir / "aria.log").string());
-    int status = 0;
-    for (int i = 0; i < 1200 && ::waitpid(aria.pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-    if (::waitpid(aria.pid, &status, WNOHANG) == 0) {
-      aria_done = false;
-    } else {
-      aria.pid = -1;
+    for (int i = 0; i < 1200 && !aria_s; ++i) {
+      std::this_thread::sleep_for(50ms);
+      aria_s = first_peer_seconds(log);
     }
   }
-  double aria_s = Secs(std::chrono::steady_clock::now() - t0).count();
 
   double ours_s;
   {
@@ -87,11 +113,13 @@ int main(int argc, char** argv) {
     std::printf("ours: first peer %s\n", first.to_string().c_str());
     ours.stop();
   }
-  std::printf("time to first peer: ours %.3f s, aria2c %s%.3f s (to a finished 256 KiB download%s), "
-              "ratio ours/aria2c %s%.4f\n",
-              ours_s, aria_done ? "" : "> ", aria_s, aria_done ? "" : ": no peer found before the cap",
-              aria_done ? "" : "< ", ours_s / aria_s);
+  if (aria_s)
+    std::printf("time to first peer: ours %.3f s, aria2c %.3f s, ratio ours/aria2c %.4f\n", ours_s, *aria_s,
+                ours_s / *aria_s);
+  else
+    std::printf("time to first peer: ours %.3f s, aria2c none within 60 s\n", ours_s);
   helper.stop();
-  std::filesystem::remove_all(dir);
+  if (!std::getenv("HV_BENCH_KEEP")) std::filesystem::remove_all(dir);
+  else std::printf("kept %s\n", dir.c_str());
   return 0;
 }

@@ -62,8 +62,8 @@ asio::awaitable<void> LivePeerHandler::on_message(const wire::Message& m) {
   };
   if (auto* r = std::get_if<wire::Request>(&m)) {
     with_ctx("on_download_request", [&] { t_->on_download_request(addr_, *r); });
-  } else if (std::holds_alternative<wire::Cancel>(m)) {
-    log::trace(kTarget, "received \"cancel\", but we don't process it yet");
+  } else if (auto* c = std::get_if<wire::Cancel>(&m)) {
+    t_->on_cancel(addr_, *c);
   } else if (auto* b = std::get_if<wire::Bitfield>(&m)) {
     with_ctx("on_bitfield", [&] { t_->on_bitfield(addr_, b->bits); });
   } else if (std::holds_alternative<wire::KeepAlive>(m)) {

@@ -46,6 +46,8 @@ class LiveTorrentForPeers {
   virtual bool peer_lacks_piece(const Addr& a, std::uint32_t piece) = 0;
   virtual void on_extended_handshake(const Addr& a, const wire::ExtendedHandshake& h) = 0;
   virtual void on_download_request(const Addr& a, const wire::Request& r) = 0;
+  // The peer withdrew a request; a torrent may drop it if not yet sent.
+  virtual void on_cancel(const Addr&, const wire::Cancel&) {}
   virtual void on_bitfield(const Addr& a, const std::vector<std::uint8_t>& bits) = 0;
   virtual void on_have(const Addr& a, std::uint32_t piece) = 0;
   virtual void on_i_am_choked(const Addr& a) = 0;

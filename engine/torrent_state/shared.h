@@ -1,6 +1,8 @@
 #pragma once
 // The fixed description of one torrent, shared by all of its states.
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,12 +16,23 @@
 namespace hv::engine {
 
 class StorageFactory;
-class TorrentSession;
+struct TorrentSessionCore;
+
+// The three optional durations of a torrent's peer connections.
+struct PeerConnectionOptions {
+  std::optional<std::chrono::steady_clock::duration> connect_timeout;
+  std::optional<std::chrono::steady_clock::duration> read_write_timeout;
+  std::optional<std::chrono::steady_clock::duration> keep_alive_interval;
+};
 
 struct ManagedTorrentOptions {
   bool allow_overwrite = false;
   bool disable_upload = false;
   std::optional<std::size_t> peer_limit;
+  // Bytes per second; 0 is no limit.
+  std::uint32_t upload_rate = 0;
+  std::uint32_t download_rate = 0;
+  std::optional<PeerConnectionOptions> peer_opts;
 };
 
 struct ManagedTorrentShared {
@@ -32,7 +45,8 @@ struct ManagedTorrentShared {
   std::optional<std::string> name;  // from a magnet link, when the metadata has none
   std::shared_ptr<BlockingRunner> runner;
   std::shared_ptr<StorageFactory> storage_factory;
-  std::weak_ptr<TorrentSession> session;
+  // What the torrent reads of its session; gone once the session stops.
+  std::weak_ptr<TorrentSessionCore> session;
 };
 
 }  // namespace hv::engine

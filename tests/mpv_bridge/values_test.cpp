@@ -29,6 +29,9 @@ TEST(MpvValues, NamesOfThisLibrary) {
   EXPECT_TRUE(newer_option("media-controls"));
   EXPECT_FALSE(newer_option("hwdec"));
   EXPECT_EQ(older_name("play-direction"), "play-dir");
+  EXPECT_EQ(older_name("file-local-options/play-direction"), "file-local-options/play-dir");
+  EXPECT_EQ(older_name("options/play-direction"), "options/play-dir");
+  EXPECT_EQ(older_name("file-local-options/hwdec"), "file-local-options/hwdec");
   EXPECT_EQ(format_named("int64"), MPV_FORMAT_INT64);
   EXPECT_EQ(format_named("node"), std::nullopt);
   EXPECT_EQ(end_reason_name(MPV_END_FILE_REASON_ERROR), "error");

@@ -129,9 +129,12 @@ bool newer_option(std::string_view name) {
   return false;
 }
 
-std::string_view older_name(std::string_view name) {
+std::string older_name(std::string_view name) {
+  for (std::string_view prefix : {std::string_view("options/"), std::string_view("file-local-options/")}) {
+    if (name.substr(0, prefix.size()) == prefix) return std::string(prefix) + older_name(name.substr(prefix.size()));
+  }
   if (name == "play-direction") return "play-dir";
-  return name;
+  return std::string(name);
 }
 
 }  // namespace hv::mpv_bridge

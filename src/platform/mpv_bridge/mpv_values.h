@@ -37,7 +37,8 @@ std::string_view end_reason_name(int reason);
 
 // Options newer than this libmpv: left out with a log line.
 bool newer_option(std::string_view name);
-// This libmpv's name for a newer option or property, or the name itself.
-std::string_view older_name(std::string_view name);
+// This libmpv's name for a newer option or property, or the name itself;
+// also under the "options/" and "file-local-options/" prefixes.
+std::string older_name(std::string_view name);
 
 }  // namespace hv::mpv_bridge

@@ -3,9 +3,11 @@ import { useEffect } from 'preact/hooks';
 import { PlayerStore } from './store';
 import { page_start, page_stop, ui } from './start';
 import { toastState } from './toast';
-import { signal } from '@preact/signals';
+import { PageState, page_hooks, page_state_start } from '../page_state';
+import { RecentList } from '../history/RecentList';
+import { SeekBar } from '../seekbar/SeekBar';
 
-const startScreen = signal(true);
+const startScreen = PageState.showEmpty;
 ui.startScreen = startScreen;
 
 function ErrorOverlay({ text }: { text: string }) {
@@ -31,8 +33,12 @@ function OsdToast() {
 
 export function PlayerPage() {
   useEffect(() => {
-    page_start().catch((err: unknown) => console.error('page start failed', err));
-    return page_stop;
+    const stopState = page_state_start();
+    page_start(page_hooks()).catch((err: unknown) => console.error('page start failed', err));
+    return () => {
+      page_stop();
+      stopState();
+    };
   }, []);
   const s = PlayerStore;
   const initError = s.initError.value;
@@ -46,9 +52,13 @@ export function PlayerPage() {
       {initError !== null ? (
         <ErrorOverlay text={initError} />
       ) : noVideo ? (
-        <div class="start-screen">Halvane</div>
+        <div class="start-screen">
+          Halvane
+          <RecentList />
+        </div>
       ) : null}
       {s.hasFile.value ? <div class="title-bar">{s.displayTitle.value}</div> : null}
+      {s.hasFile.value && initError === null ? <SeekBar /> : null}
       <OsdToast />
     </main>
   );

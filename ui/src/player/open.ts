@@ -7,6 +7,9 @@ import { hooks } from './hooks';
 import { PlayerStore } from './store';
 import { TorrentStore, type TorrentFile } from './stores';
 import { toast } from './toast';
+import { attach_track } from '../tracks/choose';
+
+export { attach_track };
 
 export type Kind = 'video' | 'sub' | 'audio' | 'torrent';
 
@@ -44,16 +47,6 @@ export function audio_joins_video(
   }
   if (!(videoDuration > 0) || audioDuration === null || !(audioDuration > 0)) return true;
   return Math.abs(audioDuration - videoDuration) <= Math.max(videoDuration * 0.05, 10);
-}
-
-// Attaches an external track and selects it.
-export async function attach_track(kind: 'sub' | 'audio', path: string): Promise<void> {
-  try {
-    await mpv_command(kind === 'sub' ? 'sub-add' : 'audio-add', [path, 'select']);
-  } catch (err) {
-    toast('Could not switch the track');
-    console.error('attachTrack failed:', err);
-  }
 }
 
 export async function attach_pending_tracks(): Promise<void> {

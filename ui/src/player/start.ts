@@ -9,6 +9,10 @@ import { PlayerStore } from './store';
 import { LinkDialogStore, SettingsStore, ytdlpState } from './stores';
 import { toast } from './toast';
 import { DEFAULT_SUB_DIRS } from './open';
+import { stored_amplify, stored_loop_mode } from '../playback/controls';
+import { start_playback_parts } from '../playback/wire';
+import { history_start, history_tick } from '../history/wire';
+import { seekbar_start } from '../seekbar/wire';
 
 export const ui = {
   startScreen: { value: true },
@@ -141,14 +145,13 @@ export const readers = {
 export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
   set_hooks(h);
   const s = PlayerStore;
-  s.amplify.value = stored<boolean>('halvane.amplify', true) !== false;
+  s.amplify.value = stored_amplify();
   void optional<{ path: string | null; managed: boolean; version: string | null }>('ytdlp_status').then((st) => {
     if (!st) return;
     ytdlpState.value = { path: st.path ?? null, managed: !!st.managed, version: st.version ?? null };
     if (st.path) void mpv_command('set', ['script-opts', `ytdl_hook-ytdl_path=${st.path}`]).catch(() => undefined);
   });
-  const loop = stored<string>('halvane.loop', 'off');
-  s.loopMode.value = loop === 'all' || loop === 'one' ? loop : 'off';
+  s.loopMode.value = stored_loop_mode();
 
   const defaults = await build_initial_options();
   const observedProperties = observed_properties();
@@ -183,9 +186,6 @@ export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
   }
   s.ready.value = true;
   if (s.confError.value) toast('mpv.conf was not applied', { sub: s.confError.value });
-  const lv = loop_values(s.loopMode.value);
-  void mpv_command('set', ['loop-file', lv.file]).catch(() => undefined);
-  void mpv_command('set', ['loop-playlist', lv.playlist]).catch(() => undefined);
 
   const unObserve = mpv_observe((ev) => {
     switch (ev.event) {
@@ -215,6 +215,7 @@ export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
         break;
     }
   });
+  void start_playback_parts();
   try {
     SettingsStore.bitstream.value = !!(await mpv_get_property<string>('audio-spdif', 'string'));
   } catch {
@@ -276,6 +277,8 @@ export async function page_start(h: PlayerHooks = default_hooks()): Promise<void
     ui.startScreen.value = false;
     ui.awaitingFile = true;
   }
+  const history = history_start(files, marker);
+  stops.push(history.stop, seekbar_start());
   await invoke('plugin:window|show', { label: 'main' }).catch(() => undefined);
   await invoke('plugin:window|set_focus', { label: 'main' }).catch(() => undefined);
   stops.push(
@@ -285,7 +288,7 @@ export async function page_start(h: PlayerHooks = default_hooks()): Promise<void
   );
   stops.push(...(await mpv_start(h)));
   if (PlayerStore.initError.value) return;
-  const tick = setInterval(() => void refresh_properties(), 1000);
+  const tick = setInterval(() => void refresh_properties().then(history_tick), 1000);
   stops.push(() => clearInterval(tick));
   stops.push(
     listen<{ type?: string; paths?: string[] }>('halvane://drag-drop', (ev) => {
@@ -300,14 +303,7 @@ export async function page_start(h: PlayerHooks = default_hooks()): Promise<void
   ui.awaitingFile = false;
   await optional('open_file_ready');
   if (files.length) await open_paths(files);
-  else if (marker) {
-    try {
-      const parsed = JSON.parse(marker) as { path?: unknown };
-      if (typeof parsed.path === 'string') await open_paths([parsed.path]);
-    } catch {
-      // a marker that does not parse is ignored
-    }
-  }
+  else if (history.reopen !== null) await open_paths([history.reopen]);
 }
 
 export function page_stop(): void {

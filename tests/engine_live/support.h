@@ -1,0 +1,271 @@
+#pragma once
+// Shared pieces of the live-torrent tests: an engine runtime with its
+// session core on loopback, child processes (real peers), temp folders and
+// waiting helpers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/live_torrent/session_core.h"
+#include "engine/managed_torrent/file_stream.h"
+#include "engine/managed_torrent/managed_torrent.h"
+#include "engine/meta/metainfo.h"
+#include "engine/peer_wire/peer_wire.h"
+#include "engine/storage/filesystem.h"
+
+extern char** environ;
+
+namespace hv::engine::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "hv-live-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string read_all(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A child process with pipes on its standard input and output. Closing its
+// input asks it to end; it is killed if it has not within a few seconds.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Child() {
+    close(in_);
+    for (int n = 0; n < 30 && pid_ > 0; ++n) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+  }
+  bool started() const { return pid_ > 0; }
+  // One line of output; "" after `limit` or at its end.
+  std::string line(std::chrono::milliseconds limit = 60s) {
+    std::string s;
+    char c;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return s;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0 || read(out_, &c, 1) != 1 || c == '\n') return s;
+      s += c;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+};
+
+inline std::string peer_script() { return std::string(std::getenv("HV_TEST_SOURCE_DIR")) + "/tests/engine_live/peer.py"; }
+
+inline std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+inline PeerAddr loopback(std::uint16_t port) { return PeerAddr(boost::asio::ip::make_address("127.0.0.1"), port); }
+
+// Makes DIR/t.torrent over fresh random data (one file, or a folder of
+// files for several sizes); answers the info hash in hex.
+inline std::string make_torrent(const fs::path& dir, std::uint32_t piece_len, const std::string& name,
+                                const std::vector<std::uint64_t>& sizes) {
+  std::vector<std::string> argv{"/usr/bin/python3", peer_script(), "make", dir.string(), std::to_string(piece_len), name};
+  for (auto s : sizes) argv.push_back(std::to_string(s));
+  Child c(argv);
+  return c.line(120s);
+}
+
+inline bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+// Some process accepts connections on the loopback port.
+inline bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds limit = 60s) {
+  return wait_for([&] {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(loopback(port), ec);
+    return !ec;
+  }, limit);
+}
+
+// A port file written by a peer, read once it exists.
+inline std::uint16_t wait_port_file(const fs::path& p, std::chrono::milliseconds limit = 60s) {
+  std::uint16_t port = 0;
+  wait_for([&] {
+    if (!fs::exists(p)) return false;
+    port = static_cast<std::uint16_t>(std::stoi(read_all(p)));
+    return true;
+  }, limit);
+  return port;
+}
+
+// An engine runtime on loopback: an io_context on two threads and a session
+// core that torrents link to.
+class Engine {
+ public:
+  Engine() : guard_(io_.get_executor()) {
+    core_ = std::make_shared<TorrentSessionCore>();
+    core_->executor = io_.get_executor();
+    core_->peer_id = wire::generate_peer_id();
+    core_->connector = StreamConnector::create(std::nullopt, std::nullopt, true, false);
+    core_->allow_loopback_peer_addresses = true;
+    core_->client_name = "Halvane test";
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Engine() { stop(); }
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    core_->cancel.cancel();
+    std::this_thread::sleep_for(100ms);
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  const std::shared_ptr<TorrentSessionCore>& core() const { return core_; }
+  boost::asio::io_context& io() { return io_; }
+
+  // A managed torrent over the metainfo file, writing under `out`.
+  std::shared_ptr<ManagedTorrent> add(const fs::path& torrent_file, const fs::path& out, bool paused = false,
+                                      std::size_t id = 1, ManagedTorrentOptions opts = {}) {
+    auto decoded = torrent_file_decode(read_all(torrent_file));
+    auto meta = std::make_shared<TorrentMetadata>(std::move(decoded.meta));
+    auto shared = std::make_shared<ManagedTorrentShared>();
+    shared->id = id;
+    shared->info_hash = meta->info_hash;
+    shared->output_folder = out;
+    shared->options = opts;
+    shared->runner = core_->runner;
+    shared->storage_factory = std::make_shared<FilesystemStorageFactory>();
+    shared->session = core_;
+    return ManagedTorrent::create(shared, meta, nullptr, paused);
+  }
+
+  // Runs an awaitable on the engine's context and waits for it.
+  template <class T>
+  T run(boost::asio::awaitable<T> a, std::chrono::milliseconds limit = 120s) {
+    auto f = boost::asio::co_spawn(io_, std::move(a), boost::asio::use_future);
+    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
+    return f.get();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::shared_ptr<TorrentSessionCore> core_;
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+// A peer stream that yields the given addresses and stays open.
+struct PeerFeed {
+  PeerFeed() {
+    auto [tx, rx] = unbounded_channel<PeerAddr>();
+    this->tx = std::move(tx);
+    this->rx = std::move(rx);
+  }
+  UnboundedSender<PeerAddr> tx;
+  std::optional<UnboundedReceiver<PeerAddr>> rx;
+};
+
+inline std::optional<PeerAddrStream> peers_of(std::vector<PeerAddr> addrs, UnboundedSender<PeerAddr>* keep = nullptr) {
+  auto [tx, rx] = unbounded_channel<PeerAddr>();
+  for (auto& a : addrs) tx.send(a);
+  if (keep) *keep = std::move(tx);
+  return std::optional<PeerAddrStream>(std::move(rx));
+}
+
+inline bool wait_finished(ManagedTorrent& t, std::chrono::milliseconds limit = 120s) {
+  return wait_for([&] {
+    auto s = t.stats();
+    return s.state == TorrentStatsState::Live && s.finished;
+  }, limit);
+}
+
+// The files of the torrent under `a` and `b` (each the folder its file
+// paths are relative to) are byte-identical.
+inline void expect_same_files(const TorrentMetadata& meta, const fs::path& a, const fs::path& b) {
+  for (const auto& f : meta.files) {
+    if (f.is_padding()) continue;
+    const auto x = read_all(a / f.relative_path()), y = read_all(b / f.relative_path());
+    EXPECT_EQ(x.size(), f.length) << f.relative_path();
+    EXPECT_TRUE(x == y) << f.relative_path() << ": " << x.size() << " vs " << y.size() << " bytes";
+  }
+}
+
+// Where a torrent's file paths start under the folder its data lies in.
+inline fs::path data_root(const TorrentMetadata& meta, const fs::path& dir) {
+  return meta.single_file ? dir : dir / meta.name;
+}
+
+}  // namespace hv::engine::test

@@ -1,0 +1,318 @@
+// The seek bar, its previews, resume and "Continue watching" in Chromium,
+// against a scripted native side: a small mpv and a thumbnail service that
+// answer with real JPEG pictures made by ffmpeg.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { execFileSync } from 'node:child_process';
+import { readFile, mkdir, mkdtemp, rm } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const dist = path.join(here, 'dist');
+const shots = path.join(here, 'artifacts');
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+let server;
+let base;
+let browser;
+const jpegs = {};
+
+before(async () => {
+  const tmp = await mkdtemp(path.join(os.tmpdir(), 'hv-seekbar-'));
+  for (const [name, colour] of [['fast', 'blue'], ['exact', 'red'], ['poster', 'green']]) {
+    const file = path.join(tmp, `${name}.jpg`);
+    execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `color=c=${colour}:size=160x90`, '-frames:v', '1', file]);
+    jpegs[name] = (await readFile(file)).toString('base64');
+  }
+  await rm(tmp, { recursive: true, force: true });
+  server = http.createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://x');
+    const file = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
+    try {
+      const body = await readFile(path.join(dist, path.normalize(file).replace(/^(\.\.[/\\])+/, '')));
+      res.writeHead(200, { 'content-type': types[path.extname(file)] ?? 'application/octet-stream' });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  base = `http://127.0.0.1:${server.address().port}`;
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run'],
+  });
+  await mkdir(shots, { recursive: true });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+// The scripted native side. Every call is recorded with its time in
+// `window.__calls`; `seek` takes `script.seekMs` to complete; `thumb_get`
+// answers the storyboard slot (pos / 5) or the exact time as the key.
+function nativeSide(script) {
+  window.__calls = [];
+  for (const [k, v] of Object.entries(script.storage ?? {})) localStorage.setItem(k, v);
+  const props = { pause: false, mute: false, 'time-pos': 0 };
+  const emit = (payload) => window.__hv_event?.('mpv-event-main', JSON.stringify({ name: null, data: null, reason: null, ...payload }));
+  const set = (name, data) => {
+    props[name] = data;
+    emit({ event: 'property-change', name, data });
+  };
+  window.__set = set;
+  const picture = (key, b64) => {
+    const jpeg = atob(b64);
+    const head = new Uint8Array(8);
+    new DataView(head.buffer).setFloat64(0, key, true);
+    let bin = '';
+    for (const b of head) bin += String.fromCharCode(b);
+    return { hvBytes: btoa(bin + jpeg) };
+  };
+  const handler = {
+    postMessage({ cmd, args }) {
+      const a = JSON.parse(args);
+      window.__calls.push({ cmd, args: a, at: performance.now() });
+      if (cmd === 'plugin:libmpv|command') {
+        if (a.name === 'loadfile') {
+          setTimeout(() => {
+            const file = a.args[0];
+            set('path', file);
+            set('filename', file.split('/').pop());
+            set('duration', script.duration ?? 100);
+            set('dwidth', 1280);
+            set('dheight', 720);
+            emit({ event: 'file-loaded' });
+            set('time-pos', 0);
+            emit({ event: 'playback-restart' });
+          }, 20);
+        }
+        if (a.name === 'seek') {
+          return new Promise((resolve) =>
+            setTimeout(() => {
+              emit({ event: 'playback-restart' });
+              resolve('null');
+            }, script.seekMs ?? 5),
+          );
+        }
+        return Promise.resolve('null');
+      }
+      if (cmd === 'plugin:libmpv|set_property') {
+        props[a.name] = a.value;
+        return Promise.resolve('null');
+      }
+      if (cmd === 'plugin:libmpv|get_property') {
+        return a.name in props ? Promise.resolve(JSON.stringify(props[a.name])) : Promise.reject('property unavailable');
+      }
+      if (cmd.startsWith('plugin:')) return Promise.resolve('null');
+      if (cmd === 'thumb_get') {
+        return Promise.resolve(a.exact ? picture(a.pos, script.jpegs.exact) : picture(Math.round(a.pos / 5), script.jpegs.fast));
+      }
+      if (cmd === 'poster_saved') {
+        return script.posters?.includes(a.id) ? Promise.resolve(picture(0, script.jpegs.poster)) : Promise.reject('no poster');
+      }
+      if (cmd === 'poster_frame') return Promise.reject('file is gone');
+      if (cmd === 'paths_exist') return Promise.resolve(JSON.stringify(a.paths.map(() => true)));
+      if (cmd in (script.answers ?? {})) return Promise.resolve(JSON.stringify(script.answers[cmd]));
+      return Promise.resolve('null');
+    },
+  };
+  window.webkit = { messageHandlers: { hv: handler } };
+}
+
+async function openPage(script = {}) {
+  const page = await browser.newPage({ viewport: { width: 1100, height: 660 } });
+  await page.addInitScript(nativeSide, { answers: { take_pending_files: ['/v/film.mkv'] }, jpegs, ...script });
+  await page.goto(`${base}/`);
+  return page;
+}
+
+const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === c), cmd);
+const seeks = async (page) =>
+  (await calls(page, 'plugin:libmpv|command')).filter((c) => c.args.name === 'seek').map((c) => c.args.args);
+const pauses = async (page) =>
+  (await calls(page, 'plugin:libmpv|set_property')).filter((c) => c.args.name === 'pause').map((c) => c.args.value);
+
+async function until(page, fn, arg) {
+  await page.waitForFunction(fn, arg, { timeout: 15000 });
+}
+
+// The bar's pointer area and a point at a share of it.
+async function barAt(page, share) {
+  const box = await page.locator('.seek-wrap').boundingBox();
+  return { x: box.x + box.width * share, y: box.y + box.height / 2 };
+}
+
+async function loaded(page) {
+  await until(page, () => window.__calls.some((c) => c.cmd === 'thumb_start'));
+  await page.locator('.seek-wrap').waitFor();
+}
+
+test('hover previews: fast pictures at most every 80 ms with one trailing, then one exact frame after the pointer rests', async () => {
+  const page = await openPage();
+  await loaded(page);
+  const [start] = await calls(page, 'thumb_start');
+  assert.deepEqual(start.args, { path: '/v/film.mkv', duration: 100 });
+  // Twelve moves 10 ms apart from 20 % to 44 %, sent inside the page.
+  const box = await page.locator('.seek-wrap').boundingBox();
+  const moves = await page.evaluate(async (b) => {
+    const el = document.querySelector('.seek-wrap');
+    const times = [];
+    for (let i = 0; i <= 12; i++) {
+      const x = b.x + b.width * (0.2 + i * 0.02);
+      el.dispatchEvent(new PointerEvent('pointermove', { clientX: x, clientY: b.y + b.height / 2, bubbles: true, pointerId: 1 }));
+      times.push(performance.now());
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    return times;
+  }, box);
+  await until(page, () => window.__calls.some((c) => c.cmd === 'thumb_get' && c.args.exact));
+  await page.waitForTimeout(300);
+  const gets = await calls(page, 'thumb_get');
+  const fast = gets.filter((g) => !g.args.exact);
+  const exact = gets.filter((g) => g.args.exact);
+  // each exact request comes after 70 ms without a move; the last is where the pointer rests
+  for (const e of exact) assert.ok(e.at - Math.max(...moves.filter((m) => m < e.at)) >= 65, 'exact request without rest');
+  assert.ok(Math.abs(exact.at(-1).args.pos - 44) < 0.5, `exact at ${exact.at(-1).args.pos}`);
+  assert.ok(fast.length >= 2 && fast.length < moves.length, `${fast.length} fast requests`);
+  for (let i = 1; i < fast.length; i++) assert.ok(fast[i].at - fast[i - 1].at >= 75, 'fast requests closer than 80 ms');
+  assert.ok(Math.abs(fast.at(-1).args.pos - 44) < 0.5, 'the trailing request asks for the last place');
+  assert.equal(await page.locator('.seek-tooltip-time').textContent(), '0:44');
+  await until(page, () => document.querySelector('.seek-thumb-img')?.getAttribute('src')?.startsWith('blob:'));
+  await page.screenshot({ path: path.join(shots, 'seekbar-hover.png') });
+  await page.close();
+});
+
+test('exact pictures come back from the cache: the same frame keeps its image', async () => {
+  const page = await openPage();
+  await loaded(page);
+  const src = () => page.locator('.seek-thumb-img').first().getAttribute('src');
+  const exactCount = async () => (await calls(page, 'thumb_get')).filter((g) => g.args.exact).length;
+  const a = await barAt(page, 0.3);
+  const b = await barAt(page, 0.7);
+  await page.mouse.move(a.x, a.y);
+  await until(page, () => window.__calls.filter((c) => c.cmd === 'thumb_get' && c.args.exact).length === 1);
+  await page.waitForTimeout(100);
+  const first = await src();
+  await page.mouse.move(b.x, b.y);
+  await until(page, () => window.__calls.filter((c) => c.cmd === 'thumb_get' && c.args.exact).length === 2);
+  await page.waitForTimeout(100);
+  const second = await src();
+  assert.notEqual(first, second);
+  await page.mouse.move(a.x, a.y);
+  await until(page, () => window.__calls.filter((c) => c.cmd === 'thumb_get' && c.args.exact).length === 3);
+  await page.waitForTimeout(100);
+  assert.equal(await src(), first);
+  assert.equal(await exactCount(), 3);
+  await page.close();
+});
+
+test('a drag pauses, seeks exactly while exact seeks are fast, and resumes after the last one lands', async () => {
+  const page = await openPage();
+  await loaded(page);
+  const p1 = await barAt(page, 0.25);
+  const p2 = await barAt(page, 0.5);
+  const pausesBefore = (await pauses(page)).length;
+  await page.mouse.move(p1.x, p1.y);
+  await page.mouse.down();
+  await page.mouse.move(p2.x, p2.y, { steps: 4 });
+  await page.waitForTimeout(200);
+  await page.mouse.up();
+  await until(page, (n) => window.__calls.filter((c) => c.cmd === 'plugin:libmpv|set_property' && c.args.name === 'pause').length === n + 2, pausesBefore);
+  const s = await seeks(page);
+  assert.ok(s.length >= 2);
+  assert.ok(s.every(([, mode]) => mode === 'absolute+exact'));
+  const [last] = s.at(-1);
+  assert.ok(Math.abs(last - 50) < 1, `landed at ${last}`);
+  // released where the last exact seek went: no seek after it
+  assert.notDeepEqual(s.at(-2), s.at(-1));
+  assert.deepEqual((await pauses(page)).slice(pausesBefore), [true, false]);
+  await page.close();
+});
+
+test('slow exact seeks: keyframe seeks while dragging, the exact frame 120 ms after the pointer stops and at release', async () => {
+  const page = await openPage({ seekMs: 300 });
+  await loaded(page);
+  const p = (x) => barAt(page, x);
+  const a = await p(0.1);
+  const pausesBefore = (await pauses(page)).length;
+  await page.mouse.move(a.x, a.y);
+  await page.mouse.down();
+  const b = await p(0.2);
+  await page.mouse.move(b.x, b.y);
+  // the first exact seek (300 ms) marks the file slow
+  await page.waitForTimeout(450);
+  const before = (await seeks(page)).length;
+  for (let i = 3; i <= 6; i++) {
+    const q = await p(i / 10);
+    await page.mouse.move(q.x, q.y);
+    await page.waitForTimeout(30);
+  }
+  await page.waitForTimeout(700);
+  const during = (await seeks(page)).slice(before);
+  assert.ok(during.length >= 2, JSON.stringify(during));
+  assert.equal(during[0][1], 'absolute+keyframes');
+  assert.deepEqual(during.at(-1), [during.at(-1)[0], 'absolute+exact']);
+  assert.ok(Math.abs(during.at(-1)[0] - 60) < 1);
+  const c = await p(0.8);
+  await page.mouse.move(c.x, c.y);
+  await page.mouse.up();
+  await until(page, (n) => window.__calls.filter((x) => x.cmd === 'plugin:libmpv|set_property' && x.args.name === 'pause').length === n + 2, pausesBefore);
+  const last = (await seeks(page)).at(-1);
+  assert.equal(last[1], 'absolute+exact');
+  assert.ok(Math.abs(last[0] - 80) < 1);
+  await page.close();
+});
+
+test('the time button switches between the length and the time left, and keeps the choice', async () => {
+  const page = await openPage();
+  await loaded(page);
+  const right = page.locator('.seek-time-right');
+  assert.equal(await right.textContent(), '1:40');
+  await right.click();
+  assert.equal(await right.textContent(), '\u22121:40');
+  assert.equal(await page.evaluate(() => localStorage.getItem('halvane.timeRemaining')), '1');
+  assert.equal(await right.getAttribute('title'), 'Show the length');
+  await page.close();
+});
+
+test('a file opened again starts 3 s before where it was left, with the "Resuming" message', async () => {
+  const page = await openPage({
+    storage: { 'halvane.positions': JSON.stringify({ '/v/film.mkv': { pos: 40, dur: 100, ts: 1, src: '/v/film.mkv' } }) },
+  });
+  await until(page, () => document.querySelector('.osd-text')?.textContent === 'Resuming');
+  assert.equal(await page.locator('.osd-sub').textContent(), '0:40 / 1:40');
+  const sets = (await calls(page, 'plugin:libmpv|set_property')).filter((c) => c.args.name === 'start').map((c) => c.args.value);
+  assert.deepEqual(sets, ['37', 'none']);
+  const cmds = await calls(page, 'plugin:libmpv|command');
+  const startAt = (await calls(page, 'plugin:libmpv|set_property')).find((c) => c.args.name === 'start').at;
+  assert.ok(startAt < cmds.find((c) => c.args.name === 'loadfile').at, 'start is set before loadfile');
+  await page.close();
+});
+
+test('"Continue watching" lists the remembered files with their saved posters', async () => {
+  const page = await openPage({
+    answers: { take_pending_files: [] },
+    posters: ['/v/b.mkv'],
+    storage: {
+      'halvane.positions': JSON.stringify({
+        '/v/a.mkv': { pos: 100, dur: 600, ts: 1, src: '/v/a.mkv' },
+        '/v/b.mkv': { pos: 300, dur: 600, ts: 2, src: '/v/b.mkv', title: 'Film B' },
+      }),
+    },
+  });
+  await until(page, () => document.querySelectorAll('.recent-item').length === 2);
+  assert.deepEqual(await page.locator('.recent-name').allTextContents(), ['Film B', 'a']);
+  await until(page, () => document.querySelector('.recent-poster img')?.naturalWidth === 160);
+  assert.equal(await page.locator('.recent-poster img').count(), 1);
+  const [prune] = await calls(page, 'prune_posters');
+  assert.deepEqual(prune.args.keep.sort(), ['/v/a.mkv', '/v/b.mkv']);
+  await page.screenshot({ path: path.join(shots, 'continue-watching.png') });
+  await page.close();
+});

@@ -1,0 +1,194 @@
+// Per-item and per-folder choices: tracks, delays, subtitle speed, crop,
+// picture adjustment and upscaling.
+import { folder_key, media_id } from './ids';
+import { is_private } from './prefs';
+import { is_obj, read_json, read_object, remove_key, write_capped, write_json, type Obj } from './storage';
+
+const TRACKS = 'halvane.tracks';
+const FOLDERS = 'halvane.tracks.folder';
+const PICTURE = 'halvane.picture';
+const TRACKS_CAP = 300;
+const FOLDERS_CAP = 200;
+
+export type ChoiceField = 'audio' | 'sub' | 'sub2';
+export type DelayKind = 'subDelay' | 'sub2Delay' | 'audioDelay';
+
+export interface Adjust {
+  brightness: number;
+  contrast: number;
+  saturation: number;
+  gamma: number;
+  hue: number;
+}
+
+export interface Crop {
+  mode: string;
+  rect: unknown;
+  fw: number;
+  fh: number;
+}
+
+function entry(store: Obj, key: string): Obj {
+  const e = store[key];
+  return is_obj(e) ? e : {};
+}
+
+// Changes one item's entry; nothing for a private path.
+function edit_item(path: string, fn: (e: Obj) => void, now = Date.now()): void {
+  if (is_private(path)) return;
+  const store = read_object(TRACKS);
+  const id = media_id(path);
+  const e = entry(store, id);
+  fn(e);
+  e.ts = now;
+  store[id] = e;
+  write_capped(TRACKS, store, TRACKS_CAP);
+}
+
+function edit_folder(path: string, fn: (e: Obj) => void, now = Date.now()): void {
+  if (is_private(path)) return;
+  const key = folder_key(path);
+  if (key === null) return;
+  const store = read_object(FOLDERS);
+  const e = entry(store, key);
+  fn(e);
+  e.ts = now;
+  store[key] = e;
+  write_capped(FOLDERS, store, FOLDERS_CAP);
+}
+
+function item_of(path: string): Obj | null {
+  if (is_private(path)) return null;
+  const e = read_object(TRACKS)[media_id(path)];
+  return is_obj(e) ? e : null;
+}
+
+function folder_of(path: string): Obj | null {
+  if (is_private(path)) return null;
+  const key = folder_key(path);
+  if (key === null) return null;
+  const e = read_object(FOLDERS)[key];
+  return is_obj(e) ? e : null;
+}
+
+export function remember_choice(path: string, field: ChoiceField, value: string): void {
+  edit_item(path, (e) => (e[field] = value));
+  edit_folder(path, (e) => (e[field] = value));
+}
+
+// The item's choice, else the folder's; a legacy id field counts for its kind.
+export function remembered_choice(path: string, field: ChoiceField): string | null {
+  const item = item_of(path);
+  const own = item?.[field];
+  if (typeof own === 'string') return own;
+  const legacy = field === 'audio' ? item?.aid : field === 'sub' ? item?.sid : undefined;
+  if (typeof legacy === 'string') return legacy;
+  const folder = folder_of(path)?.[field];
+  return typeof folder === 'string' ? folder : null;
+}
+
+export function remember_delay(path: string, kind: DelayKind, seconds: number): void {
+  edit_item(path, (e) => {
+    if (seconds === 0 || !Number.isFinite(seconds)) delete e[kind];
+    else e[kind] = seconds;
+  });
+}
+
+const num = (v: unknown, dflt: number) => (typeof v === 'number' && Number.isFinite(v) ? v : dflt);
+
+export function remembered_delays(path: string): Record<DelayKind, number> {
+  const e = item_of(path);
+  return { subDelay: num(e?.subDelay, 0), sub2Delay: num(e?.sub2Delay, 0), audioDelay: num(e?.audioDelay, 0) };
+}
+
+export function remember_sub_speed(path: string, speed: number): void {
+  edit_item(path, (e) => {
+    if (speed === 1 || !Number.isFinite(speed)) delete e.subSpeed;
+    else e.subSpeed = speed;
+  });
+}
+
+export function remembered_sub_speed(path: string): number {
+  return num(item_of(path)?.subSpeed, 1);
+}
+
+export function remember_crop(path: string, crop: Crop | null): void {
+  edit_item(path, (e) => {
+    if (crop === null) delete e.crop;
+    else e.crop = crop;
+  });
+}
+
+export function remembered_crop(path: string): Crop | null {
+  const c = item_of(path)?.crop;
+  return is_obj(c) && typeof c.mode === 'string' ? (c as unknown as Crop) : null;
+}
+
+export function remember_folder_crop_mode(path: string, mode: string | null): void {
+  edit_folder(path, (e) => {
+    if (mode === null) delete e.cropMode;
+    else e.cropMode = mode;
+  });
+}
+
+export function remembered_folder_crop_mode(path: string): string | null {
+  const m = folder_of(path)?.cropMode;
+  return typeof m === 'string' ? m : null;
+}
+
+// Missing fields count as 0.
+export function complete_adjust(v: unknown): Adjust | null {
+  if (!is_obj(v)) return null;
+  return {
+    brightness: num(v.brightness, 0),
+    contrast: num(v.contrast, 0),
+    saturation: num(v.saturation, 0),
+    gamma: num(v.gamma, 0),
+    hue: num(v.hue, 0),
+  };
+}
+
+export function remembered_adjust(path: string): { file: Adjust | null; folder: Adjust | null; all: Adjust | null; hasFolder: boolean } {
+  return {
+    file: complete_adjust(item_of(path)?.adjust),
+    folder: complete_adjust(folder_of(path)?.adjust),
+    all: complete_adjust(read_json(PICTURE)),
+    hasFolder: folder_key(path) !== null,
+  };
+}
+
+export type Scope = 'all' | 'file' | 'folder';
+
+function has_stored(path: string, scope: 'file' | 'folder', field: string): boolean {
+  const e = scope === 'file' ? item_of(path) : folder_of(path);
+  return e !== null && field in e;
+}
+
+function write_scoped(path: string, scope: 'file' | 'folder', field: string, value: unknown): void {
+  if (value === null && !has_stored(path, scope, field)) return;
+  const fn = (e: Obj) => {
+    if (value === null) delete e[field];
+    else e[field] = value;
+  };
+  if (scope === 'file') edit_item(path, fn);
+  else edit_folder(path, fn);
+}
+
+export function remember_adjust(path: string, scope: Scope, adjust: Adjust | null): void {
+  if (scope === 'all') {
+    if (adjust === null) remove_key(PICTURE);
+    else write_json(PICTURE, adjust);
+    return;
+  }
+  write_scoped(path, scope, 'adjust', adjust);
+}
+
+export function remember_upscale(path: string, scope: 'file' | 'folder', mode: string | null): void {
+  write_scoped(path, scope, 'upscale', mode);
+}
+
+export function remembered_upscale(path: string): { file: string | null; folder: string | null; hasFolder: boolean } {
+  const f = item_of(path)?.upscale;
+  const d = folder_of(path)?.upscale;
+  return { file: typeof f === 'string' ? f : null, folder: typeof d === 'string' ? d : null, hasFolder: folder_key(path) !== null };
+}

@@ -1,0 +1,25 @@
+// The player page's own state: what is open, the title, the start screen and
+// the routing of mpv's events.
+export * from './ui_store';
+export * from './links';
+export {
+  PageState,
+  page_hooks,
+  close_to_start,
+  show_start_screen,
+  update_taskbar_progress,
+  display_title,
+  is_network_url,
+} from './routing';
+import { link_poster_tick, reset_link_posters } from './link_posters';
+import { page_state_start as start_routing } from './routing';
+
+export function page_state_start(): () => void {
+  const stopRouting = start_routing();
+  const tick = setInterval(link_poster_tick, 1000);
+  return () => {
+    clearInterval(tick);
+    stopRouting();
+    reset_link_posters();
+  };
+}

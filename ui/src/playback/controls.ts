@@ -1,0 +1,187 @@
+// How the current file plays: speed, volume and amplification, mute,
+// pause, repeat, the A-B segment, loudness levelling, picture transforms.
+import { format_time } from '../player/format';
+import { mpv_command, mpv_set_property } from '../player/mpv';
+import { refresh_properties } from '../player/start';
+import { PlayerStore } from '../player/store';
+import { SettingsStore } from '../player/stores';
+import { toast } from '../player/toast';
+import { read_flag, read_text } from './mpv_read';
+import { read_pref, write_pref } from './prefs';
+
+export const SPEED_LADDER = [0.25, 0.5, 0.75, 1, 1.25, 1.5, 1.75, 2, 2.5, 3, 4] as const;
+const SPEED_MIN = 0.25;
+const SPEED_MAX = 4;
+const SPEED_TOLERANCE = 0.005;
+
+const quiet = (p: Promise<unknown>) => p.catch(() => undefined);
+
+export async function set_speed(value: number): Promise<number> {
+  const v = Math.round(Math.min(SPEED_MAX, Math.max(SPEED_MIN, value)) * 100) / 100;
+  await quiet(mpv_set_property('speed', v));
+  toast(`Speed: ${v}×`, { progress: (v - SPEED_MIN) / (SPEED_MAX - SPEED_MIN) });
+  return v;
+}
+
+export function speed_step(current: number, direction: 1 | -1): number {
+  if (direction > 0) return SPEED_LADDER.find((s) => s > current + SPEED_TOLERANCE) ?? SPEED_MAX;
+  return [...SPEED_LADDER].reverse().find((s) => s < current - SPEED_TOLERANCE) ?? SPEED_MIN;
+}
+
+export function volume_max(): number {
+  return PlayerStore.amplify.value ? 200 : 100;
+}
+
+async function write_volume(value: number, max: number): Promise<number> {
+  const v = Math.round(Math.min(max, Math.max(0, Number.isFinite(value) ? value : 0)));
+  await quiet(mpv_set_property('volume', v));
+  write_pref('halvane.volume', String(v));
+  return v;
+}
+
+export function set_volume(value: number): Promise<number> {
+  return write_volume(value, volume_max());
+}
+
+export function stored_amplify(): boolean {
+  return read_pref('halvane.amplify') !== 'off';
+}
+
+export async function set_amplify(on: boolean): Promise<void> {
+  PlayerStore.amplify.value = on;
+  // Lowered first, so the volume never sits above its new maximum.
+  if (!on && PlayerStore.volume.value > 100) await write_volume(100, 100);
+  await quiet(mpv_set_property('volume-max', on ? 200 : 100));
+  write_pref('halvane.amplify', on ? 'on' : 'off');
+}
+
+export async function toggle_mute(): Promise<void> {
+  const format = await read_text('audio-out-params/format');
+  if (format?.startsWith('spdif')) {
+    toast('Volume is on the receiver: the sound goes to it undecoded (bitstream)');
+    return;
+  }
+  const wasMuted = (await read_flag('mute')) ?? PlayerStore.muted.value;
+  await quiet(mpv_command('cycle', ['mute']));
+  toast(wasMuted ? 'Sound: on' : 'Sound: off');
+}
+
+export async function toggle_pause(): Promise<void> {
+  if (!PlayerStore.hasFile.value) return;
+  if (await read_flag('eof-reached')) {
+    await quiet(mpv_command('seek', [0, 'absolute']));
+    await quiet(mpv_set_property('pause', false));
+  } else {
+    await quiet(mpv_command('cycle', ['pause']));
+  }
+  await refresh_properties();
+}
+
+export type LoopMode = 'off' | 'all' | 'one';
+const LOOP_LABEL: Record<LoopMode, string> = { off: 'Repeat: off', all: 'Repeat: all', one: 'Repeat: one' };
+
+export function loop_label(mode: LoopMode): string {
+  return LOOP_LABEL[mode];
+}
+
+export function stored_loop_mode(): LoopMode {
+  const v = read_pref('halvane.loop');
+  if (v === 'inf') return 'one';
+  return v === 'all' || v === 'one' ? v : 'off';
+}
+
+export async function set_loop_mode(mode: LoopMode): Promise<void> {
+  PlayerStore.loopMode.value = mode;
+  await quiet(mpv_command('set', ['loop-file', mode === 'one' ? 'inf' : 'no']));
+  await quiet(mpv_command('set', ['loop-playlist', mode === 'all' ? 'inf' : 'no']));
+  write_pref('halvane.loop', mode);
+}
+
+export async function cycle_loop_mode(): Promise<void> {
+  const next: LoopMode = { off: 'all', all: 'one', one: 'off' }[PlayerStore.loopMode.value] as LoopMode;
+  await set_loop_mode(next);
+  toast(LOOP_LABEL[next]);
+}
+
+export async function ab_loop_step(): Promise<void> {
+  const s = PlayerStore;
+  if (!s.hasFile.value) return;
+  const now = s.timePos.value;
+  const a = s.loopA.value;
+  if (a === null) {
+    await quiet(mpv_command('set', ['ab-loop-a', String(now)]));
+    s.loopA.value = now;
+    toast(`Segment start: ${format_time(now)}`);
+  } else if (s.loopB.value === null) {
+    if (!(now > a)) {
+      toast('The end of the segment must come after its start');
+      return;
+    }
+    await quiet(mpv_command('set', ['ab-loop-b', String(now)]));
+    s.loopB.value = now;
+    toast(`Looping a ${format_time(now - a)} segment`);
+  } else {
+    await ab_loop_clear();
+  }
+}
+
+async function clear_points(): Promise<boolean> {
+  const s = PlayerStore;
+  if (s.loopA.value === null && s.loopB.value === null) return false;
+  await quiet(mpv_command('set', ['ab-loop-a', 'no']));
+  await quiet(mpv_command('set', ['ab-loop-b', 'no']));
+  s.loopA.value = null;
+  s.loopB.value = null;
+  return true;
+}
+
+export async function ab_loop_clear(): Promise<void> {
+  if (await clear_points()) toast('Segment loop off');
+}
+
+export async function ab_loop_reset(): Promise<void> {
+  await clear_points();
+}
+
+const LEVELLING_FILTER = '@hvnorm:lavfi=[dynaudnorm=f=250:g=15:p=0.9]';
+
+export async function set_normalise(on: boolean): Promise<void> {
+  PlayerStore.normalize.value = on;
+  await quiet(mpv_command('af', on ? ['add', LEVELLING_FILTER] : ['remove', '@hvnorm']));
+  write_pref('halvane.normalise', on ? 'on' : 'off');
+}
+
+// The user's switch (key, menu).
+export async function toggle_normalise(): Promise<void> {
+  if (SettingsStore.bitstream.value) {
+    toast('Volume leveling', { sub: 'Unavailable while bitstreaming to a receiver' });
+    return;
+  }
+  const on = !PlayerStore.normalize.value;
+  await set_normalise(on);
+  toast(on ? 'Volume leveling: on' : 'Volume leveling: off');
+}
+
+let transformed = false;
+
+export async function set_video_transform(prop: string, value: string): Promise<void> {
+  transformed = true;
+  await quiet(mpv_command('set', [prop, value]));
+}
+
+export async function reset_video_transform(): Promise<void> {
+  if (!transformed) return;
+  transformed = false;
+  await quiet(mpv_command('set', ['video-rotate', '0']));
+  await quiet(mpv_command('set', ['video-aspect-override', '-2']));
+  await quiet(mpv_command('set', ['panscan', '0']));
+  await quiet(mpv_command('set', ['video-crop', '']));
+}
+
+// After mpv started: the stored levelling and SDR colour mode.
+export async function apply_stored_controls(): Promise<void> {
+  const sdr = read_pref('halvane.sdrcolor') === 'system' ? 'system' : 'mpv';
+  PlayerStore.sdrColor.value = sdr;
+  write_pref('halvane.sdrcolor', sdr);
+  await set_normalise(read_pref('halvane.normalise') === 'on');
+}

@@ -1,0 +1,86 @@
+// Where the tracks, chapters, controls, queue and stepping plug into the
+// page: the event routing's links, the playback facade's local operations
+// and the readers of mpv start-up.
+import { CastStore } from '../facade/remote';
+import { localOps, provide_local_ops } from '../facade/facade';
+import { chrome, links } from '../page_state/links';
+import { seekDeps } from '../seekbar/deps';
+import { propertyHooks } from '../player/properties';
+import { readers } from '../player/start';
+import { PlayerStore } from '../player/store';
+import { drop_queue_posters, load_queue_prefs, PlaylistStore, play_queue_entry, queue_folder, refresh_queue } from '../queue/queue';
+import {
+  load_frame_step_prefs, step_on_path_change, step_on_pause_change, step_on_playback_restart, stepping_backward,
+  undo_step_for_play, undo_step_for_seek,
+} from '../stepping/step';
+import { read_tracks } from '../tracks/read';
+import { follow_track_lists, restore_tracks } from '../tracks/restore';
+import { go_to_chapter, read_chapters, step_chapter } from './chapters';
+import {
+  ab_loop_reset, apply_stored_controls, reset_video_transform, set_loop_mode, set_speed, set_volume, speed_step,
+  toggle_mute, toggle_pause,
+} from './controls';
+import { plug } from './neighbours';
+
+function plug_in(): void {
+  Object.assign(links, {
+    frameStepPauseHook: () => step_on_pause_change(PlayerStore.paused.value),
+    frameStepRestartHook: step_on_playback_restart,
+    frameStepForget: step_on_path_change,
+    backwardStepping: stepping_backward,
+    resetVideoTransforms: reset_video_transform,
+    clearAbLoop: ab_loop_reset,
+    restoreTracks: restore_tracks,
+    readTracks: read_tracks,
+    readChapters: read_chapters,
+    readQueue: refresh_queue,
+    fillQueueFromFolder: queue_folder,
+    dropQueuePosters: drop_queue_posters,
+  });
+  provide_local_ops({
+    toggle_pause,
+    undo_step_for_play: async () => {
+      await undo_step_for_play();
+    },
+    go_to_chapter: (chapter) => go_to_chapter(chapter.index),
+    step_chapter,
+    set_volume: async (v) => {
+      await set_volume(v);
+    },
+    toggle_mute,
+    set_speed: async (x) => {
+      await set_speed(x);
+    },
+    speed_step,
+    play_queue_entry: async (entry) => {
+      const known = PlaylistStore.entries.value.find((e) => e.index === entry.index);
+      await play_queue_entry(known ?? { index: entry.index, path: entry.path ?? '', title: '', named: false });
+    },
+  });
+  seekDeps.undo_step_for_seek = () => undo_step_for_seek() ?? null;
+  plug({
+    castRemote: () => CastStore.remote.value,
+    castSession: () => CastStore.active.value,
+    setFileDialogOpen: (open) => {
+      chrome.fileDialogOpen.value = open;
+    },
+    closeCurtain: () => localOps.close_curtain(),
+  });
+  readers.tracks = read_tracks;
+  readers.chapters = read_chapters;
+  propertyHooks.trackListChanged = () => void read_tracks();
+  propertyHooks.chapterListChanged = () => void read_chapters();
+}
+
+let stopFollowing: (() => void) | null = null;
+
+// Once mpv is ready: the stored controls applied and everything plugged in.
+export async function start_playback_parts(): Promise<void> {
+  stopFollowing?.();
+  load_frame_step_prefs();
+  load_queue_prefs();
+  plug_in();
+  stopFollowing = follow_track_lists();
+  await set_loop_mode(PlayerStore.loopMode.value);
+  await apply_stored_controls();
+}

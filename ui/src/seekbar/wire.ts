@@ -1,0 +1,21 @@
+// Hands the seek bar's operations to the page state's event routing and to
+// the playback facade.
+import { provide_local_ops } from '../facade/facade';
+import { links } from '../page_state/links';
+import { follow_playback } from './pointer';
+import { start_previews } from './previews';
+import { note_seek_path, reset_scrub, seek_by, seek_percent } from './seek';
+import { load_seekbar_prefs } from './store';
+import { PlayerStore } from '../player/store';
+
+export function seekbar_start(): () => void {
+  load_seekbar_prefs();
+  links.seekbarFollow = follow_playback;
+  links.startPreviews = start_previews;
+  links.resetExactSeekSlowness = () => {
+    note_seek_path(PlayerStore.filePath.value);
+    reset_scrub();
+  };
+  provide_local_ops({ seek_by, seek_percent });
+  return () => {};
+}
