@@ -37,7 +37,7 @@ asio::awaitable<IncomingHandshakeResult> incoming_handshake(std::shared_ptr<Torr
     throw Error("Incoming ip " + ip.to_string() + " is not in allowlist");
   }
   const auto table = mse::SkeyTable::build(torrent_hashes(*s));
-  auto hs = co_await mse::mse_handshake_incoming(stream, s->encryption, table, s->peer_options.io(),
+  auto hs = co_await mse::mse_handshake_incoming(stream, s->mse_policy, table, s->peer_opts.io(),
                                                  mse::system_random(), addr_text(addr));
   IncomingHandshakeResult r;
   r.addr = addr;

@@ -154,7 +154,7 @@ std::optional<PeerAddrStream> session_peer_sources(const std::shared_ptr<Torrent
   const auto plan = session_peer_source_plan(*s, r);
   if (!plan.any()) return std::nullopt;
   auto [tx, rx] = unbounded_channel<tcp::endpoint>();
-  const bool loop = s->allow_loopback_peers;
+  const bool loop = s->allow_loopback_peer_addresses;
   const auto& ex = s->executor;
   if (plan.dht) {
     auto stream = std::make_shared<dht::PeerStream>(s->dht->get_peers(dht::Id20::from_bytes(r.info_hash.as_view()), plan.dht_lsd_port));

@@ -16,6 +16,7 @@
 
 #include "engine/async/blocking.h"
 #include "engine/async/cancel.h"
+#include "engine/async/notify.h"
 #include "engine/async/semaphore.h"
 #include "engine/bitv/bitv.h"
 #include "engine/dht/dht.h"
@@ -28,54 +29,59 @@
 #include "engine/session_stats/session_stats.h"
 #include "engine/stream_connect/stream_connect.h"
 #include "engine/trackers/trackers.h"
+#include "engine/live_torrent/session_core.h"
 #include "src/http/client.h"
 
 namespace hv::engine {
 
 class ManagedTorrent;
 
+// What a torrent was added with that its later starts need again.
+struct TorrentStartInputs {
+  std::vector<boost::asio::ip::tcp::endpoint> initial_peers;
+  std::optional<std::chrono::seconds> forced_interval;
+};
+
 // Peer id "-qN9010-" and 12 random bytes.
 Id20 generate_peer_id();
 
-struct TorrentSession : std::enable_shared_from_this<TorrentSession> {
-  boost::asio::any_io_executor executor;
+// The session's named tasks still running; stopping waits for them.
+struct SessionTasks {
+  std::atomic<int> running{0};
+  Notify done;
+};
+
+// The session is the core its torrents read (through a weak link) and the
+// services only the session itself uses.
+struct TorrentSession : TorrentSessionCore, std::enable_shared_from_this<TorrentSession> {
   std::filesystem::path default_output_folder;
-  Id20 peer_id;
-  CancellationToken cancel;
-  std::optional<std::size_t> peer_limit;
   bool disable_trackers = false;
   bool disable_upload = false;
-  bool ipv4_only = false;
-  bool allow_loopback_peers = false;
-  mse::MsePolicy encryption = mse::MsePolicy::Disabled;
   std::set<std::string> extra_trackers;
   std::shared_ptr<StorageFactory> default_storage_factory;
 
+  // The torrent table; the add holds the write lock for its duplicate test
+  // and insert, lookups and listings the read lock.
   mutable std::shared_mutex torrents_mu;
   std::map<TorrentId, std::shared_ptr<ManagedTorrent>> torrents;
+  std::map<TorrentId, TorrentStartInputs> start_inputs;
   std::atomic<TorrentId> next_id{0};
 
   std::shared_ptr<SessionPersistenceStore> store;
-  std::shared_ptr<BitVFactory> bitv_factory;
-  IpRanges block_list;
-  std::optional<IpRanges> allow_list;
 
   std::optional<dht::Dht> dht;
   std::shared_ptr<UdpTrackerClient> udp_tracker;
   std::shared_ptr<LocalServiceDiscovery> lsd;
   std::shared_ptr<hv::http::Client> http;
-  std::shared_ptr<StreamConnector> connector;
   std::optional<BindDevice> bind_device;
   std::optional<boost::asio::ip::tcp::endpoint> listen_addr;
   std::optional<std::uint16_t> announce_port;
-
-  PeerConnectionSettings peer_options;
-  std::shared_ptr<Semaphore> init_semaphore;
-  std::shared_ptr<BlockingRunner> runner;
-  RateLimits rate_limits;
   std::uint32_t upload_rate = 0, download_rate = 0;
-  std::shared_ptr<SessionStats> stats;
+  std::shared_ptr<SessionTasks> tasks = std::make_shared<SessionTasks>();
 };
+
+// Spawns a named task of the session under its token, counted in `tasks`.
+void session_spawn(TorrentSession& s, std::string name, boost::asio::awaitable<void> task);
 
 // Builds the session in its fixed order; throws Error with the failing
 // step's context outermost. Nothing runs until awaited.

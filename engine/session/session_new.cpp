@@ -55,6 +55,23 @@ std::string http_client_socks_proxy_new(const std::string& url) {
 }
 }  // namespace
 
+namespace {
+asio::awaitable<void> tracked(std::shared_ptr<SessionTasks> tasks, asio::awaitable<void> task) {
+  struct Done {
+    std::shared_ptr<SessionTasks> t;
+    ~Done() {
+      if (--t->running == 0) t->done.notify_waiters();
+    }
+  } done{std::move(tasks)};
+  co_await std::move(task);
+}
+}  // namespace
+
+void session_spawn(TorrentSession& s, std::string name, asio::awaitable<void> task) {
+  ++s.tasks->running;
+  spawn_named(s.executor, std::move(name), s.cancel, tracked(s.tasks, std::move(task)));
+}
+
 Id20 generate_peer_id() {
   static constexpr std::string_view digits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   std::string id = "-qN";
@@ -170,7 +187,7 @@ asio::awaitable<std::shared_ptr<TorrentSession>> session_new(std::filesystem::pa
     s->connector = step("error creating stream connector", [&] {
       return StreamConnector::create(socks, s->bind_device, connect.enable_tcp, opts.ipv4_only);
     });
-    if (connect.peer_options) s->peer_options = *connect.peer_options;
+    if (connect.peer_options) s->peer_opts = *connect.peer_options;
   }
 
   // 10
@@ -196,7 +213,7 @@ asio::awaitable<std::shared_ptr<TorrentSession>> session_new(std::filesystem::pa
     auto sock = step("error creating UDP tracker client",
                      [&] { return udp_socket_bind_dualstack(ex, {asio::ip::address_v6::any(), 0}, bo); });
     s->udp_tracker = std::make_shared<UdpTrackerClient>(std::move(sock));
-    spawn_named(ex, "udp_tracker", s->cancel, s->udp_tracker->run());
+    session_spawn(*s, "udp_tracker", s->udp_tracker->run());
   }
 
   // 12
@@ -204,7 +221,7 @@ asio::awaitable<std::shared_ptr<TorrentSession>> session_new(std::filesystem::pa
     try {
       s->lsd = LocalServiceDiscovery::create(ex, s->bind_device, s->cancel, static_cast<std::uint32_t>(rng()()),
                                              opts.allow_loopback_peers);
-      spawn_named(ex, "lsd", s->cancel, s->lsd->run());
+      session_spawn(*s, "lsd", s->lsd->run());
     } catch (const Error& e) {
       log::warn(kTarget, "error starting local service discovery: " + e.chain());
     }
@@ -215,11 +232,11 @@ asio::awaitable<std::shared_ptr<TorrentSession>> session_new(std::filesystem::pa
   s->disable_trackers = opts.disable_trackers;
   s->disable_upload = opts.disable_upload;
   s->ipv4_only = opts.ipv4_only;
-  s->allow_loopback_peers = opts.allow_loopback_peers;
-  s->encryption = opts.encryption;
+  s->allow_loopback_peer_addresses = opts.allow_loopback_peers;
+  s->mse_policy = opts.encryption;
   s->extra_trackers = opts.extra_trackers;
   s->default_storage_factory = opts.default_storage_factory;
-  s->init_semaphore = std::make_shared<Semaphore>(opts.concurrent_init_limit.value_or(3));
+  s->concurrent_init_semaphore = std::make_shared<Semaphore>(opts.concurrent_init_limit.value_or(3));
   s->upload_rate = opts.rate_limit_upload;
   s->download_rate = opts.rate_limit_download;
   s->rate_limits = RateLimits(opts.rate_limit_upload, opts.rate_limit_download);
@@ -230,12 +247,12 @@ asio::awaitable<std::shared_ptr<TorrentSession>> session_new(std::filesystem::pa
     const auto max_pending = opts.listen->max_pending_incoming;
     if (listen->tcp) {
       log::debug(kTarget, "tcp_listen", {{"addr", format_socket_addr(listen->tcp->local_addr().address(), listen->tcp->local_addr().port())}});
-      spawn_named(ex, "tcp_listen", s->cancel, session_accept_loop(s, std::move(*listen->tcp), max_pending));
+      session_spawn(*s, "tcp_listen", session_accept_loop(s, std::move(*listen->tcp), max_pending));
     }
     // 15
     if (opts.listen->enable_upnp_port_forwarding && s->announce_port) {
       log::info(kTarget, "starting UPnP port forwarder", {{"port", std::to_string(*s->announce_port)}});
-      spawn_named(ex, "upnp_forward", s->cancel,
+      session_spawn(*s, "upnp_forward",
                   upnp::port_forwarder_run({*s->announce_port}, upnp::Options{}, s->bind_device, *s->http, s->cancel));
     }
   }
@@ -245,7 +262,7 @@ asio::awaitable<std::shared_ptr<TorrentSession>> session_new(std::filesystem::pa
 
   // 17
   std::weak_ptr<TorrentSession> weak = s;
-  spawn_named(ex, "speed_estimator", s->cancel, session_speed_estimator_task([weak]() -> std::shared_ptr<SessionStats> {
+  session_spawn(*s, "speed_estimator", session_speed_estimator_task([weak]() -> std::shared_ptr<SessionStats> {
                 auto s = weak.lock();
                 return s ? s->stats : nullptr;
               }));

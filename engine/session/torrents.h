@@ -10,5 +10,7 @@ class ManagedTorrent;
 struct TorrentSession;
 
 Id20 session_torrent_info_hash(const ManagedTorrent& t);
+// The first torrent of the table with that info hash, under the read lock.
+std::shared_ptr<ManagedTorrent> session_torrent_by_hash(const TorrentSession& s, const Id20& info_hash);
 
 }  // namespace hv::engine
