@@ -59,6 +59,13 @@ class BroadcastReceiver {
     co_await detail::wait_until(s, take);
     co_return out;
   }
+  // Completes once recv would not wait, taking nothing (safe to race).
+  boost::asio::awaitable<void> wait_ready() {
+    auto s = s_;
+    if (!s) co_return;
+    auto ready = [this, &s](detail::WaitNode&) { return next_ < s->tail || s->senders == 0; };
+    co_await detail::wait_until(s, ready);
+  }
   // Like recv without waiting: none when nothing is there yet.
   std::optional<BroadcastRecv<T>> try_recv() {
     if (!s_) return BroadcastRecv<T>{};

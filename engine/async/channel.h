@@ -103,6 +103,15 @@ class UnboundedReceiver {
     co_await detail::wait_until(s, take);
     co_return out;
   }
+  // Completes once a value is queued or the queue has ended, taking
+  // nothing: safe to race against other waits, which recv() is not (a
+  // value it took for a losing branch would be lost).
+  boost::asio::awaitable<void> wait_ready() {
+    auto s = s_;
+    if (!s) co_return;
+    auto ready = [&s](detail::WaitNode&) { return !s->queue.empty() || s->senders == 0 || s->receiver_gone; };
+    co_await detail::wait_until(s, ready);
+  }
   // A queued value without waiting.
   std::optional<T> try_recv() {
     if (!s_) return std::nullopt;

@@ -22,9 +22,13 @@ class Notify {
    public:
     // Completes after a notify_waiters() made since this object was created,
     // or when it takes the stored notify_one() permit.
-    boost::asio::awaitable<void> wait() {
-      auto s = s_;
-      auto gen = gen_;
+    // The state is taken now, so the awaitable may outlive this object.
+    boost::asio::awaitable<void> wait() const { return wait_on(s_, gen_); }
+
+   private:
+    friend class Notify;
+    Notified(std::shared_ptr<State> s, std::uint64_t gen) : s_(std::move(s)), gen_(gen) {}
+    static boost::asio::awaitable<void> wait_on(std::shared_ptr<State> s, std::uint64_t gen) {
       auto take = [&s, &gen](detail::WaitNode&) {
         if (s->generation != gen) return true;
         if (s->permit) {
@@ -36,9 +40,6 @@ class Notify {
       co_await detail::wait_until(s, take);
     }
 
-   private:
-    friend class Notify;
-    Notified(std::shared_ptr<State> s, std::uint64_t gen) : s_(std::move(s)), gen_(gen) {}
     std::shared_ptr<State> s_;
     std::uint64_t gen_;
   };
@@ -47,11 +48,8 @@ class Notify {
     std::lock_guard lk(s_->mu);
     return Notified(s_, s_->generation);
   }
-  // Registers and waits in one step.
-  boost::asio::awaitable<void> wait() const {
-    auto n = notified();
-    co_await n.wait();
-  }
+  // Registers now and waits when awaited; the awaitable may outlive this object.
+  boost::asio::awaitable<void> wait() const { return notified().wait(); }
   // Wakes every registered waiter; stores nothing for later waiters.
   void notify_waiters() const {
     std::lock_guard lk(s_->mu);

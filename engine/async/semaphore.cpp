@@ -26,8 +26,10 @@ Semaphore::Semaphore(std::size_t permits) : s_(std::make_shared<detail::Semaphor
   s_->available = permits;
 }
 
-boost::asio::awaitable<SemaphorePermit> Semaphore::acquire(std::size_t n) const {
-  auto s = s_;
+boost::asio::awaitable<SemaphorePermit> Semaphore::acquire(std::size_t n) const { return acquire_on(s_, n); }
+
+boost::asio::awaitable<SemaphorePermit> Semaphore::acquire_on(std::shared_ptr<detail::SemaphoreState> s,
+                                                             std::size_t n) {
   auto node = std::make_shared<detail::WaitNode>();
   node->want = n;
   bool closed = false;

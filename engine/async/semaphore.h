@@ -71,6 +71,7 @@ class Semaphore {
   explicit Semaphore(std::size_t permits);
 
   // Waits for n permits behind every earlier waiter. Throws SemaphoreClosed.
+  // The state is taken now, so the awaitable may outlive this object.
   boost::asio::awaitable<SemaphorePermit> acquire(std::size_t n = 1) const;
   // Takes n permits only when nobody waits and enough are free.
   std::optional<SemaphorePermit> try_acquire(std::size_t n = 1) const;
@@ -81,6 +82,8 @@ class Semaphore {
   std::size_t available_permits() const;
 
  private:
+  static boost::asio::awaitable<SemaphorePermit> acquire_on(std::shared_ptr<detail::SemaphoreState> s,
+                                                           std::size_t n);
   std::shared_ptr<detail::SemaphoreState> s_;
 };
 

@@ -252,6 +252,7 @@ boost::asio::awaitable<std::size_t> DualstackUdpSocket::send_to(std::span<const 
   auto [ec, n] = co_await socket_.async_send_to(boost::asio::buffer(payload.data(), payload.size()),
                                                 target_for(target),
                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) throw IoError(ec);
   co_return n;
 }

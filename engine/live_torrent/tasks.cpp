@@ -98,22 +98,25 @@ asio::awaitable<void> LiveTasks::peer_adder(Live t, UnboundedReceiver<PeerAddr> 
 
 asio::awaitable<void> LiveTasks::external_peer_adder(Weak weak, UnboundedReceiver<PeerAddr> peers) {
   for (;;) {
-    auto r = co_await with_timeout(5s, peers.recv());
-    if (!r) {
+    // Waits without taking, so the time-out never loses an address.
+    const bool ready = co_await with_timeout(5s, peers.wait_ready());
+    if (!ready) {
       if (weak.expired()) {
         log::debug(kTarget, "timed out waiting for peers, torrent isn't live, closing peer adder");
         co_return;
       }
       continue;
     }
-    if (!*r) {
+    auto a = peers.try_recv();
+    if (!a) {
+      if (!peers.senders_gone()) continue;
       log::debug(kTarget, "peer_rx closed, closing peer adder");
       co_return;
     }
-    log::trace(kTarget, "received peer", {{"peer", addr_text(**r)}});
+    log::trace(kTarget, "received peer", {{"peer", addr_text(*a)}});
     auto t = weak.lock();
     if (!t) co_return;
-    if (t->peers_.add_if_not_seen(**r)) t->queue_peer(**r);
+    if (t->peers_.add_if_not_seen(*a)) t->queue_peer(*a);
   }
 }
 

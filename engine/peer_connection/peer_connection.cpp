@@ -254,32 +254,32 @@ struct Conn {
       for (;;) {
         std::optional<WriterRequest> req = requests.try_recv();
         while (!req) {
+          // Wait without taking anything, then take: a value taken by a
+          // branch that loses the race would be lost.
+          bool timed_out = false;
           if (watch_have) {
-            auto r = co_await (requests.recv() || have_feed.recv() || sleep_for(keepalive));
-            if (r.index() == 0) {
-              req = std::move(std::get<0>(r));
-              if (!req) throw EngineError::torrent_is_not_live();
-            } else if (r.index() == 1) {
-              auto& hv = std::get<1>(r);
-              if (hv.status == BroadcastRecv<std::uint32_t>::Status::Closed) {
+            auto r = co_await (requests.wait_ready() || have_feed.wait_ready() || sleep_for(keepalive));
+            timed_out = r.index() == 2;
+          } else {
+            auto r = co_await (requests.wait_ready() || sleep_for(keepalive));
+            timed_out = r.index() == 1;
+          }
+          req = requests.try_recv();
+          if (req) break;
+          if (requests.senders_gone()) throw EngineError::torrent_is_not_live();
+          if (watch_have) {
+            if (auto hv = have_feed.try_recv()) {
+              if (hv->status == BroadcastRecv<std::uint32_t>::Status::Closed) {
                 log::debug(kTarget, "broadcast channel closed, will not poll it anymore");
                 watch_have = false;
-              } else if (hv.status == BroadcastRecv<std::uint32_t>::Status::Value &&
-                         pc.handler->wants_have_sent(*hv.value)) {
-                req = WriterRequest::msg(wire::Have{*hv.value});
+              } else if (hv->status == BroadcastRecv<std::uint32_t>::Status::Value &&
+                         pc.handler->wants_have_sent(*hv->value)) {
+                req = WriterRequest::msg(wire::Have{*hv->value});
               }
-            } else {
-              req = WriterRequest::msg(wire::KeepAlive{});
-            }
-          } else {
-            auto r = co_await (requests.recv() || sleep_for(keepalive));
-            if (r.index() == 0) {
-              req = std::move(std::get<0>(r));
-              if (!req) throw EngineError::torrent_is_not_live();
-            } else {
-              req = WriterRequest::msg(wire::KeepAlive{});
+              continue;
             }
           }
+          if (timed_out) req = WriterRequest::msg(wire::KeepAlive{});
         }
         co_await yield_now();
         if (log::enabled(log::Level::Trace)) log::trace(kTarget, "about to send: " + wire::describe(req->message));

@@ -1,11 +1,14 @@
 #include "src/app/host_commands.h"
 
+#include <glib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
-#include "src/app/process_args.h"
 #include "src/app/test_report.h"
 #include "src/platform/mpv_bridge/mpv_bridge.h"
-#include "src/platform/player_lib/player_lib.h"
 #include "src/platform/window/window.h"
 
 namespace hv::app {
@@ -21,32 +24,10 @@ std::string window_label(std::string_view args) {
 
 }  // namespace
 
-bool handle_host_command(const ServiceRegistry& services, const hv::transport::Call& call) {
+bool handle_host_command(const ServiceRegistry&, const hv::transport::Call& call) {
   using hv::transport::reply_ok;
-  PendingOpen* pending = services.get<PendingOpen>();
   std::string_view name = call.name;
-  if (name == "take_pending_files") {
-    reply_ok(call.id, json(pending->take_pending_files()).dump());
-  } else if (name == "take_fullscreen_request") {
-    reply_ok(call.id, pending->take_fullscreen_request() ? "true" : "false");
-  } else if (name == "open_file_ready") {
-    pending->open_file_ready();
-    reply_ok(call.id, "null");
-  } else if (name == "take_launch_magnet") {
-    std::optional<std::string> magnet = take_launch_magnet(process_args().args);
-    reply_ok(call.id, magnet ? json(*magnet).dump() : "null");
-  } else if (name == "libmpv_load_error") {
-    const auto& err = hv::player_lib::libmpv_load_error();
-    if (!err) {
-      reply_ok(call.id, "null");
-    } else {
-      json j = json::object();
-      j["code"] = err->code;
-      j["message"] = err->message;
-      j["missing"] = err->missing;
-      reply_ok(call.id, j.dump());
-    }
-  } else if (name == "plugin:window|show") {
+  if (name == "plugin:window|show") {
     hv::window::show_without_focus(window_label(call.args));
     reply_ok(call.id, "null");
   } else if (name == "plugin:window|set_focus") {
@@ -62,10 +43,37 @@ bool handle_host_command(const ServiceRegistry& services, const hv::transport::C
     if (!reply) return false;
     if (reply->ok) reply_ok(call.id, reply->text);
     else hv::transport::reply_err(call.id, reply->text);
+  } else if (name == "test_outcome" && test_report_on()) {
+    json outcomes = json::parse(call.args, nullptr, false);
+    test_report(json{{"event", "test-outcome"}, {"window", call.window},
+                     {"outcomes", outcomes.is_object() ? outcomes.value("outcomes", json()) : json()}}
+                    .dump());
+    reply_ok(call.id, "null");
   } else {
     return false;
   }
   return true;
+}
+
+void test_calls_on_page_ready(std::string_view window) {
+  static bool sent = false;
+  const char* file = std::getenv("HV_TEST_INVOKE");
+  if (sent || !test_report_on() || file == nullptr || window != "main") return;
+  std::ifstream in(file);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  std::string text = buf.str();
+  if (!in || !json::accept(text)) return;
+  sent = true;
+  // After the page's own call has had its answer.
+  auto* calls = new std::string(std::move(text));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer p) -> gboolean {
+        hv::transport::emit("halvane://test-invoke", *static_cast<std::string*>(p));
+        return G_SOURCE_REMOVE;
+      },
+      calls, [](gpointer p) { delete static_cast<std::string*>(p); });
 }
 
 }  // namespace hv::app

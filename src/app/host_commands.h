@@ -1,7 +1,7 @@
 #pragma once
-// The commands whose bodies belong to start-up and intake, and the window
-// operations the pages use, served until the command dispatcher takes over.
-#include <memory>
+// The window operations and player-bridge calls of the pages, which are not
+// commands of the table, and the program's test hook.
+#include <string_view>
 
 #include "src/app/services.h"
 #include "src/platform/transport/transport.h"
@@ -10,5 +10,11 @@ namespace hv::app {
 
 // Handles `call` when it is one of ours; false leaves it unanswered.
 bool handle_host_command(const ServiceRegistry& services, const hv::transport::Call& call);
+
+// With HV_TEST_REPORT on and HV_TEST_INVOKE naming a file with a JSON list of
+// {cmd, args}, sends that list once to the main page when it reports itself
+// ready; the page makes the calls and hands their outcomes to "test_outcome",
+// which goes into the report.
+void test_calls_on_page_ready(std::string_view window);
 
 }  // namespace hv::app

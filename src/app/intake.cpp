@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "src/logs/utf8.h"
+#include "src/utf8/utf8.h"
 
 namespace hv::app {
 namespace {
@@ -21,7 +21,7 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view s) { return hv::logs::utf8_lossy(s); }
+std::string utf8_lossy(std::string_view s) { return hv::utf8::lossy(s); }
 
 bool is_magnet_link(std::string_view text) { return starts_with_ci(text, "magnet:?"); }
 

@@ -179,6 +179,7 @@ int run(int argc, char** argv) {
   hv::transport::set_handler([](const hv::transport::Call& call) {
     if (test_report_on())
       test_report(json{{"event", "command"}, {"window", call.window}, {"name", call.name}}.dump());
+    if (call.name == "open_file_ready") test_calls_on_page_ready(call.window);
     if (hv::commands::dispatch(app().services, call)) return;
     // The window operations of the pages are not table commands.
     if (!handle_host_command(app().services, call))

@@ -11,8 +11,8 @@ extern "C" {
 #include <fstream>
 #include <memory>
 
-#include "src/logs/utf8.h"
 #include "src/records/playback.h"
+#include "src/utf8/utf8.h"
 
 namespace hv::audio_meta {
 namespace fs = std::filesystem;
@@ -70,12 +70,12 @@ std::string trim(std::string s) {
   return s;
 }
 
-using hv::logs::utf8_lossy;
+using hv::utf8::lossy;
 
 std::optional<std::string> tag_text(const AVDictionary* dict, const char* key) {
   const AVDictionaryEntry* e = av_dict_get(dict, key, nullptr, 0);
   if (e == nullptr || e->value == nullptr) return std::nullopt;
-  std::string v = trim(utf8_lossy(e->value));
+  std::string v = trim(lossy(e->value));
   if (v.empty()) return std::nullopt;
   return v;
 }
@@ -184,7 +184,7 @@ std::string find_cover_art(const std::string& path) {
   fs::path audio(path);
   fs::path folder = audio.parent_path();
   if (folder.empty()) return {};
-  std::string wanted = lower(utf8_lossy(audio.stem().string()));
+  std::string wanted = lower(lossy(audio.stem().string()));
   std::vector<CoverCandidate> candidates;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -194,10 +194,10 @@ std::string find_cover_art(const std::string& path) {
     std::error_code e2;
     if (it->is_symlink(e2) || !it->is_regular_file(e2)) continue;
     std::string ext = it->path().extension().string();
-    ext = lower(utf8_lossy(ext.empty() ? ext : ext.substr(1)));
+    ext = lower(lossy(ext.empty() ? ext : ext.substr(1)));
     static const char* images[] = {"jpg", "jpeg", "png", "webp", "bmp", "gif"};
     if (std::find(std::begin(images), std::end(images), ext) == std::end(images)) continue;
-    std::string stem = lower(utf8_lossy(it->path().stem().string()));
+    std::string stem = lower(lossy(it->path().stem().string()));
     if (stem.empty() || stem[0] == '.') continue;
     candidates.push_back({it->path(), stem});
   }

@@ -44,8 +44,8 @@ int b64_value(char c) {
   return -1;
 }
 
-// Strict standard Base64: padded to a multiple of four, "=" only at the end,
-// unused bits zero.
+}  // namespace
+
 bool decode_base64(std::string_view s, std::vector<std::uint8_t>& out) {
   out.clear();
   if (s.size() % 4 != 0) return false;
@@ -69,8 +69,6 @@ bool decode_base64(std::string_view s, std::vector<std::uint8_t>& out) {
   }
   return true;
 }
-
-}  // namespace
 
 std::vector<SigningKey> decode_signing_keys(std::span<const std::string> entries) {
   std::vector<SigningKey> out;

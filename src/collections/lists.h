@@ -24,6 +24,10 @@ std::vector<std::string_view> collect_video_mimes(const std::set<std::string>& m
 std::vector<std::uint64_t> read_be_u32_list(std::span<const std::uint8_t> table, std::uint64_t first,
                                             std::uint64_t end);
 
+// Strict standard Base64: padded to a multiple of four, "=" only at the end,
+// unused bits zero. False for anything else.
+bool decode_base64(std::string_view s, std::vector<std::uint8_t>& out);
+
 using SigningKey = std::array<std::uint8_t, 32>;
 // Entries that are canonical padded standard Base64 (white space around them
 // allowed) of exactly 32 bytes.

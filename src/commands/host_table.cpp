@@ -6,13 +6,15 @@
 #include <filesystem>
 #include <system_error>
 
-#include "src/app/font_files.h"
+#include "src/utf8/utf8.h"
 #include "src/app/install_entry.h"
 #include "src/app/process_args.h"
 #include "src/commands/params.h"
 #include "src/commands/player_bridge.h"
 #include "src/external_dirs/external_dirs.h"
 #include "src/commands/results.h"
+#include "src/conf_files/conf_files.h"
+#include "src/diag/diag.h"
 #include "src/json/writer.h"
 #include "src/logs/native_log.h"
 #include "src/mpv_conf/mpv_conf.h"
@@ -20,8 +22,13 @@
 #include "src/platform/input/input.h"
 #include "src/platform/mpv_bridge/mpv_bridge.h"
 #include "src/platform/player_lib/player_lib.h"
+#include "src/platform/trash/trash.h"
 #include "src/platform/webview_runtime/webview_runtime.h"
 #include "src/records/listing.h"
+#include "src/screenshots/screenshots.h"
+#include "src/subtitle_fonts/subtitle_fonts.h"
+#include "src/thumb_service/thumb_service.h"
+#include "src/updater/update_check.h"
 #include "src/shell/entry.h"
 #include "src/shell/shell.h"
 #include "src/ytdlp/locate.h"
@@ -86,13 +93,26 @@ std::vector<bool> paths_exist(const Texts& paths) {
 }
 
 Reply folder_entries(const S& path) {
-  fs::path parent = fs::path(path).parent_path();
-  if (parent.empty()) return Reply::error("the file has no parent directory");
+  fs::path p(path);
+  // The root has no parent; a bare name has the empty path as its parent,
+  // which cannot be listed.
+  if (!p.has_relative_path()) return Reply::error("the file has no parent directory");
+  fs::path parent = p.parent_path();
   std::error_code ec;
   Texts out;
-  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec))
-    out.push_back(it->path().string());
+  fs::directory_iterator it(parent, ec);
   if (ec) return Reply::error(ec.message());
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code sec;
+    // A link to a folder is not a folder here.
+    if (it->is_directory(sec) && !it->is_symlink(sec)) continue;
+    if (sec) continue;
+    const std::string name = it->path().filename().string();
+    if (!name.empty() && name.front() == '.') continue;
+    std::string full = it->path().string();
+    if (hv::utf8::valid(full)) out.push_back(std::move(full));
+  }
   return json_reply(out);
 }
 
@@ -100,24 +120,13 @@ Reply folder_entries(const S& path) {
 hv::json::Result<fs::path> font_dir() {
   auto data = hv::app_dir::app_dir(hv::app_dir::Kind::data);
   if (!data.ok()) return Failure{data.error};
-  fs::path dir = *data.path / "subtitle-fonts";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Failure{hv::app::font_dir_create_error(ec)};
-  return dir;
-}
-
-bool font_name_ok(const S& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != S::npos || name.find('\0') != S::npos)
-    return false;
-  std::string ext = fs::path(name).extension().string();
-  return ext.size() > 1 && hv::app::is_font_file_extension(std::string_view(ext).substr(1));
+  return hv::subtitle_fonts::font_dir(*data.path);
 }
 
 Reply subtitle_font_remove(const S& name) {
   auto dir = font_dir();
   if (!dir) return Reply::error(dir.error());
-  if (!font_name_ok(name)) return Reply::error("invalid font name");
+  if (!hv::subtitle_fonts::is_font_file_name(name)) return Reply::error("invalid font name");
   fs::path file = *dir / name;
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(file, ec))) return Reply::error("font does not exist");
@@ -131,6 +140,30 @@ Reply user_mpv_conf() {
   hv::mpv_conf::UserMpvConfResult r = hv::mpv_conf::user_mpv_conf(config.path, config.error);
   if (!r.conf) return Reply::error(r.error);
   return json_reply(MpvConfFile{r.conf->path, r.conf->options});
+}
+
+Reply text_or_error(const hv::json::Result<fs::path>& r) {
+  return r ? json_reply(*r) : Reply::error(r.error());
+}
+
+Reply opt_error(const std::optional<std::string>& err) { return err ? Reply::error(*err) : Reply::null(); }
+
+hv::diag::Inputs diag_inputs() {
+  hv::diag::Inputs in;
+  in.config_dir = folder(hv::app_dir::Kind::config);
+  auto cache = hv::app_dir::app_dir(hv::app_dir::Kind::cache);
+  in.cache_dir = cache.path;
+  in.cache_dir_error = cache.error;
+  hv::records::InstallState st = hv::app::portable_state(hv::shell::program_env().registry.get());
+  in.portable = st.portable;
+  in.installed = st.installed;
+  return in;
+}
+
+Reply mpv_conf_set(const S& key, const std::optional<S>& value) {
+  auto config = hv::app_dir::app_dir(hv::app_dir::Kind::config);
+  if (!config.ok()) return Reply::error(config.error);
+  return opt_error(hv::conf_files::mpv_conf_set(*config.path / "mpv.conf", key, value));
 }
 
 Reply debug_log_reply(const hv::logs::DebugLogState& st) {
@@ -160,7 +193,12 @@ void add_host_commands(std::vector<Entry>& t) {
   t.push_back(command("take_launch_magnet", Sync, [] {
     return json_reply(hv::app::take_launch_magnet(hv::app::process_args().args));
   }));
-  t.push_back(command("update_check", Async, not_built("update_check"), AppHandle{}));
+  t.push_back(command("update_check", Async,
+                      [](const Env*) {
+                        auto offer = hv::updater::update_check(hv::updater::Settings::from_environment());
+                        return offer ? json_reply(*offer) : Reply::error(offer.error());
+                      },
+                      AppHandle{}));
   t.push_back(command("update_commit", Async, not_built("update_commit"), AppHandle{}));
   t.push_back(command("update_prepare", Async, not_built("update_prepare"), AppHandle{}));
   t.push_back(command("user_mpv_conf", Sync, [](const Env*) { return user_mpv_conf(); }, AppHandle{}));
@@ -193,19 +231,38 @@ void add_host_commands(std::vector<Entry>& t) {
   t.push_back(command("debug_log_set", Sync, [](bool on) { return debug_log_reply(hv::logs::debug_log_set(on)); },
                       Arg<bool>{"on"}));
   t.push_back(command("debug_log_state", Sync, [] { return debug_log_reply(hv::logs::debug_log_state()); }));
-  t.push_back(command("diag_collect", Sync, not_built("diag_collect"), Arg<bool>{"confRefused"}, AppHandle{}));
-  t.push_back(command("diag_mpv_log_path", Sync, not_built("diag_mpv_log_path"), AppHandle{}));
-  t.push_back(command("diag_save", Sync, not_built("diag_save"), Arg<S>{"path"}, Arg<S>{"text"}));
+  t.push_back(command("diag_collect", Sync,
+                      [](bool refused, const Env*) { return json_reply(hv::diag::diag_collect(refused, diag_inputs())); },
+                      Arg<bool>{"confRefused"}, AppHandle{}));
+  t.push_back(command("diag_mpv_log_path", Sync,
+                      [](const Env*) {
+                        auto cache = hv::app_dir::app_dir(hv::app_dir::Kind::cache);
+                        return text_or_error(hv::diag::mpv_log_path(cache.path, cache.error));
+                      },
+                      AppHandle{}));
+  t.push_back(command("diag_save", Sync, [](const S& path, const S& text) { return opt_error(hv::diag::diag_save(path, text)); },
+                      Arg<S>{"path"}, Arg<S>{"text"}));
   t.push_back(command("external_track_dirs", Async, [](const S& path) {
     return Reply::json(hv::external_dirs::to_json(hv::external_dirs::external_track_dirs(path)));
   }, Arg<S>{"path"}));
   t.push_back(command("net_interfaces", Async, not_built("net_interfaces")));
   t.push_back(command("now_playing_set", Async, [](const hv::records::NowPlaying&, const Env*) { return Reply::null(); },
                       Arg<hv::records::NowPlaying>{"info"}, AppHandle{}));
-  t.push_back(command("screenshot_clip_path", Sync, not_built("screenshot_clip_path"), AppHandle{}));
-  t.push_back(command("screenshot_dir", Sync, not_built("screenshot_dir"), AppHandle{}));
-  t.push_back(command("screenshot_to_clipboard", Sync, not_built("screenshot_to_clipboard"), Arg<S>{"path"}));
-  t.push_back(command("subtitle_font_add", Async, not_built("subtitle_font_add"), Arg<S>{"path"}, AppHandle{}));
+  t.push_back(command("screenshot_clip_path", Sync,
+                      [](const Env*) { return text_or_error(hv::screenshots::screenshot_clip_path()); }, AppHandle{}));
+  t.push_back(command("screenshot_dir", Sync, [](const Env*) { return text_or_error(hv::screenshots::screenshot_dir()); },
+                      AppHandle{}));
+  t.push_back(command("screenshot_to_clipboard", Sync,
+                      [](const S& path) { return opt_error(hv::screenshots::screenshot_to_clipboard(path)); },
+                      Arg<S>{"path"}));
+  t.push_back(command("subtitle_font_add", Async,
+                      [](const S& path, const Env*) {
+                        auto dir = font_dir();
+                        if (!dir) return Reply::error(dir.error());
+                        auto font = hv::subtitle_fonts::install_custom_font(path, *dir);
+                        return font ? json_reply(*font) : Reply::error(font.error());
+                      },
+                      Arg<S>{"path"}, AppHandle{}));
   t.push_back(command("subtitle_font_remove", Sync, [](const Env*, const S& name) { return subtitle_font_remove(name); },
                       AppHandle{}, Arg<S>{"name"}));
   t.push_back(command("subtitle_fonts_dir", Sync,
@@ -214,9 +271,19 @@ void add_host_commands(std::vector<Entry>& t) {
                         return dir ? json_reply(*dir) : Reply::error(dir.error());
                       },
                       AppHandle{}));
-  t.push_back(command("subtitle_fonts_list", Async, not_built("subtitle_fonts_list"), AppHandle{}));
-  t.push_back(command("trash_file", Async, not_built("trash_file"), Arg<S>{"path"},
-                      Managed<hv::app::ThumbState>{"state"}));
+  t.push_back(command("subtitle_fonts_list", Async,
+                      [](const Env*) {
+                        auto dir = font_dir();
+                        if (!dir) return Reply::error(dir.error());
+                        auto fonts = hv::subtitle_fonts::list_custom_fonts(*dir);
+                        return fonts ? json_reply(*fonts) : Reply::error(fonts.error());
+                      },
+                      AppHandle{}));
+  t.push_back(command("trash_file", Async,
+                      [](const S& path, hv::app::ThumbState* st) {
+                        return opt_error(hv::trash::trash_file(path, [&] { hv::thumbs::thumb_release_path(*st, path); }));
+                      },
+                      Arg<S>{"path"}, Managed<hv::app::ThumbState>{"state"}));
   t.push_back(command("window_buttons", Async, not_built("window_buttons"), Arg<bool>{"visible"}, WebviewWindow{}));
   t.push_back(command("window_enter_fullscreen", Async, not_built("window_enter_fullscreen"), WebviewWindow{}));
   t.push_back(command("window_frame_glide", Async, not_built("window_frame_glide"), Arg<double>{"x"},
@@ -251,11 +318,26 @@ void add_host_commands(std::vector<Entry>& t) {
 
   // Library and casting screens: the host's own.
   t.push_back(command("folder_entries", Sync, folder_entries, Arg<S>{"path"}));
-  t.push_back(command("mpv_conf_set", Sync, not_built("mpv_conf_set"), Arg<S>{"key"}, Opt<S>{"value"}, AppHandle{}));
-  t.push_back(command("mpv_shader_cache_dir", Sync, not_built("mpv_shader_cache_dir"), AppHandle{}));
+  t.push_back(command("mpv_conf_set", Sync, [](const S& key, const std::optional<S>& value, const Env*) {
+    return mpv_conf_set(key, value);
+  }, Arg<S>{"key"}, Opt<S>{"value"}, AppHandle{}));
+  t.push_back(command("mpv_shader_cache_dir", Sync,
+                      [](const Env*) {
+                        auto cache = hv::app_dir::app_dir(hv::app_dir::Kind::cache);
+                        if (!cache.ok()) return Reply::error(cache.error);
+                        return text_or_error(hv::conf_files::mpv_shader_cache_dir(*cache.path));
+                      },
+                      AppHandle{}));
   t.push_back(command("take_fullscreen_request", Sync, [](PendingOpen* p) { return json_reply(p->take_fullscreen_request()); },
                       Managed<PendingOpen>{"state"}));
-  t.push_back(command("third_party_notices", Sync, not_built("third_party_notices"), AppHandle{}));
+  t.push_back(command("third_party_notices", Sync,
+                      [](const Env*) {
+                        auto exe = hv::app_dir::exe_dir();
+                        if (!exe.ok()) return Reply::error(exe.error);
+                        auto text = hv::conf_files::third_party_notices(*exe.path);
+                        return text ? json_reply(*text) : Reply::error(text.error());
+                      },
+                      AppHandle{}));
 }
 
 }  // namespace hv::commands

@@ -87,12 +87,12 @@ template <class T>
 ParamSpec describe(const Opt<T>& a) {
   return {ParamKind::Json, a.key, TypeOf<T>::v, true, RecordName<T>::v};
 }
-inline ParamSpec describe(AppHandle) { return {ParamKind::App, "app"}; }
-inline ParamSpec describe(CallingWindow) { return {ParamKind::Window, "window"}; }
-inline ParamSpec describe(WebviewWindow) { return {ParamKind::WebviewWindow, "window"}; }
+inline ParamSpec describe(AppHandle) { return {ParamKind::App, "app", ArgType::Text, false, {}}; }
+inline ParamSpec describe(CallingWindow) { return {ParamKind::Window, "window", ArgType::Text, false, {}}; }
+inline ParamSpec describe(WebviewWindow) { return {ParamKind::WebviewWindow, "window", ArgType::Text, false, {}}; }
 template <class T>
 ParamSpec describe(const Managed<T>& m) {
-  return {ParamKind::Managed, m.key};
+  return {ParamKind::Managed, m.key, ArgType::Text, false, {}};
 }
 
 std::string not_managed_text(std::string_view key, std::string_view command);

@@ -1,6 +1,8 @@
 // Torrent, casting, DLNA, catalog, subtitle-service and web-link commands.
 #include "src/commands/params.h"
 #include "src/commands/results.h"
+#include "src/movie_hash/movie_hash.h"
+#include "src/oembed/oembed.h"
 #include "src/platform/app_dir/app_dir.h"
 #include "src/records/catalog.h"
 #include "src/ytdlp/locate.h"
@@ -152,7 +154,12 @@ void add_service_commands(std::vector<Entry>& t) {
   t.push_back(command("catalog_trending", Async, not_built("catalog_trending"), Arg<S>{"proxy"}, Arg<S>{"locale"}));
 
   // Subtitle service.
-  t.push_back(command("release_hash", Async, not_built("release_hash"), Arg<S>{"path"}));
+  t.push_back(command("release_hash", Async,
+                      [](const S& path) {
+                        auto h = hv::movie_hash::release_hash(path);
+                        return h ? json_reply(*h) : Reply::error(h.error());
+                      },
+                      Arg<S>{"path"}));
   t.push_back(command("subs_account", Async, not_built("subs_account"), Arg<bool>{"refresh"}, AppHandle{}));
   t.push_back(command("subs_delete_file", Sync, not_built("subs_delete_file"), Arg<S>{"path"}));
   t.push_back(command("subs_download", Async, not_built("subs_download"), Arg<I64>{"fileId"}, Opt<S>{"videoPath"},
@@ -169,7 +176,12 @@ void add_service_commands(std::vector<Entry>& t) {
   t.push_back(command("announce_media", Async, not_built("announce_media"), Arg<S>{"url"}, Opt<S>{"sha256"}));
   t.push_back(command("feed_read", Async, not_built("feed_read"), Arg<S>{"url"}, Arg<S>{"proxy"}));
   t.push_back(command("feed_torrent", Async, not_built("feed_torrent"), Arg<S>{"url"}, Arg<S>{"proxy"}, AppHandle{}));
-  t.push_back(command("oembed_title", Async, not_built("oembed_title"), Arg<S>{"url"}));
+  t.push_back(command("oembed_title", Async,
+                      [](const S& url) {
+                        auto title = hv::oembed::oembed_title(url);
+                        return title ? json_reply(*title) : Reply::null();
+                      },
+                      Arg<S>{"url"}));
   t.push_back(command("ytdlp_install", Async, not_built("ytdlp_install"), AppHandle{}));
   t.push_back(command("ytdlp_status", Async, [](const Env*) { return ytdlp_status(); }, AppHandle{}));
   t.push_back(command("ytdlp_update", Async, not_built("ytdlp_update"), AppHandle{}));

@@ -1,12 +1,12 @@
 #include "src/external_dirs/external_dirs.h"
 
-#include "src/logs/utf8.h"
 
 #include <algorithm>
 #include <array>
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include "src/utf8/utf8.h"
 
 namespace hv::external_dirs {
 namespace fs = std::filesystem;
@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, 23> audio_exts = {"au",  "wv",  "3gp", "a
                                                          "awb", "dts", "m4a", "mka", "mp3", "oga",  "ogg",  "ogm",
                                                          "thd", "wav", "wma", "aiff", "eac3", "flac", "opus"};
 
-using hv::logs::valid_utf8;
+using hv::utf8::valid;
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -43,7 +43,7 @@ std::optional<std::string> track_dir_entry_name(const fs::directory_entry& entry
   if (entry.is_symlink(ec) || ec) return std::nullopt;
   if (!entry.is_directory(ec) || ec) return std::nullopt;
   std::string name = entry.path().filename().string();
-  if (!valid_utf8(name) || name.empty() || name[0] == '.') return std::nullopt;
+  if (!valid(name) || name.empty() || name[0] == '.') return std::nullopt;
   if (name.find_first_of(":;") != std::string::npos) return std::nullopt;
   return name;
 }
@@ -73,7 +73,7 @@ TrackDirs find_track_dirs(const fs::path& folder) {
       } else {
         std::string file = dir->path().filename().string();
         auto dot = file.rfind('.');
-        if (valid_utf8(file) && dot != std::string::npos && dot != 0) {
+        if (valid(file) && dot != std::string::npos && dot != 0) {
           std::string ext = lower(file.substr(dot + 1));
           sub = sub || in(sub_exts, ext);
           audio = audio || in(audio_exts, ext);

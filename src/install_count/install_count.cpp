@@ -11,6 +11,7 @@
 #include "src/platform/fs/atomic_file.h"
 #include "src/platform/log/log.h"
 #include "src/platform/names/platform_names.h"
+#include "src/utf8/utf8.h"
 
 namespace hv::install_count {
 namespace {
@@ -19,7 +20,7 @@ constexpr std::string_view kStateFile = "install-count";
 
 
 bool read_state(const std::filesystem::path& path, std::string& text) {
-  return !hv::fs::read_file(path, text, 1 << 20) && hv::json::valid_utf8(text);
+  return !hv::fs::read_file(path, text, 1 << 20) && hv::utf8::valid(text);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "src/json/writer.h"
 
+#include "src/utf8/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -75,49 +77,9 @@ void append_double(std::string& out, double x) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0.
-std::size_t utf8_seq(const unsigned char* s, std::size_t i, std::size_t n) {
-  unsigned char c = s[i];
-  if (c < 0x80) return 1;
-  std::size_t len;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (n - i < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned char cc = s[i + k];
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-  if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-  return len;
-}
-
 constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
-
-bool valid_utf8(std::string_view sv) {
-  auto* s = reinterpret_cast<const unsigned char*>(sv.data());
-  std::size_t n = sv.size();
-  for (std::size_t i = 0; i < n;) {
-    std::size_t l = utf8_seq(s, i, n);
-    if (l == 0) return false;
-    i += l;
-  }
-  return true;
-}
 
 void append_string(std::string& out, std::string_view sv) {
   auto* s = reinterpret_cast<const unsigned char*>(sv.data());
@@ -132,7 +94,7 @@ void append_string(std::string& out, std::string_view sv) {
       continue;
     }
     if (c >= 0x80) {
-      std::size_t l = utf8_seq(s, i, n);
+      std::size_t l = hv::utf8::sequence_length(sv, i);
       if (l) {
         i += l;
         continue;
@@ -163,7 +125,7 @@ void append_string(std::string& out, std::string_view sv) {
 }
 
 void Writer::path(std::string_view native) {
-  if (!valid_utf8(native)) {
+  if (!hv::utf8::valid(native)) {
     fail(kPathNotUtf8);
     null();
     return;

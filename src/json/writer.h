@@ -16,7 +16,6 @@ void append_u64(std::string& out, std::uint64_t v);
 void append_i64(std::string& out, std::int64_t v);
 // A quoted JSON string. Invalid UTF-8 sequences become U+FFFD.
 void append_string(std::string& out, std::string_view s);
-bool valid_utf8(std::string_view s);
 
 inline constexpr std::string_view kPathNotUtf8 = "path contains invalid UTF-8 characters";
 

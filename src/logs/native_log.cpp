@@ -1,4 +1,5 @@
 #include "src/logs/native_log.h"
+#include "src/utf8/utf8.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <thread>
 
-#include "src/logs/utf8.h"
 #include "src/platform/log/log.h"
 
 namespace hv::logs {
@@ -25,27 +25,6 @@ std::uint64_t now_epoch_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_seq(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
 
 // Drops trailing Unicode White_Space from valid UTF-8 text.
 void trim_trailing_space(std::string& s) {
@@ -79,36 +58,6 @@ void trim_trailing_space(std::string& s) {
 
 }  // namespace
 
-// Decodes as UTF-8, one U+FFFD for each maximal invalid part.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t n = utf8_seq(s, i);
-    if (n > 0) {
-      out.append(s.substr(i, n));
-      i += n;
-      continue;
-    }
-    // Skip the lead byte and any continuation bytes that belong to it.
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && utf8_seq(s, i) == 0)
-      ++i;
-    out.append("\xEF\xBF\xBD");
-  }
-  return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_seq(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 void LineSplitter::feed(std::string_view chunk) {
   for (char ch : chunk) {
     if (ch == '\r' || ch == '\n') {
@@ -125,7 +74,7 @@ void LineSplitter::feed(std::string_view chunk) {
 }
 
 std::string format_entry(std::uint64_t epoch_ms, std::string_view raw_line) {
-  std::string text = utf8_lossy(raw_line);
+  std::string text = hv::utf8::lossy(raw_line);
   trim_trailing_space(text);
   if (text.empty()) return {};
   std::uint64_t ms = epoch_ms % 86'400'000ull;
@@ -351,7 +300,7 @@ void collect_child_stderr(int read_fd, std::shared_ptr<SharedText> out) {
   char buf[8192];
   auto add = [&](std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!valid_utf8(line)) return false;
+    if (!hv::utf8::valid(line)) return false;
     std::lock_guard lock(out->mutex);
     if (!out->text.empty()) out->text.push_back('\n');
     out->text += line;

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include "src/utf8/utf8.h"
 
 namespace hv::media {
 namespace {
@@ -54,7 +55,7 @@ void prune_dir(int fd, const std::set<std::string, std::less<>>& names, std::uin
       return;
     }
     std::string_view name(n);
-    if (names.empty() || !is_valid_utf8(name) || names.find(name) == names.end()) return;
+    if (names.empty() || !hv::utf8::valid(name) || names.find(name) == names.end()) return;
     if (::unlinkat(dfd, n, 0) == 0) freed += static_cast<std::uint64_t>(st.st_size);
   });
 }
@@ -72,30 +73,6 @@ bool remove_tree_at(int dirfd, const char* name) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (n >= s.size() - i) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      unsigned char cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 std::uint64_t dir_size(const std::filesystem::path& path) {
   return size_at(AT_FDCWD, path.c_str());

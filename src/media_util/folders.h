@@ -41,7 +41,4 @@ std::uint64_t clear_torrent_cache_files(const TorrentCacheRoots& roots);
 // deleted. Leaves no probe file behind.
 bool folder_write_probe(const std::filesystem::path& folder);
 
-// Whether `s` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view s);
-
 }  // namespace hv::media

@@ -10,6 +10,7 @@
 
 #include "src/json/writer.h"
 #include "src/platform/fs/atomic_file.h"
+#include "src/utf8/utf8.h"
 
 namespace hv::mpv_conf {
 
@@ -139,7 +140,7 @@ UserMpvConfResult user_mpv_conf(const std::optional<std::filesystem::path>& conf
   if (auto e = create_from_template(path)) return {std::nullopt, *e};
   std::string text;
   if (auto ec = hv::fs::read_file(path, text)) return {std::nullopt, ec.message()};
-  if (!hv::json::valid_utf8(text)) return {std::nullopt, "the file is not valid UTF-8"};
+  if (!hv::utf8::valid(text)) return {std::nullopt, "the file is not valid UTF-8"};
   return {UserMpvConf{path.string(), parse_options(text)}, {}};
 }
 

@@ -248,7 +248,12 @@ Outcome<ScaledImage> decode_and_shrink(const std::string& image) {
   AVFormatContext* raw = avformat_alloc_context();
   raw->pb = io;
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-  int rc = avformat_open_input(&raw, nullptr, nullptr, nullptr);
+  // Whatever the picture claims to be, nothing it names is opened beyond
+  // local files.
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  int rc = avformat_open_input(&raw, nullptr, nullptr, &opts);
+  av_dict_free(&opts);
   if (rc < 0) return R::failure(av_error_text(rc));
   InputPtr input{raw};
   rc = avformat_find_stream_info(raw, nullptr);

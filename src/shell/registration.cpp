@@ -8,6 +8,7 @@
 #include "src/platform/log/log.h"
 #include "src/shell/shell.h"
 #include "src/shell/text.h"
+#include "src/utf8/utf8.h"
 
 namespace hv::shell {
 
@@ -326,7 +327,7 @@ bool shell_handler_state(const Env& env, std::string_view exe) {
 
 void shell_handler_from_environment(const Env& env) {
   const char* raw = std::getenv("HV_SHELL_HANDLER");
-  if (!raw || !hv::json::valid_utf8(raw)) return;
+  if (!raw || !hv::utf8::valid(raw)) return;
   const std::string value = raw;
   if (auto e = shell_handler_set(env, value == "on"))
     hv::log::line("shell", "HV_SHELL_HANDLER failed: " + *e);

@@ -19,6 +19,7 @@
 #include "src/shell/shell.h"
 #include "src/shell/text.h"
 #include "src/shell/xdg.h"
+#include "src/utf8/utf8.h"
 
 extern char** environ;
 
@@ -412,7 +413,7 @@ void notify_associations_changed(const Env& env) {
   const fs::path desktop = env.applications_dir / std::string(kDesktopFileName);
   std::error_code ec;
   std::vector<std::string> defaults = p.defaults;
-  if (p.exe && !p.mime_types.empty() && hv::json::valid_utf8(*p.exe)) {
+  if (p.exe && !p.mime_types.empty() && hv::utf8::valid(*p.exe)) {
     const std::string text = desktop_entry_text(*p.exe, p.mime_types);
     std::string current;
     if (hv::fs::read_file(desktop, current, 1 << 20) || current != text) {
@@ -423,7 +424,7 @@ void notify_associations_changed(const Env& env) {
       }
     }
   } else {
-    if (p.exe && !hv::json::valid_utf8(*p.exe))
+    if (p.exe && !hv::utf8::valid(*p.exe))
       hv::log::line("shell", "cannot name this executable in a desktop entry: its path is not UTF-8");
     defaults.clear();
     fs::remove(desktop, ec);

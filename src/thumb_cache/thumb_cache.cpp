@@ -9,6 +9,7 @@
 #include <glib.h>
 
 #include "src/platform/fs/atomic_file.h"
+#include "src/utf8/utf8.h"
 
 namespace hv::thumbs {
 
@@ -96,7 +97,6 @@ std::string key_hex(uint64_t key) {
   return s;
 }
 
-bool valid_utf8(std::string_view s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
 
 std::optional<fs::path> thumb_cache_file_path(const CacheDirs& dirs, const std::string& video_path) {
   if (is_private_path(video_path)) return std::nullopt;
@@ -117,7 +117,7 @@ std::optional<ThumbCacheContents> parse_thumb_cache(std::string_view b) {
   const uint64_t l = get_le(b, 4, 4);
   if (b.size() < l + 8) return std::nullopt;
   std::string_view source = b.substr(8, l);
-  if (!valid_utf8(source)) return std::nullopt;
+  if (!hv::utf8::valid(source)) return std::nullopt;
   if (b.size() < l + 12 || b.size() < l + 20) return std::nullopt;
   ThumbCacheContents c;
   c.source = std::string(source);
@@ -239,7 +239,7 @@ bool iequals_prefix(std::string_view s, std::string_view prefix) {
 }
 
 std::string lower(const std::string& s) {
-  if (!valid_utf8(s)) {
+  if (!hv::utf8::valid(s)) {
     std::string out = s;
     for (auto& c : out) c = g_ascii_tolower(c);
     return out;
@@ -299,7 +299,7 @@ std::string path_compare_form(const std::string& input) {
       decoded.push_back(static_cast<char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2])));
       i += 2;
     }
-    if (ok && valid_utf8(decoded)) path = decoded;
+    if (ok && hv::utf8::valid(decoded) && decoded.find('\0') == std::string::npos) path = decoded;
     if (host.empty() || lower(host) == "localhost") {
       if (path.size() > 2 && path[0] == '/' && ascii_letter(path[1]) && path[2] == ':') path.erase(0, 1);
       s = path;
@@ -345,7 +345,7 @@ std::optional<PosterBlob> decode_poster_blob(std::string_view b) {
   const size_t t = get_le(b, 4, 2);
   if (b.size() < 6 + t) return std::nullopt;
   std::string_view source = b.substr(6, t);
-  if (!valid_utf8(source)) return std::nullopt;
+  if (!hv::utf8::valid(source)) return std::nullopt;
   return PosterBlob{std::string(source), std::string(b.substr(6 + t))};
 }
 

@@ -93,6 +93,4 @@ void clear_thumb_cache(const CacheDirs& dirs);
 void forget_thumbs(const CacheDirs& dirs, const std::string& path);
 uint64_t forget_thumbs_under(const CacheDirs& dirs, const std::string& folder);
 
-bool valid_utf8(std::string_view s);
-
 }  // namespace hv::thumbs

@@ -1,5 +1,7 @@
 #include "src/thumb_service/thumb_service.h"
 
+#include "src/platform/power/power.h"
+
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -15,7 +17,7 @@ ThumbState::ThumbState(CacheDirs d)
       generation(std::make_shared<std::atomic<uint64_t>>(0)),
       active_gets(std::make_shared<std::atomic<size_t>>(0)),
       dirs(std::make_shared<const CacheDirs>(std::move(d))),
-      on_battery(std::make_shared<std::function<bool()>>()) {}
+      on_battery(std::make_shared<std::function<bool()>>(hv::power::on_battery)) {}
 
 double thumb_interval_for(double d) {
   return std::max(d / 1000.0, std::min(10.0, std::max(0.25, d / 240.0)));

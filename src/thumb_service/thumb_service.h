@@ -49,7 +49,8 @@ class ThumbState {
   std::shared_ptr<std::atomic<uint64_t>> generation;
   std::shared_ptr<std::atomic<size_t>> active_gets;
   std::shared_ptr<const CacheDirs> dirs;
-  // Power state for the worker's pacing; mains when unset.
+  // Power state for the worker's pacing (this machine's by default; mains
+  // when unset).
   std::shared_ptr<std::function<bool()>> on_battery;
 };
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "src/media_util/folders.h"
+#include "src/utf8/utf8.h"
 
 extern char** environ;
 
@@ -58,7 +59,7 @@ std::optional<std::string> find_ytdlp(const SearchEnv& env) {
     std::error_code ec;
     if (!fs::is_regular_file(c, ec) || ::access(c.c_str(), X_OK) != 0) continue;
     std::string text = c.string();
-    if (!hv::media::is_valid_utf8(text)) return std::nullopt;
+    if (!hv::utf8::valid(text)) return std::nullopt;
     return text;
   }
   return std::nullopt;
@@ -89,24 +90,6 @@ std::pair<std::string, std::string> player_tool_option(const std::string& tool) 
 }
 
 namespace {
-
-// Invalid sequences become U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (n != 0 && i + n <= s.size() && hv::media::is_valid_utf8(s.substr(i, n))) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -174,7 +157,7 @@ std::optional<std::string> tool_version(const fs::path& program, std::chrono::mi
     ::usleep(10000);
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  std::string decoded = utf8_lossy(text);
+  std::string decoded = hv::utf8::lossy(text);
   std::string_view v = decoded;
   while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
   while (!v.empty() && is_space(v.back())) v.remove_suffix(1);

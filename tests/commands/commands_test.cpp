@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,8 @@
 #include <map>
 #include <set>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "src/app/services.h"
 #include "src/commands/dispatch.h"
@@ -70,6 +73,7 @@ struct Home {
     for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
       ::setenv(v, (root / v).c_str(), 1);
     ::setenv("PATH", "/nonexistent", 1);  // no yt-dlp found, no tool run
+    ::setenv("HV_UPDATE_ENDPOINT", "http://127.0.0.1:9/latest.json", 1);  // a closed port
   }
   ~Home() {
     std::error_code ec;
@@ -469,6 +473,45 @@ TEST(ResultRecords, YtdlpStatusWithoutTheToolAndRawBytesAnswers) {
   EXPECT_EQ(call("ytdlp_path").body, "null");
   // A poster that was never saved is a message, not bytes.
   EXPECT_EQ(call("poster_saved", R"({"id":"none"})").kind, Reply::Kind::Error);
+}
+
+TEST(HostCommands, FolderEntriesListsFilesBesideThePath) {
+  const fs::path dir = home().root / "films";
+  fs::create_directories(dir / "Extras");
+  std::ofstream(dir / "a.mkv") << "x";
+  std::ofstream(dir / "b.srt") << "x";
+  std::ofstream(dir / ".hidden") << "x";
+  fs::create_directory_symlink(dir / "Extras", dir / "link");
+  Reply r = call("folder_entries", R"({"path":")" + (dir / "a.mkv").string() + "\"}");
+  ASSERT_EQ(r.kind, Reply::Kind::Json) << r.body;
+  std::vector<std::string> got = nlohmann::json::parse(r.body);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{(dir / "a.mkv").string(), (dir / "b.srt").string(),
+                                           (dir / "link").string()}));
+  EXPECT_EQ(error_of(call("folder_entries", R"({"path":"/"})")), "the file has no parent directory");
+  EXPECT_EQ(call("folder_entries", R"({"path":"a.mkv"})").kind, Reply::Kind::Error);
+}
+
+TEST(HostCommands, SettingsFilesThroughTheTable) {
+  EXPECT_EQ(call("mpv_conf_set", R"({"key":"hwdec","value":"no"})").body, "null");
+  Reply conf = call("user_mpv_conf");
+  ASSERT_EQ(conf.kind, Reply::Kind::Json) << conf.body;
+  EXPECT_NE(conf.body.find(R"(["hwdec","no"])"), std::string::npos) << conf.body;
+  EXPECT_EQ(call("mpv_conf_set", R"({"key":"hwdec","value":null})").body, "null");
+  EXPECT_EQ(call("user_mpv_conf").body.find(R"(["hwdec","no"])"), std::string::npos);
+
+  Reply shaders = call("mpv_shader_cache_dir");
+  ASSERT_EQ(shaders.kind, Reply::Kind::Json) << shaders.body;
+  EXPECT_EQ(nlohmann::json::parse(shaders.body).get<std::string>(),
+            (home().root / "XDG_CACHE_HOME" / "app.halvane" / "shaders").string());
+  Reply log = call("diag_mpv_log_path");
+  ASSERT_EQ(log.kind, Reply::Kind::Json) << log.body;
+  EXPECT_TRUE(fs::is_directory(fs::path(nlohmann::json::parse(log.body).get<std::string>()).parent_path()));
+  Reply report = call("diag_collect", R"({"confRefused":false})");
+  ASSERT_EQ(report.kind, Reply::Kind::Json) << report.body;
+  EXPECT_EQ(report.body.rfind(R"({"native":[)", 0), 0u);
+  Reply fonts = call("subtitle_fonts_list");
+  EXPECT_EQ(fonts.kind, Reply::Kind::Json) << fonts.body;
 }
 
 }  // namespace

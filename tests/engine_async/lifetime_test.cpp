@@ -92,3 +92,32 @@ TEST(Lifetime, NamedTaskWithTracingOutlivesItsTokenHandle) {
   hv::log::set_debug_enabled(false);
   EXPECT_EQ(done, 1);
 }
+
+TEST(Lifetime, SemaphoreAndNotifyWaitsOutliveTheirObjects) {
+  asio::io_context io;
+  std::optional<Semaphore> sem(std::in_place, 0);
+  std::optional<Notify> note(std::in_place);
+  Semaphore keep_sem = *sem;  // copies share the state; the waits must hold it too
+  Notify keep_note = *note;
+  auto acquire = sem->acquire();
+  auto wait = note->wait();
+  sem.reset();
+  note.reset();
+  bool got_permit = false, woken = false;
+  asio::co_spawn(io, std::move(acquire), [&](std::exception_ptr ep, SemaphorePermit p) {
+    EXPECT_FALSE(ep);
+    got_permit = p.count() == 1;
+  });
+  asio::co_spawn(io, std::move(wait), [&](std::exception_ptr ep) {
+    EXPECT_FALSE(ep);
+    woken = true;
+  });
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await sleep_for(5ms);
+    keep_sem.add_permits(1);
+    keep_note.notify_waiters();
+  }, asio::detached);
+  io.run();
+  EXPECT_TRUE(got_permit);
+  EXPECT_TRUE(woken);
+}

@@ -19,16 +19,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/async/spawn.h"
 #include "engine/live_torrent/session_core.h"
 #include "engine/managed_torrent/file_stream.h"
 #include "engine/managed_torrent/managed_torrent.h"
 #include "engine/meta/metainfo.h"
+#include "engine/meta/sha1.h"
 #include "engine/peer_wire/peer_wire.h"
 #include "engine/storage/filesystem.h"
 
@@ -167,6 +170,49 @@ inline std::uint16_t wait_port_file(const fs::path& p, std::chrono::milliseconds
     return true;
   }, limit);
   return port;
+}
+
+// A torrent made here: files of random bytes (written under `dir` when
+// `write`), its info dictionary and metainfo file DIR/t.torrent. One size
+// gives a single-file torrent named `name`; several give a folder of files
+// f0, f1, ... Answers the file contents.
+inline std::vector<std::string> make_local_torrent(const fs::path& dir, const std::string& name,
+                                                   const std::vector<std::uint64_t>& sizes, std::uint32_t piece_len,
+                                                   bool write, unsigned seed = 1) {
+  std::mt19937 g(seed);
+  std::vector<std::string> data;
+  std::string all;
+  for (auto n : sizes) {
+    std::string d(n, '\0');
+    for (auto& c : d) c = static_cast<char>(g());
+    all += d;
+    data.push_back(std::move(d));
+  }
+  std::string pieces;
+  for (std::size_t at = 0; at < all.size(); at += piece_len) {
+    auto h = sha1(std::string_view(all).substr(at, piece_len));
+    pieces.append(reinterpret_cast<const char*>(h.data()), h.size());
+  }
+  auto str = [](const std::string& x) { return std::to_string(x.size()) + ":" + x; };
+  std::string info = "d";
+  if (sizes.size() == 1) {
+    info += "6:lengthi" + std::to_string(sizes[0]) + "e";
+  } else {
+    info += "5:filesl";
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+      info += "d6:lengthi" + std::to_string(sizes[i]) + "e4:pathl" + str("f" + std::to_string(i)) + "ee";
+    info += "e";
+  }
+  info += "4:name" + str(name) + "12:piece lengthi" + std::to_string(piece_len) + "e6:pieces" + str(pieces) + "e";
+  std::ofstream(dir / "t.torrent", std::ios::binary) << "d4:info" << info << "e";
+  if (write) {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      fs::path p = sizes.size() == 1 ? dir / name : dir / name / ("f" + std::to_string(i));
+      fs::create_directories(p.parent_path());
+      std::ofstream(p, std::ios::binary) << data[i];
+    }
+  }
+  return data;
 }
 
 // An engine runtime on loopback: an io_context on two threads and a session

@@ -121,15 +121,3 @@ TEST(FolderWriteProbe, WritableAndNot) {
     EXPECT_TRUE(fs::is_empty(t.path / "ro"));
   }
 }
-
-TEST(Utf8, Validity) {
-  struct Case {
-    std::string s;
-    bool ok;
-  } cases[] = {
-      {"plain", true},          {"\xC3\xA4", true},         {"\xE2\x82\xAC", true}, {"\xF0\x9F\x8E\xAC", true},
-      {"\xC3", false},          {"\xC0\x80", false},        {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false},
-      {"\xFF", false},          {"a\x80", false},           {"\xE2\x82", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(hv::media::is_valid_utf8(c.s), c.ok) << c.s;
-}

@@ -32,6 +32,10 @@ TEST(MpvValues, NamesOfThisLibrary) {
   EXPECT_EQ(older_name("file-local-options/play-direction"), "file-local-options/play-dir");
   EXPECT_EQ(older_name("options/play-direction"), "options/play-dir");
   EXPECT_EQ(older_name("file-local-options/hwdec"), "file-local-options/hwdec");
+  using W = std::vector<std::string>;
+  EXPECT_EQ(older_command({"frame-step", "1", "mute"}), W{"frame-step"});
+  EXPECT_EQ(older_command({"frame-back-step"}), W{"frame-back-step"});
+  EXPECT_EQ(older_command({"seek", "1", "absolute+exact"}), (W{"seek", "1", "absolute+exact"}));
   EXPECT_EQ(format_named("int64"), MPV_FORMAT_INT64);
   EXPECT_EQ(format_named("node"), std::nullopt);
   EXPECT_EQ(end_reason_name(MPV_END_FILE_REASON_ERROR), "error");

@@ -305,8 +305,7 @@ Reply command(Player& p, const json& args) {
   words.push_back(args.value("name", ""));
   if (args.contains("args") && args["args"].is_array())
     for (const json& a : args["args"]) words.push_back(arg_text(a));
-  // This libmpv steps exactly one frame and takes no count or flags.
-  if (words[0] == "frame-step" && words.size() > 1) words.resize(1);
+  words = older_command(std::move(words));
   // loadfile url flags index [options]: this libmpv has no index; append, then move.
   if (words[0] == "loadfile" && words.size() >= 4) {
     std::string flags = words[2];

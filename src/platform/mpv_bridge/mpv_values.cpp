@@ -137,4 +137,9 @@ std::string older_name(std::string_view name) {
   return std::string(name);
 }
 
+std::vector<std::string> older_command(std::vector<std::string> words) {
+  if (!words.empty() && words[0] == "frame-step") words.resize(1);
+  return words;
+}
+
 }  // namespace hv::mpv_bridge

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hv::mpv_bridge {
 
@@ -40,5 +41,8 @@ bool newer_option(std::string_view name);
 // This libmpv's name for a newer option or property, or the name itself;
 // also under the "options/" and "file-local-options/" prefixes.
 std::string older_name(std::string_view name);
+// A command in the form this libmpv takes: frame-step without its newer
+// count and flags (this libmpv steps exactly one frame).
+std::vector<std::string> older_command(std::vector<std::string> words);
 
 }  // namespace hv::mpv_bridge

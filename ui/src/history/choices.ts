@@ -71,20 +71,24 @@ function folder_of(path: string): Obj | null {
   return is_obj(e) ? e : null;
 }
 
-export function remember_choice(path: string, field: ChoiceField, value: string): void {
+// A choice is a track signature (any JSON value) or "no".
+export function remember_choice(path: string, field: ChoiceField, value: unknown): void {
   edit_item(path, (e) => (e[field] = value));
   edit_folder(path, (e) => (e[field] = value));
 }
 
-// The item's choice, else the folder's; a legacy id field counts for its kind.
-export function remembered_choice(path: string, field: ChoiceField): string | null {
-  const item = item_of(path);
-  const own = item?.[field];
-  if (typeof own === 'string') return own;
-  const legacy = field === 'audio' ? item?.aid : field === 'sub' ? item?.sid : undefined;
-  if (typeof legacy === 'string') return legacy;
+// The item's choice, else the folder's.
+export function remembered_choice(path: string, field: ChoiceField): unknown {
+  const own = item_of(path)?.[field];
+  if (own !== undefined && own !== null) return own;
   const folder = folder_of(path)?.[field];
-  return typeof folder === 'string' ? folder : null;
+  return folder !== undefined && folder !== null ? folder : null;
+}
+
+// The legacy track ids an older version kept for the item (read, never written).
+export function legacy_track_ids(path: string): { aid: unknown; sid: unknown } {
+  const e = item_of(path);
+  return { aid: e?.aid ?? null, sid: e?.sid ?? null };
 }
 
 export function remember_delay(path: string, kind: DelayKind, seconds: number): void {

@@ -85,3 +85,27 @@ describe('listen', () => {
     spy.mockRestore();
   });
 });
+
+describe('test calls', () => {
+  afterEach(() => {
+    delete (window as any).webkit;
+  });
+
+  it('makes the calls together and hands back their outcomes in order', async () => {
+    const seen = installHandler(async (m) => {
+      if (m.cmd === 'ok') return '[true,false]';
+      if (m.cmd === 'bytes') return { hvBytes: btoa('\x01\x02') };
+      if (m.cmd === 'test_outcome') return 'null';
+      throw 'Command nope not found';
+    });
+    emit('halvane://test-invoke', JSON.stringify([{ cmd: 'ok', args: { paths: ['/'] } }, { cmd: 'bytes' }, { cmd: 'nope' }]));
+    await vi.waitFor(() => expect(seen.some((m) => m.cmd === 'test_outcome')).toBe(true));
+    const report = JSON.parse(seen.find((m) => m.cmd === 'test_outcome')!.args);
+    expect(report.outcomes).toEqual([
+      { cmd: 'ok', json: [true, false] },
+      { cmd: 'bytes', bytes: 2, head: [1, 2] },
+      { cmd: 'nope', error: 'Command nope not found' },
+    ]);
+    expect(JSON.parse(seen[0]!.args)).toEqual({ paths: ['/'] });
+  });
+});

@@ -86,3 +86,32 @@ function deliver(event: string, payload: string): void {
 }
 
 nativeWindow().__hv_event = deliver;
+
+// The real program's test switch: with it on, the native side sends a list
+// of calls once the page is up; they go out through this very transport and
+// their outcomes go back for the test to read. Nothing sends the event
+// otherwise.
+interface TestCall {
+  cmd: string;
+  args?: Record<string, unknown>;
+}
+
+async function testOutcome(call: TestCall): Promise<Record<string, unknown>> {
+  try {
+    const value = await invoke(call.cmd, call.args ?? {});
+    if (value instanceof ArrayBuffer) {
+      const head = [...new Uint8Array(value.slice(0, 16))];
+      return { cmd: call.cmd, bytes: value.byteLength, head };
+    }
+    return { cmd: call.cmd, json: value };
+  } catch (reason) {
+    return { cmd: call.cmd, error: messageText(reason) };
+  }
+}
+
+listen<TestCall[]>('halvane://test-invoke', (calls) => {
+  if (!Array.isArray(calls)) return;
+  void Promise.all(calls.map(testOutcome)).then((outcomes) =>
+    invoke('test_outcome', { outcomes }).catch(() => undefined),
+  );
+});

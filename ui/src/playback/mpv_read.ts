@@ -1,29 +1,19 @@
 // Property reads that never throw: a failed or unusable read is null.
-import { mpv_get_property } from '../player/mpv';
+import { mpv_get_property, type MpvFormat } from '../player/mpv';
 
-export async function read_number(name: string, format: 'double' | 'int64' = 'double'): Promise<number | null> {
+async function read<T>(name: string, format: MpvFormat, usable: (v: unknown) => v is T): Promise<T | null> {
   try {
     const v = await mpv_get_property<unknown>(name, format);
-    return typeof v === 'number' && Number.isFinite(v) ? v : null;
+    return usable(v) ? v : null;
   } catch {
     return null;
   }
 }
 
-export async function read_text(name: string): Promise<string | null> {
-  try {
-    const v = await mpv_get_property<unknown>(name, 'string');
-    return typeof v === 'string' ? v : null;
-  } catch {
-    return null;
-  }
-}
+const finite = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
+const text = (v: unknown): v is string => typeof v === 'string';
+const bool = (v: unknown): v is boolean => typeof v === 'boolean';
 
-export async function read_flag(name: string): Promise<boolean | null> {
-  try {
-    const v = await mpv_get_property<unknown>(name, 'flag');
-    return typeof v === 'boolean' ? v : null;
-  } catch {
-    return null;
-  }
-}
+export const read_number = (name: string, format: 'double' | 'int64' = 'double') => read(name, format, finite);
+export const read_text = (name: string) => read(name, 'string', text);
+export const read_flag = (name: string) => read(name, 'flag', bool);

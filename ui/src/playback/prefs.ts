@@ -1,25 +1,16 @@
-// Stored page preferences: JSON values under "halvane." keys. Older
-// versions wrote some plain texts, which are read as they are.
+// Stored page preferences: JSON values under "halvane." keys. A plain text
+// that is not JSON (as older versions or other screens may write) is read as
+// it is.
+import { read_json, write_json } from '../history/storage';
 
 export function read_pref(key: string): unknown {
-  let raw: string | null;
+  const v = read_json(key);
+  if (v !== null) return v;
   try {
-    raw = localStorage.getItem(key);
+    return localStorage.getItem(key);
   } catch {
     return null;
   }
-  if (raw === null) return null;
-  try {
-    return JSON.parse(raw) as unknown;
-  } catch {
-    return raw;
-  }
 }
 
-export function write_pref(key: string, value: unknown): void {
-  try {
-    localStorage.setItem(key, JSON.stringify(value));
-  } catch {
-    // a failed write is ignored
-  }
-}
+export const write_pref = write_json;

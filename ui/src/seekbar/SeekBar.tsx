@@ -17,7 +17,7 @@ import {
   on_pointer_move,
   on_pointer_up,
 } from './pointer';
-import { SeekBarStore, SeekPrefs, THICKNESS, toggle_time_remaining } from './store';
+import { lastAspect, SeekBarStore, SeekPrefs, THICKNESS, toggle_time_remaining } from './store';
 
 function Tooltip() {
   const s = PlayerStore;
@@ -32,7 +32,7 @@ function Tooltip() {
   return (
     <div class="seek-tooltip" style={`left: ${sb.hoverX.value}px`}>
       {picture ? (
-        <div class="seek-thumb" style={`width: ${w}px; aspect-ratio: ${aspect_text(s.videoW.value, s.videoH.value)}`}>
+        <div class="seek-thumb" style={`width: ${w}px; aspect-ratio: ${aspect_text(lastAspect.value.w, lastAspect.value.h)}`}>
           {missing ? (
             <div class="seek-thumb-missing" aria-label="Not downloaded yet">↓</div>
           ) : p.src.value ? (
@@ -70,6 +70,7 @@ export function SeekBar({ mini = false }: { mini?: boolean }) {
   return (
     <div
       class="seek-bar"
+      data-seekbar
       style={`--track-h: ${sizes.track}px; --knob: ${sizes.knob}px; --pad: ${sizes.pad}px`}
       data-dragging={sb.dragging.value ? 'yes' : 'no'}
     >

@@ -5,7 +5,7 @@ import { seekDeps } from './deps';
 import { pointer_fraction, preview_width, tooltip_x } from './marks';
 import { ThumbPreviewStore, request_preview } from './previews';
 import { dragging_exact, seek_to } from './seek';
-import { SeekBarStore } from './store';
+import { lastAspect, SeekBarStore } from './store';
 
 const REST_MS = 120;
 
@@ -18,7 +18,6 @@ const drag = {
   wantedExact: false,
   restTimer: undefined as ReturnType<typeof setTimeout> | undefined,
   hovering: false,
-  aspect: 16 / 9,
 };
 
 function time_at(clientX: number): number {
@@ -38,8 +37,9 @@ export function update_hover(clientX: number): void {
   const t = pointer_fraction(clientX, r.left, r.width) * d;
   const sb = SeekBarStore;
   sb.hoverTime.value = t;
-  if (s.videoW.value > 0 && s.videoH.value > 0) drag.aspect = s.videoW.value / s.videoH.value;
-  const w = preview_width(r.width, r.bottom, drag.aspect, s.hasChapters.value);
+  if (s.videoW.value > 0 && s.videoH.value > 0) lastAspect.value = { w: s.videoW.value, h: s.videoH.value };
+  const { w: aw, h: ah } = lastAspect.value;
+  const w = preview_width(r.width, r.bottom, aw / ah, s.hasChapters.value);
   sb.thumbW.value = w;
   const previews = ThumbPreviewStore.available.value;
   sb.hoverX.value = tooltip_x(clientX - r.left, r.width, w, previews);

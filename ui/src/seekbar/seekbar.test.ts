@@ -241,6 +241,23 @@ describe('previews', () => {
     expect(ThumbPreviewStore.src.value).not.toBeNull();
   });
 
+  it('a request sent at once drops the deferred one', async () => {
+    SeekPrefs.exact.value = false;
+    thumbAnswer = (a) => picture(a.pos as number);
+    await start_previews();
+    let t = 10;
+    const getter = () => t;
+    request_preview(t, getter);
+    await flush(70);
+    t = 11;
+    request_preview(t, getter);
+    await flush(12);
+    t = 12;
+    request_preview(t, getter);
+    await flush(100);
+    expect(thumbGets().map((g) => g.pos)).toEqual([10, 12]);
+  });
+
   it('keeps 48 exact pictures, least recently used out first', async () => {
     SeekPrefs.exact.value = true;
     thumbAnswer = (a) => picture(a.pos as number);

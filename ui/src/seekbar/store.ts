@@ -26,6 +26,9 @@ export function reset_seekbar_store(): void {
   SeekBarStore = create_seekbar_store();
 }
 
+// The last known video size, which the preview box keeps between files.
+export const lastAspect = signal({ w: 16, h: 9 });
+
 export type Thickness = 'normal' | 'thick' | 'thicker';
 
 // Track, knob and pointer-pad heights in px.

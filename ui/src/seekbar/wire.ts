@@ -1,6 +1,8 @@
 // Hands the seek bar's operations to the page state's event routing and to
 // the playback facade.
+import { effect } from '@preact/signals';
 import { provide_local_ops } from '../facade/facade';
+import { CastStore } from '../facade/remote';
 import { links } from '../page_state/links';
 import { follow_playback } from './pointer';
 import { start_previews } from './previews';
@@ -17,5 +19,9 @@ export function seekbar_start(): () => void {
     reset_scrub();
   };
   provide_local_ops({ seek_by, seek_percent });
-  return () => {};
+  // While a receiver plays, the knob follows its time.
+  return effect(() => {
+    void CastStore.time.value;
+    if (CastStore.remote.value) follow_playback();
+  });
 }

@@ -1,0 +1,173 @@
+// The real program playing clips made with ffmpeg: the storyboard cache file
+// it writes, the position it resumes at in a second run, and the poster of
+// the recent list read back from its poster file.
+#include <gtest/gtest.h>
+
+#include "src/platform/fs/atomic_file.h"
+#include "src/thumb_cache/thumb_cache.h"
+#include "tests/app/program_harness.h"
+
+namespace {
+
+using namespace hv::test;
+using namespace std::chrono_literals;
+
+struct Player {
+  TempDir dir;
+  fs::path report = dir.path / "report.jsonl";
+  fs::path log = dir.path / "log.txt";
+  fs::path cache = dir.path / "cache" / "app.halvane";
+  std::unique_ptr<Proc> proc;
+
+  Player() {
+    fs::create_directories(dir.path / "config" / "app.halvane");
+    fs::create_directories(dir.path / "run");
+    fs::permissions(dir.path / "run", fs::perms::owner_all);
+  }
+
+  void conf(const std::string& text) { std::ofstream(dir.path / "config/app.halvane/mpv.conf") << text; }
+
+  fs::path clip(const std::string& name, int seconds, const std::string& size, int rate) {
+    fs::path c = dir.path / name;
+    std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size + ":rate=" + std::to_string(rate) +
+                      " -t " + std::to_string(seconds) + " -c:v libx264 -preset ultrafast -g " +
+                      std::to_string(rate * 2) + " -pix_fmt yuv420p '" + c.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return c;
+  }
+
+  void start(const std::vector<std::string>& files) {
+    fs::remove(report);
+    std::vector<std::string> argv = {program().string()};
+    argv.insert(argv.end(), files.begin(), files.end());
+    proc = std::make_unique<Proc>(argv,
+                                  Env{{"XDG_CONFIG_HOME", (dir.path / "config").string()},
+                                      {"XDG_DATA_HOME", (dir.path / "data").string()},
+                                      {"XDG_CACHE_HOME", (dir.path / "cache").string()},
+                                      {"XDG_RUNTIME_DIR", (dir.path / "run").string()},
+                                      {"HOME", dir.path.string()},
+                                      {"HV_TEST_REPORT", report.string()}},
+                                  log);
+  }
+
+  std::vector<double> time_positions() const {
+    std::vector<double> out;
+    for (const json& j : read_report(report))
+      if (j.value("event", "") == "mpv" && j["payload"].value("name", json()) == "time-pos" &&
+          j["payload"]["data"].is_number())
+        out.push_back(j["payload"]["data"].get<double>());
+    return out;
+  }
+
+  bool plays_past(double secs, std::chrono::seconds limit = 90s) const {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      auto t = time_positions();
+      if (!t.empty() && t.back() > secs) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // Closes the window as a user would and waits for the program to end,
+  // so that the page's storage reaches the disk.
+  void close() {
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    auto w = find_x_window(dpy, proc->pid);
+    if (w) close_window(dpy, w->id);
+    XCloseDisplay(dpy);
+    EXPECT_TRUE(proc->wait_exit(30s)) << file_text(log);
+    proc.reset();
+  }
+
+  std::vector<fs::path> cache_files() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(cache / "thumbs", ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".ktb") out.push_back(it->path());
+    return out;
+  }
+};
+
+bool eventually(const std::function<bool()>& f, std::chrono::seconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(SeekProgram, PlayingFillsTheThumbnailCache) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (xvfb-run)";
+  Player p;
+  fs::path clip = p.clip("clip.mp4", 20, "320x180", 25);
+  p.start({clip.string()});
+  ASSERT_TRUE(wait_for(p.report, [](const json& j) { return is_command(j, "thumb_start"); }, 90s)) << file_text(p.log);
+  // 20 s gives 80 slots of 0.25 s; the worker saves when it has walked them all.
+  ASSERT_TRUE(eventually([&] {
+    auto files = p.cache_files();
+    if (files.size() != 1) return false;
+    auto c = hv::thumbs::read_thumb_cache_file(files[0]);
+    return c && c->thumbs.size() == 80;
+  }, 120s)) << file_text(p.log);
+  fs::path file = p.cache_files().at(0);
+  std::string bytes = file_text(file);
+  EXPECT_EQ(bytes.substr(0, 4), "6BTK");
+  auto contents = hv::thumbs::read_thumb_cache_file(file);
+  ASSERT_TRUE(contents);
+  EXPECT_EQ(contents->source, clip.string());
+  EXPECT_DOUBLE_EQ(contents->interval, 0.25);
+  // named by the key of the path, size and modification time
+  auto expected = hv::thumbs::thumb_cache_file_path({p.cache, ""}, clip.string());
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(*expected, file);
+  uintmax_t total = 0;
+  for (const auto& f : p.cache_files()) total += fs::file_size(f);
+  EXPECT_LE(total, 256u << 20);
+  p.close();
+}
+
+TEST(SeekProgram, ResumesInTheNextRunAndListsThePoster) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (xvfb-run)";
+  Player p;
+  fs::path clip = p.clip("long.mp4", 600, "64x36", 5);
+  // Played fast so that the run gets well past the resume threshold.
+  p.conf("speed=16\n");
+  p.start({clip.string()});
+  // Positions are saved every 5 s while playing: by 120 s of the clip one
+  // save is well past the threshold.
+  ASSERT_TRUE(p.plays_past(120)) << file_text(p.log);
+  p.close();
+  double left_at = p.time_positions().back();
+
+  p.conf("");
+  p.start({clip.string()});
+  ASSERT_TRUE(p.plays_past(1)) << file_text(p.log);
+  double first = p.time_positions().front();
+  EXPECT_GT(first, 50.0) << "started at " << first << ", left at " << left_at;
+  EXPECT_LT(first, left_at);
+  p.close();
+
+  // The recent list on the start screen shows the poster saved for the clip.
+  std::string jpeg_path = (p.dir.path / "poster.jpg").string();
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i color=c=0x00c000:size=320x180 -frames:v 1 '" + jpeg_path +
+                         "'").c_str()), 0);
+  auto poster = hv::thumbs::poster_file_path({p.cache, ""}, clip.string());
+  ASSERT_TRUE(poster);
+  fs::create_directories(poster->parent_path());
+  ASSERT_FALSE(hv::fs::write_file_atomic(*poster, hv::thumbs::encode_poster_blob(clip.string(), file_text(jpeg_path))));
+  p.start({});
+  // The list asks for the saved poster of its one item; had the file not
+  // been read back, the page would have asked for a frame of the video.
+  ASSERT_TRUE(wait_for(p.report, [](const json& j) { return is_command(j, "poster_saved"); }, 90s)) << file_text(p.log);
+  std::this_thread::sleep_for(2s);
+  int frames = 0;
+  for (const json& j : read_report(p.report)) frames += is_command(j, "poster_frame");
+  EXPECT_EQ(frames, 0);
+  EXPECT_TRUE(fs::exists(*poster)) << "the poster of a listed item was pruned";
+  p.close();
+}
