@@ -9,7 +9,7 @@
 #include "engine/errors/error.h"
 #include "engine/errors/log.h"
 #include "engine/session/session.h"
-#include "src/json/writer.h"
+#include "src/utf8/utf8.h"
 
 namespace hv::engine {
 namespace asio = boost::asio;
@@ -113,7 +113,7 @@ asio::awaitable<void> pump(Next next, Tx tx, CancellationToken token, bool allow
 }  // namespace
 
 std::optional<std::string> tracker_url_from_bytes(std::string_view bytes) {
-  if (!hv::json::valid_utf8(bytes)) {
+  if (!hv::utf8::valid(bytes)) {
     log::warn(kTarget, "cannot parse tracker url as utf-8, ignoring");
     return std::nullopt;
   }

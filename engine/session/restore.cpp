@@ -10,7 +10,7 @@
 #include "engine/meta/magnet.h"
 #include "engine/session/add.h"
 #include "engine/session/session.h"
-#include "src/json/writer.h"
+#include "src/utf8/utf8.h"
 
 namespace hv::engine {
 namespace asio = boost::asio;
@@ -56,7 +56,7 @@ AddRequest stored_torrent_to_add(TorrentId id, const StoredTorrent& st) {
     r.source = TorrentAddSource::link(m.to_string());
     r.from_magnet = true;
   }
-  if (!hv::json::valid_utf8(st.torrent.output_folder)) throw Error("broken path");
+  if (!hv::utf8::valid(st.torrent.output_folder)) throw Error("broken path");
   r.options.output_folder = std::filesystem::path(st.torrent.output_folder);
   if (st.torrent.only_files) r.options.only_files = std::vector<std::size_t>(st.torrent.only_files->begin(), st.torrent.only_files->end());
   r.options.paused = st.torrent.is_paused;
