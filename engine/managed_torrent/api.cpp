@@ -1,42 +1,19 @@
 #include "engine/managed_torrent/api.h"
 
-#include <charconv>
-
 namespace hv::engine {
 
-std::string TorrentIdOrHash::text() const {
-  if (auto* id = std::get_if<std::size_t>(&value)) return std::to_string(*id);
-  return id20_fmt_hex(std::get<Id20>(value));
+std::shared_ptr<ManagedTorrent> api_torrent_handle(std::shared_ptr<ManagedTorrent> found, const std::string& ref) {
+  if (!found) throw ApiError(404, "torrent not found " + ref);
+  return found;
 }
 
-TorrentIdOrHash torrent_id_or_hash_parse(std::string_view text) {
-  if (text.size() == 40) {
-    auto h = Id20::from_hex(text);
-    if (!h) throw Error("invalid info hash: " + std::string(text));
-    return {*h};
-  }
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  std::size_t id = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
-    throw Error("invalid torrent id: " + std::string(text));
-  return {id};
+TorrentStats api_torrent_stats(std::shared_ptr<ManagedTorrent> found, const std::string& ref) {
+  return api_torrent_handle(std::move(found), ref)->stats();
 }
 
-std::shared_ptr<ManagedTorrent> api_torrent_handle(const TorrentLookup& lookup, const TorrentIdOrHash& ref) {
-  auto t = lookup ? lookup(ref) : nullptr;
-  if (!t) throw ApiError(404, "torrent not found " + ref.text());
-  return t;
-}
-
-TorrentStats api_torrent_stats(const TorrentLookup& lookup, const TorrentIdOrHash& ref) {
-  return api_torrent_handle(lookup, ref)->stats();
-}
-
-std::pair<std::vector<std::uint8_t>, std::uint32_t> api_torrent_haves(const TorrentLookup& lookup,
-                                                                     const TorrentIdOrHash& ref) {
-  auto t = api_torrent_handle(lookup, ref);
+std::pair<std::vector<std::uint8_t>, std::uint32_t> api_torrent_haves(std::shared_ptr<ManagedTorrent> found,
+                                                                     const std::string& ref) {
+  auto t = api_torrent_handle(std::move(found), ref);
   try {
     return t->with_chunk_tracker([](const ChunkTracker& c) {
       return std::make_pair(c.have_pieces().bytes(), c.lengths().total_pieces());

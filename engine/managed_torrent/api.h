@@ -1,7 +1,6 @@
 #pragma once
-// Looking torrents up by a textual reference (a decimal id or 40 hex digits
-// of an info hash), with failures that carry an HTTP status code. The
-// session supplies the lookup itself.
+// Answers about a torrent that the session looked up by its reference,
+// with failures that carry an HTTP status code, and its listing entry.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,17 +15,6 @@
 
 namespace hv::engine {
 
-struct TorrentIdOrHash {
-  std::variant<std::size_t, Id20> value;
-  // The decimal id or the 40 hex digits.
-  std::string text() const;
-  bool operator==(const TorrentIdOrHash&) const = default;
-};
-
-// Exactly 40 bytes: an info hash in hex (either case); anything else: a
-// decimal id with an optional leading '+'. Throws Error.
-TorrentIdOrHash torrent_id_or_hash_parse(std::string_view text);
-
 class ApiError : public Error {
  public:
   ApiError(int status, std::string message) : Error(std::move(message)), status_(status) {}
@@ -38,16 +26,15 @@ class ApiError : public Error {
   int status_;
 };
 
-// The session's lookup: the torrent or null.
-using TorrentLookup = std::function<std::shared_ptr<ManagedTorrent>(const TorrentIdOrHash&)>;
-
-// Throw ApiError 404 "torrent not found <ref>"; haves also 412 "torrent is
-// not live" when the chunk tracker cannot be reached.
-std::shared_ptr<ManagedTorrent> api_torrent_handle(const TorrentLookup& lookup, const TorrentIdOrHash& ref);
-TorrentStats api_torrent_stats(const TorrentLookup& lookup, const TorrentIdOrHash& ref);
+// The session looks the reference up; `found` is its answer (null when
+// there is none) and `ref` the reference as text (a decimal id or 40 hex
+// digits). Throw ApiError 404 "torrent not found <ref>"; haves also 412
+// "torrent is not live" when the chunk tracker cannot be reached.
+std::shared_ptr<ManagedTorrent> api_torrent_handle(std::shared_ptr<ManagedTorrent> found, const std::string& ref);
+TorrentStats api_torrent_stats(std::shared_ptr<ManagedTorrent> found, const std::string& ref);
 // The have bitfield's bytes and the number of pieces.
-std::pair<std::vector<std::uint8_t>, std::uint32_t> api_torrent_haves(const TorrentLookup& lookup,
-                                                                     const TorrentIdOrHash& ref);
+std::pair<std::vector<std::uint8_t>, std::uint32_t> api_torrent_haves(std::shared_ptr<ManagedTorrent> found,
+                                                                     const std::string& ref);
 
 struct TorrentListEntry {
   std::size_t id = 0;

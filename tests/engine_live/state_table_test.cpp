@@ -167,36 +167,24 @@ TEST_F(StateTable, ErrorStatsAndBadSelection) {
   EXPECT_EQ(after.file_progress, (std::vector<std::uint64_t>{2 * 16384, 0}));
 }
 
-TEST_F(StateTable, LookupsByIdOrHash) {
-  EXPECT_EQ(torrent_id_or_hash_parse("17").text(), "17");
-  EXPECT_EQ(torrent_id_or_hash_parse("+17").text(), "17");
-  for (const char* bad : {"-17", "", "+", "1x", "99999999999999999999999", "0123456789abcdef0123456789abcdef0123456g"})
-    EXPECT_THROW(torrent_id_or_hash_parse(bad), Error) << bad;
-  const std::string hex = "0123456789ABCDEF0123456789abcdef01234567";
-  EXPECT_EQ(torrent_id_or_hash_parse(hex).text(), "0123456789abcdef0123456789abcdef01234567");
-  EXPECT_TRUE(std::holds_alternative<Id20>(torrent_id_or_hash_parse(std::string(40, '1')).value));
-
+TEST_F(StateTable, LookupAnswers) {
   auto init = make(St::Initializing);
-  TorrentLookup lookup = [&](const TorrentIdOrHash& r) -> std::shared_ptr<ManagedTorrent> {
-    if (r == TorrentIdOrHash{init->id()}) return init;
-    return nullptr;
-  };
   try {
-    api_torrent_haves(lookup, {init->id()});
+    api_torrent_haves(init, "1");
     ADD_FAILURE();
   } catch (const ApiError& e) {
     EXPECT_EQ(e.status(), 412);
     EXPECT_STREQ(e.what(), "torrent is not live");
   }
   try {
-    api_torrent_stats(lookup, {std::size_t{99}});
+    api_torrent_stats(nullptr, "99");
     ADD_FAILURE();
   } catch (const ApiError& e) {
     EXPECT_EQ(e.status(), 404);
     EXPECT_STREQ(e.what(), "torrent not found 99");
   }
   auto p = make(St::Paused);
-  auto [bits, n] = api_torrent_haves([&](const TorrentIdOrHash&) { return p; }, {p->id()});
+  auto [bits, n] = api_torrent_haves(p, "2");
   EXPECT_EQ(n, 4u);
   EXPECT_EQ(bits, (std::vector<std::uint8_t>{0xc0}));
   const auto e = torrent_list_entry(*p);
