@@ -17,12 +17,14 @@ extern "C" {
 }
 
 #include "src/app/host_commands.h"
+#include "src/audio_outputs/audio_outputs.h"
 #include "src/app/install_entry.h"
 #include "src/app/intake.h"
 #include "src/app/process_args.h"
 #include "src/app/services.h"
 #include "src/app/startup.h"
 #include "src/app/test_report.h"
+#include "src/update_files/update_files.h"
 #include "src/commands/dispatch.h"
 #include "src/commands/transport_glue.h"
 #include "src/install_count/install_count.h"
@@ -102,6 +104,8 @@ void setup_app() {
     hv::thumbs::remove_stale_poster_frames(
         {cache.ok() ? std::optional<fs::path>(*cache.path) : std::nullopt, cache.ok() ? "" : cache.error});
   }
+  hv::audio_outputs::start_audio_output_watcher(
+      [](const std::string& json) { hv::transport::emit("halvane://audio-output", json); });
   SetupSwitches switches = read_setup_switches(env);
   (void)switches;  // the DLNA switches act once their service exists
   try {
@@ -163,7 +167,10 @@ int run(int argc, char** argv) {
   hv::log::line("startup", limit_line);
   keep_libraries_portable();
 
+  // A copy started by an in-place update lets the previous one end first.
+  hv::update_files::wait_previous_copy(after);
   if (!hv::webview_runtime::ensure_runtime()) return 0;
+  hv::update_files::start_swap_finisher(hv::app_dir::exe_dir().path);
   hv::player_lib::load_libmpv_library();
 
   // Window placement, always-on-top and taskbar hints need X11.

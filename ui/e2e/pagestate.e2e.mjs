@@ -60,6 +60,7 @@ function nativeSide(script) {
   const playlist = [];
   const load = (file) => {
     const media = script.media?.[file] ?? {};
+    Object.assign(props, media.props ?? {});
     set('path', file);
     set('filename', file.split('/').pop());
     set('duration', media.duration ?? 60);
@@ -81,6 +82,12 @@ function nativeSide(script) {
         if (a.name === 'loadfile') {
           playlist.push(x);
           setTimeout(() => load(x), 20);
+        } else if (a.name === 'playlist-play-index') {
+          const file = props[`playlist/${x}/filename`];
+          setTimeout(() => {
+            set('playlist-pos', Number(x));
+            load(file);
+          }, 20);
         } else if (a.name === 'stop') {
           setTimeout(() => {
             set('path', null);
@@ -116,7 +123,15 @@ async function openPage(script, viewport = { width: 1100, height: 660 }) {
   return page;
 }
 
-const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 15000 });
+async function until(page, fn, arg) {
+  try {
+    await page.waitForFunction(fn, arg, { timeout: 15000 });
+  } catch (err) {
+    const html = await page.evaluate(() => document.querySelector('#app')?.innerHTML ?? '').catch(() => '');
+    await page.screenshot({ path: path.join(shots, 'failed.png') }).catch(() => undefined);
+    throw new Error(`${err.message}\nwaiting for ${fn}\npage: ${html.slice(0, 3000)}`);
+  }
+}
 const shot = (page, name) => page.screenshot({ path: path.join(shots, `${name}.png`) });
 
 // The native calls in order, each as a short text.
@@ -144,5 +159,186 @@ test('a file change reaches the page parts in their order; closing it returns to
   await page.evaluate(() => window.__set('filename', null));
   await until(page, () => document.querySelector('.start-screen') !== null);
   await until(page, () => document.title === 'Halvane');
+  await page.close();
+});
+
+// A queue of three episodes with chapters, two audio tracks and subtitles.
+const episodes = ['/tv/Show.S01E01.mkv', '/tv/Show.S01E02.mkv', '/tv/Show.S01E03.mkv'];
+function showScript(extra = {}) {
+  const props = { 'playlist/count': 3, 'playlist-pos': 0 };
+  episodes.forEach((p, i) => (props[`playlist/${i}/filename`] = p));
+  const tracks = [
+    ['audio', 1, 'eng', 'Stereo'],
+    ['audio', 2, 'jpn', null],
+    ['sub', 1, 'eng', 'Full'],
+  ];
+  props['track-list/count'] = tracks.length;
+  tracks.forEach(([type, id, lang, title], i) => {
+    Object.assign(props, {
+      [`track-list/${i}/type`]: type,
+      [`track-list/${i}/id`]: id,
+      [`track-list/${i}/lang`]: lang,
+      [`track-list/${i}/selected`]: id === 1,
+      ...(title ? { [`track-list/${i}/title`]: title } : {}),
+    });
+  });
+  const chapters = [[0, 'Opening'], [90, 'Part A'], [1400, 'Credits']];
+  props['chapter-list/count'] = chapters.length;
+  chapters.forEach(([t, title], i) => Object.assign(props, { [`chapter-list/${i}/time`]: t, [`chapter-list/${i}/title`]: title }));
+  return {
+    answers: { take_pending_files: [episodes[0]], user_mpv_conf: { path: '/c/mpv.conf', options: [] }, ...extra.answers },
+    props: { ...props, ...extra.props },
+    media: Object.fromEntries(episodes.map((p) => [p, { duration: 1500 }])),
+  };
+}
+
+const mpvTrail = async (page) => (await trail(page)).filter((x) => x.startsWith('mpv '));
+
+async function playing(page) {
+  await until(page, () => document.title.startsWith('Show'));
+  // the page reads the chapters, tracks and queue when it sees them change
+  await page.evaluate(() => {
+    window.__set('chapter-list/count', window.__props['chapter-list/count']);
+    window.__set('track-list/count', window.__props['track-list/count']);
+    window.__set('playlist-count', 3);
+  });
+}
+
+test('the control bar and its menus work by clicking; narrow, the menu buttons fold into "Playback options"', async () => {
+  const page = await openPage(showScript());
+  await playing(page);
+  await page.hover('.player');
+  await until(page, () => document.querySelector('.osc-btn.queue') && document.querySelector('.osc-btn.audio .badge')?.textContent === 'EN');
+  await shot(page, 'controls');
+
+  await page.click('.osc-btn.play');
+  await until(page, () => window.__calls.some((c) => c.cmd === 'plugin:libmpv|command' && c.args.name === 'cycle'));
+  await page.click('.osc-btn.chapters');
+  await page.click('.chapter-menu .menu-row:has-text("Part A")');
+  await page.click('.osc-btn.audio');
+  await page.click('.track-menu.audio .menu-row:has-text("jpn")');
+  await page.click('.osc-btn.queue');
+  await until(page, () => document.querySelectorAll('.queue-row').length === 3);
+  await shot(page, 'queue-menu');
+  await page.click('.queue-row:has-text("Show S01E03")');
+  const t = await mpvTrail(page);
+  for (const want of ['mpv cycle pause', 'mpv set chapter 1', 'mpv set aid 2', 'mpv playlist-play-index 2'])
+    assert.ok(t.includes(want), `${want} missing from ${JSON.stringify(t)}`);
+
+  await page.setViewportSize({ width: 480, height: 400 });
+  await until(page, () => document.querySelector('.osc-btn.more') !== null && document.querySelector('.osc-btn.queue') === null);
+  await page.click('.osc-btn.more');
+  const lines = await page.locator('.more-menu .menu-row .menu-label').allTextContents();
+  assert.deepEqual(lines, ['Repeat: off', 'Queue', 'Chapters', 'Audio track', 'Subtitles']);
+  await page.click('.more-menu .menu-row:has-text("Chapters")');
+  assert.equal(await page.locator('.chapter-menu .menu-row.back').count(), 1);
+  await page.click('.chapter-menu .menu-row.back');
+  await until(page, () => document.querySelector('.more-menu') !== null);
+  await shot(page, 'folded-more-menu');
+  await page.setViewportSize({ width: 1100, height: 660 });
+  await until(page, () => document.querySelector('.more-menu') === null && document.querySelector('.osc-btn.queue') !== null);
+  await page.close();
+});
+
+test('the end card counts down and plays the next episode by itself', async () => {
+  const page = await openPage(showScript());
+  await playing(page);
+  await until(page, () => window.__calls.some((c) => c.args?.name === 'playlist/2/filename'));
+  await page.evaluate(() => {
+    window.__set('time-pos', 1500);
+    window.__set('eof-reached', true);
+  });
+  await until(page, () => document.querySelector('.end-card-entry.counting') !== null);
+  assert.deepEqual(await page.locator('.end-card-label').allTextContents(), ['Up next']);
+  await shot(page, 'end-card');
+  await until(page, () => document.querySelector('.osd-text')?.textContent === 'Next: Show S01E02', null);
+  const t = await mpvTrail(page);
+  assert.ok(t.includes('mpv playlist-play-index 1'));
+  assert.equal(await page.locator('.end-card').count(), 0);
+  await page.close();
+});
+
+test('"Stay here" stops the countdown; "Hide" shows the last frame', async () => {
+  const page = await openPage(showScript());
+  await playing(page);
+  await until(page, () => window.__calls.some((c) => c.args?.name === 'playlist/2/filename'));
+  await page.evaluate(() => window.__set('eof-reached', true));
+  await page.click('.end-card .stay');
+  await page.waitForTimeout(5500);
+  assert.ok(!(await mpvTrail(page)).includes('mpv playlist-play-index 1'));
+  await page.click('.end-card .hide');
+  assert.equal(await page.locator('.end-card').count(), 0);
+  await page.close();
+});
+
+test('the skip button shows through the first 20 s of an intro and jumps to the next chapter', async () => {
+  const page = await openPage(showScript());
+  await playing(page);
+  await page.evaluate(() => window.__set('time-pos', 5));
+  await until(page, () => document.querySelector('.skip-button')?.textContent === 'Skip intro');
+  await shot(page, 'skip-intro');
+  await page.evaluate(() => window.__set('time-pos', 21));
+  await until(page, () => document.querySelector('.skip-button') === null);
+  await page.evaluate(() => window.__set('time-pos', 3));
+  await page.click('.skip-button');
+  assert.ok((await mpvTrail(page)).includes('mpv set chapter 1'));
+  // skipped once: not again until the position leaves the chapter
+  await page.evaluate(() => window.__set('time-pos', 4));
+  await page.waitForTimeout(100);
+  assert.equal(await page.locator('.skip-button').count(), 0);
+  // the last chapter, credits, offers the next episode
+  await page.evaluate(() => window.__set('time-pos', 1405));
+  await until(page, () => document.querySelector('.skip-button')?.textContent === 'Next episode');
+  await page.close();
+});
+
+test('the context menu opens at the click and its entries work', async () => {
+  const page = await openPage(showScript());
+  await playing(page);
+  await page.mouse.click(400, 300, { button: 'right' });
+  await until(page, () => document.querySelector('.ctx-menu') !== null);
+  await page.hover('.ctx-head:has-text("Playback")');
+  await until(page, () => document.querySelector('.ctx-sub') !== null);
+  await shot(page, 'context-menu');
+  await page.click('.ctx-sub .ctx-item:has-text("1.5×")');
+  assert.equal(await page.locator('.ctx-menu').count(), 0);
+  await until(page, () => Number(window.__props.speed) === 1.5);
+  await page.mouse.click(300, 200, { button: 'right' });
+  await page.click('.ctx-head:has-text("File")');
+  await page.click('.ctx-sub .ctx-item:has-text("Back to the start screen")');
+  await until(page, () => document.querySelector('.start-screen') !== null);
+  assert.ok((await mpvTrail(page)).includes('mpv stop'));
+  await page.close();
+});
+
+test('a web link cannot be shown in its folder', async () => {
+  const page = await openPage({ answers: { take_pending_files: ['https://example.org/watch?v=1'] } });
+  await until(page, () => document.title !== 'Halvane');
+  await page.mouse.click(400, 300, { button: 'right' });
+  await page.click('.ctx-head:has-text("File")');
+  assert.equal(await page.locator('.ctx-sub .ctx-item.disabled:has-text("Show in Explorer")').count(), 1);
+  const t = await trail(page);
+  assert.ok(t.includes('set demuxer-max-back-bytes=512MiB'));
+  await page.close();
+});
+
+test('the default device brings its own audio offset into the delay', async () => {
+  const script = showScript({ answers: { audio_output_default: { id: 'speakers', name: 'Speakers' } } });
+  const page = await openPage(script);
+  await page.addInitScript(() => {});
+  await page.evaluate(() =>
+    localStorage.setItem('halvane.audioOffsets', JSON.stringify({ headset: { name: 'Headset', offset: 0.25 } })),
+  );
+  await playing(page);
+  await page.evaluate(() => window.__hv_event('halvane://audio-output', JSON.stringify({ id: 'headset', name: 'Headset' })));
+  await until(page, () => window.__props['audio-delay'] === 0.25);
+  await page.click('.osc-btn.audio');
+  await until(page, () => document.querySelector('.device-offset .menu-subtitle')?.textContent === 'For Headset');
+  assert.equal(await page.locator('.device-offset .delay-value').textContent(), '+0.25 s');
+  await page.click('.device-offset button[aria-label="Later"]');
+  await until(page, () => window.__props['audio-delay'] === 0.3);
+  await shot(page, 'audio-menu');
+  await page.evaluate(() => window.__hv_event('halvane://audio-output', JSON.stringify({ id: 'speakers', name: 'Speakers' })));
+  await until(page, () => window.__props['audio-delay'] === 0);
   await page.close();
 });

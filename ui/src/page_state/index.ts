@@ -11,13 +11,20 @@ export {
   display_title,
   is_network_url,
 } from './routing';
+import { audio_start } from '../audio';
+import { endcard_start } from '../endcard/endcard';
 import { link_poster_tick, reset_link_posters } from './link_posters';
 import { page_state_start as start_routing } from './routing';
 
+
 export function page_state_start(): () => void {
   const stopRouting = start_routing();
+  const stopAudio = audio_start();
+  const stopEndCard = endcard_start();
   const tick = setInterval(link_poster_tick, 1000);
   return () => {
+    stopAudio();
+    stopEndCard();
     clearInterval(tick);
     stopRouting();
     reset_link_posters();

@@ -67,6 +67,7 @@ export const links = {
   resetZoomQuietly: none,
   // tracks, chapters, queue
   restoreTracks: none,
+  dropPendingTrackRestore: none,
   readTracks: none,
   readChapters: none,
   readQueue: none,
@@ -106,4 +107,8 @@ export const chrome = {
   startScreen: signal(true),
   idle: signal(false),
   fileDialogOpen: signal(false),
+  oscHover: signal(false),
+  barHover: signal(false),
+  topBarPx: signal(0),
+  tuning: signal(false),
 };

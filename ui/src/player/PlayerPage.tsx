@@ -4,8 +4,8 @@ import { PlayerStore } from './store';
 import { page_start, page_stop, ui } from './start';
 import { toastState } from './toast';
 import { PageState, page_hooks, page_state_start } from '../page_state';
+import { Chrome } from '../controls/Chrome';
 import { RecentList } from '../history/RecentList';
-import { SeekBar } from '../seekbar/SeekBar';
 
 const startScreen = PageState.showEmpty;
 ui.startScreen = startScreen;
@@ -57,8 +57,7 @@ export function PlayerPage() {
           <RecentList />
         </div>
       ) : null}
-      {s.hasFile.value ? <div class="title-bar">{s.displayTitle.value}</div> : null}
-      {s.hasFile.value && initError === null ? <SeekBar /> : null}
+      {initError === null ? <Chrome /> : null}
       <OsdToast />
     </main>
   );

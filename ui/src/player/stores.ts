@@ -13,6 +13,9 @@ export const SettingsStore = {
 
 export const SecondSubStore = {
   drawer: signal(false),
+  shown: signal(true),
+  delay: signal(0),
+  place: signal<{ x: number; y: number; edge: 'top' | 'bottom' } | null>(null),
 };
 
 export interface TorrentFile {

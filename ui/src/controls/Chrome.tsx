@@ -1,0 +1,49 @@
+import './controls.css';
+// Everything this area draws over the picture: the title bar, the controls
+// with their menus, the end card, the skip button and the context menu.
+import { useEffect } from 'preact/hooks';
+import { PlayerStore } from '../player/store';
+import { PageState } from '../page_state/routing';
+import { close_menus_outside, UiStore } from '../page_state/ui_store';
+import { ContextMenu } from '../menus/ContextMenu';
+import { EndCard, SkipButton } from '../endcard/EndCard';
+import { Controls } from './ControlBar';
+import { TitleBar } from './TitleBar';
+
+export const PICTURE_MENU_AT = { x: 24, y: 64 };
+
+export function toggle_picture_menu(): void {
+  UiStore.ctxAt.value = UiStore.ctxAt.value ? null : { ...PICTURE_MENU_AT, sub: 'picture' };
+}
+
+export function open_context_menu(x: number, y: number): void {
+  UiStore.menu.value = null;
+  UiStore.ctxAt.value = { x, y };
+}
+
+export function Chrome() {
+  useEffect(() => {
+    const down = (e: PointerEvent) => void close_menus_outside(e.target as Element | null);
+    const ctx = (e: MouseEvent) => {
+      e.preventDefault();
+      if ((e.target as Element | null)?.closest('[data-ctx-menu]')) return;
+      open_context_menu(e.clientX, e.clientY);
+    };
+    document.addEventListener('pointerdown', down, true);
+    document.addEventListener('contextmenu', ctx);
+    return () => {
+      document.removeEventListener('pointerdown', down, true);
+      document.removeEventListener('contextmenu', ctx);
+    };
+  }, []);
+  const start = PageState.showEmpty.value && !PlayerStore.hasFile.value;
+  return (
+    <>
+      <TitleBar />
+      {start ? null : <EndCard />}
+      {start ? null : <SkipButton />}
+      {start ? null : <Controls />}
+      <ContextMenu />
+    </>
+  );
+}

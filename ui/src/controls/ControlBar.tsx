@@ -1,0 +1,226 @@
+// The on-screen controls: the open menu above, the seek bar's place and the
+// control bar with its buttons, badges and folding.
+import { useLayoutEffect, useRef } from 'preact/hooks';
+import { PlayerStore } from '../player/store';
+import { SeekBar } from '../seekbar/SeekBar';
+import { chrome } from '../page_state/links';
+import { playback, queue } from '../page_state/playback';
+import { toggle_menu, UiStore, type MenuName } from '../page_state/ui_store';
+import { ChapterMenu, fromMore, loop_label, MoreMenu, QueueMenu, TrackMenu, type HiddenMenus } from '../menus/menus';
+import { mixState, windowState } from '../menus/ops';
+import { audio_badge, sub_badge } from './badges';
+import { should_fold } from './fold';
+import { actionKeys, with_key } from './keys';
+
+export const BUTTON_PX = 36;
+export const GAP_PX = 4;
+
+// Whether each menu button has something to open.
+export function shown_menus(): HiddenMenus {
+  const s = PlayerStore;
+  return {
+    queue: queue.entries.value.length > 1,
+    chapter: s.hasChapters.value,
+    audio: s.audioTracks.value.length > 1,
+    sub: s.hasFile.value,
+    cast: false,
+  };
+}
+
+function Btn({
+  cls,
+  tip,
+  label,
+  disabled,
+  marked,
+  onClick,
+  children,
+  menu,
+}: {
+  cls: string;
+  tip: string;
+  label?: string;
+  disabled?: boolean;
+  marked?: boolean;
+  onClick: () => void;
+  children?: preact.ComponentChildren;
+  menu?: MenuName;
+}) {
+  return (
+    <button
+      class={`osc-btn ${cls}${marked ? ' marked' : ''}`}
+      data-tip={tip}
+      aria-label={label ?? tip}
+      disabled={disabled}
+      data-menu-toggle={menu}
+      onClick={(e) => {
+        e.stopPropagation();
+        onClick();
+      }}
+    >
+      {children}
+    </button>
+  );
+}
+
+function track_tip(label: string, list: { selected: boolean; label: string }[]): string {
+  const i = list.findIndex((t) => t.selected);
+  if (i < 0) return label;
+  return `${label}: ${list[i]!.label} (${i + 1} of ${list.length})`;
+}
+
+function OpenMenu() {
+  const m = UiStore.menu.value;
+  if (m === 'chapter') return <ChapterMenu />;
+  if (m === 'queue') return <QueueMenu />;
+  if (m === 'audio' || m === 'sub') return <TrackMenu kind={m} />;
+  if (m === 'more') return <MoreMenu shown={shown_menus()} />;
+  return null;
+}
+
+export function Controls() {
+  const s = PlayerStore;
+  const bar = useRef<HTMLDivElement>(null);
+  const centre = useRef<HTMLDivElement>(null);
+  const shown = shown_menus();
+  const count = (Object.keys(shown) as (keyof HiddenMenus)[]).filter((k) => shown[k]).length;
+  useLayoutEffect(() => {
+    const measure = () => {
+      const W = bar.current?.clientWidth ?? 0;
+      const C = centre.current?.offsetWidth ?? 0;
+      const fold = !windowState.mini.value && W > 0 && should_fold(W, C, count, BUTTON_PX + GAP_PX, GAP_PX);
+      if (fold !== UiStore.folded.value) {
+        UiStore.folded.value = fold;
+        if (!fold && UiStore.menu.value === 'more') UiStore.menu.value = null;
+      }
+    };
+    measure();
+    const ro = typeof ResizeObserver === 'function' ? new ResizeObserver(measure) : null;
+    if (bar.current) ro?.observe(bar.current);
+    return () => ro?.disconnect();
+  }, [count]);
+  const folded = UiStore.folded.value;
+  const menu = UiStore.menu.value;
+  const muted = s.muted.value;
+  const volume = muted ? 0 : Math.min(100, Math.round(s.volume.value));
+  const pos = s.playlistPos.value;
+  const last = Math.max(queue.entries.value.length, s.playlistCount.value) - 1;
+  const loop = s.loopMode.value;
+  const subs = sub_badge(s.subTracks.value);
+  const audio = audio_badge(s.audioTracks.value, mixState.on.value ? mixState.playing.value : 0);
+  const toggle = (m: MenuName) => {
+    fromMore.value = false;
+    toggle_menu(m);
+  };
+  const chapterKeys = [actionKeys.first('chapter_prev'), actionKeys.first('chapter_next')].filter(Boolean).join(' / ');
+  return (
+    <div
+      class={`osc${chrome.idle.value ? ' idle' : ''}${windowState.mini.value ? ' compact' : ''}`}
+      onMouseEnter={() => (chrome.oscHover.value = true)}
+      onMouseLeave={() => (chrome.oscHover.value = false)}
+      onClick={(e) => e.stopPropagation()}
+      onDblClick={(e) => e.stopPropagation()}
+    >
+      <div class="osc-menu-slot">
+        <OpenMenu />
+      </div>
+      <div class="seekbar-slot">{s.hasFile.value ? <SeekBar mini={windowState.mini.value} /> : null}</div>
+      <div class="control-bar" ref={bar}>
+        <div class="osc-left">
+          <Btn cls={`sound${muted ? ' muted' : ''}`} tip={with_key('Sound', 'mute')} label="Sound" onClick={() => playback.toggleMute()} />
+          <input
+            class="volume"
+            type="range"
+            min={0}
+            max={100}
+            step={1}
+            value={volume}
+            data-tip={`Volume: ${volume}`}
+            aria-label="Volume"
+            onInput={(e) => playback.setVolume(Number((e.target as HTMLInputElement).value))}
+            onChange={(e) => (e.target as HTMLInputElement).blur()}
+          />
+          {s.hasFile.value ? (
+            <Btn
+              cls="speed"
+              marked={s.speed.value !== 1}
+              tip="Speed: scroll to change, click for 1×"
+              onClick={() => playback.setSpeed(1)}
+            >
+              {`${s.speed.value}×`}
+            </Btn>
+          ) : null}
+        </div>
+        <div class="osc-centre" ref={centre}>
+          <Btn cls="prev" tip={with_key('Previous file', 'playlist_prev')} disabled={pos <= 0} onClick={() => playback.stepQueue(-1)} />
+          <Btn
+            cls={`play${s.paused.value ? ' paused' : ''}`}
+            tip={with_key('Play/pause', 'pause')}
+            disabled={!s.hasFile.value}
+            onClick={() => void playback.togglePause()}
+          />
+          <Btn cls="next" tip={with_key('Next file', 'playlist_next')} disabled={pos >= last} onClick={() => playback.stepQueue(1)} />
+        </div>
+        <div class="osc-right">
+          {folded ? (
+            <Btn cls="more" tip="Playback options" marked={menu !== null} menu="more" onClick={() => toggle('more')} />
+          ) : (
+            <>
+              <Btn
+                cls={`repeat repeat-${loop}`}
+                marked={loop !== 'off'}
+                tip={with_key(loop_label(loop), 'loop')}
+                onClick={() => playback.cycleLoop()}
+              >
+                {loop === 'one' ? <small>1</small> : null}
+              </Btn>
+              {shown.queue ? <Btn cls="queue" tip="Queue" marked={menu === 'queue'} menu="queue" onClick={() => toggle('queue')} /> : null}
+              {shown.chapter ? (
+                <Btn
+                  cls="chapters"
+                  tip={chapterKeys ? `Chapters (${chapterKeys})` : 'Chapters'}
+                  marked={menu === 'chapter'}
+                  menu="chapter"
+                  onClick={() => toggle('chapter')}
+                />
+              ) : null}
+              {shown.audio ? (
+                <Btn
+                  cls="audio"
+                  tip={mixState.on.value ? `Audio tracks: ${mixState.playing.value} of ${s.audioTracks.value.length} playing` : track_tip('Audio track', s.audioTracks.value)}
+                  label="Audio track"
+                  marked={menu === 'audio'}
+                  menu="audio"
+                  onClick={() => toggle('audio')}
+                >
+                  {audio ? <span class="badge">{audio}</span> : null}
+                </Btn>
+              ) : null}
+              {shown.sub ? (
+                <Btn
+                  cls="subs"
+                  tip={
+                    s.subTracks.value.length && !s.subTracks.value.some((t) => t.selected)
+                      ? `Subtitles off (${s.subTracks.value.length} available)`
+                      : track_tip('Subtitles', s.subTracks.value)
+                  }
+                  label="Subtitles"
+                  marked={menu === 'sub'}
+                  menu="sub"
+                  onClick={() => toggle('sub')}
+                >
+                  {subs ? <span class={`badge${subs.muted ? ' muted' : ''}`}>{subs.text}</span> : null}
+                </Btn>
+              ) : null}
+            </>
+          )}
+          <Btn
+            cls={`fullscreen${windowState.fullscreen.value ? ' on' : ''}`}
+            tip={with_key(windowState.fullscreen.value ? 'Exit fullscreen' : 'Fullscreen', 'fullscreen')}
+            onClick={() => playback.toggleFullscreen()}
+          />
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,355 @@
+// The control bar's menus: chapters, the queue, the folded "more" menu and
+// the audio and subtitle track menus.
+import { signal } from '@preact/signals';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { format_time } from '../player/format';
+import { PlayerStore, type Track } from '../player/store';
+import { SecondSubStore } from '../player/stores';
+import { UiStore, type MenuName } from '../page_state/ui_store';
+import { playback, queue, type QueueEntry } from '../page_state/playback';
+import { links } from '../page_state/links';
+import { mpv_command } from '../player/mpv';
+import { AudioOutputStore, audioState, reset_delay, set_device_offset, set_sub_speed, step_delay, step_device_offset } from '../audio';
+import { choose_second_sub, pick_second_sub, step_second_delay, set_second_delay, store_place } from '../audio/second_sub';
+import { rate_factor, signed_seconds, SPEED_PRESETS } from '../audio/delay_math';
+import { audio_badge, sub_badge } from '../controls/badges';
+import { actionKeys } from '../controls/keys';
+import { MenuFrame, Row } from './MenuFrame';
+import { drag_target, DRAG_START_PX, playlist_move_args } from './queue_drag';
+import { mixState, ops } from './ops';
+
+// The menu was opened from the folded "more" menu and offers a way back.
+export const fromMore = signal(false);
+
+export { loop_label } from '../playback/controls';
+import { loop_label } from '../playback/controls';
+
+function close(): void {
+  UiStore.menu.value = null;
+  fromMore.value = false;
+}
+
+function Back() {
+  if (!fromMore.value || !UiStore.folded.value) return null;
+  return (
+    <Row
+      label="Back"
+      cls="back"
+      onClick={() => {
+        UiStore.menu.value = 'more';
+      }}
+    />
+  );
+}
+
+import { chapter_label } from '../playback/chapters';
+
+function useScrollMarked(dep: unknown) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    ref.current?.querySelector('.marked')?.scrollIntoView?.({ block: 'nearest' });
+  }, [dep]);
+  return ref;
+}
+
+export function ChapterMenu() {
+  const s = PlayerStore;
+  const ref = useScrollMarked(null);
+  const current = s.chapterIndex.value;
+  return (
+    <div ref={ref}>
+      <MenuFrame title="Chapters" class="chapter-menu">
+        <Back />
+        {s.chapters.value.map((c) => (
+          <Row
+            key={c.index}
+            label={chapter_label(c)}
+            hint={format_time(c.time)}
+            mark={c.index === current}
+            onClick={() => {
+              close();
+              void playback.goToChapter(c);
+            }}
+          />
+        ))}
+      </MenuFrame>
+    </div>
+  );
+}
+
+export function QueueMenu() {
+  const entries = queue.entries.value;
+  const pos = PlayerStore.playlistPos.value;
+  const ref = useScrollMarked(null);
+  const [drag, setDrag] = useState<{ from: number; to: number; active: boolean } | null>(null);
+  const dragRef = useRef<{ from: number; y: number; row: number; moved: boolean } | null>(null);
+  const down = (e: PointerEvent, i: number) => {
+    if ((e.target as Element).closest('.queue-remove') || e.button !== 0) return;
+    (e.currentTarget as Element).setPointerCapture?.(e.pointerId);
+    const row = (e.currentTarget as HTMLElement).getBoundingClientRect().height || 32;
+    dragRef.current = { from: i, y: e.clientY, row, moved: false };
+  };
+  const move = (e: PointerEvent) => {
+    const d = dragRef.current;
+    if (!d) return;
+    const dy = e.clientY - d.y;
+    if (!d.moved && Math.abs(dy) <= DRAG_START_PX) return;
+    d.moved = true;
+    setDrag({ from: d.from, to: drag_target(d.from, dy, d.row, entries.length), active: true });
+  };
+  const up = (e: PointerEvent, entry: QueueEntry) => {
+    const d = dragRef.current;
+    dragRef.current = null;
+    if (!d) return;
+    if (!d.moved) {
+      close();
+      void playback.playEntry(entry);
+      return;
+    }
+    const to = drag_target(d.from, e.clientY - d.y, d.row, entries.length);
+    setDrag(null);
+    if (to === d.from) return;
+    const [a, b] = playlist_move_args(entries[d.from]!.index, entries[to]!.index);
+    void mpv_command('playlist-move', [a, b])
+      .catch((err: unknown) => console.error('playlist-move failed:', err))
+      .then(() => links.readQueue());
+  };
+  const shift = (i: number): number => {
+    if (!drag?.active) return 0;
+    if (i === drag.from) return drag.to - drag.from;
+    if (drag.from < drag.to && i > drag.from && i <= drag.to) return -1;
+    if (drag.from > drag.to && i < drag.from && i >= drag.to) return 1;
+    return 0;
+  };
+  return (
+    <div ref={ref}>
+      <MenuFrame title="Queue" class="queue-menu">
+        <Back />
+        {entries.map((e, i) => (
+          <div
+            key={e.index}
+            class={`menu-row queue-row${e.index === pos ? ' marked' : ''}${drag?.active && i === drag.from ? ' dragging' : ''}`}
+            role="menuitem"
+            style={shift(i) ? `transform: translateY(${shift(i) * 100}%)` : undefined}
+            onPointerDown={(ev) => down(ev, i)}
+            onPointerMove={move}
+            onPointerUp={(ev) => up(ev, e)}
+            onClick={(ev) => ev.stopPropagation()}
+          >
+            <span class="menu-label">{e.title}</span>
+            <button
+              class="queue-remove"
+              aria-label="Remove from the queue"
+              data-tip="Remove from the queue"
+              onClick={(ev) => {
+                ev.stopPropagation();
+                void playback.removeEntry(e);
+              }}
+            >
+              ×
+            </button>
+          </div>
+        ))}
+      </MenuFrame>
+    </div>
+  );
+}
+
+export interface HiddenMenus {
+  queue: boolean;
+  chapter: boolean;
+  audio: boolean;
+  sub: boolean;
+  cast: boolean;
+}
+
+export function MoreMenu({ shown }: { shown: HiddenMenus }) {
+  const s = PlayerStore;
+  const open = (m: MenuName) => {
+    fromMore.value = true;
+    UiStore.menu.value = m;
+  };
+  const lines: [keyof HiddenMenus, string, string | null][] = [
+    ['queue', 'Queue', null],
+    ['chapter', 'Chapters', null],
+    ['audio', 'Audio track', audio_badge(s.audioTracks.value, mixState.on.value ? mixState.playing.value : 0)],
+    ['sub', 'Subtitles', sub_badge(s.subTracks.value)?.text ?? null],
+    ['cast', 'Watch on TV', null],
+  ];
+  const any = lines.filter(([k]) => shown[k]);
+  return (
+    <MenuFrame title="Playback" class="more-menu">
+      <Row label={loop_label(s.loopMode.value)} hint={actionKeys.first('loop')} onClick={() => playback.cycleLoop()} />
+      {any.length ? <div class="menu-sep" /> : null}
+      {any.map(([k, label, badge]) => (
+        <Row key={k} label={label} hint={badge} onClick={() => open(k)} />
+      ))}
+    </MenuFrame>
+  );
+}
+
+function DelayRows({ kind }: { kind: 'audio' | 'sub' }) {
+  const s = PlayerStore;
+  const value = kind === 'sub' ? s.subDelay.value : audioState.userDelay.value;
+  const title = kind === 'audio' && AudioOutputStore.id.value ? 'Delay for this file' : 'Delay';
+  return (
+    <div class="menu-delay">
+      <div class="menu-subtitle">{title}</div>
+      <div class="menu-stepper">
+        <button aria-label="Earlier" onClick={() => step_delay(kind, -0.1)}>−</button>
+        <span class="delay-value">{`${signed_seconds(value)} s`}</span>
+        <button aria-label="Later" onClick={() => step_delay(kind, 0.1)}>+</button>
+        <button disabled={Math.abs(value) < 0.005} onClick={() => reset_delay(kind)}>Reset</button>
+      </div>
+    </div>
+  );
+}
+
+function DeviceRows() {
+  const name = AudioOutputStore.name.value;
+  if (!AudioOutputStore.id.value || !name) return null;
+  const v = AudioOutputStore.offset.value;
+  return (
+    <div
+      class="menu-delay device-offset"
+      data-tip="The device's own lag — a Bluetooth speaker or headphones. Kept for that device and applied to every video while sound plays through it"
+    >
+      <div class="menu-subtitle">{`For ${name}`}</div>
+      <div class="menu-stepper">
+        <button aria-label="Earlier" onClick={() => step_device_offset(-0.05)}>−</button>
+        <span class="delay-value">{`${signed_seconds(v)} s`}</span>
+        <button aria-label="Later" onClick={() => step_device_offset(0.05)}>+</button>
+        <button disabled={v === 0} onClick={() => set_device_offset(0)}>Reset</button>
+      </div>
+    </div>
+  );
+}
+
+const RATE_TEXT = (r: number) => new Intl.NumberFormat(undefined, { maximumFractionDigits: 3 }).format(r);
+
+function SpeedRows() {
+  const speed = PlayerStore.subSpeed.value;
+  const presets = SPEED_PRESETS.map(([from, to]) => ({ from, to, f: rate_factor(from, to) }));
+  const known = speed === 1 || presets.some((p) => Math.abs(p.f - speed) <= 1e-4);
+  return (
+    <div class="menu-speed">
+      <div class="menu-subtitle">Frame rate</div>
+      <Row label="As is" mark={speed === 1} onClick={() => set_sub_speed(1)} />
+      {presets.map((p) => (
+        <Row
+          key={p.f}
+          label={`${RATE_TEXT(p.from)} → ${RATE_TEXT(p.to)} fps`}
+          mark={Math.abs(p.f - speed) <= 1e-4}
+          tip={`Subtitles made for ${RATE_TEXT(p.from)} fps on a video running at ${RATE_TEXT(p.to)} fps. Text subtitles only`}
+          onClick={() => set_sub_speed(p.f)}
+        />
+      ))}
+      {known ? null : <Row label={`Stretched ×${RATE_TEXT(speed)}`} mark />}
+    </div>
+  );
+}
+
+export const trackPage = signal<'main' | 'second'>('main');
+
+function SecondPage() {
+  const subs = PlayerStore.subTracks.value;
+  const second = subs.find((t) => t.secondary) ?? null;
+  const place = SecondSubStore.place.value;
+  const pick = (t: Track | null) => {
+    close();
+    trackPage.value = 'main';
+    void choose_second_sub(t);
+  };
+  return (
+    <MenuFrame title="Second subtitles" class="track-menu second">
+      <Row label="Subtitles" cls="back" onClick={() => (trackPage.value = 'main')} />
+      <Row label="Off" mark={!second} onClick={() => pick(null)} />
+      {subs
+        .filter((t) => !t.selected)
+        .map((t) => (
+          <Row key={t.id} label={t.label} mark={t.secondary} onClick={() => pick(t)} />
+        ))}
+      {place ? (
+        <Row label="Where you dragged them">
+          <button class="menu-inline" onClick={() => store_place(null)}>Move back to the top</button>
+        </Row>
+      ) : (
+        <Row label="At the top of the picture — drag them to move them" disabled />
+      )}
+      <Row label="Add file…" onClick={() => void pick_second_sub()} />
+      <Row label="Find subtitles…" onClick={() => ops.openSubtitleSearch('second')} />
+      <div class="menu-delay">
+        <div class="menu-subtitle">Delay</div>
+        <div class="menu-stepper">
+          <button aria-label="Earlier" onClick={() => step_second_delay(-0.1)}>−</button>
+          <span class="delay-value">{`${signed_seconds(SecondSubStore.delay.value)} s`}</span>
+          <button aria-label="Later" onClick={() => step_second_delay(0.1)}>+</button>
+          <button disabled={SecondSubStore.delay.value === 0} onClick={() => set_second_delay(0)}>Reset</button>
+        </div>
+      </div>
+    </MenuFrame>
+  );
+}
+
+export function TrackMenu({ kind }: { kind: 'audio' | 'sub' }) {
+  const s = PlayerStore;
+  if (kind === 'sub' && trackPage.value === 'second') return <SecondPage />;
+  const tracks = kind === 'audio' ? s.audioTracks.value : s.subTracks.value;
+  const mix = kind === 'audio' && mixState.on.value;
+  const second = s.subTracks.value.find((t) => t.secondary) ?? null;
+  return (
+    <MenuFrame title={kind === 'audio' ? 'Audio track' : 'Subtitles'} class={`track-menu ${kind}`}>
+      <Back />
+      {mix ? <div class="menu-count">{`${mixState.playing.value} of ${tracks.length}`}</div> : null}
+      {tracks.map((t) => (
+        <Row
+          key={t.id}
+          label={t.label}
+          mark={mix ? t.selected : t.selected}
+          cls={mix ? 'check' : ''}
+          onClick={() => {
+            if (mix) return ops.toggleMixTrack(t.id);
+            close();
+            void playback.chooseTrack(kind, t);
+          }}
+        >
+          {kind === 'sub' && t.external ? (
+            <button
+              class="menu-inline remove-sub"
+              aria-label="Remove these subtitles"
+              data-tip="Remove these subtitles"
+              onClick={(e) => {
+                e.stopPropagation();
+                ops.removeSubtitle(t.id);
+              }}
+            >
+              ×
+            </button>
+          ) : null}
+        </Row>
+      ))}
+      {kind === 'sub' ? (
+        <>
+          <Row
+            label="Off"
+            mark={!tracks.some((t) => t.selected)}
+            onClick={() => {
+              close();
+              void playback.chooseTrack('sub', null);
+            }}
+          />
+          {tracks.length ? (
+            <Row label="Second subtitles" hint={second ? second.label : 'Off'} onClick={() => (trackPage.value = 'second')} />
+          ) : null}
+        </>
+      ) : null}
+      <Row label="Add file…" onClick={() => ops.pickTrackFiles(kind)} />
+      {kind === 'sub' ? <Row label="Find subtitles…" onClick={() => ops.openSubtitleSearch('main')} /> : null}
+      {kind === 'audio' && tracks.length > 1 && mixState.possible.value ? (
+        <Row label="Several tracks" mark={mixState.on.value} onClick={() => ops.setAudioMix(!mixState.on.value)} />
+      ) : null}
+      <DelayRows kind={kind} />
+      {kind === 'audio' ? <DeviceRows /> : <SpeedRows />}
+    </MenuFrame>
+  );
+}
