@@ -2,6 +2,7 @@
 #include "src/commands/params.h"
 #include "src/announce/announce.h"
 #include "src/commands/results.h"
+#include "src/feeds/feeds.h"
 #include "src/shell/entry.h"
 #include "src/shell/shell.h"
 #include "src/movie_hash/movie_hash.h"
@@ -209,7 +210,12 @@ void add_service_commands(std::vector<Entry>& t) {
                         return bytes ? Reply::bytes(std::move(*bytes)) : Reply::error(bytes.error());
                       },
                       Arg<S>{"url"}, Opt<S>{"sha256"}));
-  t.push_back(command("feed_read", Async, not_built("feed_read"), Arg<S>{"url"}, Arg<S>{"proxy"}));
+  t.push_back(command("feed_read", Async,
+                      [](const S& url, const S& proxy) {
+                        auto feed = hv::feeds::feed_read(url, proxy);
+                        return feed ? json_reply(*feed) : Reply::error(feed.error());
+                      },
+                      Arg<S>{"url"}, Arg<S>{"proxy"}));
   t.push_back(command("feed_torrent", Async, not_built("feed_torrent"), Arg<S>{"url"}, Arg<S>{"proxy"}, AppHandle{}));
   t.push_back(command("oembed_title", Async,
                       [](const S& url) {
