@@ -2,10 +2,13 @@
 // on a session that reaches nothing but loopback.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <fstream>
 
+#include "engine/managed_torrent/file_stream.h"
 #include "engine/managed_torrent/managed_torrent.h"
 #include "engine/peer_wire/peer_wire.h"
 #include "engine/session/add.h"
@@ -178,4 +181,41 @@ TEST(SessionIncoming, RefusedPeersAreClosedUnanswered) {
   EXPECT_TRUE(closed_unanswered(port, "127.0.0.1", t.info_hash(), stranger));  // paused, not live
   EXPECT_EQ(s->stats->blocked_incoming.load(), 1u);
   rt.run(session_stop(s));
+}
+
+// Stopping ends every task of the session and fails a read that waits for
+// a piece that will never come.
+TEST(SessionStop, JoinsTasksAndFailsPendingReads) {
+  hv::test::TrackedSeeder t(40 * 1024, 16384, {kDeadTracker});
+  hv::test::TempDir out;
+  hv::test::Runtime rt;
+  auto o = hv::test::loopback_options();
+  o.listen = hv::test::listen_on("127.0.0.1");
+  auto s = rt.run(session_new(out.path(), o));
+  TorrentAddOptions paused;
+  paused.paused = true;
+  auto a = rt.run(session_add_torrent(s, TorrentAddSource::bytes(t.torrent_bytes()), paused));
+  rt.run(initialized(a.torrent));
+  EXPECT_GT(s->tasks->running.load(), 0);
+
+  auto stream = std::shared_ptr<FileStream>(FileStream::create(a.torrent, 0));
+  std::promise<std::string> outcome;
+  auto read = [](std::shared_ptr<FileStream> st, std::promise<std::string>& out) -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buf(1024);
+    try {
+      co_await st->read(buf);
+      out.set_value("read returned");
+    } catch (const std::exception& e) {
+      out.set_value(std::string("failed: ") + e.what());
+    }
+  };
+  auto pending = read(stream, outcome);
+  asio::co_spawn(rt.io(), std::move(pending), asio::detached);
+  auto fut = outcome.get_future();
+  EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);  // waits for its piece
+
+  rt.run(session_stop(s));
+  EXPECT_EQ(s->tasks->running.load(), 0);
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(fut.get().rfind("failed: ", 0), 0u);
 }
