@@ -255,6 +255,8 @@ test('the end card counts down and plays the next episode by itself', async () =
   const t = await mpvTrail(page);
   assert.ok(t.includes('mpv playlist-play-index 1'));
   assert.equal(await page.locator('.end-card').count(), 0);
+  // the title slides to the new entry
+  await until(page, () => document.querySelector('.title-text')?.textContent === 'Show S01E02' && document.querySelector('.title-text').className === 'title-text');
   await page.close();
 });
 

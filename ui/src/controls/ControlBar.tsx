@@ -8,6 +8,7 @@ import { playback, queue } from '../page_state/playback';
 import { toggle_menu, UiStore, type MenuName } from '../page_state/ui_store';
 import { ChapterMenu, fromMore, loop_label, MoreMenu, QueueMenu, TrackMenu, type HiddenMenus } from '../menus/menus';
 import { mixState, windowState } from '../menus/ops';
+import { liftState } from '../audio/lift';
 import { audio_badge, sub_badge } from './badges';
 import { should_fold } from './fold';
 import { actionKeys, with_key } from './keys';
@@ -84,8 +85,10 @@ export function Controls() {
   const centre = useRef<HTMLDivElement>(null);
   const shown = shown_menus();
   const count = (Object.keys(shown) as (keyof HiddenMenus)[]).filter((k) => shown[k]).length;
+  useLayoutEffect(() => () => void (liftState.barPx.value = 0), []);
   useLayoutEffect(() => {
     const measure = () => {
+      liftState.barPx.value = (bar.current?.closest('.osc') as HTMLElement | null)?.offsetHeight ?? 0;
       const W = bar.current?.clientWidth ?? 0;
       const C = centre.current?.offsetWidth ?? 0;
       const fold = !windowState.mini.value && W > 0 && should_fold(W, C, count, BUTTON_PX + GAP_PX, GAP_PX);
@@ -95,6 +98,8 @@ export function Controls() {
       }
     };
     measure();
+    const osc = bar.current?.closest('.osc') as HTMLElement | null;
+    liftState.barPx.value = osc?.offsetHeight ?? 0;
     const ro = typeof ResizeObserver === 'function' ? new ResizeObserver(measure) : null;
     if (bar.current) ro?.observe(bar.current);
     return () => ro?.disconnect();
