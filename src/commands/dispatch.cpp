@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "src/commands/params.h"
@@ -57,6 +58,28 @@ Reply run(const Entry& e, const Call& call) {
 }
 
 }  // namespace
+
+namespace {
+std::mutex sink_mutex;
+EventSink& sink() {
+  static EventSink* s = new EventSink;
+  return *s;
+}
+}  // namespace
+
+void set_event_sink(EventSink s) {
+  std::lock_guard lock(sink_mutex);
+  sink() = std::move(s);
+}
+
+void emit_event(std::string_view event, std::string json) {
+  EventSink s;
+  {
+    std::lock_guard lock(sink_mutex);
+    s = sink();
+  }
+  if (s) s(event, std::move(json));
+}
 
 std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 

@@ -49,6 +49,13 @@ using Responder = std::function<void(Reply)>;
 // call unanswered.
 bool app_invoke_handler(Call call, Responder respond);
 
+// How command bodies send events ("halvane://...", JSON payload) to the
+// pages; set by whoever connects the dispatcher to the pages. Events sent
+// while none is set are dropped. Any thread.
+using EventSink = std::function<void(std::string_view event, std::string json)>;
+void set_event_sink(EventSink sink);
+void emit_event(std::string_view event, std::string json);
+
 // The text the caller answers when the handler returns false.
 std::string not_found_text(std::string_view name);
 

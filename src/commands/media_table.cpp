@@ -1,6 +1,7 @@
 // Frame stepping, thumbnails, posters and media metadata.
 #include "src/audio_meta/audio_meta.h"
 #include "src/commands/params.h"
+#include "src/crop_detect/crop_detect.h"
 #include "src/frame_step/frame_step.h"
 #include "src/platform/app_dir/app_dir.h"
 #include "src/poster/poster.h"
@@ -53,7 +54,13 @@ void add_media_commands(std::vector<Entry>& t) {
   t.push_back(command("cover_art", Async, [](const S& path) {
     try { return Reply::bytes(hv::audio_meta::find_cover_art(path)); } catch (...) { return Reply::bytes({}); }
   }, Arg<S>{"path"}));
-  t.push_back(command("crop_detect", Async, not_built("crop_detect"), Arg<S>{"path"}, Opt<Numbers>{"positions"}));
+  t.push_back(command("crop_detect", Async,
+                      [](const S& path, const std::optional<Numbers>& positions) {
+                        auto r = hv::crop::detect_crop(path, positions);
+                        if (!r.ok()) return Reply::error(r.error);
+                        return *r.value ? json_reply(**r.value) : Reply::null();
+                      },
+                      Arg<S>{"path"}, Opt<Numbers>{"positions"}));
   t.push_back(command("discard_poster_frame", Sync, [] {
     hv::poster::discard_poster_frame();
     return Reply::null();

@@ -6,6 +6,7 @@
 #include "src/platform/app_dir/app_dir.h"
 #include "src/records/catalog.h"
 #include "src/ytdlp/locate.h"
+#include "src/ytdlp_manage/ytdlp_manage.h"
 
 namespace hv::commands {
 namespace {
@@ -32,7 +33,7 @@ Reply ytdlp_status() {
   if (auto found = hv::ytdlp::find_ytdlp(env)) {
     st.path = std::filesystem::path(*found);
     st.managed = hv::ytdlp::is_managed_copy(*st.path, hv::ytdlp::managed_ytdlp_path(data));
-    st.version = hv::ytdlp::tool_version(*st.path);
+    // The status never runs the tool: install and update report versions.
   }
   return json_reply(st);
 }
@@ -182,9 +183,23 @@ void add_service_commands(std::vector<Entry>& t) {
                         return title ? json_reply(*title) : Reply::null();
                       },
                       Arg<S>{"url"}));
-  t.push_back(command("ytdlp_install", Async, not_built("ytdlp_install"), AppHandle{}));
+  t.push_back(command("ytdlp_install", Async,
+                      [](const Env*) {
+                        auto data = hv::app_dir::app_dir(hv::app_dir::Kind::data).path;
+                        auto v = hv::ytdlp_manage::ytdlp_install(
+                            hv::ytdlp::managed_ytdlp_path(data), hv::ytdlp_manage::Source::from_environment(),
+                            [](std::uint64_t pct) { emit_event("halvane://ytdlp-progress", std::to_string(pct)); });
+                        return v ? json_reply(*v) : Reply::error(v.error());
+                      },
+                      AppHandle{}));
   t.push_back(command("ytdlp_status", Async, [](const Env*) { return ytdlp_status(); }, AppHandle{}));
-  t.push_back(command("ytdlp_update", Async, not_built("ytdlp_update"), AppHandle{}));
+  t.push_back(command("ytdlp_update", Async,
+                      [](const Env*) {
+                        auto data = hv::app_dir::app_dir(hv::app_dir::Kind::data).path;
+                        auto v = hv::ytdlp_manage::ytdlp_update(hv::ytdlp::managed_ytdlp_path(data));
+                        return v ? json_reply(*v) : Reply::error(v.error());
+                      },
+                      AppHandle{}));
 }
 
 }  // namespace hv::commands

@@ -5,6 +5,11 @@
 namespace hv::commands {
 
 bool dispatch(const hv::app::ServiceRegistry& services, const hv::transport::Call& call) {
+  static const bool events = (set_event_sink([](std::string_view event, std::string json) {
+                                hv::transport::emit(event, std::move(json));
+                              }),
+                              true);
+  (void)events;
   // Every window of this program holds exactly one web view.
   Call c{std::string(call.name), std::string(call.args), false, Env{&services, std::string(call.window), true}};
   hv::transport::CallId id = call.id;

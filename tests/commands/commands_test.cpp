@@ -74,6 +74,10 @@ struct Home {
       ::setenv(v, (root / v).c_str(), 1);
     ::setenv("PATH", "/nonexistent", 1);  // no yt-dlp found, no tool run
     ::setenv("HV_UPDATE_ENDPOINT", "http://127.0.0.1:9/latest.json", 1);  // a closed port
+    ::setenv("HV_ROUTE_PROBE", "127.0.0.1", 1);
+    ::setenv("HV_YTDLP_DOWNLOAD", "http://127.0.0.1:9/download/", 1);
+    ::setenv("HV_OEMBED_YOUTUBE", "http://127.0.0.1:9/oembed", 1);
+    ::setenv("HV_OEMBED_VIMEO", "http://127.0.0.1:9/oembed", 1);
   }
   ~Home() {
     std::error_code ec;

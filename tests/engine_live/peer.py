@@ -3,7 +3,8 @@
 #       for a single size, else a folder DIR/NAME of files f0, f1, ...) and
 #       DIR/t.torrent; prints the info hash in hex.
 #   peer.py seed DIR [UPLOAD_LIMIT]           seeds DIR/t.torrent from DIR;
-#       writes its port to DIR/port.txt; ends when its input closes.
+#       writes its port to DIR/port.txt; a line "connect PORT" on its input
+#       dials 127.0.0.1:PORT; ends when its input closes.
 #   peer.py fetch DIR OUT PORT                downloads into OUT from
 #       127.0.0.1:PORT; prints "done" when complete.
 import os, sys, time, threading
@@ -16,12 +17,18 @@ def session(upload_limit=0):
         "allow_multiple_connections_per_ip": True,
         "upload_rate_limit": upload_limit,
         "out_enc_policy": 1, "in_enc_policy": 1,
+        "enable_outgoing_utp": False, "enable_incoming_utp": False,
     })
     return s
 
+handle = None
+
 def watch_stdin():
     def run():
-        sys.stdin.read()
+        for line in sys.stdin:
+            parts = line.split()
+            if len(parts) == 2 and parts[0] == "connect" and handle is not None:
+                handle.connect_peer(("127.0.0.1", int(parts[1])))
         os._exit(0)
     threading.Thread(target=run, daemon=True).start()
 
@@ -57,6 +64,7 @@ if cmd == "seed":
     p.flags &= ~(lt.torrent_flags.auto_managed | lt.torrent_flags.paused)
     h = s.add_torrent(p)
     h.resume()
+    handle = h
     while s.listen_port() == 0 or h.status().state != lt.torrent_status.seeding:
         time.sleep(0.05)
     with open(os.path.join(d, "port.tmp"), "w") as f:

@@ -1,5 +1,6 @@
 // What each control operation does to a managed torrent in each of its
 // states: one table, one fresh torrent per cell.
+#include "engine/managed_torrent/api.h"
 #include "tests/engine_live/support.h"
 
 namespace hv::engine::test {
@@ -164,6 +165,32 @@ TEST_F(StateTable, ErrorStatsAndBadSelection) {
   EXPECT_EQ(after.total_bytes, 2u * 16384);
   EXPECT_TRUE(after.finished);
   EXPECT_EQ(after.file_progress, (std::vector<std::uint64_t>{2 * 16384, 0}));
+}
+
+TEST_F(StateTable, LookupAnswers) {
+  auto init = make(St::Initializing);
+  try {
+    api_torrent_haves(init, "1");
+    ADD_FAILURE();
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.status(), 412);
+    EXPECT_STREQ(e.what(), "torrent is not live");
+  }
+  try {
+    api_torrent_stats(nullptr, "99");
+    ADD_FAILURE();
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.status(), 404);
+    EXPECT_STREQ(e.what(), "torrent not found 99");
+  }
+  auto p = make(St::Paused);
+  auto [bits, n] = api_torrent_haves(p, "2");
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(bits, (std::vector<std::uint8_t>{0xc0}));
+  const auto e = torrent_list_entry(*p);
+  EXPECT_EQ(e.name, "t");
+  EXPECT_EQ(e.total_pieces, 4u);
+  EXPECT_EQ(e.info_hash, id20_fmt_hex(p->info_hash()));
 }
 
 }  // namespace

@@ -105,29 +105,37 @@ TEST(SeekProgram, PlayingFillsTheThumbnailCache) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (xvfb-run)";
   Player p;
   fs::path clip = p.clip("clip.mp4", 20, "320x180", 25);
+  // Three older cache files of 100 MiB each (sparse) fill the folder past
+  // its cap; writing the clip's file pushes out the oldest.
+  fs::create_directories(p.cache / "thumbs");
+  std::vector<fs::path> old;
+  for (int i = 0; i < 3; ++i) {
+    fs::path f = p.cache / "thumbs" / ("00000000000000" + std::to_string(10 + i) + ".ktb");
+    std::ofstream(f) << "6BTK";
+    fs::resize_file(f, 100u << 20);
+    fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::hours(72 - 24 * i));
+    old.push_back(f);
+  }
   p.start({clip.string()});
   ASSERT_TRUE(wait_for(p.report, [](const json& j) { return is_command(j, "thumb_start"); }, 90s)) << file_text(p.log);
+  // named by the key of the path, size and modification time
+  auto file = hv::thumbs::thumb_cache_file_path({p.cache, ""}, clip.string());
+  ASSERT_TRUE(file);
   // 20 s gives 80 slots of 0.25 s; the worker saves when it has walked them all.
   ASSERT_TRUE(eventually([&] {
-    auto files = p.cache_files();
-    if (files.size() != 1) return false;
-    auto c = hv::thumbs::read_thumb_cache_file(files[0]);
+    auto c = hv::thumbs::read_thumb_cache_file(*file);
     return c && c->thumbs.size() == 80;
   }, 120s)) << file_text(p.log);
-  fs::path file = p.cache_files().at(0);
-  std::string bytes = file_text(file);
-  EXPECT_EQ(bytes.substr(0, 4), "6BTK");
-  auto contents = hv::thumbs::read_thumb_cache_file(file);
+  EXPECT_EQ(file_text(*file).substr(0, 4), "6BTK");
+  auto contents = hv::thumbs::read_thumb_cache_file(*file);
   ASSERT_TRUE(contents);
   EXPECT_EQ(contents->source, clip.string());
   EXPECT_DOUBLE_EQ(contents->interval, 0.25);
-  // named by the key of the path, size and modification time
-  auto expected = hv::thumbs::thumb_cache_file_path({p.cache, ""}, clip.string());
-  ASSERT_TRUE(expected);
-  EXPECT_EQ(*expected, file);
   uintmax_t total = 0;
   for (const auto& f : p.cache_files()) total += fs::file_size(f);
   EXPECT_LE(total, 256u << 20);
+  EXPECT_FALSE(fs::exists(old[0]));
+  EXPECT_TRUE(fs::exists(old[1]) && fs::exists(old[2]));
   p.close();
 }
 

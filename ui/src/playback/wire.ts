@@ -1,8 +1,10 @@
 // Where the tracks, chapters, controls, queue and stepping plug into the
 // page: the event routing's links, the playback facade's local operations
 // and the readers of mpv start-up.
-import { CastStore } from '../facade/remote';
+import { effect } from '@preact/signals';
 import { localOps, provide_local_ops } from '../facade/facade';
+import { CastStore } from '../facade/remote';
+import { mixState, ops } from '../menus/ops';
 import { chrome, links } from '../page_state/links';
 import { seekDeps } from '../seekbar/deps';
 import { propertyHooks } from '../player/properties';
@@ -13,12 +15,14 @@ import {
   load_frame_step_prefs, step_on_path_change, step_on_pause_change, step_on_playback_restart, stepping_backward,
   undo_step_for_play, undo_step_for_seek,
 } from '../stepping/step';
+import { pick_track_files } from '../tracks/choose';
+import { AudioMixStore, set_audio_mix, toggle_mix_track } from '../tracks/mix';
 import { read_tracks } from '../tracks/read';
 import { follow_track_lists, restore_tracks } from '../tracks/restore';
 import { go_to_chapter, read_chapters, step_chapter } from './chapters';
 import {
-  ab_loop_reset, apply_stored_controls, reset_video_transform, set_loop_mode, set_speed, set_volume, speed_step,
-  toggle_mute, toggle_pause,
+  ab_loop_reset, ab_loop_step, apply_stored_controls, reset_video_transform, set_loop_mode, set_speed,
+  set_video_transform, set_volume, speed_step, toggle_mute, toggle_normalise, toggle_pause,
 } from './controls';
 import { plug } from './neighbours';
 
@@ -66,21 +70,42 @@ function plug_in(): void {
     },
     closeCurtain: () => localOps.close_curtain(),
   });
+  Object.assign(ops, {
+    abLoopStep: () => void ab_loop_step(),
+    toggleLeveling: () => void toggle_normalise(),
+    levelingPossible: () => !CastStore.remote.value,
+    setVideoTransform: (name: string, value: string) => void set_video_transform(name, value),
+    pickTrackFiles: (kind: 'audio' | 'sub') => void pick_track_files(kind),
+    setAudioMix: (on: boolean) => void set_audio_mix(on),
+    toggleMixTrack: (id: number) => {
+      const t = PlayerStore.audioTracks.value.find((x) => x.id === id);
+      if (t) void toggle_mix_track(t);
+    },
+  });
   readers.tracks = read_tracks;
   readers.chapters = read_chapters;
   propertyHooks.trackListChanged = () => void read_tracks();
   propertyHooks.chapterListChanged = () => void read_chapters();
 }
 
-let stopFollowing: (() => void) | null = null;
+// The menus' view of the audio mix.
+function follow_mix(): () => void {
+  return effect(() => {
+    mixState.on.value = AudioMixStore.multi.value;
+    mixState.playing.value = AudioMixStore.ticked.value.length;
+    mixState.possible.value = !CastStore.active.value;
+  });
+}
+
+let stops: (() => void)[] = [];
 
 // Once mpv is ready: the stored controls applied and everything plugged in.
 export async function start_playback_parts(): Promise<void> {
-  stopFollowing?.();
+  for (const stop of stops.splice(0)) stop();
   load_frame_step_prefs();
   load_queue_prefs();
   plug_in();
-  stopFollowing = follow_track_lists();
+  stops = [follow_track_lists(), follow_mix()];
   await set_loop_mode(PlayerStore.loopMode.value);
   await apply_stored_controls();
 }

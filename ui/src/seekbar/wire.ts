@@ -7,7 +7,7 @@ import { links } from '../page_state/links';
 import { follow_playback } from './pointer';
 import { start_previews } from './previews';
 import { note_seek_path, reset_scrub, seek_by, seek_percent } from './seek';
-import { load_seekbar_prefs } from './store';
+import { load_seekbar_prefs, SeekBarStore } from './store';
 import { PlayerStore } from '../player/store';
 
 export function seekbar_start(): () => void {
@@ -18,6 +18,7 @@ export function seekbar_start(): () => void {
     note_seek_path(PlayerStore.filePath.value);
     reset_scrub();
   };
+  links.seeking = () => SeekBarStore.dragging.value || SeekBarStore.scrubbing || SeekBarStore.settling;
   provide_local_ops({ seek_by, seek_percent });
   // While a receiver plays, the knob follows its time.
   return effect(() => {
