@@ -2,6 +2,9 @@
 // control bar with its buttons, badges and folding.
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { PlayerStore } from '../player/store';
+import { SettingsStore } from '../player/stores';
+import { PlaybackFacade } from '../facade/facade';
+import { toggle_normalise } from '../playback/controls';
 import { SeekBar } from '../seekbar/SeekBar';
 import { chrome } from '../page_state/links';
 import { playback, queue } from '../page_state/playback';
@@ -105,9 +108,10 @@ export function Controls() {
     return () => ro?.disconnect();
   }, [count]);
   const folded = UiStore.folded.value;
+  const can = PlaybackFacade.can;
   const menu = UiStore.menu.value;
-  const muted = s.muted.value;
-  const volume = muted ? 0 : Math.min(100, Math.round(s.volume.value));
+  const muted = PlaybackFacade.muted;
+  const volume = muted ? 0 : Math.min(100, Math.round(PlaybackFacade.volume));
   const pos = s.playlistPos.value;
   const last = Math.max(queue.entries.value.length, s.playlistCount.value) - 1;
   const loop = s.loopMode.value;
@@ -132,7 +136,13 @@ export function Controls() {
       <div class="seekbar-slot">{s.hasFile.value ? <SeekBar mini={windowState.mini.value} /> : null}</div>
       <div class="control-bar" ref={bar}>
         <div class="osc-left">
-          <Btn cls={`sound${muted ? ' muted' : ''}`} tip={with_key('Sound', 'mute')} label="Sound" onClick={() => playback.toggleMute()} />
+          <Btn
+            cls={`sound${muted ? ' muted' : ''}`}
+            tip={with_key('Sound', 'mute')}
+            label="Sound"
+            disabled={!can.volume}
+            onClick={() => playback.toggleMute()}
+          />
           <input
             class="volume"
             type="range"
@@ -140,12 +150,13 @@ export function Controls() {
             max={100}
             step={1}
             value={volume}
+            disabled={!can.volume}
             data-tip={`Volume: ${volume}`}
             aria-label="Volume"
             onInput={(e) => playback.setVolume(Number((e.target as HTMLInputElement).value))}
             onChange={(e) => (e.target as HTMLInputElement).blur()}
           />
-          {s.hasFile.value ? (
+          {s.hasFile.value && can.speed ? (
             <Btn
               cls="speed"
               marked={s.speed.value !== 1}
@@ -155,11 +166,18 @@ export function Controls() {
               {`${s.speed.value}×`}
             </Btn>
           ) : null}
+          {s.normalize.value && !SettingsStore.bitstream.value && can.leveling ? (
+            <Btn
+              cls="leveling"
+              tip={with_key('Volume leveling is on — click to turn it off', 'normalize')}
+              onClick={() => void toggle_normalise()}
+            />
+          ) : null}
         </div>
         <div class="osc-centre" ref={centre}>
           <Btn cls="prev" tip={with_key('Previous file', 'playlist_prev')} disabled={pos <= 0} onClick={() => playback.stepQueue(-1)} />
           <Btn
-            cls={`play${s.paused.value ? ' paused' : ''}`}
+            cls={`play${PlaybackFacade.paused ? ' paused' : ''}`}
             tip={with_key('Play/pause', 'pause')}
             disabled={!s.hasFile.value}
             onClick={() => void playback.togglePause()}
