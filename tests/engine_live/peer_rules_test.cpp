@@ -308,6 +308,25 @@ TEST_F(LiveRules, SlowPeersPiecesAreTakenOverAndDeathReleasesThem) {
   EXPECT_FALSE(live->acquire_next_piece(fast.addr, *fast.conn));
 }
 
+// Addresses from peer exchange: unroutable ones are dropped, at most 50 of a
+// message are taken, and known ones are not added again.
+TEST_F(LiveRules, PexAddressesAreFilteredAndCapped) {
+  auto p = peer(5000);
+  const auto before = live->peers().counters().seen.load();
+  wire::UtPex pex;
+  pex.added.push_back(PeerAddr(boost::asio::ip::make_address("224.0.0.1"), 6881));
+  pex.added.push_back(PeerAddr(boost::asio::ip::make_address("0.0.0.0"), 6881));
+  pex.added.push_back(loopback(0));
+  for (std::uint16_t i = 0; i < 60; ++i) pex.added.push_back(loopback(static_cast<std::uint16_t>(20000 + i)));
+  live->on_pex(p.addr, pex);
+  EXPECT_EQ(live->peers().counters().seen.load(), before + 50);
+  live->on_pex(p.addr, pex);  // the same first 50 again: nothing new
+  EXPECT_EQ(live->peers().counters().seen.load(), before + 50);
+  pex.added.erase(pex.added.begin(), pex.added.begin() + 53);
+  live->on_pex(p.addr, pex);
+  EXPECT_EQ(live->peers().counters().seen.load(), before + 60);
+}
+
 // Received chunks are written while the reader goes on; a piece whose hash
 // fails is needed again and its sender is disconnected with the reason.
 TEST_F(LiveRules, ReceivedPiecesAreCheckedAndBadOnesEndTheConnection) {
