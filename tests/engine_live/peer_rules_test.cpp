@@ -2,6 +2,8 @@
 // backoff, peer-table counters, message handling, piece choice and steals.
 #include <gmock/gmock.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "tests/engine_live/support.h"
 
 namespace hv::engine::test {
@@ -23,6 +25,30 @@ TEST(Backoff, DelaysGrowSixfoldToAnHourWithinADay) {
     ASSERT_TRUE(w);
     EXPECT_GE(w->count(), base);
     EXPECT_LT(w->count(), 2 * base);
+  }
+}
+
+// The peer writer races its queues against each other and a timer; waiting
+// for readiness takes nothing, so a value that arrives as another branch
+// wins stays queued.
+TEST(Queues, ReadinessRacesLoseNoValue) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Engine engine;
+  auto [tx, rx] = unbounded_channel<int>();
+  BroadcastSender<int> have(8);
+  auto feed = have.subscribe();
+  for (int i = 0; i < 200; ++i) {
+    tx.send(i);
+    have.send(i);
+    engine.run([&]() -> boost::asio::awaitable<void> {
+      co_await (rx.wait_ready() || feed.wait_ready() || sleep_for(std::chrono::milliseconds(0)));
+    }());
+    auto v = rx.try_recv();
+    ASSERT_TRUE(v) << i;
+    EXPECT_EQ(*v, i);
+    auto h = feed.try_recv();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->value, i);
   }
 }
 

@@ -8,7 +8,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -17,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/async/blocking.h"
 #include "engine/session/session.h"
 #include "tests/engine_peer/peer_support.h"
 
@@ -24,10 +28,11 @@ namespace hv::test {
 
 class Runtime {
  public:
-  explicit Runtime(int threads = 2) : guard_(io_.get_executor()) {
+  explicit Runtime(int threads = 2) : io_(*new boost::asio::io_context), guard_(io_.get_executor()) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Runtime() {
+    drain_blocking_pool();
     guard_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -42,7 +47,32 @@ class Runtime {
   }
 
  private:
-  boost::asio::io_context io_;
+  // A blocking job still running when the context goes would post its
+  // completion into freed memory: wait until every thread of the pool has
+  // taken one barrier job, so that every earlier job is done.
+  static void drain_blocking_pool() {
+    const unsigned n = std::max(8u, std::thread::hardware_concurrency());
+    struct Barrier {
+      std::mutex mu;
+      std::condition_variable cv;
+      unsigned left;
+    };
+    auto b = std::make_shared<Barrier>();
+    b->left = n;
+    for (unsigned i = 0; i < n; ++i)
+      boost::asio::post(engine::blocking_pool(), [b] {
+        std::unique_lock lk(b->mu);
+        if (--b->left == 0) b->cv.notify_all();
+        b->cv.wait_for(lk, std::chrono::seconds(30), [&] { return b->left == 0; });
+      });
+    std::unique_lock lk(b->mu);
+    b->cv.wait_for(lk, std::chrono::seconds(30), [&] { return b->left == 0; });
+  }
+
+  // Never destroyed: destroying it would run the destructors of the tasks
+  // still parked in it, which may start more work on it, as a program's
+  // runtime that lives until exit never does.
+  boost::asio::io_context& io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
 };
