@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "src/collections/lists.h"
+#include "src/digest/digest.h"
 #include "src/http/client.h"
 #include "src/logs/native_log.h"
 #include "src/platform/fs/atomic_file.h"
@@ -89,13 +90,9 @@ Got get_capped(const hv::http::Client& client, const std::string& url, std::size
   req.on_data = [&](const hv::http::Response& head, std::string_view chunk) {
     status = head.status;
     if (status < 200 || status > 299) return false;
-    if (const std::string* len = head.header("Content-Length")) {
-      char* end = nullptr;
-      unsigned long long n = std::strtoull(len->c_str(), &end, 10);
-      if (end != len->c_str() && n > cap) {
-        too_large = true;
-        return false;
-      }
+    if (auto len = head.content_length(); len && *len > cap) {
+      too_large = true;
+      return false;
     }
     // A body without a declared length is read a little past the cap, so
     // the check can tell it is too large.
@@ -360,15 +357,7 @@ hv::json::Result<std::string> fetch_media(const std::string& url, const std::opt
   if (!got.body) return hv::json::Failure{got.reason};
   if (got.body->size() > kMaxMediaBytes) return hv::json::Failure{"too large"};
   if (sha256) {
-    unsigned char d[32];
-    unsigned int n = 0;
-    EVP_Digest(got.body->data(), got.body->size(), d, &n, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string mine;
-    for (unsigned i = 0; i < n; ++i) {
-      mine += hex[d[i] >> 4];
-      mine += hex[d[i] & 15];
-    }
+    const std::string mine = hv::digest::sha256_hex(*got.body);
     std::string want(trim(*sha256));
     for (char& c : want)
       if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');

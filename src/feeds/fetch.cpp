@@ -55,13 +55,9 @@ hv::json::Result<std::string> fetch_feed_bytes(const std::string& url, const std
       bad_status = head.status;
       return false;
     }
-    if (const std::string* len = head.header("Content-Length")) {
-      char* end = nullptr;
-      unsigned long long n = std::strtoull(len->c_str(), &end, 10);
-      if (end != len->c_str() && n > cap) {
-        too_large = true;
-        return false;
-      }
+    if (auto len = head.content_length(); len && *len > cap) {
+      too_large = true;
+      return false;
     }
     if (body.size() + chunk.size() > cap) {
       too_large = true;

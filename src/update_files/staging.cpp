@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -9,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "src/digest/digest.h"
 #include "src/platform/log/log.h"
 #include "src/update_files/update_files.h"
 
@@ -25,28 +25,6 @@ std::optional<PendingSwap>& slot() {
   static std::optional<PendingSwap> s;
   return s;
 }
-
-std::string hex(const unsigned char* d, unsigned n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += digits[d[i] >> 4];
-    out += digits[d[i] & 15];
-  }
-  return out;
-}
-
-struct Digest {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
-  Digest() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
-  void add(const void* p, std::size_t n) { EVP_DigestUpdate(ctx.get(), p, n); }
-  std::string finish() {
-    unsigned char d[32];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx.get(), d, &n);
-    return hex(d, n);
-  }
-};
 
 struct Archive {
   zip_t* z = nullptr;
@@ -80,7 +58,7 @@ std::optional<std::string> extract_staged_file(zip_t* z, const std::string& entr
   if (in.f == nullptr) return "the payload has no " + entry_name + ": " + zip_strerror(z);
   int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
   if (fd < 0) return "creating " + staged.string() + ": " + std::strerror(errno);
-  Digest digest;
+  hv::digest::Sha256 digest;
   std::uint64_t count = 0;
   std::vector<char> buf(kBlock);
   std::optional<std::string> err;
@@ -109,7 +87,7 @@ std::optional<std::string> extract_staged_file(zip_t* z, const std::string& entr
   if (err) return err;
   if (count != e.size)
     return e.path + " unpacked to " + std::to_string(count) + " bytes, the manifest says " + std::to_string(e.size);
-  if (digest.finish() != e.sha256) return e.path + " does not match its digest";
+  if (digest.hex() != e.sha256) return e.path + " does not match its digest";
   return std::nullopt;
 }
 
@@ -145,7 +123,7 @@ std::optional<std::uint64_t> DownloadProgress::chunk(std::size_t len, std::optio
 hv::json::Result<std::string> sha256_file_hex(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Failure{std::strerror(errno)};
-  Digest d;
+  hv::digest::Sha256 d;
   std::vector<char> buf(kBlock);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -159,7 +137,7 @@ hv::json::Result<std::string> sha256_file_hex(const fs::path& file) {
     d.add(buf.data(), std::size_t(n));
   }
   ::close(fd);
-  return d.finish();
+  return d.hex();
 }
 
 hv::json::Result<PendingSwap> stage_update(std::string_view payload, const fs::path& install,

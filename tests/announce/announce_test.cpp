@@ -11,6 +11,7 @@
 
 #include "src/announce/announce.h"
 #include "tests/http/loopback_server.h"
+#include "tests/updater/release_signing.h"
 
 namespace fs = std::filesystem;
 using namespace hv::announce;
@@ -26,38 +27,11 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
-std::string b64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  out.resize(std::size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                         reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()))));
-  return out;
-}
-
+// Feed signatures are raw Ed25519 in Base64; keys are raw in Base64.
 struct Signer {
-  EVP_PKEY* k = nullptr;
-  Signer() {
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(c);
-    EVP_PKEY_keygen(c, &k);
-    EVP_PKEY_CTX_free(c);
-  }
-  ~Signer() { EVP_PKEY_free(k); }
-  std::string sig(const std::string& m) const {
-    std::string s(64, '\0');
-    std::size_t n = 64;
-    EVP_MD_CTX* c = EVP_MD_CTX_new();
-    EVP_DigestSignInit(c, nullptr, nullptr, nullptr, k);
-    EVP_DigestSign(c, reinterpret_cast<unsigned char*>(s.data()), &n, reinterpret_cast<const unsigned char*>(m.data()),
-                   m.size());
-    EVP_MD_CTX_free(c);
-    return b64(s);
-  }
-  std::string pub() const {
-    std::string pk(32, '\0');
-    std::size_t n = 32;
-    EVP_PKEY_get_raw_public_key(k, reinterpret_cast<unsigned char*>(pk.data()), &n);
-    return b64(pk);
-  }
+  hv::test::SigningKey key;
+  std::string sig(const std::string& m) const { return hv::test::base64(key.sign(m)); }
+  std::string pub() const { return hv::test::base64(key.public_raw()); }
 };
 
 const Signer& live() {

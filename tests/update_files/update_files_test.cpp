@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -15,6 +16,7 @@
 #include "src/update_files/update_files.h"
 #include "src/updater/update_prepare.h"
 #include "tests/http/loopback_server.h"
+#include "tests/updater/release_signing.h"
 
 namespace fs = std::filesystem;
 using namespace hv::update_files;
@@ -260,43 +262,7 @@ namespace {
 
 // The release server of the update check, with a signed payload. The key
 // file and signature forms are those the updater reads.
-std::string b64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  out.resize(std::size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                         reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()))));
-  return out;
-}
-struct Key {
-  EVP_PKEY* k = nullptr;
-  Key() {
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(c);
-    EVP_PKEY_keygen(c, &k);
-    EVP_PKEY_CTX_free(c);
-  }
-  ~Key() { EVP_PKEY_free(k); }
-  std::string sign(const std::string& m) const {
-    std::string s(64, '\0');
-    std::size_t n = 64;
-    EVP_MD_CTX* c = EVP_MD_CTX_new();
-    EVP_DigestSignInit(c, nullptr, nullptr, nullptr, k);
-    EVP_DigestSign(c, reinterpret_cast<unsigned char*>(s.data()), &n, reinterpret_cast<const unsigned char*>(m.data()),
-                   m.size());
-    EVP_MD_CTX_free(c);
-    return s;
-  }
-  std::string setting() const {
-    std::string pk(32, '\0');
-    std::size_t n = 32;
-    EVP_PKEY_get_raw_public_key(k, reinterpret_cast<unsigned char*>(pk.data()), &n);
-    return b64("untrusted comment: k\n" + b64("Ed" + std::string(8, 'i') + pk) + "\n");
-  }
-  std::string signature(const std::string& data) const {
-    std::string sig = sign(data), comment = "t";
-    return b64("untrusted comment: s\n" + b64("Ed" + std::string(8, 'i') + sig) + "\ntrusted comment: " + comment +
-               "\n" + b64(sign(sig + comment)) + "\n");
-  }
-};
+using Key = hv::test::SigningKey;
 
 }  // namespace
 
@@ -323,13 +289,13 @@ TEST(UpdatePrepare, StagesTheVerifiedPayloadOrFallsBack) {
   hv::updater::PrepareInputs in;
   in.install = install;
   in.settings.endpoint = server.url("/latest.json");
-  in.settings.public_key = key.setting();
+  in.settings.public_key = key.key_setting();
   in.settings.current_version = "1.52.0";
   in.settings.default_target = "linux-x86_64";
   std::vector<std::uint64_t> progress;
   in.progress = [&](std::uint64_t p) { progress.push_back(p); };
 
-  announce("1.53.0", "linux-x86_64-zip", key.signature(zip));
+  announce("1.53.0", "linux-x86_64-zip", key.signature_setting(zip));
   auto staged = hv::updater::update_prepare(in);
   ASSERT_TRUE(staged) << staged.error();
   EXPECT_EQ(staged->mode, "inplace");
@@ -343,20 +309,36 @@ TEST(UpdatePrepare, StagesTheVerifiedPayloadOrFallsBack) {
   EXPECT_EQ(pending->paths, std::vector<std::string>{"halvane"});
 
   // A bad signature fails the command; nothing newer and no in-place entry fall back.
-  announce("1.53.0", "linux-x86_64-zip", key.signature(zip + "x"));
+  announce("1.53.0", "linux-x86_64-zip", key.signature_setting(zip + "x"));
   auto forged = hv::updater::update_prepare(in);
   ASSERT_FALSE(forged);
   EXPECT_EQ(forged.error().rfind("downloading the update: ", 0), 0u);
-  announce("1.52.0", "linux-x86_64-zip", key.signature(zip));
+  announce("1.52.0", "linux-x86_64-zip", key.signature_setting(zip));
   auto same = hv::updater::update_prepare(in);
   ASSERT_TRUE(same);
   EXPECT_EQ(same->mode, "download");
   EXPECT_EQ(same->reason, "the manifest announces no newer version");
   EXPECT_FALSE(fs::exists(install / ".update"));
-  announce("1.53.0", "linux-x86_64", key.signature(zip));
+  announce("1.53.0", "linux-x86_64", key.signature_setting(zip));
   in.installed = true;
   auto installer = hv::updater::update_prepare(in);
   ASSERT_TRUE(installer);
   EXPECT_EQ(installer->mode, "installer");
   EXPECT_EQ(installer->reason->rfind("no in-place payload: ", 0), 0u);
+}
+
+TEST(UpdateSwap, WaitsForThePreviousCopyToEnd) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::usleep(200 * 1000);
+    ::_exit(0);
+  }
+  wait_previous_copy({"--after-update=" + std::to_string(child)});
+  // It has ended (a zombie until reaped): reaping does not block.
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), child);
+  // A copy that is gone already, and an id that is not a number, return at once.
+  wait_previous_copy({"--after-update=" + std::to_string(child)});
+  wait_previous_copy({"--after-update=abc"});
 }
