@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -324,4 +325,20 @@ TEST(UpdatePrepare, StagesTheVerifiedPayloadOrFallsBack) {
   ASSERT_TRUE(installer);
   EXPECT_EQ(installer->mode, "installer");
   EXPECT_EQ(installer->reason->rfind("no in-place payload: ", 0), 0u);
+}
+
+TEST(UpdateSwap, WaitsForThePreviousCopyToEnd) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::usleep(200 * 1000);
+    ::_exit(0);
+  }
+  wait_previous_copy({"--after-update=" + std::to_string(child)});
+  // It has ended (a zombie until reaped): reaping does not block.
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), child);
+  // A copy that is gone already, and an id that is not a number, return at once.
+  wait_previous_copy({"--after-update=" + std::to_string(child)});
+  wait_previous_copy({"--after-update=abc"});
 }
