@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
   core->peer_id = wire::generate_peer_id();
   core->connector = StreamConnector::create(std::nullopt, std::nullopt, true, false);
   core->allow_loopback_peer_addresses = true;
+  if (const char* m = std::getenv("HV_BENCH_MSE"); m && std::string(m) == "off") core->mse_policy = hv::mse::MsePolicy::Disabled;
 
   auto meta = std::make_shared<TorrentMetadata>(torrent_file_decode(read_all(argv[2])).meta);
   auto shared = std::make_shared<ManagedTorrentShared>();

@@ -1,6 +1,8 @@
 #include "engine/live_torrent/live_torrent.h"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "engine/async/spawn.h"
@@ -757,6 +759,39 @@ void TorrentStateLive::on_received_piece(const Addr& a, const ChunkInfo& c, cons
   log::trace(kTarget, "successfully downloaded and verified", {{"piece", std::to_string(piece)}});
   on_piece_completed(piece);
   have_broadcast_->send(piece);
+}
+
+namespace {
+asio::awaitable<void> write_received_chunk(std::shared_ptr<TorrentStateLive> t, std::shared_ptr<PeerConnState> conn,
+                                           PeerAddr a, ChunkInfo c, std::shared_ptr<std::vector<std::uint8_t>> data,
+                                           SemaphorePermit permit) {
+  auto job = [t, a, c, data] {
+    wire::SplitBytes d{wire::Bytes(data->data(), data->size()), {}};
+    t->on_received_piece(a, c, d);
+  };
+  try {
+    if (auto r = t->runner())
+      co_await r->run_blocking_limited(job);
+    else
+      job();
+  } catch (...) {
+    auto e = std::make_shared<Error>("error processing received chunk " + std::to_string(c.piece_index) + "/" +
+                                         std::to_string(c.chunk_index),
+                                     current_error());
+    conn->tx.send(WriterRequest::disconnect(e));
+  }
+  permit.release();
+}
+}  // namespace
+
+asio::awaitable<void> TorrentStateLive::store_received_chunk(const Addr& a, const ChunkInfo& c,
+                                                             const wire::SplitBytes& data) {
+  auto conn = conn_of(a);
+  if (!conn) throw Error("peer not found");
+  auto permit = co_await conn->write_slots.acquire();
+  auto copy = std::make_shared<std::vector<std::uint8_t>>(data.to_vector());
+  asio::co_spawn(ex_, write_received_chunk(shared_from_this(), conn, a, c, std::move(copy), std::move(permit)),
+                 asio::detached);
 }
 
 void TorrentStateLive::on_piece_completed(std::uint32_t piece) {

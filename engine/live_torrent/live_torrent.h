@@ -158,6 +158,10 @@ class TorrentStateLive final : public LiveTorrentForPeers, public std::enable_sh
   void on_pex(const Addr& a, const wire::UtPex& pex) override;
   Removal remove_inflight_request(const Addr& a, const ChunkInfo& c) override;
   void on_received_piece(const Addr& a, const ChunkInfo& c, const wire::SplitBytes& data) override;
+  // Copies the chunk and writes it on the blocking pool while the reader
+  // goes on; a failure ends the peer's connection with it.
+  boost::asio::awaitable<void> store_received_chunk(const Addr& a, const ChunkInfo& c,
+                                                    const wire::SplitBytes& data) override;
   void read_chunk(const ChunkInfo& c, std::span<std::uint8_t> out) override;
   void add_fetched_bytes(std::uint64_t n) override;
   void add_uploaded_bytes(std::uint64_t n) override;

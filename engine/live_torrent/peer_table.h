@@ -23,6 +23,7 @@
 #include "engine/async/cancel.h"
 #include "engine/async/channel.h"
 #include "engine/async/notify.h"
+#include "engine/async/semaphore.h"
 #include "engine/bitv/bitvec.h"
 #include "engine/meta/id20.h"
 #include "engine/meta/lengths.h"
@@ -89,6 +90,9 @@ struct PeerConnState {
   // (the PEX sender) with it.
   UnboundedSender<WriterRequest> tx;
   CancellationToken token;
+  // Received chunks being written; the reader waits only when this many
+  // are outstanding.
+  Semaphore write_slots{64};
 };
 
 struct LivePeerState {

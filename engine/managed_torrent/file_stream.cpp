@@ -1,5 +1,6 @@
 #include "engine/managed_torrent/file_stream.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <limits>
 
 #include "engine/errors/log.h"
@@ -8,6 +9,7 @@
 namespace hv::engine {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr std::string_view kTarget = "engine::torrent_state::streaming";
@@ -62,7 +64,12 @@ asio::awaitable<std::size_t> FileStream::read(std::span<std::uint8_t> buf) {
                  {{"stream_id", std::to_string(stream_id_)},
                   {"file_id", std::to_string(file_id_)},
                   {"piece_id", std::to_string(*piece)}});
-      if (reg) co_await reg->wait();
+      // The session's end wakes the reader too: no read outlives it.
+      std::optional<CancellationToken> stopped;
+      if (auto s = torrent_->shared()->session.lock()) stopped = s->cancel;
+      if (!stopped || stopped->is_cancelled())
+        fail_other(std::make_shared<Error>("session is dead"));
+      if (reg) co_await (reg->wait() || stopped->cancelled());
       continue;
     }
     const std::uint64_t in_piece = (file_torrent_offset_ + position_) % l.piece_length();

@@ -101,6 +101,16 @@ asio::awaitable<void> LivePeerHandler::on_message(const wire::Message& m) {
   co_return;
 }
 
+asio::awaitable<void> LiveTorrentForPeers::store_received_chunk(const Addr& a, const ChunkInfo& c,
+                                                                const wire::SplitBytes& data) {
+  auto self = this;
+  auto job = [self, a, c, data] { self->on_received_piece(a, c, data); };
+  if (auto r = runner())
+    co_await r->run_blocking_limited(job);
+  else
+    job();
+}
+
 asio::awaitable<void> LivePeerHandler::on_received_piece(const wire::Piece& p) {
   const auto& lengths = t_->lengths();
   const auto len = static_cast<std::uint32_t>(p.data.size());
@@ -122,11 +132,7 @@ asio::awaitable<void> LivePeerHandler::on_received_piece(const wire::Piece& p) {
   }
   t_->add_fetched_bytes(len);
   try {
-    auto job = [t = t_, a = addr_, c = *chunk, d = p.data] { t->on_received_piece(a, c, d); };
-    if (auto r = t_->runner())
-      co_await r->run_blocking_limited(job);
-    else
-      job();
+    co_await t_->store_received_chunk(addr_, *chunk, p.data);
   } catch (...) {
     throw Error("error processing received chunk " + current_error()->chain());
   }

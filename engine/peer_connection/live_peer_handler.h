@@ -61,6 +61,11 @@ class LiveTorrentForPeers {
   // Stores a received chunk and checks its piece when complete. Blocking:
   // called on the runner below.
   virtual void on_received_piece(const Addr& a, const ChunkInfo& c, const wire::SplitBytes& data) = 0;
+  // Stores an accepted chunk: by default runs on_received_piece on the
+  // runner and waits for it. A torrent may hand the work off instead (the
+  // data are borrowed until this completes).
+  virtual boost::asio::awaitable<void> store_received_chunk(const Addr& a, const ChunkInfo& c,
+                                                            const wire::SplitBytes& data);
   virtual void read_chunk(const ChunkInfo& c, std::span<std::uint8_t> out) = 0;
   // The torrent's and the session's counters.
   virtual void add_fetched_bytes(std::uint64_t n) = 0;

@@ -157,6 +157,8 @@ std::pair<std::string, std::uint16_t> udp_tracker_host_port(std::string_view url
 }
 
 asio::awaitable<void> UdpTrackerClient::run() {
+  // The loop keeps its client (and socket) alive while it waits.
+  auto self = shared_from_this();
   std::vector<std::uint8_t> buf(65536);
   for (;;) {
     auto [n, from] = co_await sock_.recv_from(buf);

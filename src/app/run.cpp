@@ -24,6 +24,7 @@ extern "C" {
 #include "src/app/services.h"
 #include "src/app/startup.h"
 #include "src/app/test_report.h"
+#include "src/update_files/update_files.h"
 #include "src/commands/dispatch.h"
 #include "src/commands/transport_glue.h"
 #include "src/install_count/install_count.h"
@@ -171,7 +172,10 @@ int run(int argc, char** argv) {
   hv::log::line("startup", limit_line);
   keep_libraries_portable();
 
+  // A copy started by an in-place update lets the previous one end first.
+  hv::update_files::wait_previous_copy(after);
   if (!hv::webview_runtime::ensure_runtime()) return 0;
+  hv::update_files::start_swap_finisher(hv::app_dir::exe_dir().path);
   hv::player_lib::load_libmpv_library();
 
   // Window placement, always-on-top and taskbar hints need X11.

@@ -1,6 +1,7 @@
 // Start-up, player-window, system and settings commands, and the bodies kept
 // in the dispatcher itself.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -31,6 +32,9 @@
 #include "src/subtitle_fonts/subtitle_fonts.h"
 #include "src/thumb_service/thumb_service.h"
 #include "src/updater/update_check.h"
+#include "src/updater/update_prepare.h"
+#include "src/update_files/update_files.h"
+#include "src/platform/log/log.h"
 #include "src/shell/entry.h"
 #include "src/shell/shell.h"
 #include "src/ytdlp/locate.h"
@@ -168,6 +172,36 @@ Reply mpv_conf_set(const S& key, const std::optional<S>& value) {
   return opt_error(hv::conf_files::mpv_conf_set(*config.path / "mpv.conf", key, value));
 }
 
+// The uninstall entry of this copy gets the committed version and size.
+std::optional<std::string> record_install(const fs::path& install, const std::string& version, std::uint32_t kib) {
+  std::shared_ptr<hv::registry::Store> store = hv::shell::program_env().registry;
+  std::optional<hv::app::InstallEntry> entry =
+      store ? hv::app::find_install_entry(*store, hv::app::kProductName, install) : std::nullopt;
+  if (!entry) return "no uninstall entry points at " + install.string();
+  hv::registry::Key key;
+  if (auto ec = store->open_key(entry->hive, entry->key_path, hv::registry::Access::read_write, key))
+    return "opening the uninstall entry for writing: " + ec.message();
+  if (auto ec = key.set_string("DisplayVersion", version)) return "DisplayVersion: " + ec.message();
+  if (auto ec = key.set_dword("EstimatedSize", kib)) return "EstimatedSize: " + ec.message();
+  return std::nullopt;
+}
+
+// Starts the new copy beside the swapped files and ends this one; the new
+// copy waits for this process to be gone before it takes over.
+std::optional<std::string> relaunch_after_update(const fs::path& install, std::size_t swapped) {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "current_exe: " + ec.message();
+  if (!self.has_filename()) return std::string("the executable has no name");
+  const fs::path program = install / self.filename();
+  const std::string arg = "--after-update=" + std::to_string(::getpid());
+  if (auto err = hv::update_files::spawn_detached(program, {arg}, install))
+    return "relaunching " + program.string() + ": " + *err;
+  hv::log::line("update", "swapped " + std::to_string(swapped) + " file(s), relaunching");
+  hv::logs::stderr_capture_drain(1000);
+  std::_Exit(0);
+}
+
 Reply debug_log_reply(const hv::logs::DebugLogState& st) {
   return json_reply(hv::records::DebugLogState{st.verbose, st.since.value_or(0), st.from_env});
 }
@@ -203,8 +237,27 @@ void add_host_commands(std::vector<Entry>& t) {
                         return offer ? json_reply(*offer) : Reply::error(offer.error());
                       },
                       AppHandle{}));
-  t.push_back(command("update_commit", Async, not_built("update_commit"), AppHandle{}));
-  t.push_back(command("update_prepare", Async, not_built("update_prepare"), AppHandle{}));
+  t.push_back(command("update_commit", Async,
+                      [](const Env*) {
+                        auto err = hv::update_files::apply_staged_update({record_install, relaunch_after_update});
+                        return err ? Reply::error(*err) : Reply::null();
+                      },
+                      AppHandle{}));
+  t.push_back(command("update_prepare", Async,
+                      [](const Env*) {
+                        hv::updater::PrepareInputs in;
+                        auto exe = hv::app_dir::exe_dir();
+                        in.install = exe.path;
+                        in.install_error = exe.error;
+                        in.installed = hv::app::portable_state(hv::shell::program_env().registry.get()).installed;
+                        in.settings = hv::updater::Settings::from_environment();
+                        in.progress = [](std::uint64_t pct) {
+                          emit_event("halvane://update-progress", std::to_string(pct));
+                        };
+                        auto staged = hv::updater::update_prepare(in);
+                        return staged ? json_reply(*staged) : Reply::error(staged.error());
+                      },
+                      AppHandle{}));
   t.push_back(command("user_mpv_conf", Sync, [](const Env*) { return user_mpv_conf(); }, AppHandle{}));
   t.push_back(command("ytdlp_path", Sync, [] { return json_reply(hv::ytdlp::find_ytdlp(ytdlp_env())); }));
 

@@ -1,6 +1,10 @@
 // Torrent, casting, DLNA, catalog, subtitle-service and web-link commands.
 #include "src/commands/params.h"
+#include "src/announce/announce.h"
 #include "src/commands/results.h"
+#include "src/feeds/feeds.h"
+#include "src/shell/entry.h"
+#include "src/shell/shell.h"
 #include "src/movie_hash/movie_hash.h"
 #include "src/oembed/oembed.h"
 #include "src/platform/app_dir/app_dir.h"
@@ -36,6 +40,28 @@ Reply ytdlp_status() {
     // The status never runs the tool: install and update report versions.
   }
   return json_reply(st);
+}
+
+std::optional<std::filesystem::path> announce_folder() {
+  return hv::announce::announce_dir(hv::app_dir::app_dir(hv::app_dir::Kind::data).path);
+}
+
+// The maker's other product, installed for this user or the machine.
+bool other_product_installed() {
+  auto store = hv::shell::program_env().registry;
+  if (!store) return false;
+  constexpr std::string_view key = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Halvane2";
+  for (auto hive : {hv::registry::Hive::current_user, hv::registry::Hive::local_machine}) {
+    hv::registry::Key k;
+    if (!store->open_key(hive, key, hv::registry::Access::read, k)) return true;
+  }
+  return false;
+}
+
+hv::announce::Settings announce_settings() {
+  hv::announce::Settings s = hv::announce::Settings::from_environment();
+  s.other_product_installed = other_product_installed();
+  return s;
 }
 
 }  // namespace
@@ -172,10 +198,24 @@ void add_service_commands(std::vector<Entry>& t) {
                       Arg<S>{"languages"}, Opt<I64>{"season"}, Opt<I64>{"episode"}, AppHandle{}));
 
   // Web links, feeds and announcements.
-  t.push_back(command("announce_cached", Async, not_built("announce_cached"), AppHandle{}));
-  t.push_back(command("announce_fetch", Async, not_built("announce_fetch"), AppHandle{}));
-  t.push_back(command("announce_media", Async, not_built("announce_media"), Arg<S>{"url"}, Opt<S>{"sha256"}));
-  t.push_back(command("feed_read", Async, not_built("feed_read"), Arg<S>{"url"}, Arg<S>{"proxy"}));
+  t.push_back(command("announce_cached", Async,
+                      [](const Env*) { return json_reply(hv::announce::announce_cached(announce_folder(), announce_settings())); },
+                      AppHandle{}));
+  t.push_back(command("announce_fetch", Async,
+                      [](const Env*) { return json_reply(hv::announce::announce_fetch(announce_folder(), announce_settings())); },
+                      AppHandle{}));
+  t.push_back(command("announce_media", Async,
+                      [](const S& url, const std::optional<S>& sha256) {
+                        auto bytes = hv::announce::announce_media(url, sha256, announce_settings());
+                        return bytes ? Reply::bytes(std::move(*bytes)) : Reply::error(bytes.error());
+                      },
+                      Arg<S>{"url"}, Opt<S>{"sha256"}));
+  t.push_back(command("feed_read", Async,
+                      [](const S& url, const S& proxy) {
+                        auto feed = hv::feeds::feed_read(url, proxy);
+                        return feed ? json_reply(*feed) : Reply::error(feed.error());
+                      },
+                      Arg<S>{"url"}, Arg<S>{"proxy"}));
   t.push_back(command("feed_torrent", Async, not_built("feed_torrent"), Arg<S>{"url"}, Arg<S>{"proxy"}, AppHandle{}));
   t.push_back(command("oembed_title", Async,
                       [](const S& url) {

@@ -64,6 +64,17 @@ const std::string* Response::header(std::string_view name) const {
   return nullptr;
 }
 
+std::optional<std::uint64_t> Response::content_length() const {
+  const std::string* v = header("Content-Length");
+  if (v == nullptr || v->empty() || v->size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + std::uint64_t(c - '0');
+  }
+  return n;
+}
+
 struct Client::State {
   ClientOptions options;
   bool available = true;

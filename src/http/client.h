@@ -57,6 +57,8 @@ struct Response {
 
   // First header of that name (ASCII case-insensitive), or null.
   const std::string* header(std::string_view name) const;
+  // Content-Length when it is a plain decimal number.
+  std::optional<std::uint64_t> content_length() const;
 };
 
 struct Request {

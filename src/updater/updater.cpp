@@ -29,16 +29,6 @@ bool loopback_host(std::string_view url) {
   return host == "localhost" || host.rfind("127.", 0) == 0;
 }
 
-std::optional<std::uint64_t> plain_decimal(const std::string* v) {
-  if (v == nullptr || v->empty() || v->size() > 19) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : *v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + std::uint64_t(c - '0');
-  }
-  return n;
-}
-
 hv::http::ClientOptions client_options() {
   hv::http::ClientOptions o;
   o.user_agent = hv::http::app_user_agent();
@@ -137,7 +127,7 @@ hv::json::Result<std::string> Updater::download(const Release& release, const Ch
       return false;
     }
     body.append(chunk);
-    if (on_chunk) on_chunk(chunk.size(), plain_decimal(head.header("Content-Length")));
+    if (on_chunk) on_chunk(chunk.size(), head.content_length());
     return true;
   };
   hv::http::Result r = client_.send(req);

@@ -1,7 +1,6 @@
 #include "src/ytdlp_manage/ytdlp_manage.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "src/digest/digest.h"
 #include "src/http/client.h"
 #include "src/platform/fs/atomic_file.h"
 #include "src/utf8/utf8.h"
@@ -26,19 +26,6 @@ namespace fs = std::filesystem;
 using hv::json::Failure;
 
 namespace {
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char d[32];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[d[i] >> 4];
-    out += hex[d[i] & 15];
-  }
-  return out;
-}
 
 std::string lower(std::string s) {
   for (char& c : s)
@@ -69,16 +56,6 @@ hv::http::Client download_client() {
   o.env_proxies = hv::http::proxies_from_environment();
   o.max_body_bytes = kMaxToolBytes;
   return hv::http::Client(o);
-}
-
-std::optional<std::uint64_t> plain_decimal(const std::string* v) {
-  if (v == nullptr || v->empty() || v->size() > 19) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : *v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + std::uint64_t(c - '0');
-  }
-  return n;
 }
 
 std::string status_text(long status) { return "the server answered with status " + std::to_string(status); }
@@ -156,7 +133,7 @@ hv::json::Result<std::string> ytdlp_install(const std::optional<fs::path>& manag
       bad_status = head.status;
       return false;
     }
-    std::optional<std::uint64_t> total = plain_decimal(head.header("Content-Length"));
+    std::optional<std::uint64_t> total = head.content_length();
     if (body.empty() && total && *total <= kMaxToolBytes) body.reserve(std::size_t(*total));
     body.append(chunk);
     if (auto p = next_percent(body.size(), total, last); p && progress) progress(*p);
@@ -176,7 +153,7 @@ hv::json::Result<std::string> ytdlp_install(const std::optional<fs::path>& manag
     return Failure{"the download cannot be checked: the published checksums cannot be fetched"};
   std::optional<std::string> want = sum_for(s.response().body, source.asset);
   if (!want) return Failure{"the download cannot be checked: the published checksums do not list " + source.asset};
-  if (lower(*want) != sha256_hex(body)) return Failure{"the download does not match its published checksum"};
+  if (lower(*want) != hv::digest::sha256_hex(body)) return Failure{"the download does not match its published checksum"};
 
   std::error_code ec;
   fs::create_directories(managed->parent_path(), ec);

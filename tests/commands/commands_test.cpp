@@ -75,6 +75,7 @@ struct Home {
     ::setenv("PATH", "/nonexistent", 1);  // no yt-dlp found, no tool run
     ::setenv("HV_UPDATE_ENDPOINT", "http://127.0.0.1:9/latest.json", 1);  // a closed port
     ::setenv("HV_ROUTE_PROBE", "127.0.0.1", 1);
+    ::setenv("HV_ANNOUNCE_FEED", "http://127.0.0.1:9/announce/feed.json", 1);
     ::setenv("HV_YTDLP_DOWNLOAD", "http://127.0.0.1:9/download/", 1);
     ::setenv("HV_OEMBED_YOUTUBE", "http://127.0.0.1:9/oembed", 1);
     ::setenv("HV_OEMBED_VIMEO", "http://127.0.0.1:9/oembed", 1);

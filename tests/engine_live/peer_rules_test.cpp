@@ -2,6 +2,8 @@
 // backoff, peer-table counters, message handling, piece choice and steals.
 #include <gmock/gmock.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "tests/engine_live/support.h"
 
 namespace hv::engine::test {
@@ -23,6 +25,30 @@ TEST(Backoff, DelaysGrowSixfoldToAnHourWithinADay) {
     ASSERT_TRUE(w);
     EXPECT_GE(w->count(), base);
     EXPECT_LT(w->count(), 2 * base);
+  }
+}
+
+// The peer writer races its queues against each other and a timer; waiting
+// for readiness takes nothing, so a value that arrives as another branch
+// wins stays queued.
+TEST(Queues, ReadinessRacesLoseNoValue) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Engine engine;
+  auto [tx, rx] = unbounded_channel<int>();
+  BroadcastSender<int> have(8);
+  auto feed = have.subscribe();
+  for (int i = 0; i < 200; ++i) {
+    tx.send(i);
+    have.send(i);
+    engine.run([&]() -> boost::asio::awaitable<void> {
+      co_await (rx.wait_ready() || feed.wait_ready() || sleep_for(std::chrono::milliseconds(0)));
+    }());
+    auto v = rx.try_recv();
+    ASSERT_TRUE(v) << i;
+    EXPECT_EQ(*v, i);
+    auto h = feed.try_recv();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->value, i);
   }
 }
 
@@ -139,7 +165,7 @@ class LiveRules : public ::testing::Test {
 
   // 10 pieces of 40000 bytes (the last 30000) on disk but piece 9's file.
   void SetUp() override {
-    make_local_torrent(dir.path(), "t", {40000 * 9, 30000}, 40000, true);
+    data = make_local_torrent(dir.path(), "t", {40000 * 9, 30000}, 40000, true);
     fs::remove(dir.path() / "t" / "f1");
     ManagedTorrentOptions o;
     o.allow_overwrite = true;
@@ -179,6 +205,7 @@ class LiveRules : public ::testing::Test {
     }
   }
 
+  std::vector<std::string> data;
   const Clock::time_point base = Clock::now();
   std::atomic<std::int64_t> offset_ms{0};
   TempDir dir;
@@ -305,6 +332,65 @@ TEST_F(LiveRules, SlowPeersPiecesAreTakenOverAndDeathReleasesThem) {
     fast.conn->i_am_choked = true;
   }
   EXPECT_FALSE(live->acquire_next_piece(fast.addr, *fast.conn));
+}
+
+// Addresses from peer exchange: unroutable ones are dropped, at most 50 of a
+// message are taken, and known ones are not added again.
+TEST_F(LiveRules, PexAddressesAreFilteredAndCapped) {
+  auto p = peer(5000);
+  const auto before = live->peers().counters().seen.load();
+  wire::UtPex pex;
+  pex.added.push_back(PeerAddr(boost::asio::ip::make_address("224.0.0.1"), 6881));
+  pex.added.push_back(PeerAddr(boost::asio::ip::make_address("0.0.0.0"), 6881));
+  pex.added.push_back(loopback(0));
+  for (std::uint16_t i = 0; i < 60; ++i) pex.added.push_back(loopback(static_cast<std::uint16_t>(20000 + i)));
+  live->on_pex(p.addr, pex);
+  EXPECT_EQ(live->peers().counters().seen.load(), before + 50);
+  live->on_pex(p.addr, pex);  // the same first 50 again: nothing new
+  EXPECT_EQ(live->peers().counters().seen.load(), before + 50);
+  pex.added.erase(pex.added.begin(), pex.added.begin() + 53);
+  live->on_pex(p.addr, pex);
+  EXPECT_EQ(live->peers().counters().seen.load(), before + 60);
+}
+
+// Received chunks are written while the reader goes on; a piece whose hash
+// fails is needed again and its sender is disconnected with the reason.
+TEST_F(LiveRules, ReceivedPiecesAreCheckedAndBadOnesEndTheConnection) {
+  for (bool good : {false, true}) {
+    SCOPED_TRACE(good ? "good data" : "bad data");
+    auto p = peer(good ? 4001 : 4000, false, {0xff, 0xc0});
+    {
+      std::lock_guard lk(p.conn->mu);
+      p.conn->i_am_choked = false;
+    }
+    ASSERT_EQ(live->acquire_next_piece(p.addr, *p.conn), 9u);
+    const std::string& piece = data[1];
+    for (std::uint32_t k = 0; k < 2; ++k) {
+      const ChunkInfo c = live->lengths().chunk_info(9, k);
+      live->peers().with(p.addr, [&](PeerEntry* e) { e->live()->inflight_requests.insert(c); });
+      ASSERT_EQ(live->remove_inflight_request(p.addr, c), LiveTorrentForPeers::Removal::Removed);
+      std::string bytes = piece.substr(c.offset, c.size);
+      if (!good) bytes[0] ^= 1;
+      const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data());
+      engine.run(live->store_received_chunk(p.addr, c, wire::SplitBytes{wire::Bytes(b, bytes.size()), {}}));
+    }
+    if (good) {
+      ASSERT_TRUE(wait_finished(*t, 10s));
+      EXPECT_EQ(read_all(dir.path() / "t" / "f1"), piece);
+      EXPECT_EQ(live->counters().verified_pieces, 1u);
+    } else {
+      std::vector<WriterRequest> sent;
+      ASSERT_TRUE(wait_for([&] {
+        for (auto& r : p.sent()) sent.push_back(std::move(r));
+        return !sent.empty();
+      }, 10s));
+      ASSERT_EQ(sent.back().kind, WriterRequest::Kind::Disconnect);
+      ASSERT_TRUE(sent.back().error);
+      EXPECT_THAT(sent.back().error->chain(), ::testing::HasSubstr("i am probably a bogus peer. dying."));
+      EXPECT_TRUE(t->with_chunk_tracker([](const ChunkTracker& c) { return c.needed_pieces().get(9); }));
+      EXPECT_EQ(live->inflight_pieces(), 0u);
+    }
+  }
 }
 
 }  // namespace

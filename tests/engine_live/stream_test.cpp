@@ -98,27 +98,29 @@ TEST_F(LocalStreams, WindowsCoverThe32MiBAheadWithinTheFile) {
   EXPECT_EQ(firsts, (std::set<std::uint32_t>{99, 150}));
 }
 
-// A read waiting for a piece wakes when the torrent goes away, and fails;
-// so does one waiting when the torrent fails.
+// A read waiting for a piece wakes when the torrent goes away, fails or its
+// session stops, and fails.
 TEST_F(LocalStreams, PendingReadsEndWhenTheTorrentGoesOrFails) {
-  for (bool remove : {true, false}) {
-    SCOPED_TRACE(remove ? "removed" : "error");
+  for (int how : {0, 1, 2}) {
+    SCOPED_TRACE(how == 0 ? "removed" : how == 1 ? "error" : "session stopped");
     auto t = paused({16384 * 2, 16384 * 2}, 16384, {1});
     auto s = FileStream::create(t, 1);
     std::vector<std::uint8_t> buf(100);
     auto f = boost::asio::co_spawn(engine.io(), s->read(buf), boost::asio::use_future);
     EXPECT_EQ(f.wait_for(300ms), std::future_status::timeout);
-    if (remove)
+    if (how == 0)
       t->take_for_delete();
-    else
+    else if (how == 1)
       t->stop_with_error(std::make_shared<Error>("disk on fire"));
+    else
+      engine.core()->cancel.cancel();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     try {
       f.get();
       ADD_FAILURE() << "read succeeded";
     } catch (const FileStreamError& e) {
       EXPECT_EQ(e.kind(), FileStreamError::Kind::Other);
-      EXPECT_STREQ(e.what(), "no chunk tracker, torrent neither paused nor live");
+      EXPECT_STREQ(e.what(), how == 2 ? "session is dead" : "no chunk tracker, torrent neither paused nor live");
     }
   }
 }

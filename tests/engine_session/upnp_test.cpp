@@ -16,6 +16,7 @@
 
 #include "engine/async/spawn.h"
 #include "engine/upnp/upnp.h"
+#include "tests/engine_session/netns_child.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -177,30 +178,8 @@ TEST(Upnp, ForwardsAndRenewsOnMiniupnpdInNamespace) {
   if (!fs::exists("/usr/sbin/miniupnpd")) GTEST_SKIP() << "miniupnpd not installed";
   char tmpl[] = "/tmp/hv-upnp-XXXXXX";
   fs::path dir = mkdtemp(tmpl);
-  int pipefd[2];
-  ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(pipefd[0]);
-    std::string out;
-    if (unshare(CLONE_NEWNET) != 0) {
-      out = "SKIP: cannot make a network namespace";
-    } else {
-      out = gateway_scenario(dir);
-    }
-    (void)!write(pipefd[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(pipefd[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, n);
-  close(pipefd[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
+  const auto out = hv::test::run_in_new_netns([&] { return gateway_scenario(dir); });
   fs::remove_all(dir);
   if (out.rfind("SKIP:", 0) == 0) GTEST_SKIP() << out;
-  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "scenario died, status " << st;
   EXPECT_EQ(out, "OK");
 }

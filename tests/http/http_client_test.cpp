@@ -340,3 +340,18 @@ TEST_F(HttpProxy, EnvironmentProxiesAndExceptions) {
     EXPECT_EQ(r.response().body.find("tinyproxy") != std::string::npos, c.proxied) << r.response().body;
   }
 }
+
+TEST(HttpResponse, ContentLengthOnlyWhenPlainDecimal) {
+  LoopbackServer server([](const HttpRequest& req, Conn& c) {
+    if (req.target == "/plain") return c.respond(200, "12345");
+    if (req.target == "/chunked") return (void)c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    c.respond(404, "");
+  });
+  Client client;
+  auto plain = client.get(server.url("/plain"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain.response().content_length(), 5u);
+  auto chunked = client.get(server.url("/chunked"));
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked.response().content_length(), std::nullopt);
+}

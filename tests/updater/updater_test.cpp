@@ -11,64 +11,14 @@
 #include "src/updater/update_check.h"
 #include "src/updater/updater.h"
 #include "tests/http/loopback_server.h"
+#include "tests/updater/release_signing.h"
 
 namespace {
 
 using hv::updater::Settings;
 
-std::string b64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
-  out.resize(std::size_t(n));
-  return out;
-}
-
-// A signing key and the files the release process makes with it.
-struct Signer {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
-  std::string id;  // 8 bytes
-
-  explicit Signer(char id_byte) : id(8, id_byte) {
-    EVP_PKEY* k = nullptr;
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(ctx);
-    EVP_PKEY_keygen(ctx, &k);
-    EVP_PKEY_CTX_free(ctx);
-    key.reset(k);
-  }
-  std::string sign(const std::string& msg) const {
-    std::string sig(64, '\0');
-    std::size_t len = 64;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key.get());
-    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
-    EVP_MD_CTX_free(ctx);
-    return sig;
-  }
-  std::string key_setting() const {
-    std::string pk(32, '\0');
-    std::size_t len = 32;
-    EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pk.data()), &len);
-    return b64("untrusted comment: release key\n" + b64("Ed" + id + pk) + "\n");
-  }
-  // "ED": the BLAKE2b-512 digest is signed; "Ed": the data itself.
-  std::string signature_setting(const std::string& data, bool prehashed = true,
-                                const std::string& trusted = "timestamp:1700000000\tfile:payload.zip") const {
-    std::string msg = data;
-    if (prehashed) {
-      std::string d(64, '\0');
-      unsigned int n = 0;
-      EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(d.data()), &n, EVP_blake2b512(), nullptr);
-      msg = d;
-    }
-    std::string sig = sign(msg);
-    std::string global = sign(sig + trusted);
-    return b64("untrusted comment: signature\n" + b64(std::string(prehashed ? "ED" : "Ed") + id + sig) +
-               "\ntrusted comment: " + trusted + "\n" + b64(global) + "\n");
-  }
-};
+using Signer = hv::test::SigningKey;
+std::string b64(const std::string& bytes) { return hv::test::base64(bytes); }
 
 const Signer& release_key() {
   static Signer s('k');

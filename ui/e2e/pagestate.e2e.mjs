@@ -2,39 +2,18 @@
 // button in Chromium, against a scripted native side and mpv.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import http from 'node:http';
-import { readFile, mkdir, writeFile } from 'node:fs/promises';
+import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { e2eDir, launch, serve } from './harness.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const dist = path.join(here, 'dist');
-const shots = path.join(here, 'artifacts');
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+const shots = path.join(e2eDir, 'artifacts');
 let server;
 let base;
 let browser;
 
 before(async () => {
-  server = http.createServer(async (req, res) => {
-    const url = new URL(req.url, 'http://x');
-    const file = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
-    try {
-      const body = await readFile(path.join(dist, path.normalize(file).replace(/^(\.\.[/\\])+/, '')));
-      res.writeHead(200, { 'content-type': types[path.extname(file)] ?? 'application/octet-stream' });
-      res.end(body);
-    } catch {
-      res.writeHead(404).end();
-    }
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  base = `http://127.0.0.1:${server.address().port}`;
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
+  ({ server, base } = await serve());
+  browser = await launch();
   await mkdir(shots, { recursive: true });
 });
 
@@ -255,6 +234,8 @@ test('the end card counts down and plays the next episode by itself', async () =
   const t = await mpvTrail(page);
   assert.ok(t.includes('mpv playlist-play-index 1'));
   assert.equal(await page.locator('.end-card').count(), 0);
+  // the title slides to the new entry
+  await until(page, () => document.querySelector('.title-text')?.textContent === 'Show S01E02' && document.querySelector('.title-text').className === 'title-text');
   await page.close();
 });
 
@@ -340,5 +321,26 @@ test('the default device brings its own audio offset into the delay', async () =
   await shot(page, 'audio-menu');
   await page.evaluate(() => window.__hv_event('halvane://audio-output', JSON.stringify({ id: 'speakers', name: 'Speakers' })));
   await until(page, () => window.__props['audio-delay'] === 0);
+  await page.close();
+});
+
+test('dragging a queue row down by two rows moves it with playlist-move', async () => {
+  const page = await openPage(showScript());
+  await playing(page);
+  await page.hover('.player');
+  await until(page, () => document.querySelector('.osc-btn.queue') !== null);
+  await page.click('.osc-btn.queue');
+  await until(page, () => document.querySelectorAll('.queue-row').length === 3);
+  const row = await page.locator('.queue-row').first().boundingBox();
+  await page.mouse.move(row.x + 40, row.y + row.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(row.x + 40, row.y + row.height / 2 + row.height, { steps: 4 });
+  await page.mouse.move(row.x + 40, row.y + row.height / 2 + 2 * row.height, { steps: 4 });
+  await page.mouse.up();
+  await until(page, () => window.__calls.some((c) => c.args?.name === 'playlist-move'));
+  const moves = (await mpvTrail(page)).filter((x) => x.startsWith('mpv playlist-move'));
+  assert.deepEqual(moves, ['mpv playlist-move 0 3']);
+  // a drag is no click: nothing started playing
+  assert.ok(!(await mpvTrail(page)).some((x) => x.startsWith('mpv playlist-play-index')));
   await page.close();
 });

@@ -51,6 +51,9 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", page_uri("").substr(0, page_uri("").size() - 1).c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  // The headers set here replace the response's own: the type goes in too,
+  // or a stylesheet under nosniff is refused.
+  soup_message_headers_append(headers, "Content-Type", mime_for(res));
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

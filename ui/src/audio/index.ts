@@ -2,6 +2,7 @@
 import { links } from '../page_state/links';
 import { restore_delays } from './delays';
 import { audio_output_start } from './outputs';
+import { lift_start } from './lift';
 
 export * from './delays';
 export * from './outputs';
@@ -10,5 +11,10 @@ export { memory as audioMemory } from './links';
 
 export function audio_start(): () => void {
   links.restoreDelays = restore_delays;
-  return audio_output_start();
+  const stopOutputs = audio_output_start();
+  const stopLift = lift_start();
+  return () => {
+    stopOutputs();
+    stopLift();
+  };
 }

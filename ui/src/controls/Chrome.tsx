@@ -6,6 +6,7 @@ import { PlayerStore } from '../player/store';
 import { PageState } from '../page_state/routing';
 import { close_menus_outside, UiStore } from '../page_state/ui_store';
 import { ContextMenu } from '../menus/ContextMenu';
+import { native_menu_start } from '../menus/native_menu';
 import { EndCard, SkipButton } from '../endcard/EndCard';
 import { Controls } from './ControlBar';
 import { TitleBar } from './TitleBar';
@@ -29,9 +30,11 @@ export function Chrome() {
       if ((e.target as Element | null)?.closest('[data-ctx-menu]')) return;
       open_context_menu(e.clientX, e.clientY);
     };
+    const stopMenu = native_menu_start();
     document.addEventListener('pointerdown', down, true);
     document.addEventListener('contextmenu', ctx);
     return () => {
+      stopMenu();
       document.removeEventListener('pointerdown', down, true);
       document.removeEventListener('contextmenu', ctx);
     };

@@ -2,12 +2,16 @@
 // control bar with its buttons, badges and folding.
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { PlayerStore } from '../player/store';
+import { SettingsStore } from '../player/stores';
+import { PlaybackFacade } from '../facade/facade';
+import { toggle_normalise } from '../playback/controls';
 import { SeekBar } from '../seekbar/SeekBar';
 import { chrome } from '../page_state/links';
 import { playback, queue } from '../page_state/playback';
 import { toggle_menu, UiStore, type MenuName } from '../page_state/ui_store';
 import { ChapterMenu, fromMore, loop_label, MoreMenu, QueueMenu, TrackMenu, type HiddenMenus } from '../menus/menus';
 import { mixState, windowState } from '../menus/ops';
+import { liftState } from '../audio/lift';
 import { audio_badge, sub_badge } from './badges';
 import { should_fold } from './fold';
 import { actionKeys, with_key } from './keys';
@@ -84,8 +88,10 @@ export function Controls() {
   const centre = useRef<HTMLDivElement>(null);
   const shown = shown_menus();
   const count = (Object.keys(shown) as (keyof HiddenMenus)[]).filter((k) => shown[k]).length;
+  useLayoutEffect(() => () => void (liftState.barPx.value = 0), []);
   useLayoutEffect(() => {
     const measure = () => {
+      liftState.barPx.value = (bar.current?.closest('.osc') as HTMLElement | null)?.offsetHeight ?? 0;
       const W = bar.current?.clientWidth ?? 0;
       const C = centre.current?.offsetWidth ?? 0;
       const fold = !windowState.mini.value && W > 0 && should_fold(W, C, count, BUTTON_PX + GAP_PX, GAP_PX);
@@ -95,14 +101,17 @@ export function Controls() {
       }
     };
     measure();
+    const osc = bar.current?.closest('.osc') as HTMLElement | null;
+    liftState.barPx.value = osc?.offsetHeight ?? 0;
     const ro = typeof ResizeObserver === 'function' ? new ResizeObserver(measure) : null;
     if (bar.current) ro?.observe(bar.current);
     return () => ro?.disconnect();
   }, [count]);
   const folded = UiStore.folded.value;
+  const can = PlaybackFacade.can;
   const menu = UiStore.menu.value;
-  const muted = s.muted.value;
-  const volume = muted ? 0 : Math.min(100, Math.round(s.volume.value));
+  const muted = PlaybackFacade.muted;
+  const volume = muted ? 0 : Math.min(100, Math.round(PlaybackFacade.volume));
   const pos = s.playlistPos.value;
   const last = Math.max(queue.entries.value.length, s.playlistCount.value) - 1;
   const loop = s.loopMode.value;
@@ -127,7 +136,13 @@ export function Controls() {
       <div class="seekbar-slot">{s.hasFile.value ? <SeekBar mini={windowState.mini.value} /> : null}</div>
       <div class="control-bar" ref={bar}>
         <div class="osc-left">
-          <Btn cls={`sound${muted ? ' muted' : ''}`} tip={with_key('Sound', 'mute')} label="Sound" onClick={() => playback.toggleMute()} />
+          <Btn
+            cls={`sound${muted ? ' muted' : ''}`}
+            tip={with_key('Sound', 'mute')}
+            label="Sound"
+            disabled={!can.volume}
+            onClick={() => playback.toggleMute()}
+          />
           <input
             class="volume"
             type="range"
@@ -135,12 +150,13 @@ export function Controls() {
             max={100}
             step={1}
             value={volume}
+            disabled={!can.volume}
             data-tip={`Volume: ${volume}`}
             aria-label="Volume"
             onInput={(e) => playback.setVolume(Number((e.target as HTMLInputElement).value))}
             onChange={(e) => (e.target as HTMLInputElement).blur()}
           />
-          {s.hasFile.value ? (
+          {s.hasFile.value && can.speed ? (
             <Btn
               cls="speed"
               marked={s.speed.value !== 1}
@@ -150,11 +166,18 @@ export function Controls() {
               {`${s.speed.value}×`}
             </Btn>
           ) : null}
+          {s.normalize.value && !SettingsStore.bitstream.value && can.leveling ? (
+            <Btn
+              cls="leveling"
+              tip={with_key('Volume leveling is on — click to turn it off', 'normalize')}
+              onClick={() => void toggle_normalise()}
+            />
+          ) : null}
         </div>
         <div class="osc-centre" ref={centre}>
           <Btn cls="prev" tip={with_key('Previous file', 'playlist_prev')} disabled={pos <= 0} onClick={() => playback.stepQueue(-1)} />
           <Btn
-            cls={`play${s.paused.value ? ' paused' : ''}`}
+            cls={`play${PlaybackFacade.paused ? ' paused' : ''}`}
             tip={with_key('Play/pause', 'pause')}
             disabled={!s.hasFile.value}
             onClick={() => void playback.togglePause()}

@@ -28,6 +28,12 @@ export interface Crop {
   fh: number;
 }
 
+// Writes the field, or deletes it when it holds its default.
+function put(e: Obj, field: string, value: unknown, isDefault: boolean): void {
+  if (isDefault) delete e[field];
+  else e[field] = value;
+}
+
 function entry(store: Obj, key: string): Obj {
   const e = store[key];
   return is_obj(e) ? e : {};
@@ -92,10 +98,7 @@ export function legacy_track_ids(path: string): { aid: unknown; sid: unknown } {
 }
 
 export function remember_delay(path: string, kind: DelayKind, seconds: number): void {
-  edit_item(path, (e) => {
-    if (seconds === 0 || !Number.isFinite(seconds)) delete e[kind];
-    else e[kind] = seconds;
-  });
+  edit_item(path, (e) => put(e, kind, seconds, seconds === 0 || !Number.isFinite(seconds)));
 }
 
 const num = (v: unknown, dflt: number) => (typeof v === 'number' && Number.isFinite(v) ? v : dflt);
@@ -106,10 +109,7 @@ export function remembered_delays(path: string): Record<DelayKind, number> {
 }
 
 export function remember_sub_speed(path: string, speed: number): void {
-  edit_item(path, (e) => {
-    if (speed === 1 || !Number.isFinite(speed)) delete e.subSpeed;
-    else e.subSpeed = speed;
-  });
+  edit_item(path, (e) => put(e, 'subSpeed', speed, speed === 1 || !Number.isFinite(speed)));
 }
 
 export function remembered_sub_speed(path: string): number {
@@ -117,10 +117,7 @@ export function remembered_sub_speed(path: string): number {
 }
 
 export function remember_crop(path: string, crop: Crop | null): void {
-  edit_item(path, (e) => {
-    if (crop === null) delete e.crop;
-    else e.crop = crop;
-  });
+  edit_item(path, (e) => put(e, 'crop', crop, crop === null));
 }
 
 export function remembered_crop(path: string): Crop | null {
@@ -129,10 +126,7 @@ export function remembered_crop(path: string): Crop | null {
 }
 
 export function remember_folder_crop_mode(path: string, mode: string | null): void {
-  edit_folder(path, (e) => {
-    if (mode === null) delete e.cropMode;
-    else e.cropMode = mode;
-  });
+  edit_folder(path, (e) => put(e, 'cropMode', mode, mode === null));
 }
 
 export function remembered_folder_crop_mode(path: string): string | null {
@@ -170,10 +164,7 @@ function has_stored(path: string, scope: 'file' | 'folder', field: string): bool
 
 function write_scoped(path: string, scope: 'file' | 'folder', field: string, value: unknown): void {
   if (value === null && !has_stored(path, scope, field)) return;
-  const fn = (e: Obj) => {
-    if (value === null) delete e[field];
-    else e[field] = value;
-  };
+  const fn = (e: Obj) => put(e, field, value, value === null);
   if (scope === 'file') edit_item(path, fn);
   else edit_folder(path, fn);
 }

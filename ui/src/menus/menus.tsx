@@ -14,6 +14,7 @@ import { choose_second_sub, pick_second_sub, step_second_delay, set_second_delay
 import { rate_factor, signed_seconds, SPEED_PRESETS } from '../audio/delay_math';
 import { audio_badge, sub_badge } from '../controls/badges';
 import { actionKeys } from '../controls/keys';
+import { PlaybackFacade } from '../facade/facade';
 import { MenuFrame, Row } from './MenuFrame';
 import { drag_target, DRAG_START_PX, playlist_move_args } from './queue_drag';
 import { mixState, ops } from './ops';
@@ -137,17 +138,7 @@ export function QueueMenu() {
             onClick={(ev) => ev.stopPropagation()}
           >
             <span class="menu-label">{e.title}</span>
-            <button
-              class="queue-remove"
-              aria-label="Remove from the queue"
-              data-tip="Remove from the queue"
-              onClick={(ev) => {
-                ev.stopPropagation();
-                void playback.removeEntry(e);
-              }}
-            >
-              ×
-            </button>
+            <RemoveButton cls="queue-remove" label="Remove from the queue" run={() => void playback.removeEntry(e)} />
           </div>
         ))}
       </MenuFrame>
@@ -188,6 +179,34 @@ export function MoreMenu({ shown }: { shown: HiddenMenus }) {
   );
 }
 
+// − value + and Reset, for a delay or an offset in seconds.
+function Stepper({ value, step, reset }: { value: number; step: (dir: 1 | -1) => void; reset: () => void }) {
+  return (
+    <div class="menu-stepper">
+      <button aria-label="Earlier" onClick={() => step(-1)}>−</button>
+      <span class="delay-value">{`${signed_seconds(value)} s`}</span>
+      <button aria-label="Later" onClick={() => step(1)}>+</button>
+      <button disabled={Math.abs(value) < 0.005} onClick={reset}>Reset</button>
+    </div>
+  );
+}
+
+function RemoveButton({ cls, label, run }: { cls: string; label: string; run: () => void }) {
+  return (
+    <button
+      class={cls}
+      aria-label={label}
+      data-tip={label}
+      onClick={(e) => {
+        e.stopPropagation();
+        run();
+      }}
+    >
+      ×
+    </button>
+  );
+}
+
 function DelayRows({ kind }: { kind: 'audio' | 'sub' }) {
   const s = PlayerStore;
   const value = kind === 'sub' ? s.subDelay.value : audioState.userDelay.value;
@@ -195,12 +214,7 @@ function DelayRows({ kind }: { kind: 'audio' | 'sub' }) {
   return (
     <div class="menu-delay">
       <div class="menu-subtitle">{title}</div>
-      <div class="menu-stepper">
-        <button aria-label="Earlier" onClick={() => step_delay(kind, -0.1)}>−</button>
-        <span class="delay-value">{`${signed_seconds(value)} s`}</span>
-        <button aria-label="Later" onClick={() => step_delay(kind, 0.1)}>+</button>
-        <button disabled={Math.abs(value) < 0.005} onClick={() => reset_delay(kind)}>Reset</button>
-      </div>
+      <Stepper value={value} step={(d) => step_delay(kind, d * 0.1)} reset={() => reset_delay(kind)} />
     </div>
   );
 }
@@ -215,12 +229,7 @@ function DeviceRows() {
       data-tip="The device's own lag — a Bluetooth speaker or headphones. Kept for that device and applied to every video while sound plays through it"
     >
       <div class="menu-subtitle">{`For ${name}`}</div>
-      <div class="menu-stepper">
-        <button aria-label="Earlier" onClick={() => step_device_offset(-0.05)}>−</button>
-        <span class="delay-value">{`${signed_seconds(v)} s`}</span>
-        <button aria-label="Later" onClick={() => step_device_offset(0.05)}>+</button>
-        <button disabled={v === 0} onClick={() => set_device_offset(0)}>Reset</button>
-      </div>
+      <Stepper value={v} step={(d) => step_device_offset(d * 0.05)} reset={() => set_device_offset(0)} />
     </div>
   );
 }
@@ -280,12 +289,7 @@ function SecondPage() {
       <Row label="Find subtitles…" onClick={() => ops.openSubtitleSearch('second')} />
       <div class="menu-delay">
         <div class="menu-subtitle">Delay</div>
-        <div class="menu-stepper">
-          <button aria-label="Earlier" onClick={() => step_second_delay(-0.1)}>−</button>
-          <span class="delay-value">{`${signed_seconds(SecondSubStore.delay.value)} s`}</span>
-          <button aria-label="Later" onClick={() => step_second_delay(0.1)}>+</button>
-          <button disabled={SecondSubStore.delay.value === 0} onClick={() => set_second_delay(0)}>Reset</button>
-        </div>
+        <Stepper value={SecondSubStore.delay.value} step={(d) => step_second_delay(d * 0.1)} reset={() => set_second_delay(0)} />
       </div>
     </MenuFrame>
   );
@@ -296,17 +300,27 @@ export function TrackMenu({ kind }: { kind: 'audio' | 'sub' }) {
   if (kind === 'sub' && trackPage.value === 'second') return <SecondPage />;
   const tracks = kind === 'audio' ? s.audioTracks.value : s.subTracks.value;
   const mix = kind === 'audio' && mixState.on.value;
+  const can = PlaybackFacade.can;
+  const subsLocked = kind === 'sub' && !can.subChoice;
   const second = s.subTracks.value.find((t) => t.secondary) ?? null;
   return (
     <MenuFrame title={kind === 'audio' ? 'Audio track' : 'Subtitles'} class={`track-menu ${kind}`}>
       <Back />
       {mix ? <div class="menu-count">{`${mixState.playing.value} of ${tracks.length}`}</div> : null}
+      {PlaybackFacade.remote && !can.trackChoice ? (
+        <div class="menu-note">
+          The file went to the TV whole, with every track in it — pick them with its own remote. The player cannot learn
+          which one is playing, so the list below is the choice for local playback.
+        </div>
+      ) : null}
+      {subsLocked ? <div class="menu-note">No subtitles: the TV is playing the film in its original quality</div> : null}
       {tracks.map((t) => (
         <Row
           key={t.id}
           label={t.label}
           mark={mix ? t.selected : t.selected}
           cls={mix ? 'check' : ''}
+          disabled={subsLocked}
           onClick={() => {
             if (mix) return ops.toggleMixTrack(t.id);
             close();
@@ -314,17 +328,7 @@ export function TrackMenu({ kind }: { kind: 'audio' | 'sub' }) {
           }}
         >
           {kind === 'sub' && t.external ? (
-            <button
-              class="menu-inline remove-sub"
-              aria-label="Remove these subtitles"
-              data-tip="Remove these subtitles"
-              onClick={(e) => {
-                e.stopPropagation();
-                ops.removeSubtitle(t.id);
-              }}
-            >
-              ×
-            </button>
+            <RemoveButton cls="menu-inline remove-sub" label="Remove these subtitles" run={() => ops.removeSubtitle(t.id)} />
           ) : null}
         </Row>
       ))}
@@ -338,7 +342,7 @@ export function TrackMenu({ kind }: { kind: 'audio' | 'sub' }) {
               void playback.chooseTrack('sub', null);
             }}
           />
-          {tracks.length ? (
+          {tracks.length && can.secondSub ? (
             <Row label="Second subtitles" hint={second ? second.label : 'Off'} onClick={() => (trackPage.value = 'second')} />
           ) : null}
         </>

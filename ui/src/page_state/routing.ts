@@ -107,9 +107,18 @@ export async function close_to_start(): Promise<void> {
   }
 }
 
+// Two animation frames, or 40 ms where the view draws no frames (a web view
+// that is covered or not yet shown gets none).
 const frames = (n: number, fn: () => void): void => {
-  if (n <= 0) fn();
-  else requestAnimationFrame(() => frames(n - 1, fn));
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    fn();
+  };
+  const step = (k: number) => (k <= 0 ? once() : requestAnimationFrame(() => step(k - 1)));
+  step(n);
+  later(40, once);
 };
 
 export function run_title_slide(): void {

@@ -12,19 +12,32 @@ import { readers } from '../player/start';
 import { PlayerStore } from '../player/store';
 import { drop_queue_posters, load_queue_prefs, PlaylistStore, play_queue_entry, queue_folder, refresh_queue } from '../queue/queue';
 import {
-  load_frame_step_prefs, step_on_path_change, step_on_pause_change, step_on_playback_restart, stepping_backward,
+  load_frame_step_prefs, step_frame, step_on_path_change, step_on_pause_change, step_on_playback_restart, stepping_backward,
   undo_step_for_play, undo_step_for_seek,
 } from '../stepping/step';
-import { pick_track_files } from '../tracks/choose';
+import { cycle_subs, pick_track_files, toggle_subs } from '../tracks/choose';
 import { AudioMixStore, set_audio_mix, toggle_mix_track } from '../tracks/mix';
 import { read_tracks } from '../tracks/read';
 import { follow_track_lists, restore_tracks } from '../tracks/restore';
 import { go_to_chapter, read_chapters, step_chapter } from './chapters';
 import {
-  ab_loop_reset, ab_loop_step, apply_stored_controls, reset_video_transform, set_loop_mode, set_speed,
+  ab_loop_clear, ab_loop_reset, ab_loop_step, apply_stored_controls, cycle_loop_mode, reset_video_transform, set_loop_mode, set_speed,
   set_video_transform, set_volume, speed_step, toggle_mute, toggle_normalise, toggle_pause,
 } from './controls';
 import { plug } from './neighbours';
+
+// The key table's actions these parts own, by action id.
+export const playback_actions: Record<string, () => unknown> = {
+  frame_prev: () => step_frame(-1),
+  frame_next: () => step_frame(1),
+  loop: cycle_loop_mode,
+  ab_loop: ab_loop_step,
+  ab_clear: ab_loop_clear,
+  normalize: toggle_normalise,
+  subs_toggle: toggle_subs,
+  subs_next: () => cycle_subs(1),
+  subs_prev: () => cycle_subs(-1),
+};
 
 function plug_in(): void {
   Object.assign(links, {

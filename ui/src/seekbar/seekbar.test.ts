@@ -176,6 +176,42 @@ describe('drag', () => {
   });
 });
 
+describe('drag with a receiver or a room', () => {
+  it('while casting nothing is sent during the drag; the release seeks the receiver', async () => {
+    const remote = await import('../facade/remote');
+    const castSeeks: number[] = [];
+    remote.provide_remote_ops({ cast_seek: (t: number) => void castSeeks.push(t) });
+    remote.CastStore.remote.value = true;
+    try {
+      bar();
+      on_pointer_down(ptr(100));
+      on_pointer_move(ptr(400));
+      await flush(200);
+      on_pointer_up(ptr(400));
+      await flush(0);
+      expect(seeks()).toEqual([]);
+      expect(sets()).toEqual([]);
+      expect(castSeeks).toEqual([40]);
+    } finally {
+      remote.CastStore.remote.value = false;
+    }
+  });
+
+  it('a room member who may not drive cannot drag', async () => {
+    const remote = await import('../facade/remote');
+    remote.RoomStore.on.value = true;
+    remote.RoomStore.mayDrive.value = false;
+    try {
+      bar();
+      on_pointer_down(ptr(100));
+      expect(SeekBarStore.dragging.value).toBe(false);
+    } finally {
+      remote.RoomStore.on.value = false;
+      remote.RoomStore.mayDrive.value = true;
+    }
+  });
+});
+
 describe('scrub', () => {
   it('keeps one seek in flight; a target still in flight at the end goes once more, exactly; mutes meanwhile', async () => {
     seekDelayMs = 100;

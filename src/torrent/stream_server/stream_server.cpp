@@ -1,0 +1,272 @@
+#include "src/torrent/stream_server/stream_server.h"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <exception>
+#include <system_error>
+
+#include "src/media_util/stream.h"
+#include "src/platform/log/log.h"
+
+namespace hv::torrent {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kChunk = 65536;
+
+// Decimal with an optional leading "+", within 64 bits.
+std::optional<std::uint64_t> parse_index(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+bool visible_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (!((c >= 32 && c <= 126) || c == '\t')) return false;
+  return true;
+}
+
+StreamResponse empty(unsigned status) {
+  StreamResponse r;
+  r.status = status;
+  return r;
+}
+
+}  // namespace
+
+std::optional<StreamRequest> route_stream_target(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::vector<std::string_view> parts;
+  while (true) {
+    auto slash = path.find('/');
+    parts.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos || parts.size() == 4) break;
+    path.remove_prefix(slash + 1);
+  }
+  if (parts.size() < 3 || parts[0] != "t") return std::nullopt;
+  auto index = parse_index(parts[2]);
+  if (!index) return std::nullopt;
+  StreamRequest req;
+  req.info_hash = std::string(parts[1]);
+  req.index = *index;
+  if (parts.size() > 3) req.name = std::string(parts[3]);
+  return req;
+}
+
+asio::awaitable<StreamResponse> serve_torrent_stream(const StreamRequest& req, StreamSource& source) {
+  StreamOpen opened = co_await source.open(req.info_hash, req.index);
+  if (!opened.reader) {
+    hv::log::line("torrent", opened.stage + " " + req.info_hash + "/" + std::to_string(req.index) +
+                                 " failed: " + opened.error);
+    co_return empty(503);
+  }
+  const std::uint64_t total = opened.reader->length();
+  StreamResponse res;
+  res.headers = {{"Accept-Ranges", "bytes"},
+                 {"Content-Type", std::string(hv::media::mime_for_extension(req.name))},
+                 {"transferMode.dlna.org", "Streaming"},
+                 {"contentFeatures.dlna.org", "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000"}};
+  std::uint64_t first = 0;
+  std::uint64_t length = total;
+  if (req.range) {
+    auto r = hv::media::parse_range_header(*req.range, total);
+    if (r.kind == hv::media::ByteRangeRequest::Kind::Unsatisfiable) {
+      StreamResponse bad = empty(416);
+      bad.headers = {{"Content-Range", "bytes */" + std::to_string(total)}};
+      co_return bad;
+    }
+    if (r.kind == hv::media::ByteRangeRequest::Kind::Range) {
+      res.status = 206;
+      first = r.first;
+      length = r.last - r.first + 1;
+      res.headers.emplace_back("Content-Range", "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) +
+                                                    "/" + std::to_string(total));
+    }
+  }
+  res.headers.emplace_back("Content-Length", std::to_string(length));
+  res.length = length;
+  if (req.head) co_return res;
+  if (first > 0) {
+    try {
+      opened.reader->seek(first);
+    } catch (const std::exception&) {
+      co_return empty(500);
+    }
+  }
+  res.body = std::move(opened.reader);
+  co_return res;
+}
+
+struct StreamServer::Impl {
+  explicit Impl(const asio::any_io_executor& ex) : acceptor(ex) {}
+  tcp::acceptor acceptor;
+  std::shared_ptr<StreamSource> source;
+  StreamServerLimits limits;
+  std::string host;  // "127.0.0.1:<port>"
+  std::atomic<std::size_t> active{0};
+};
+
+namespace {
+
+struct ConnectionSlot {
+  explicit ConnectionSlot(std::atomic<std::size_t>& c) : count(c) {}
+  ~ConnectionSlot() { count.fetch_sub(1); }
+  std::atomic<std::size_t>& count;
+};
+
+// Sends the status line and headers of `res`; `keep_alive` as asked.
+asio::awaitable<void> write_head(beast::tcp_stream& stream, const StreamResponse& res, unsigned version,
+                                 bool keep_alive) {
+  http::response<http::empty_body> head;
+  head.version(version);
+  head.result(res.status);
+  for (const auto& [k, v] : res.headers) head.set(k, v);
+  if (res.headers.empty() || res.headers.back().first != "Content-Length")
+    head.set(http::field::content_length, "0");
+  head.keep_alive(keep_alive);
+  http::response_serializer<http::empty_body> sr(head);
+  co_await http::async_write_header(stream, sr, asio::use_awaitable);
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<StreamServer::Impl> impl, tcp::socket socket) {
+  ConnectionSlot slot(impl->active);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  try {
+    while (true) {
+      http::request_parser<http::empty_body> parser;
+      parser.header_limit(16 * 1024);
+      parser.body_limit(0);
+      stream.expires_after(impl->limits.idle_timeout);
+      co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+      auto& req = parser.get();
+      const bool keep_alive = req.keep_alive();
+
+      StreamResponse res;
+      auto host = req.find(http::field::host);
+      if (host == req.end() || host->value() != impl->host) {
+        // Only URLs of this server are answered; anything else may be a page
+        // rebinding a name to loopback.
+        res = empty(403);
+      } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        res = empty(405);
+      } else if (auto routed = route_stream_target(req.target())) {
+        auto range = req.find(http::field::range);
+        if (range != req.end() && visible_ascii(range->value())) routed->range = std::string(range->value());
+        routed->head = req.method() == http::verb::head;
+        stream.expires_never();  // selecting may wait for the torrent
+        res = co_await serve_torrent_stream(*routed, *impl->source);
+      } else {
+        res = empty(404);
+      }
+      stream.expires_after(impl->limits.idle_timeout);
+      co_await write_head(stream, res, req.version(), keep_alive);
+      if (res.body) {
+        std::vector<std::uint8_t> buf(kChunk);
+        std::size_t used = 0;
+        std::uint64_t left = res.length;
+        while (left > 0) {
+          if (used == buf.size()) used = 0;  // the last chunk has been sent
+          std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size() - used, left));
+          stream.expires_never();  // a missing piece may take any time
+          std::size_t n = co_await res.body->read(std::span<std::uint8_t>(buf.data() + used, want));
+          if (n == 0) break;
+          stream.expires_after(impl->limits.idle_timeout);
+          co_await asio::async_write(stream, asio::buffer(buf.data() + used, n), asio::use_awaitable);
+          used += n;
+          left -= n;
+        }
+        res.body.reset();
+        // A body cut short leaves the client waiting for bytes that never come.
+        if (left > 0) break;
+      }
+      if (!keep_alive) break;
+    }
+  } catch (const std::exception&) {
+    // The peer vanished, sent a malformed request or stayed idle.
+  }
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream.socket().close(ec);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<StreamServer::Impl> impl) {
+  while (impl->acceptor.is_open()) {
+    auto [ec, socket] = co_await impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
+      continue;
+    }
+    if (impl->active.load() >= impl->limits.max_connections) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    impl->active.fetch_add(1);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, serve_connection(impl, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<StreamServer> StreamServer::bind(const asio::any_io_executor& ex, std::shared_ptr<StreamSource> source,
+                                                 StreamServerLimits limits) {
+  std::shared_ptr<StreamServer> s(new StreamServer());
+  s->impl_ = std::make_shared<Impl>(ex);
+  auto& a = s->impl_->acceptor;
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+  a.open(ep.protocol());
+  a.bind(ep);
+  a.listen();
+  s->port_ = a.local_endpoint().port();
+  s->impl_->source = std::move(source);
+  s->impl_->limits = limits;
+  s->impl_->host = "127.0.0.1:" + std::to_string(s->port_);
+  return s;
+}
+
+StreamServer::~StreamServer() = default;
+
+void StreamServer::start() {
+  asio::co_spawn(impl_->acceptor.get_executor(), accept_loop(impl_), asio::detached);
+}
+
+void StreamServer::stop() {
+  auto impl = impl_;
+  asio::post(impl->acceptor.get_executor(), [impl] {
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+  });
+}
+
+std::size_t StreamServer::connections() const { return impl_->active.load(); }
+
+}  // namespace hv::torrent

@@ -1,0 +1,98 @@
+#pragma once
+// The local HTTP stream server: serves one file of one torrent per request on
+// 127.0.0.1, with Range support, while the torrent downloads. Where the bytes
+// come from is a StreamSource; the engine's file stream backs it in the
+// service, a plain file in tests and for complete files.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace hv::torrent {
+
+// A readable, seekable byte stream of one served file.
+class StreamReader {
+ public:
+  virtual ~StreamReader() = default;
+  virtual std::uint64_t length() const = 0;
+  // Moves to `pos` bytes from the start. Throws on failure.
+  virtual void seek(std::uint64_t pos) = 0;
+  // Up to buf.size() bytes at the position, 0 at the end; may wait for data
+  // without a limit. Throws on a read error.
+  virtual boost::asio::awaitable<std::size_t> read(std::span<std::uint8_t> buf) = 0;
+};
+
+// The outcome of preparing a file for reading. On failure `stage` names the
+// step that failed ("select" or "stream") and `error` says why.
+struct StreamOpen {
+  std::unique_ptr<StreamReader> reader;
+  std::string stage;
+  std::string error;
+};
+
+// Makes files readable by info hash and file index. An implementation checks
+// the index against the torrent's file list before it changes any selection.
+class StreamSource {
+ public:
+  virtual ~StreamSource() = default;
+  virtual boost::asio::awaitable<StreamOpen> open(std::string_view info_hash, std::uint64_t index) = 0;
+};
+
+struct StreamRequest {
+  std::optional<std::string> range;  // the Range value, when visible ASCII
+  std::string info_hash;             // raw URL segment
+  std::string name;                  // raw URL segment, may be empty
+  std::uint64_t index = 0;
+  bool head = false;
+};
+
+struct StreamResponse {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // in send order
+  std::uint64_t length = 0;                                  // body bytes
+  std::unique_ptr<StreamReader> body;                        // none: empty body
+};
+
+// The whole serving of one file; every failure is a status.
+boost::asio::awaitable<StreamResponse> serve_torrent_stream(const StreamRequest& req, StreamSource& source);
+
+// The request target's routing: "/t/<hash>/<index>[/<name>]". None when the
+// path does not have that form (404).
+std::optional<StreamRequest> route_stream_target(std::string_view target);
+
+struct StreamServerLimits {
+  // A connection that sends no request, or takes no body bytes, for this
+  // long is closed.
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
+  std::size_t max_connections = 32;
+};
+
+class StreamServer : public std::enable_shared_from_this<StreamServer> {
+ public:
+  // Binds 127.0.0.1 on a port the system picks. Throws std::system_error.
+  static std::shared_ptr<StreamServer> bind(const boost::asio::any_io_executor& ex,
+                                            std::shared_ptr<StreamSource> source, StreamServerLimits limits = {});
+  ~StreamServer();
+  std::uint16_t port() const { return port_; }
+  // Spawns the accept loop; it runs until stop() or the executor ends.
+  void start();
+  void stop();
+  std::size_t connections() const;
+
+  struct Impl;
+
+ private:
+  StreamServer() = default;
+  std::shared_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace hv::torrent

@@ -1,0 +1,356 @@
+// The stream server against real clients: curl for the Range table and the
+// Host check, mpv for playing and seeking, raw sockets for the limits.
+#include "src/torrent/stream_server/stream_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "src/torrent/stream_server/file_reader.h"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace hv::torrent;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kHash = "0123456789abcdef0123456789abcdef01234567";
+
+std::string run(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Counts live readers and the positions streams were moved to.
+struct Probe {
+  std::atomic<int> live{0};
+  std::mutex mu;
+  std::vector<std::uint64_t> seeks;
+};
+
+class ProbedReader : public StreamReader {
+ public:
+  ProbedReader(std::unique_ptr<StreamReader> inner, Probe& p) : inner_(std::move(inner)), probe_(p) { ++probe_.live; }
+  ~ProbedReader() override { --probe_.live; }
+  std::uint64_t length() const override { return inner_->length(); }
+  void seek(std::uint64_t pos) override {
+    {
+      std::lock_guard lk(probe_.mu);
+      probe_.seeks.push_back(pos);
+    }
+    inner_->seek(pos);
+  }
+  asio::awaitable<std::size_t> read(std::span<std::uint8_t> buf) override { return inner_->read(buf); }
+
+ private:
+  std::unique_ptr<StreamReader> inner_;
+  Probe& probe_;
+};
+
+class ProbedSource : public StreamSource {
+ public:
+  ProbedSource(FileTableSource inner, Probe& p) : inner_(std::move(inner)), probe_(p) {}
+  asio::awaitable<StreamOpen> open(std::string_view h, std::uint64_t i) override {
+    StreamOpen o = co_await inner_.open(h, i);
+    if (o.reader) o.reader = std::make_unique<ProbedReader>(std::move(o.reader), probe_);
+    co_return o;
+  }
+
+ private:
+  FileTableSource inner_;
+  Probe& probe_;
+};
+
+class StreamServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("hv_stream_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::string hundred;
+    for (int i = 0; i < 100; ++i) hundred.push_back(static_cast<char>('A' + i % 26));
+    std::ofstream(dir_ / "hundred.bin", std::ios::binary) << hundred;
+    std::ofstream(dir_ / "empty.bin", std::ios::binary);
+    hundred_ = hundred;
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+  void start(std::vector<fs::path> files, StreamServerLimits limits = {}) {
+    auto source = std::make_shared<ProbedSource>(FileTableSource({{kHash, std::move(files)}}), probe_);
+    server_ = StreamServer::bind(io_.get_executor(), source, limits);
+    server_->start();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  std::string url(std::size_t index, const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + "/t/" + kHash + "/" + std::to_string(index) +
+           "/" + name;
+  }
+  // Status line and headers of a curl request, body into `body`.
+  std::string curl(const std::string& args, const std::string& u, std::string* body = nullptr) {
+    fs::path out = dir_ / "body.out";
+    fs::remove(out);
+    std::string head = run("curl -s -m 30 -o '" + out.string() + "' -D - " + args + " '" + u + "'");
+    if (body) *body = read_all(out);
+    return head;
+  }
+
+  fs::path dir_;
+  std::string hundred_;
+  Probe probe_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread thread_;
+  std::shared_ptr<StreamServer> server_;
+};
+
+int status_of(const std::string& head) {
+  auto sp = head.find(' ');
+  return sp == std::string::npos ? -1 : std::atoi(head.c_str() + sp + 1);
+}
+
+std::string header(const std::string& head, const std::string& name) {
+  std::istringstream in(head);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string k = line.substr(0, colon);
+    if (strcasecmp(k.c_str(), name.c_str()) != 0) continue;
+    auto v = line.substr(colon + 1);
+    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+    return v;
+  }
+  return "<none>";
+}
+
+TEST_F(StreamServerTest, RangeTableThroughCurl) {
+  start({dir_ / "hundred.bin", dir_ / "empty.bin"});
+  struct Case {
+    std::size_t index;
+    std::string range;  // empty: no Range header
+    int status;
+    std::string content_range;
+    std::string content_length;
+    std::size_t first;  // body is the file from here, content_length bytes
+  };
+  const Case cases[] = {
+      {0, "", 200, "<none>", "100", 0},
+      {0, "bytes=0-", 206, "bytes 0-99/100", "100", 0},
+      {0, "bytes=10-", 206, "bytes 10-99/100", "90", 10},
+      {0, "bytes=-30", 206, "bytes 70-99/100", "30", 70},
+      {0, "bytes=-500", 206, "bytes 0-99/100", "100", 0},
+      {0, "bytes=-0", 416, "bytes */100", "0", 0},
+      {0, "bytes=5-2", 416, "bytes */100", "0", 0},
+      {0, "bytes=100-", 416, "bytes */100", "0", 0},
+      {0, "bytes=0-900", 206, "bytes 0-99/100", "100", 0},
+      {0, "bytes=0-1,5-6", 200, "<none>", "100", 0},
+      {0, "items=0-5", 200, "<none>", "100", 0},
+      {0, "bytes=x-5", 200, "<none>", "100", 0},
+      {1, "", 200, "<none>", "0", 0},
+      {1, "bytes=0-", 416, "bytes */0", "0", 0},
+      {1, "bytes=-1", 416, "bytes */0", "0", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("index " + std::to_string(c.index) + " range '" + c.range + "'");
+    std::string body;
+    std::string head = curl(c.range.empty() ? "" : "-H 'Range: " + c.range + "'", url(c.index, "a.bin"), &body);
+    EXPECT_EQ(status_of(head), c.status);
+    EXPECT_EQ(header(head, "Content-Range"), c.content_range);
+    EXPECT_EQ(header(head, "Content-Length"), c.content_length);
+    if (c.status == 416) {
+      EXPECT_TRUE(body.empty());
+      EXPECT_EQ(header(head, "Accept-Ranges"), "<none>");
+    } else {
+      EXPECT_EQ(header(head, "Accept-Ranges"), "bytes");
+      EXPECT_EQ(header(head, "transferMode.dlna.org"), "Streaming");
+      EXPECT_EQ(body, (c.index == 0 ? hundred_ : std::string()).substr(c.first, std::stoul(c.content_length)));
+    }
+  }
+}
+
+TEST_F(StreamServerTest, RoutingHostAndMethods) {
+  start({dir_ / "hundred.bin"});
+  const std::string port = std::to_string(server_->port());
+  const std::string base = "http://127.0.0.1:" + port;
+  struct Case {
+    std::string args;
+    std::string target;
+    int status;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"", "/t/" + kHash + "/0", 200, "application/octet-stream"},
+      {"", "/t/" + kHash + "/0/Movie.MKV", 200, "video/x-matroska"},
+      {"", "///t/" + kHash + "/+0/a.mp4?x=1", 200, "video/mp4"},
+      {"", "/t/" + kHash + "/0/a.mp4/extra", 200, "video/mp4"},
+      {"-I", "/t/" + kHash + "/0/a.mp4", 200, "video/mp4"},
+      {"", "/t/" + kHash + "/", 404, ""},
+      {"", "/t/" + kHash + "/-1", 404, ""},
+      {"", "/t/" + kHash + "/1a", 404, ""},
+      {"", "/t/" + kHash + "/+", 404, ""},
+      {"", "/t/" + kHash + "/18446744073709551616", 404, ""},
+      {"", "/x/" + kHash + "/0", 404, ""},
+      {"", "/t/" + kHash + "/1", 503, ""},
+      {"", "/t/0123456789ABCDEF0123456789ABCDEF01234567/0", 503, ""},
+      {"-X POST", "/t/" + kHash + "/0", 405, ""},
+      {"-H 'Host: evil.example:" + port + "'", "/t/" + kHash + "/0", 403, ""},
+      {"-H 'Host: localhost:" + port + "'", "/t/" + kHash + "/0", 403, ""},
+      {"-H 'Host: 127.0.0.1'", "/t/" + kHash + "/0", 403, ""},
+      {"-H 'Host:'", "/t/" + kHash + "/0", 403, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args + " " + c.target);
+    std::string body;
+    std::string head = curl("--path-as-is " + c.args, base + c.target, &body);
+    EXPECT_EQ(status_of(head), c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(header(head, "Content-Type"), c.type);
+      EXPECT_EQ(header(head, "Content-Length"), "100");
+      if (c.args != "-I") {
+        EXPECT_EQ(body, hundred_);
+      }
+    } else {
+      EXPECT_TRUE(body.empty());
+    }
+  }
+  // HEAD with a range: the range's headers, no body.
+  std::string head = curl("-I -H 'Range: bytes=10-19'", url(0, "a.bin"));
+  EXPECT_EQ(status_of(head), 206);
+  EXPECT_EQ(header(head, "Content-Range"), "bytes 10-19/100");
+  EXPECT_EQ(header(head, "Content-Length"), "10");
+}
+
+TEST(StreamRouting, Targets) {
+  auto r = route_stream_target("/t/h/7/na%20me.mkv?q");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->info_hash, "h");
+  EXPECT_EQ(r->index, 7u);
+  EXPECT_EQ(r->name, "na%20me.mkv");
+  r = route_stream_target("/t//18446744073709551615");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->info_hash, "");
+  EXPECT_EQ(r->index, UINT64_MAX);
+  EXPECT_EQ(r->name, "");
+  for (const char* bad : {"", "/", "/t", "/t/h", "/t/h/", "/t/h/ 1", "/T/h/1", "t2/h/1"})
+    EXPECT_FALSE(route_stream_target(bad)) << bad;
+}
+
+TEST_F(StreamServerTest, MpvPlaysAndSeeks) {
+  int st = -1;
+  const fs::path movie = dir_ / "clip.mkv";
+  run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -t 12 "
+      "-c:v mpeg4 -q:v 3 -g 25 -c:a pcm_s16le '" + movie.string() + "' 2>&1", &st);
+  ASSERT_EQ(st, 0);
+  start({movie});
+  std::string out = run("mpv --no-config --vo=null --ao=null --ytdl=no --cache=no --load-scripts=no "
+                        "--start=8 --end=9 --msg-level=all=info '" + url(0, "clip.mkv") + "' 2>&1", &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("--vid=1"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Failed"), std::string::npos) << out;
+  {
+    std::lock_guard lk(probe_.mu);
+    bool seeked = false;
+    for (auto s : probe_.seeks) seeked = seeked || s > 0;
+    EXPECT_TRUE(seeked) << "mpv never asked for a later range";
+  }
+}
+
+// Blocking client on its own context.
+struct RawClient {
+  asio::io_context io;
+  asio::ip::tcp::socket sock{io};
+  explicit RawClient(std::uint16_t port) { sock.connect({asio::ip::make_address("127.0.0.1"), port}); }
+  // True when the server closed the connection within `limit`.
+  bool closed_within(std::chrono::seconds limit) {
+    sock.non_blocking(true);
+    auto end = std::chrono::steady_clock::now() + limit;
+    char c;
+    while (std::chrono::steady_clock::now() < end) {
+      boost::system::error_code ec;
+      sock.read_some(asio::buffer(&c, 1), ec);
+      if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(StreamServerTest, IdleConnectionsCloseAndConnectionsAreCapped) {
+  StreamServerLimits limits;
+  limits.idle_timeout = 1s;
+  limits.max_connections = 2;
+  start({dir_ / "hundred.bin"}, limits);
+  RawClient a(server_->port()), b(server_->port());
+  for (int i = 0; i < 500 && server_->connections() < 2; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(server_->connections(), 2u);
+  RawClient c(server_->port());
+  EXPECT_TRUE(c.closed_within(20s)) << "a connection over the cap was kept";
+  // The two idle ones are closed by their time limit, which frees the slots.
+  EXPECT_TRUE(a.closed_within(30s));
+  EXPECT_TRUE(b.closed_within(30s));
+  for (int i = 0; i < 500 && server_->connections() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server_->connections(), 0u);
+  std::string head = curl("", url(0, "a.bin"));
+  EXPECT_EQ(status_of(head), 200);
+}
+
+TEST_F(StreamServerTest, ClientLeavingMidBodyDropsTheReader) {
+  const fs::path big = dir_ / "big.bin";
+  {
+    std::ofstream out(big, std::ios::binary);
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 32; ++i) out << block;
+  }
+  start({big});
+  {
+    RawClient c(server_->port());
+    std::string req = "GET /t/" + kHash + "/0/big.bin HTTP/1.1\r\nHost: 127.0.0.1:" +
+                      std::to_string(server_->port()) + "\r\n\r\n";
+    asio::write(c.sock, asio::buffer(req));
+    char buf[4096];
+    asio::read(c.sock, asio::buffer(buf));
+    for (int i = 0; i < 500 && probe_.live.load() == 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(probe_.live.load(), 1);
+  }
+  for (int i = 0; i < 1500 && probe_.live.load() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(probe_.live.load(), 0);
+}
+
+}  // namespace
