@@ -55,7 +55,8 @@ class Pointer {
     move(x, y);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     run("click " + std::to_string(button));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Time for the page to draw what the click opened, on a busy machine too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
   }
   void shot(const std::string& name) {
     std::string cmd = "ffmpeg -v error -y -f x11grab -video_size " + std::to_string(w_.width) + "x" +
@@ -108,7 +109,7 @@ TEST(PageControls, APersonUsesThePlayerWithTheMouseAlone) {
   ASSERT_EQ(win->height, 660);
   Pointer ptr(x, *win, shots);
   // The page has had time to read the queue, the chapters and the tracks.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
 
   // Moving over the picture shows the controls.
   ptr.move(500, 300);

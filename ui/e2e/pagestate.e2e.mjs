@@ -323,3 +323,24 @@ test('the default device brings its own audio offset into the delay', async () =
   await until(page, () => window.__props['audio-delay'] === 0);
   await page.close();
 });
+
+test('dragging a queue row down by two rows moves it with playlist-move', async () => {
+  const page = await openPage(showScript());
+  await playing(page);
+  await page.hover('.player');
+  await until(page, () => document.querySelector('.osc-btn.queue') !== null);
+  await page.click('.osc-btn.queue');
+  await until(page, () => document.querySelectorAll('.queue-row').length === 3);
+  const row = await page.locator('.queue-row').first().boundingBox();
+  await page.mouse.move(row.x + 40, row.y + row.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(row.x + 40, row.y + row.height / 2 + row.height, { steps: 4 });
+  await page.mouse.move(row.x + 40, row.y + row.height / 2 + 2 * row.height, { steps: 4 });
+  await page.mouse.up();
+  await until(page, () => window.__calls.some((c) => c.args?.name === 'playlist-move'));
+  const moves = (await mpvTrail(page)).filter((x) => x.startsWith('mpv playlist-move'));
+  assert.deepEqual(moves, ['mpv playlist-move 0 3']);
+  // a drag is no click: nothing started playing
+  assert.ok(!(await mpvTrail(page)).some((x) => x.startsWith('mpv playlist-play-index')));
+  await page.close();
+});

@@ -14,6 +14,7 @@ import { choose_second_sub, pick_second_sub, step_second_delay, set_second_delay
 import { rate_factor, signed_seconds, SPEED_PRESETS } from '../audio/delay_math';
 import { audio_badge, sub_badge } from '../controls/badges';
 import { actionKeys } from '../controls/keys';
+import { PlaybackFacade } from '../facade/facade';
 import { MenuFrame, Row } from './MenuFrame';
 import { drag_target, DRAG_START_PX, playlist_move_args } from './queue_drag';
 import { mixState, ops } from './ops';
@@ -299,17 +300,27 @@ export function TrackMenu({ kind }: { kind: 'audio' | 'sub' }) {
   if (kind === 'sub' && trackPage.value === 'second') return <SecondPage />;
   const tracks = kind === 'audio' ? s.audioTracks.value : s.subTracks.value;
   const mix = kind === 'audio' && mixState.on.value;
+  const can = PlaybackFacade.can;
+  const subsLocked = kind === 'sub' && !can.subChoice;
   const second = s.subTracks.value.find((t) => t.secondary) ?? null;
   return (
     <MenuFrame title={kind === 'audio' ? 'Audio track' : 'Subtitles'} class={`track-menu ${kind}`}>
       <Back />
       {mix ? <div class="menu-count">{`${mixState.playing.value} of ${tracks.length}`}</div> : null}
+      {PlaybackFacade.remote && !can.trackChoice ? (
+        <div class="menu-note">
+          The file went to the TV whole, with every track in it — pick them with its own remote. The player cannot learn
+          which one is playing, so the list below is the choice for local playback.
+        </div>
+      ) : null}
+      {subsLocked ? <div class="menu-note">No subtitles: the TV is playing the film in its original quality</div> : null}
       {tracks.map((t) => (
         <Row
           key={t.id}
           label={t.label}
           mark={mix ? t.selected : t.selected}
           cls={mix ? 'check' : ''}
+          disabled={subsLocked}
           onClick={() => {
             if (mix) return ops.toggleMixTrack(t.id);
             close();
@@ -331,7 +342,7 @@ export function TrackMenu({ kind }: { kind: 'audio' | 'sub' }) {
               void playback.chooseTrack('sub', null);
             }}
           />
-          {tracks.length ? (
+          {tracks.length && can.secondSub ? (
             <Row label="Second subtitles" hint={second ? second.label : 'Off'} onClick={() => (trackPage.value = 'second')} />
           ) : null}
         </>
