@@ -11,6 +11,7 @@
 #include "src/records/catalog.h"
 #include "src/ytdlp/locate.h"
 #include "src/ytdlp_manage/ytdlp_manage.h"
+#include "src/torrent/dirs/folder_commands.h"
 
 namespace hv::commands {
 namespace {
@@ -77,11 +78,21 @@ void add_service_commands(std::vector<Entry>& t) {
   t.push_back(command("torrent_buffered", Async, not_built("torrent_buffered"), Arg<S>{"infoHash"},
                       Arg<U64>{"index"}, torrents));
   t.push_back(command("torrent_clear_cache", Async, not_built("torrent_clear_cache"), AppHandle{}));
-  t.push_back(command("torrent_dir", Sync, not_built("torrent_dir"), AppHandle{}));
+  t.push_back(command("torrent_dir", Sync, [](const Env*) {
+    auto info = hv::torrent::torrent_dir_info(hv::app_dir::app_dir(hv::app_dir::Kind::cache));
+    if (!info) return Reply::error(info.error());
+    return json_reply(TorrentDir{info->folder, info->is_default});
+  }, AppHandle{}));
   t.push_back(command("torrent_forget", Async, not_built("torrent_forget"), Arg<S>{"path"}, AppHandle{}, torrents));
   t.push_back(command("torrent_forget_files", Async, not_built("torrent_forget_files"), Arg<S>{"path"},
                       Arg<Texts>{"names"}, AppHandle{}, torrents));
-  t.push_back(command("torrent_list", Async, not_built("torrent_list"), AppHandle{}, torrents));
+  t.push_back(command("torrent_list", Async, [](const Env*, TorrentService*) {
+    auto list = hv::torrent::torrent_list_entries(hv::app_dir::app_dir(hv::app_dir::Kind::cache));
+    if (!list) return Reply::error(list.error());
+    auto text = write_torrent_list(*list);
+    if (!text) return Reply::error(text.error());
+    return Reply::json(std::move(*text));
+  }, AppHandle{}, torrents));
   t.push_back(command("torrent_local_path", Async, not_built("torrent_local_path"), Arg<S>{"infoHash"},
                       Arg<U64>{"index"}, AppHandle{}, torrents));
   t.push_back(command("torrent_port_status", Async, not_built("torrent_port_status"), Arg<bool>{"on"}, torrents));
@@ -90,7 +101,11 @@ void add_service_commands(std::vector<Entry>& t) {
   t.push_back(command("torrent_release", Async, not_built("torrent_release"), Arg<S>{"infoHash"}, torrents));
   t.push_back(command("torrent_relocate", Async, not_built("torrent_relocate"), Arg<S>{"oldHash"},
                       Arg<S>{"newHash"}, AppHandle{}, torrents));
-  t.push_back(command("torrent_set_dir", Sync, not_built("torrent_set_dir"), Opt<S>{"path"}, AppHandle{}));
+  t.push_back(command("torrent_set_dir", Sync, [](const std::optional<S>& path, const Env*) {
+    if (auto err = hv::torrent::torrent_set_dir(hv::app_dir::app_dir(hv::app_dir::Kind::cache), path))
+      return Reply::error(*err);
+    return Reply::null();
+  }, Opt<S>{"path"}, AppHandle{}));
   t.push_back(command("torrent_set_encryption", Async, not_built("torrent_set_encryption"),
                       Arg<EncryptionMode>{"mode"}, torrents));
   t.push_back(command("torrent_set_port_forward", Async, not_built("torrent_set_port_forward"), Arg<bool>{"on"},

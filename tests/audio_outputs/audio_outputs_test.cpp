@@ -189,8 +189,10 @@ TEST(AudioOutputWatcher, WithoutSoundServerLogsOnceAndReportsNone) {
     EXPECT_EQ(w.next(400ms), "(none)");
   }
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.find("[audio-output] no sound server: "), 0u) << err;
-  EXPECT_EQ(err.find("[audio-output]", 1), std::string::npos) << err;
+  // One line however many polls failed (the client library may add its own).
+  std::size_t at = err.find("[audio-output] no sound server: ");
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find("[audio-output]", at + 1), std::string::npos) << err;
 }
 
 TEST(AudioOutputWatcher, FollowsTheDefaultDeviceOfARealServer) {

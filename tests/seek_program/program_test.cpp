@@ -99,6 +99,45 @@ bool eventually(const std::function<bool()>& f, std::chrono::seconds limit) {
   return false;
 }
 
+// Moves the pointer over the lower part of the program's window, where the
+// control bar holds the seek bar, row by row.
+void sweep_controls(pid_t pid) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (dpy == nullptr) return;
+  if (auto w = find_x_window(dpy, pid)) {
+    for (int up = 20; up <= 120; up += 6)
+      for (int i = 1; i <= 6; ++i) {
+        XWarpPointer(dpy, None, w->id, 0, 0, 0, 0, w->width * (i + 1) / 8, w->height - up);
+        XFlush(dpy);
+        std::this_thread::sleep_for(30ms);
+      }
+  }
+  XCloseDisplay(dpy);
+}
+
+// The share of pixels of the lower half of the program's window within 40
+// of `rgb` in each channel.
+double colour_share(pid_t pid, int r, int g, int b) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (dpy == nullptr) return 0;
+  double share = 0;
+  if (auto w = find_x_window(dpy, pid); w && w->viewable) {
+    if (XImage* img = XGetImage(dpy, w->id, 0, w->height / 2, w->width, w->height / 2, AllPlanes, ZPixmap)) {
+      long hits = 0;
+      for (int y = 0; y < img->height; ++y)
+        for (int x = 0; x < img->width; ++x) {
+          unsigned long px = XGetPixel(img, x, y);
+          int pr = (px >> 16) & 0xff, pg = (px >> 8) & 0xff, pb = px & 0xff;
+          hits += std::abs(pr - r) < 40 && std::abs(pg - g) < 40 && std::abs(pb - b) < 40;
+        }
+      share = static_cast<double>(hits) / (static_cast<double>(img->width) * img->height);
+      XDestroyImage(img);
+    }
+  }
+  XCloseDisplay(dpy);
+  return share;
+}
+
 }  // namespace
 
 TEST(SeekProgram, PlayingFillsTheThumbnailCache) {
@@ -149,6 +188,8 @@ TEST(SeekProgram, ResumesInTheNextRunAndListsThePoster) {
   // Positions are saved every 5 s while playing: by 120 s of the clip one
   // save is well past the threshold.
   ASSERT_TRUE(p.plays_past(120)) << file_text(p.log);
+  // the page's storage reaches the disk a moment after a save
+  std::this_thread::sleep_for(2s);
   p.close();
   double left_at = p.time_positions().back();
 
@@ -176,6 +217,26 @@ TEST(SeekProgram, ResumesInTheNextRunAndListsThePoster) {
   int frames = 0;
   for (const json& j : read_report(p.report)) frames += is_command(j, "poster_frame");
   EXPECT_EQ(frames, 0);
+  EXPECT_TRUE(eventually([&] { return colour_share(p.proc->pid, 0, 0xc0, 0) > 0.02; }, 30s))
+      << "the poster is not on the start screen";
   EXPECT_TRUE(fs::exists(*poster)) << "the poster of a listed item was pruned";
+  p.close();
+}
+
+TEST(SeekProgram, HoveringTheSeekBarAsksForPictures) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (xvfb-run)";
+  Player p;
+  fs::path clip = p.clip("clip.mp4", 20, "320x180", 25);
+  p.start({clip.string()});
+  ASSERT_TRUE(wait_for(p.report, [](const json& j) { return is_command(j, "thumb_start"); }, 90s)) << file_text(p.log);
+  auto asked = [&] {
+    for (const json& j : read_report(p.report))
+      if (is_command(j, "thumb_get")) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] {
+    sweep_controls(p.proc->pid);
+    return asked();
+  }, 60s)) << "no preview asked for while the pointer crossed the controls";
   p.close();
 }

@@ -15,6 +15,7 @@ import { liftState } from '../audio/lift';
 import { audio_badge, sub_badge } from './badges';
 import { should_fold } from './fold';
 import { actionKeys, with_key } from './keys';
+import { useGone } from './gone';
 
 export const BUTTON_PX = 36;
 export const GAP_PX = 4;
@@ -109,6 +110,7 @@ export function Controls() {
   }, [count]);
   const folded = UiStore.folded.value;
   const can = PlaybackFacade.can;
+  const gone = useGone(chrome.idle.value);
   const menu = UiStore.menu.value;
   const muted = PlaybackFacade.muted;
   const volume = muted ? 0 : Math.min(100, Math.round(PlaybackFacade.volume));
@@ -124,7 +126,7 @@ export function Controls() {
   const chapterKeys = [actionKeys.first('chapter_prev'), actionKeys.first('chapter_next')].filter(Boolean).join(' / ');
   return (
     <div
-      class={`osc${chrome.idle.value ? ' idle' : ''}${windowState.mini.value ? ' compact' : ''}`}
+      class={`osc${chrome.idle.value ? ' idle' : ''}${gone ? ' gone' : ''}${windowState.mini.value ? ' compact' : ''}`}
       onMouseEnter={() => (chrome.oscHover.value = true)}
       onMouseLeave={() => (chrome.oscHover.value = false)}
       onClick={(e) => e.stopPropagation()}

@@ -6,6 +6,7 @@ import { playback } from '../page_state/playback';
 import { close_to_start, PageState } from '../page_state/routing';
 import { ops, windowState } from '../menus/ops';
 import { with_key } from './keys';
+import { useGone } from './gone';
 
 export const titleBarHooks = {
   // The window-dragging press of the window-modes part.
@@ -18,10 +19,11 @@ export function TitleBar() {
     chrome.topBarPx.value = el.current?.offsetHeight ?? 0;
   });
   const fs = windowState.fullscreen.value;
+  const gone = useGone(chrome.idle.value);
   const slide = PageState.titleSlide.value;
   return (
     <div
-      class={`title-bar${chrome.idle.value ? ' idle' : ''}`}
+      class={`title-bar${chrome.idle.value ? ' idle' : ''}${gone ? ' gone' : ''}`}
       ref={el}
       onMouseEnter={() => (chrome.barHover.value = true)}
       onMouseLeave={() => (chrome.barHover.value = false)}

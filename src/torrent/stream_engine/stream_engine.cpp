@@ -1,0 +1,56 @@
+#include "src/torrent/stream_engine/stream_engine.h"
+
+#include "engine/async/spawn.h"
+#include "src/platform/log/log.h"
+
+namespace hv::torrent {
+
+using hv::engine::Error;
+
+void EngineFileReader::seek(std::uint64_t pos) {
+  stream_->seek(hv::engine::SeekFrom::Start, static_cast<std::int64_t>(pos));
+}
+
+boost::asio::awaitable<std::size_t> EngineFileReader::read(std::span<std::uint8_t> buf) {
+  co_return co_await stream_->read(buf);
+}
+
+boost::asio::awaitable<std::optional<std::string>> torrent_wait_initialized(
+    std::shared_ptr<hv::engine::ManagedTorrent> torrent, std::chrono::steady_clock::duration limit) {
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::string> error;
+  try {
+    if (!co_await hv::engine::with_timeout(limit, torrent->wait_until_initialized()))
+      error = "torrent did not initialize in time";
+  } catch (const Error& e) {
+    error = "initializing: " + e.chain();
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  if (ms > 250) hv::log::line("torrent", "initialize took " + std::to_string(ms) + " ms");
+  co_return error;
+}
+
+boost::asio::awaitable<StreamOpen> ManagedTorrentSource::open(std::string_view info_hash, std::uint64_t index) {
+  StreamOpen out;
+  auto torrent = lookup_(info_hash);
+  if (!torrent) {
+    out.stage = "select";
+    out.error = "unknown torrent";
+    co_return out;
+  }
+  if (auto err = co_await torrent_wait_initialized(torrent)) {
+    out.stage = "select";
+    out.error = std::move(*err);
+    co_return out;
+  }
+  try {
+    out.reader = std::make_unique<EngineFileReader>(
+        hv::engine::FileStream::create(torrent, static_cast<std::size_t>(index)));
+  } catch (const Error& e) {
+    out.stage = "stream";
+    out.error = e.chain();
+  }
+  co_return out;
+}
+
+}  // namespace hv::torrent
