@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "src/app/test_report.h"
+#include "src/platform/dialogs/dialogs.h"
 #include "src/platform/mpv_bridge/mpv_bridge.h"
+#include "src/platform/resources/resources.h"
 #include "src/platform/window/window.h"
 
 namespace hv::app {
@@ -33,16 +35,28 @@ bool handle_host_command(const ServiceRegistry&, const hv::transport::Call& call
   } else if (name == "plugin:window|set_focus") {
     hv::window::present(window_label(call.args));
     reply_ok(call.id, "null");
+  } else if (name == "plugin:path|resolve_resource") {
+    json j = json::parse(call.args, nullptr, false);
+    std::string rel = j.is_object() && j.contains("path") && j["path"].is_string() ? j["path"].get<std::string>() : "";
+    hv::resources::Resolved r = hv::resources::resolve(rel);
+    if (r.path.empty()) hv::transport::reply_err(call.id, r.error);
+    else reply_ok(call.id, json(r.path.string()).dump());
+  } else if (name.rfind(hv::dialogs::plugin_prefix, 0) == 0) {
+    hv::transport::CallId id = call.id;
+    return hv::dialogs::call(name.substr(hv::dialogs::plugin_prefix.size()), call.args,
+                             hv::window::gtk_window(call.window), [id](std::string answer) { reply_ok(id, std::move(answer)); });
   } else if (name.rfind(hv::mpv_bridge::plugin_prefix, 0) == 0) {
     static const bool sink_set = (hv::mpv_bridge::set_event_sink([](const std::string& label, const std::string& payload) {
       hv::mpv_bridge::emit_to_page(label, payload);
       if (test_report_on()) test_report(R"({"event":"mpv","window":")" + label + R"(","payload":)" + payload + "}");
     }), true);
     (void)sink_set;
-    auto reply = hv::mpv_bridge::call(name.substr(hv::mpv_bridge::plugin_prefix.size()), call.args);
-    if (!reply) return false;
-    if (reply->ok) reply_ok(call.id, reply->text);
-    else hv::transport::reply_err(call.id, reply->text);
+    hv::transport::CallId id = call.id;
+    return hv::mpv_bridge::call_async(name.substr(hv::mpv_bridge::plugin_prefix.size()), call.args,
+                                      [id](hv::mpv_bridge::Reply reply) {
+                                        if (reply.ok) reply_ok(id, std::move(reply.text));
+                                        else hv::transport::reply_err(id, std::move(reply.text));
+                                      });
   } else if (name == "test_outcome" && test_report_on()) {
     json outcomes = json::parse(call.args, nullptr, false);
     test_report(json{{"event", "test-outcome"}, {"window", call.window},

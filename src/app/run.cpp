@@ -31,6 +31,7 @@ extern "C" {
 #include "src/logs/native_log.h"
 #include "src/mpv_conf/mpv_conf.h"
 #include "src/platform/app_dir/app_dir.h"
+#include "src/platform/drop/drop.h"
 #include "src/platform/log/log.h"
 #include "src/platform/player_lib/player_lib.h"
 #include "src/platform/single_instance/single_instance.h"
@@ -129,6 +130,10 @@ void setup_app() {
   if (std::string err = hv::window::create_veil(hv::webview::page_uri("veil")); !err.empty())
     hv::log::line("veil", "could not create the shutter window: " + err);
   if (!hv::window::exists(hv::window::main_label)) return;
+  hv::drop::attach(hv::window::gtk_window(hv::window::main_label), [](std::string payload) {
+    if (test_report_on()) test_report(R"({"event":"drag-drop","payload":)" + payload + "}");
+    hv::transport::emit_to(hv::window::main_label, hv::drop::event_name, std::move(payload));
+  });
   hv::window::ensure_on_screen(hv::window::main_label);
   // Shown by the page once it runs; this makes it appear even if it never
   // does. (A whole-second timer may fire most of a second late.)

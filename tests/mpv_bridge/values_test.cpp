@@ -40,3 +40,25 @@ TEST(MpvValues, NamesOfThisLibrary) {
   EXPECT_EQ(format_named("node"), std::nullopt);
   EXPECT_EQ(end_reason_name(MPV_END_FILE_REASON_ERROR), "error");
 }
+
+TEST(MpvValues, ScriptPropertiesReachTheHeldUserData) {
+  std::set<std::string> observed = {"user-data/sublines/main", "user-data/sublines/second", "video-crop"};
+  struct Case {
+    json shared;
+    std::map<std::string, json> held;
+    std::vector<std::pair<std::string, json>> want;
+  } cases[] = {
+      // A new key arrives; an unobserved one is ignored.
+      {{{"sublines/main", "0 0.8 1 0.9 100 0.97"}, {"other", "x"}}, {},
+       {{"user-data/sublines/main", "0 0.8 1 0.9 100 0.97"}}},
+      // Unchanged values send nothing.
+      {{{"sublines/main", "a"}}, {{"user-data/sublines/main", "a"}}, {}},
+      // A key that went becomes null, once.
+      {json::object(), {{"user-data/sublines/second", "1 2 3 4"}}, {{"user-data/sublines/second", nullptr}}},
+      {json::object(), {{"user-data/sublines/second", nullptr}}, {}},
+      // Not a map (no scripts yet): nothing held, nothing sent.
+      {nullptr, {}, {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(script_property_updates(c.shared, observed, c.held), c.want) << c.shared.dump();
+}

@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const dist = path.join(path.dirname(fileURLToPath(import.meta.url)), 'dist');
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2' };
 let server;
 let base;
 let browser;
@@ -66,12 +66,20 @@ function nativeSide(script) {
         return Promise.resolve('null');
       }
       if (cmd === 'plugin:libmpv|get_property') return Promise.reject('property unavailable');
+      if (cmd === 'plugin:path|resolve_resource') return Promise.reject(`not found: ${a.path}`);
       if (cmd.startsWith('plugin:')) return Promise.resolve('null');
       if (cmd in script.answers) return Promise.resolve(JSON.stringify(script.answers[cmd]));
       return Promise.reject(`Command ${cmd} not found`);
     },
   };
   window.webkit = { messageHandlers: { hv: handler } };
+  // Every toast shown, however briefly.
+  window.__toasts = [];
+  new MutationObserver(() => {
+    const t = document.querySelector('.osd-toast');
+    const text = t && [t.querySelector('.osd-text')?.textContent, t.querySelector('.osd-sub')?.textContent ?? null];
+    if (text && JSON.stringify(window.__toasts.at(-1)) !== JSON.stringify(text)) window.__toasts.push(text);
+  }).observe(document, { childList: true, subtree: true, characterData: true });
 }
 
 async function openPage(script) {
@@ -114,9 +122,9 @@ test('a refused mpv.conf starts mpv without it and says so', async () => {
     answers: { take_pending_files: [], user_mpv_conf: { path: '/c/mpv.conf', options: [['bogus', '1'], ['volume', '40']] } },
     refuseInit: ["Error setting option 'bogus' to '1': option not found"],
   });
-  await until(page, () => document.querySelector('.osd-toast') !== null);
-  assert.equal(await page.locator('.osd-text').textContent(), 'mpv.conf was not applied');
-  assert.match(await page.locator('.osd-sub').textContent(), /bogus/);
+  await until(page, () => window.__toasts.some(([t]) => t === 'mpv.conf was not applied'));
+  const [, sub] = (await page.evaluate(() => window.__toasts)).find(([t]) => t === 'mpv.conf was not applied');
+  assert.match(sub, /bogus/);
   const inits = await calls(page, 'plugin:libmpv|init');
   assert.equal(inits.length, 2);
   assert.equal(inits[0].args.mpvConfig.initialOptions.bogus, '1');
@@ -141,7 +149,7 @@ test('a dropped subtitle with nothing playing asks for a video first', async () 
   const page = await openPage({ answers: { take_pending_files: [] } });
   await until(page, () => window.__calls.some((c) => c.cmd === 'open_file_ready'));
   await page.evaluate(() => window.__hv_event('halvane://drag-drop', JSON.stringify({ type: 'drop', paths: ['/v/a.srt'] })));
-  await until(page, () => document.querySelector('.osd-text')?.textContent === 'Open a video first');
+  await until(page, () => window.__toasts.some(([t]) => t === 'Open a video first'));
   const loads = (await calls(page, 'plugin:libmpv|command')).filter((c) => c.args.name === 'loadfile');
   assert.equal(loads.length, 0);
   await page.close();
@@ -154,5 +162,25 @@ test('the veil route follows veil-color', async () => {
   await page.evaluate(() => window.__hv_event('veil-color', JSON.stringify('#123456')));
   assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(18, 52, 86)');
   assert.equal(await page.title(), 'Halvane');
+  await page.close();
+});
+
+test('the interface font is the embedded Rubik, Latin and Cyrillic loaded before the page', async () => {
+  const page = await browser.newPage();
+  const fetched = [];
+  page.on('request', (r) => fetched.push(r.url()));
+  await page.addInitScript(nativeSide, { answers: { take_pending_files: [] } });
+  await page.goto(`${base}/`);
+  await until(page, () => document.querySelector('.player') !== null);
+  const faces = await page.evaluate(() =>
+    [...document.fonts].filter((f) => f.family.replace(/"/g, '') === 'Rubik').map((f) => [f.status, f.weight]));
+  assert.equal(faces.length, 4);
+  assert.ok(faces.every(([, w]) => w === '300 900'));
+  assert.equal(faces.filter(([s]) => s === 'loaded').length, 2);
+  assert.ok(await page.evaluate(() => document.fonts.check('16px Rubik', 'Aa') && document.fonts.check('16px Rubik', 'Яя')));
+  assert.match(await page.evaluate(() => getComputedStyle(document.body).fontFamily), /^Rubik,/);
+  // Everything came from the page's own server.
+  assert.ok(fetched.every((u) => u.startsWith(base)), fetched.join(' '));
+  assert.equal(fetched.filter((u) => u.endsWith('.woff2')).length, 2);
   await page.close();
 });

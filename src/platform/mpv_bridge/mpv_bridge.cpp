@@ -5,7 +5,13 @@
 #include <mpv/client.h>
 #include <mpv/render_gl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -55,6 +61,9 @@ const Api& api() {
 std::string err_text(int code) { return api().mpv_error_string(code); }
 
 bool held_name(std::string_view name) { return name.rfind("user-data/", 0) == 0 || name == "video-crop"; }
+
+// The reply id of the bridge's own observation of shared-script-properties.
+constexpr uint64_t shared_props_id = UINT64_MAX;
 
 // Draws the player's frames into the main window's GL area.
 class Renderer : public hv::window::VideoRenderer, public std::enable_shared_from_this<Renderer> {
@@ -149,6 +158,80 @@ State& state() {
   return *s;
 }
 
+// Every libmpv call except rendering runs on this one thread: the main
+// thread renders, and a render thread must never wait for the player's core
+// (which may itself be waiting for a frame to be drawn).
+class Worker {
+ public:
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool started_ = false;
+};
+
+Worker& worker() {
+  static Worker* w = new Worker;
+  return *w;
+}
+
+// From the worker: runs `fn` on the main thread and waits for it.
+void on_main_and_wait(std::function<void()> fn) {
+  struct Done {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::function<void()> fn;
+  };
+  auto d = std::make_shared<Done>();
+  d->fn = std::move(fn);
+  auto* boxed = new std::shared_ptr<Done>(d);
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_HIGH,
+      [](gpointer p) -> gboolean {
+        auto& d = *static_cast<std::shared_ptr<Done>*>(p);
+        d->fn();
+        {
+          std::lock_guard lock(d->m);
+          d->done = true;
+        }
+        d->cv.notify_all();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::shared_ptr<Done>*>(p); });
+  std::unique_lock lock(d->m);
+  d->cv.wait(lock, [&] { return d->done; });
+}
+
+void set_renderer(std::shared_ptr<hv::window::VideoRenderer> r) {
+  on_main_and_wait([r = std::move(r)]() mutable { hv::window::set_video_renderer(std::move(r)); });
+}
+
 void send(const Player& p, std::string_view event, json name = nullptr, json data = nullptr,
           json reason = nullptr) {
   json payload = {{"event", event}, {"name", std::move(name)}, {"data", std::move(data)}, {"reason", std::move(reason)}};
@@ -177,6 +260,13 @@ void drain(Player& p) {
     switch (ev->event_id) {
       case MPV_EVENT_PROPERTY_CHANGE: {
         auto* prop = static_cast<mpv_event_property*>(ev->data);
+        if (ev->reply_userdata == shared_props_id) {
+          for (auto& [name, value] : script_property_updates(property_data(*prop), p.observed_held, p.held)) {
+            p.held[name] = value;
+            send(p, "property-change", name, std::move(value));
+          }
+          break;
+        }
         std::string name = ev->reply_userdata < p.observed.size() ? p.observed[ev->reply_userdata] : prop->name;
         send(p, "property-change", name, property_data(*prop));
         break;
@@ -194,19 +284,19 @@ void drain(Player& p) {
   }
 }
 
+// Any thread (libmpv's own): the events are read on the worker.
 void on_wakeup(void* ctx) {
   auto* p = static_cast<Player*>(ctx);
   if (p->wake_queued.exchange(true)) return;
-  g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer label) -> gboolean {
+  worker().post([label = p->label] {
     auto& players = state().players;
-    auto it = players.find(*static_cast<std::string*>(label));
+    auto it = players.find(label);
     if (it != players.end()) drain(*it->second);
-    return G_SOURCE_REMOVE;
-  }, new std::string(p->label), [](gpointer l) { delete static_cast<std::string*>(l); });
+  });
 }
 
 void end_player(std::unique_ptr<Player> p) {
-  if (p->renderer) hv::window::set_video_renderer(nullptr);  // frees the render context first
+  if (p->renderer) set_renderer(nullptr);  // frees the render context first
   api().mpv_set_wakeup_callback(p->handle, nullptr, nullptr);
   api().mpv_terminate_destroy(p->handle);
 }
@@ -265,9 +355,13 @@ Reply init(const std::string& label, const json& args) {
     std::string mpv_name(older_name(name));
     api().mpv_observe_property(h, p->observed.size() - 1, mpv_name.c_str(), fmt.value_or(MPV_FORMAT_NODE));
   }
+  // What the program's scripts publish reaches the held user-data values.
+  if (std::any_of(p->observed_held.begin(), p->observed_held.end(),
+                  [](const std::string& n) { return n.rfind("user-data/", 0) == 0; }))
+    api().mpv_observe_property(h, shared_props_id, "shared-script-properties", MPV_FORMAT_NODE);
   if (label == hv::window::main_label) {
     p->renderer = std::make_shared<Renderer>(h);
-    hv::window::set_video_renderer(p->renderer);
+    set_renderer(p->renderer);
   }
   Player* raw = p.get();
   state().players[label] = std::move(p);
@@ -414,9 +508,15 @@ void emit_to_page(const std::string& label, const std::string& payload_json) {
 
 void set_event_sink(EventSink sink) { state().sink = sink ? std::move(sink) : EventSink(emit_to_page); }
 
-std::optional<Reply> call(std::string_view op, std::string_view args_json) {
+namespace {
+
+bool is_op(std::string_view op) {
   static const std::set<std::string_view> ops = {"init", "command", "set_property", "get_property", "destroy"};
-  if (!ops.count(op)) return std::nullopt;
+  return ops.count(op) != 0;
+}
+
+// On the worker.
+Reply run_op(const std::string& op, const std::string& args_json) {
   json args = json::parse(args_json, nullptr, false);
   if (!args.is_object()) args = json::object();
   std::string label = args.contains("windowLabel") && args["windowLabel"].is_string()
@@ -437,10 +537,54 @@ std::optional<Reply> call(std::string_view op, std::string_view args_json) {
   return get_property(*it->second, args);
 }
 
+}  // namespace
+
+bool call_async(std::string_view op, std::string_view args_json, std::function<void(Reply)> done) {
+  if (!is_op(op)) return false;
+  worker().post([op = std::string(op), args = std::string(args_json), done = std::move(done)] { done(run_op(op, args)); });
+  return true;
+}
+
+std::optional<Reply> call(std::string_view op, std::string_view args_json, std::chrono::milliseconds limit) {
+  struct Wait {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Reply> reply;
+  };
+  auto w = std::make_shared<Wait>();
+  bool ours = call_async(op, args_json, [w](Reply r) {
+    {
+      std::lock_guard lock(w->m);
+      w->reply = std::move(r);
+    }
+    w->cv.notify_all();
+  });
+  if (!ours) return std::nullopt;
+  std::unique_lock lock(w->m);
+  if (!w->cv.wait_for(lock, limit, [&] { return w->reply.has_value(); }))
+    return Reply{false, "the player did not answer in time"};
+  return std::move(w->reply);
+}
+
 void destroy_all() {
-  auto players = std::move(state().players);
-  state().players.clear();
-  for (auto& [label, p] : players) end_player(std::move(p));
+  struct Wait {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto w = std::make_shared<Wait>();
+  worker().post([w] {
+    auto players = std::move(state().players);
+    state().players.clear();
+    for (auto& [label, p] : players) end_player(std::move(p));
+    {
+      std::lock_guard lock(w->m);
+      w->done = true;
+    }
+    w->cv.notify_all();
+  });
+  std::unique_lock lock(w->m);
+  w->cv.wait(lock, [&] { return w->done; });
 }
 
 }  // namespace hv::mpv_bridge

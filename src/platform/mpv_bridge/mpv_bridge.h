@@ -1,8 +1,10 @@
 #pragma once
 // The "libmpv" plugin of the pages: init, command, set_property,
 // get_property and destroy, each naming its window with `windowLabel`, and
-// the event channel "mpv-event-<label>". Main thread only; libmpv must have
-// been loaded (player_lib) and LC_NUMERIC must be "C".
+// the event channel "mpv-event-<label>". libmpv must have been loaded
+// (player_lib) and LC_NUMERIC must be "C". The player's calls run on a
+// thread of the bridge's own; the main thread only draws the video.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,15 +20,23 @@ struct Reply {
 };
 
 // Runs the plugin operation `op` ("init", "command", ...) with the JSON
-// arguments of the call; nothing when `op` is not one of ours.
-std::optional<Reply> call(std::string_view op, std::string_view args_json);
+// arguments of the call; `done` gets the reply on the bridge's thread. False
+// when `op` is not one of ours.
+bool call_async(std::string_view op, std::string_view args_json, std::function<void(Reply)> done);
 
-// Where events go: by default to the window's page as "mpv-event-<label>".
+// The same, waited for at most `limit` (a late reply is dropped); nothing
+// when `op` is not one of ours. Not from the main thread while a frame
+// is due, unless a short limit is acceptable.
+std::optional<Reply> call(std::string_view op, std::string_view args_json,
+                          std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
+
+// Where events go (called on the bridge's thread): by default to the
+// window's page as "mpv-event-<label>".
 using EventSink = std::function<void(const std::string& label, const std::string& payload_json)>;
 void set_event_sink(EventSink sink);
 void emit_to_page(const std::string& label, const std::string& payload_json);
 
-// Ends every player (at shut-down).
+// Ends every player (at shut-down); waits for it.
 void destroy_all();
 
 }  // namespace hv::mpv_bridge

@@ -142,4 +142,22 @@ std::vector<std::string> older_command(std::vector<std::string> words) {
   return words;
 }
 
+std::vector<std::pair<std::string, nlohmann::json>> script_property_updates(
+    const nlohmann::json& shared, const std::set<std::string>& observed_held,
+    const std::map<std::string, nlohmann::json>& held) {
+  constexpr std::string_view prefix = "user-data/";
+  std::vector<std::pair<std::string, nlohmann::json>> out;
+  for (const std::string& name : observed_held) {
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::string key = name.substr(prefix.size());
+    nlohmann::json now;
+    if (shared.is_object())
+      if (auto it = shared.find(key); it != shared.end() && it->is_string()) now = *it;
+    auto was = held.find(name);
+    if (was == held.end() ? now.is_null() : was->second == now) continue;
+    out.emplace_back(name, std::move(now));
+  }
+  return out;
+}
+
 }  // namespace hv::mpv_bridge

@@ -3,10 +3,13 @@
 // this libmpv lacks. Internal to the bridge.
 #include <mpv/client.h>
 
-#include <nlohmann/json_fwd.hpp>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace hv::mpv_bridge {
@@ -44,5 +47,12 @@ std::string older_name(std::string_view name);
 // A command in the form this libmpv takes: frame-step without its newer
 // count and flags (this libmpv steps exactly one frame).
 std::vector<std::string> older_command(std::vector<std::string> words);
+
+// Scripts on this libmpv publish their "user-data/K" values as key K of
+// shared-script-properties. From a new value of that map: each observed
+// held name whose text changed, with its new value (null once the key goes).
+std::vector<std::pair<std::string, nlohmann::json>> script_property_updates(
+    const nlohmann::json& shared, const std::set<std::string>& observed_held,
+    const std::map<std::string, nlohmann::json>& held);
 
 }  // namespace hv::mpv_bridge

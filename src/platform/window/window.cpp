@@ -338,6 +338,8 @@ std::string create_veil(const std::string& page_uri) {
 
 bool exists(std::string_view label) { return find(label) != nullptr; }
 
+void* gtk_window(std::string_view label) { return find(label); }
+
 bool is_visible(std::string_view label) {
   GtkWindow* w = find(label);
   return w != nullptr && gtk_widget_get_visible(GTK_WIDGET(w));

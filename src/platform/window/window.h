@@ -17,6 +17,9 @@ std::string create_main(const std::string& page_uri);
 std::string create_veil(const std::string& page_uri);
 
 bool exists(std::string_view label);
+// The window's GtkWindow (as void*, for the dialogs and the drop target of
+// the platform layer), or null.
+void* gtk_window(std::string_view label);
 bool is_visible(std::string_view label);
 // Shows without taking the focus.
 void show_without_focus(std::string_view label);

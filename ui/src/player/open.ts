@@ -1,5 +1,7 @@
 // Opening files and links: everything the user opens reaches mpv here.
 import { invoke } from '../native';
+import { open_dialog } from '../native/dialog';
+import { chrome } from '../page_state/links';
 import { AUDIO_EXTENSIONS, SUBTITLE_EXTENSIONS, TORRENT_EXTENSION, VIDEO_EXTENSIONS } from './extensions';
 import { base_name, extension, is_audio_file, is_link, strip_extension } from './format';
 import { mpv_command, mpv_set_property } from './mpv';
@@ -172,18 +174,19 @@ export async function add_torrent_subs(): Promise<void> {
 
 export async function open_file_dialog(): Promise<void> {
   let picked: string[] | null = null;
+  chrome.fileDialogOpen.value = true;
   try {
-    picked = await invoke<string[] | null>('plugin:dialog|open', {
-      options: {
-        multiple: true,
-        filters: [
-          { name: 'Video', extensions: [...VIDEO_EXTENSIONS, TORRENT_EXTENSION] },
-          { name: 'All files', extensions: ['*'] },
-        ],
-      },
+    picked = await open_dialog({
+      multiple: true,
+      filters: [
+        { name: 'Video', extensions: [...VIDEO_EXTENSIONS, TORRENT_EXTENSION] },
+        { name: 'All files', extensions: ['*'] },
+      ],
     });
   } catch (err) {
     console.error('open dialog failed:', err);
+  } finally {
+    chrome.fileDialogOpen.value = false;
   }
   if (picked && picked.length) await open_paths(picked);
 }

@@ -3,16 +3,20 @@
 import { invoke, listen } from '../native';
 import { hooks, set_hooks, type PlayerHooks } from './hooks';
 import { mpv_command, mpv_destroy, mpv_get_property, mpv_init, mpv_observe, type MpvValue } from './mpv';
-import { attach_pending_tracks, add_torrent_subs, open_paths, set_external_dirs } from './open';
+import { attach_pending_tracks, add_torrent_subs, open_paths, parse_torrent_stream_url, set_external_dirs } from './open';
+import { parts, scripts } from './page_parts';
 import { apply_property, lastTimePosAt, OBSERVED, observed_properties, propertyHooks } from './properties';
 import { PlayerStore } from './store';
-import { LinkDialogStore, SettingsStore, ytdlpState } from './stores';
+import { LinkDialogStore, SecondSubStore, SettingsStore, ytdlpState } from './stores';
 import { toast } from './toast';
 import { DEFAULT_SUB_DIRS } from './open';
 import { stored_amplify, stored_loop_mode } from '../playback/controls';
 import { start_playback_parts } from '../playback/wire';
 import { history_start, history_tick } from '../history/wire';
 import { seekbar_start } from '../seekbar/wire';
+import { chrome, links } from '../page_state/links';
+import { show_start_screen as route_show_start_screen } from '../page_state/routing';
+import { close_menus, close_menus_outside } from '../page_state/ui_store';
 
 export const ui = {
   startScreen: { value: true },
@@ -231,7 +235,7 @@ export async function take_pending(): Promise<void> {
   if (taking) return;
   taking = true;
   try {
-    if (await optional<boolean>('take_fullscreen_request')) fullscreen.enter();
+    if (await optional<boolean>('take_fullscreen_request')) await parts.enter_fullscreen();
     const files = (await optional<string[]>('take_pending_files')) ?? [];
     if (files.length) await open_paths(files);
   } finally {
@@ -239,11 +243,30 @@ export async function take_pending(): Promise<void> {
   }
 }
 
-export const fullscreen = {
-  enter: (): void => {},
-};
-
 const stops: (() => void)[] = [];
+
+function keep(stop: (() => void) | void): void {
+  if (stop) stops.push(stop);
+}
+
+function every(ms: number, fn: () => void): void {
+  const t = setInterval(fn, ms);
+  stops.push(() => clearInterval(t));
+}
+
+function after(ms: number, fn: () => void): void {
+  const t = setTimeout(fn, ms);
+  stops.push(() => clearTimeout(t));
+}
+
+function on_window<K extends keyof WindowEventMap>(
+  type: K,
+  fn: (ev: WindowEventMap[K]) => void,
+  capture = false,
+): void {
+  window.addEventListener(type, fn, capture);
+  stops.push(() => window.removeEventListener(type, fn, capture));
+}
 
 export function read_resume_marker(): string | null {
   try {
@@ -255,13 +278,42 @@ export function read_resume_marker(): string | null {
   }
 }
 
+// The history item id of a torrent stream URL: "torrent:" hash "/" index.
+export function torrent_item_id(url: string): string | null {
+  const t = parse_torrent_stream_url(url);
+  return t ? `torrent:${t.infoHash}/${t.index}` : null;
+}
+
+export function show_start_screen(): void {
+  route_show_start_screen();
+}
+
+// After a start that waited for a file: the start screen comes back when
+// none loaded, unless a link or torrent is still being opened.
+function start_screen_check(): void {
+  if (PlayerStore.filename.value !== null) return;
+  if (LinkDialogStore.busy.value) after(1000, start_screen_check);
+  else show_start_screen();
+}
+
+// A resource file beside the program, through the native path resolver
+// (which fails for a file that is not there).
+function resource_path(rel: string): Promise<string> {
+  return invoke<string>('plugin:path|resolve_resource', { path: rel });
+}
+
+async function load_script(name: 'zoompan' | 'sublines'): Promise<boolean> {
+  await mpv_command('load-script', [await resource_path(`lua/${name}.lua`)]);
+  return true;
+}
+
 function default_hooks(): PlayerHooks {
   return {
     beforeLoad: (path) => set_external_dirs(path),
     property: (name, data) => {
       if (name === 'filename' && data === null) {
         setTimeout(() => {
-          if (!ui.awaitingFile && PlayerStore.filename.value === null) ui.startScreen.value = true;
+          if (!ui.awaitingFile && PlayerStore.filename.value === null) show_start_screen();
         }, 300);
       } else if (name === 'filename') {
         ui.startScreen.value = false;
@@ -271,42 +323,147 @@ function default_hooks(): PlayerHooks {
 }
 
 export async function page_start(h: PlayerHooks = default_hooks()): Promise<void> {
+  parts.hand_frame_step_hooks();
+  void parts.read_double_click_time().catch(() => undefined);
+  keep(parts.install_input_tracker());
+  void parts.deep_link_intake().catch((err: unknown) => console.error('deep link intake failed:', err));
+  void parts.read_debug_log_state().catch(() => undefined);
+
   const files = (await optional<string[]>('take_pending_files')) ?? [];
   const marker = read_resume_marker();
-  if (files.length || marker) {
+  const startScreen = !(files.length || marker);
+  if (!startScreen) {
     ui.startScreen.value = false;
     ui.awaitingFile = true;
+    after(5000, start_screen_check);
   }
+  // History reads its preferences, shows the first file's resume hint,
+  // takes the marker's restore and, on the start screen, the recent list.
   const history = history_start(files, marker);
-  stops.push(history.stop, seekbar_start());
+  keep(history.stop);
+  keep(seekbar_start());
+  parts.load_seek_prefs();
+  parts.load_torrent_prefs();
+
+  if (startScreen) {
+    await parts.load_torrent_rows().catch(() => undefined);
+    await parts.load_announcements().catch(() => undefined);
+  }
+  parts.load_window_prefs();
+  await parts.restore_window_geometry().catch(() => undefined);
+  await parts.apply_always_on_top().catch(() => undefined);
+
   await invoke('plugin:window|show', { label: 'main' }).catch(() => undefined);
   await invoke('plugin:window|set_focus', { label: 'main' }).catch(() => undefined);
-  stops.push(
+
+  keep(
     listen<number>('halvane://ytdlp-progress', (pct) => {
       if (LinkDialogStore.ytdlpBusy.value) LinkDialogStore.ytdlpPct.value = pct;
     }),
   );
+
   stops.push(...(await mpv_start(h)));
   if (PlayerStore.initError.value) return;
-  const tick = setInterval(() => void refresh_properties().then(history_tick), 1000);
-  stops.push(() => clearInterval(tick));
-  stops.push(
+
+  try {
+    scripts.zoompan = await load_script('zoompan');
+  } catch (err) {
+    console.warn('zoompan.lua not loaded, zoom falls back:', err);
+  }
+  try {
+    scripts.sublines = await load_script('sublines');
+    SecondSubStore.drawer.value = true;
+  } catch (err) {
+    console.warn('sublines.lua not loaded, no second subtitle:', err);
+  }
+  const shaders = await resource_path('shaders').catch(() => null);
+  if (shaders !== null) parts.set_shader_dir(shaders);
+
+  // A slow pass is not waited for: the next one starts on time. (The page
+  // state runs the web-link poster check on its own second.)
+  every(1000, () => void refresh_properties().then(history_tick));
+
+  keep(
     listen<{ type?: string; paths?: string[] }>('halvane://drag-drop', (ev) => {
       if (ev?.type === 'drop' && ev.paths?.length) void open_paths(ev.paths);
     }),
   );
-  stops.push(listen('halvane://open-file', () => void take_pending()));
-  const onFocus = () => void take_pending();
-  window.addEventListener('focus', onFocus);
-  stops.push(() => window.removeEventListener('focus', onFocus));
-  if (await optional<boolean>('take_fullscreen_request')) fullscreen.enter();
+
+  void parts.read_portable_state().catch(() => undefined);
+  after(3000, () => {
+    void parts.check_for_update().catch(() => undefined);
+    every(6 * 3600 * 1000, () => void parts.check_for_update().catch(() => undefined));
+  });
+
+  parts.on_window_resized();
+  on_window('resize', () => parts.on_window_resized());
+
+  keep(parts.install_key_handler());
+  // A released button gives up the focus, so keys do not press it again.
+  on_window('pointerup', (ev) => {
+    const el = ev.target instanceof Element ? ev.target.closest('button') : null;
+    if (el instanceof HTMLElement) el.blur();
+  });
+  keep(parts.install_tooltip_handlers());
+
+  // (History saves the position at unload.)
+  keep(listen('halvane://close-requested', () => void links.flushPosition()));
+
+  parts.show_chrome();
+  keep(listen('halvane://open-file', () => void take_pending()));
+  on_window('focus', () => void take_pending());
+  keep(listen<string>('halvane://menu', (id) => parts.menu_action(id)));
+  keep(parts.follow_window_geometry());
+
+  if (await optional<boolean>('take_fullscreen_request')) await parts.enter_fullscreen().catch(() => undefined);
   ui.awaitingFile = false;
   await optional('open_file_ready');
+
   if (files.length) await open_paths(files);
-  else if (history.reopen !== null) await open_paths([history.reopen]);
+  else if (history.reopen !== null) await reopen(history.reopen);
+
+  on_window(
+    'pointerdown',
+    (ev) => {
+      parts.hide_tooltip();
+      close_menus_outside(ev.target instanceof Element ? ev.target : null);
+    },
+    true,
+  );
+  keep(
+    listen<boolean>('halvane://window-resizing', (on) => {
+      if (on === false) parts.show_chrome();
+    }),
+  );
+  keep(
+    listen<boolean>('halvane://scroll-phase', (on) => {
+      if (on === false) parts.end_wheel_gesture();
+    }),
+  );
+  on_window('blur', () => {
+    if (chrome.fileDialogOpen.value) return;
+    parts.hide_tooltip();
+    close_menus();
+  });
+}
+
+// The resume marker's path: a torrent stream by its history item, anything
+// else as an opened path.
+async function reopen(path: string): Promise<void> {
+  const itemId = torrent_item_id(path);
+  let ok = true;
+  try {
+    if (itemId !== null) ok = await parts.reopen_torrent_file(itemId);
+    else await open_paths([path]);
+  } catch (err) {
+    console.error('reopening the last file failed:', err);
+    ok = false;
+  }
+  if (!ok) show_start_screen();
 }
 
 export function page_stop(): void {
   for (const stop of stops.splice(0)) stop();
+  parts.cancel_title_update();
   if (PlayerStore.ready.value) void mpv_destroy().catch(() => undefined);
 }

@@ -3,6 +3,8 @@
 import { signal } from '@preact/signals';
 
 export const LinkDialogStore = {
+  // A link or torrent is being opened.
+  busy: signal(false),
   ytdlpBusy: signal(false),
   ytdlpPct: signal<number | null>(null),
 };

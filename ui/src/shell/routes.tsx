@@ -1,3 +1,4 @@
+import './fonts.css';
 import './shell.css';
 // The two routes of the interface and the root layout around them.
 import { render } from 'preact';
