@@ -108,6 +108,7 @@ class StreamServerTest : public ::testing::Test {
     work_.reset();
     io_.stop();
     if (thread_.joinable()) thread_.join();
+    if (thread2_.joinable()) thread2_.join();
     server_.reset();
     fs::remove_all(dir_);
   }
@@ -115,7 +116,9 @@ class StreamServerTest : public ::testing::Test {
     auto source = std::make_shared<ProbedSource>(FileTableSource({{kHash, std::move(files)}}), probe_);
     server_ = StreamServer::bind(io_.get_executor(), source, limits);
     server_->start();
+    // Two threads, as the shared runtime has more than one.
     thread_ = std::thread([this] { io_.run(); });
+    thread2_ = std::thread([this] { io_.run(); });
   }
   std::string url(std::size_t index, const std::string& name) const {
     return "http://127.0.0.1:" + std::to_string(server_->port()) + "/t/" + kHash + "/" + std::to_string(index) +
@@ -136,6 +139,7 @@ class StreamServerTest : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
+  std::thread thread2_;
   std::shared_ptr<StreamServer> server_;
 };
 

@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -219,7 +220,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<StreamServer::Impl> impl,
 
 asio::awaitable<void> accept_loop(std::shared_ptr<StreamServer::Impl> impl) {
   while (impl->acceptor.is_open()) {
-    auto [ec, socket] = co_await impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    // Each connection on a strand of its own: its timer and its socket
+    // must not run at once on a pool of threads.
+    auto strand = asio::make_strand(impl->acceptor.get_executor());
+    auto [ec, socket] = co_await impl->acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
       continue;
@@ -230,8 +234,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<StreamServer::Impl> impl) {
       continue;
     }
     impl->active.fetch_add(1);
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, serve_connection(impl, std::move(socket)), asio::detached);
+    asio::co_spawn(strand, serve_connection(impl, std::move(socket)), asio::detached);
   }
 }
 
