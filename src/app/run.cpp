@@ -31,6 +31,7 @@ extern "C" {
 #include "src/logs/native_log.h"
 #include "src/mpv_conf/mpv_conf.h"
 #include "src/platform/app_dir/app_dir.h"
+#include "src/platform/close_request/close_request.h"
 #include "src/platform/drop/drop.h"
 #include "src/platform/log/log.h"
 #include "src/platform/player_lib/player_lib.h"
@@ -133,6 +134,10 @@ void setup_app() {
   hv::drop::attach(hv::window::gtk_window(hv::window::main_label), [](std::string payload) {
     if (test_report_on()) test_report(R"({"event":"drag-drop","payload":)" + payload + "}");
     hv::transport::emit_to(hv::window::main_label, hv::drop::event_name, std::move(payload));
+  });
+  hv::close_request::attach(hv::window::gtk_window(hv::window::main_label), [] {
+    if (test_report_on()) test_report(R"({"event":"close-requested"})");
+    hv::transport::emit_to(hv::window::main_label, hv::close_request::event_name, "null");
   });
   hv::window::ensure_on_screen(hv::window::main_label);
   // Shown by the page once it runs; this makes it appear even if it never

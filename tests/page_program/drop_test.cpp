@@ -2,7 +2,7 @@
 // main window from another X client (speaking the XDND protocol, as a file
 // manager does) reaches the page as a drop and plays; the page's mpv scripts
 // are found beside the program and publish the subtitle box through the
-// bridge.
+// bridge; asked to close, the window tells its page before it goes.
 #include <glib.h>
 
 #include "tests/app/program_harness.h"
@@ -177,7 +177,6 @@ TEST(PageProgram, DroppedFilePlaysAndTheScriptsReportThroughTheBridge) {
     XdndSource source(dpy);
     EXPECT_TRUE(source.drag(win->id, win->x + win->width / 2, win->y + win->height / 2, list)) << file_text(log);
   }
-  XCloseDisplay(dpy);
 
   EXPECT_TRUE(wait_for(report, [&](const json& j) {
     return j.value("event", "") == "drag-drop" && j["payload"]["type"] == "drop" &&
@@ -201,6 +200,14 @@ TEST(PageProgram, DroppedFilePlaysAndTheScriptsReportThroughTheBridge) {
       return n == 6;
     });
   })) << file_text(log);
+
+  // Asked to close, the window tells its page first, then the program ends.
+  close_window(dpy, win->id);
+  XCloseDisplay(dpy);
+  EXPECT_TRUE(wait_for(report, [](const json& j) { return j.value("event", "") == "close-requested"; }))
+      << file_text(log);
+  ASSERT_TRUE(program_run.wait_exit(std::chrono::seconds(30))) << file_text(log);
+  EXPECT_TRUE(WIFEXITED(program_run.status));
 }
 
 }  // namespace hv::test
