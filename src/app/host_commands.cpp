@@ -59,9 +59,10 @@ bool handle_host_command(const ServiceRegistry&, const hv::transport::Call& call
                                       });
   } else if (name == "test_outcome" && test_report_on()) {
     json outcomes = json::parse(call.args, nullptr, false);
-    test_report(json{{"event", "test-outcome"}, {"window", call.window},
-                     {"outcomes", outcomes.is_object() ? outcomes.value("outcomes", json()) : json()}}
-                    .dump());
+    json line{{"event", "test-outcome"}, {"window", call.window},
+              {"outcomes", outcomes.is_object() ? outcomes.value("outcomes", json()) : json()}};
+    if (outcomes.is_object() && outcomes.contains("step")) line["step"] = outcomes["step"];
+    test_report(line.dump());
     reply_ok(call.id, "null");
   } else {
     return false;

@@ -24,18 +24,16 @@ namespace hv::app {
 using StepState = hv::step::StepState;
 using ThumbState = hv::thumbs::ThumbState;
 
-// The torrent service: one task at a time (a one-permit lock over its state);
-// the engine session starts on first use.
-struct TorrentEngineSession;
-struct TorrentServiceState {
-  std::shared_ptr<TorrentEngineSession> session;  // none until first use
-  std::string download_root;                     // empty
-  bool prefs_applied = false;
-  std::map<std::string, std::string> table;      // empty
-};
+// The torrent service; its state, lock and session come with the torrent
+// area, made on the first torrent command.
+}  // namespace hv::app
+namespace hv::torrent {
+class TorrentService;
+}
+namespace hv::app {
 struct TorrentService {
-  std::mutex task_lock;  // one permit; the async form comes with the service
-  TorrentServiceState state;
+  std::once_flag made;
+  std::shared_ptr<hv::torrent::TorrentService> service;
 };
 
 struct CastSession;

@@ -12,6 +12,11 @@
 #include "src/ytdlp/locate.h"
 #include "src/ytdlp_manage/ytdlp_manage.h"
 #include "src/torrent/dirs/folder_commands.h"
+#include "src/torrent/service/add.h"
+#include "src/torrent/service/service.h"
+#include "src/torrent/service/status.h"
+#include "src/upnp/port_check.h"
+#include "engine/session/session.h"
 
 namespace hv::commands {
 namespace {
@@ -65,6 +70,29 @@ hv::announce::Settings announce_settings() {
   return s;
 }
 
+hv::app_dir::DirResult cache_dir() { return hv::app_dir::app_dir(hv::app_dir::Kind::cache); }
+
+hv::torrent::TorrentService& service_of(TorrentService* t) {
+  std::call_once(t->made, [t] { t->service = hv::torrent::process_service(); });
+  return *t->service;
+}
+
+hv::torrent::LeaveSession leave_of(TorrentService* t) {
+  return [t](const std::string& hash) { hv::torrent::torrent_leave_session(service_of(t), hash); };
+}
+
+hv::records::PortStatus port_status(bool on, hv::torrent::TorrentService& service) {
+  if (!on) return {"off", 0, std::nullopt};
+  std::uint16_t port = 0;
+  {
+    std::lock_guard lk(service.mu);
+    auto& s = service.state.session;
+    if (s && s->listen_addr) port = s->listen_addr->port();
+  }
+  if (port == 0) return {"no_session", 0, std::nullopt};
+  return hv::upnp::upnp_port_check(port);
+}
+
 }  // namespace
 
 void add_service_commands(std::vector<Entry>& t) {
@@ -73,49 +101,85 @@ void add_service_commands(std::vector<Entry>& t) {
   const Managed<DlnaService> dlna{"service"};
 
   // Torrent streaming service.
-  t.push_back(command("torrent_add", Async, not_built("torrent_add"), Arg<S>{"source"}, Arg<SessionPrefs>{"prefs"},
-                      AppHandle{}, torrents));
-  t.push_back(command("torrent_buffered", Async, not_built("torrent_buffered"), Arg<S>{"infoHash"},
-                      Arg<U64>{"index"}, torrents));
-  t.push_back(command("torrent_clear_cache", Async, not_built("torrent_clear_cache"), AppHandle{}));
+  t.push_back(command("torrent_add", Async, [](const S& source, const SessionPrefs& prefs, const Env*, TorrentService* ts) {
+    auto roots = hv::torrent::torrent_roots_load(cache_dir());
+    if (!roots) return Reply::error(roots.error());
+    auto r = hv::torrent::resolve_and_add_torrent(service_of(ts), *roots, source, prefs);
+    if (auto* e = std::get_if<std::string>(&r)) return Reply::error(*e);
+    return json_reply(std::get<TorrentAdded>(r));
+  }, Arg<S>{"source"}, Arg<SessionPrefs>{"prefs"}, AppHandle{}, torrents));
+  t.push_back(command("torrent_buffered", Async, [](const S& hash, U64 index, TorrentService* ts) {
+    return Reply::json(write_buffered_ranges(hv::torrent::torrent_buffered(service_of(ts), hash, index)));
+  }, Arg<S>{"infoHash"}, Arg<U64>{"index"}, torrents));
+  t.push_back(command("torrent_clear_cache", Async, [](const Env*, TorrentService* ts) {
+    // The folders of running torrents stay: their files are open.
+    std::set<S, std::less<>> running;
+    for (auto& h : hv::torrent::running_torrents(service_of(ts))) running.insert(h);
+    auto freed = hv::torrent::torrent_clear_cache(cache_dir(), running);
+    return freed ? json_reply(*freed) : Reply::error(freed.error());
+  }, AppHandle{}, torrents));
   t.push_back(command("torrent_dir", Sync, [](const Env*) {
-    auto info = hv::torrent::torrent_dir_info(hv::app_dir::app_dir(hv::app_dir::Kind::cache));
+    auto info = hv::torrent::torrent_dir_info(cache_dir());
     if (!info) return Reply::error(info.error());
     return json_reply(TorrentDir{info->folder, info->is_default});
   }, AppHandle{}));
-  t.push_back(command("torrent_forget", Async, not_built("torrent_forget"), Arg<S>{"path"}, AppHandle{}, torrents));
-  t.push_back(command("torrent_forget_files", Async, not_built("torrent_forget_files"), Arg<S>{"path"},
-                      Arg<Texts>{"names"}, AppHandle{}, torrents));
+  t.push_back(command("torrent_forget", Async, [](const S& path, const Env*, TorrentService* ts) {
+    auto size = hv::torrent::torrent_forget(cache_dir(), path, leave_of(ts));
+    return size ? json_reply(*size) : Reply::error(size.error());
+  }, Arg<S>{"path"}, AppHandle{}, torrents));
+  t.push_back(command("torrent_forget_files", Async, [](const S& path, const Texts& names, const Env*, TorrentService* ts) {
+    auto freed = hv::torrent::torrent_forget_files(cache_dir(), path, names, leave_of(ts));
+    return freed ? json_reply(*freed) : Reply::error(freed.error());
+  }, Arg<S>{"path"}, Arg<Texts>{"names"}, AppHandle{}, torrents));
   t.push_back(command("torrent_list", Async, [](const Env*, TorrentService*) {
-    auto list = hv::torrent::torrent_list_entries(hv::app_dir::app_dir(hv::app_dir::Kind::cache));
+    auto list = hv::torrent::torrent_list_entries(cache_dir());
     if (!list) return Reply::error(list.error());
     auto text = write_torrent_list(*list);
     if (!text) return Reply::error(text.error());
     return Reply::json(std::move(*text));
   }, AppHandle{}, torrents));
-  t.push_back(command("torrent_local_path", Async, not_built("torrent_local_path"), Arg<S>{"infoHash"},
-                      Arg<U64>{"index"}, AppHandle{}, torrents));
-  t.push_back(command("torrent_port_status", Async, not_built("torrent_port_status"), Arg<bool>{"on"}, torrents));
-  t.push_back(command("torrent_prefetch", Async, not_built("torrent_prefetch"), Arg<S>{"infoHash"},
-                      Arg<U64>{"index"}, torrents));
-  t.push_back(command("torrent_release", Async, not_built("torrent_release"), Arg<S>{"infoHash"}, torrents));
-  t.push_back(command("torrent_relocate", Async, not_built("torrent_relocate"), Arg<S>{"oldHash"},
-                      Arg<S>{"newHash"}, AppHandle{}, torrents));
+  t.push_back(command("torrent_local_path", Async, [](const S& hash, U64 index, const Env*, TorrentService* ts) {
+    auto roots = hv::torrent::torrent_roots_load(cache_dir());
+    if (!roots) return Reply::error(roots.error());
+    return Reply::json(hv::torrent::write_local_file(hv::torrent::torrent_local_path(service_of(ts), *roots, hash, index)));
+  }, Arg<S>{"infoHash"}, Arg<U64>{"index"}, AppHandle{}, torrents));
+  t.push_back(command("torrent_port_status", Async, [](bool on, TorrentService* ts) {
+    return Reply::json(write_port_status(port_status(on, service_of(ts))));
+  }, Arg<bool>{"on"}, torrents));
+  t.push_back(command("torrent_prefetch", Async, [](const S& hash, U64 index, TorrentService* ts) {
+    if (auto err = hv::torrent::torrent_prefetch(service_of(ts), hash, index)) return Reply::error(*err);
+    return Reply::null();
+  }, Arg<S>{"infoHash"}, Arg<U64>{"index"}, torrents));
+  t.push_back(command("torrent_release", Async, [](const S& hash, TorrentService* ts) {
+    hv::torrent::torrent_release(service_of(ts), hash);
+    return Reply::null();
+  }, Arg<S>{"infoHash"}, torrents));
+  t.push_back(command("torrent_relocate", Async, [](const S& old_hash, const S& new_hash, const Env*, TorrentService* ts) {
+    if (auto err = hv::torrent::torrent_relocate(cache_dir(), old_hash, new_hash, leave_of(ts))) return Reply::error(*err);
+    return Reply::null();
+  }, Arg<S>{"oldHash"}, Arg<S>{"newHash"}, AppHandle{}, torrents));
   t.push_back(command("torrent_set_dir", Sync, [](const std::optional<S>& path, const Env*) {
-    if (auto err = hv::torrent::torrent_set_dir(hv::app_dir::app_dir(hv::app_dir::Kind::cache), path))
-      return Reply::error(*err);
+    if (auto err = hv::torrent::torrent_set_dir(cache_dir(), path)) return Reply::error(*err);
     return Reply::null();
   }, Opt<S>{"path"}, AppHandle{}));
-  t.push_back(command("torrent_set_encryption", Async, not_built("torrent_set_encryption"),
-                      Arg<EncryptionMode>{"mode"}, torrents));
-  t.push_back(command("torrent_set_port_forward", Async, not_built("torrent_set_port_forward"), Arg<bool>{"on"},
-                      torrents));
-  t.push_back(command("torrent_set_proxy", Async, not_built("torrent_set_proxy"), Arg<S>{"url"}, torrents));
-  t.push_back(command("torrent_set_route", Async, not_built("torrent_set_route"), Arg<Route>{"route"}, torrents));
-  t.push_back(command("torrent_set_seeding", Async, not_built("torrent_set_seeding"), Arg<bool>{"seeding"},
-                      torrents));
-  t.push_back(command("torrent_status", Async, not_built("torrent_status"), Arg<S>{"infoHash"}, Arg<U64>{"index"},
-                      torrents));
+  t.push_back(command("torrent_set_encryption", Async, [](EncryptionMode mode, TorrentService* ts) {
+    return json_reply(hv::torrent::torrent_set_encryption(service_of(ts), mode));
+  }, Arg<EncryptionMode>{"mode"}, torrents));
+  t.push_back(command("torrent_set_port_forward", Async, [](bool on, TorrentService* ts) {
+    return json_reply(hv::torrent::torrent_set_port_forward(service_of(ts), on));
+  }, Arg<bool>{"on"}, torrents));
+  t.push_back(command("torrent_set_proxy", Async, [](const S& url, TorrentService* ts) {
+    return json_reply(hv::torrent::torrent_set_proxy(service_of(ts), url));
+  }, Arg<S>{"url"}, torrents));
+  t.push_back(command("torrent_set_route", Async, [](const Route& route, TorrentService* ts) {
+    return json_reply(hv::torrent::torrent_set_route(service_of(ts), route));
+  }, Arg<Route>{"route"}, torrents));
+  t.push_back(command("torrent_set_seeding", Async, [](bool seeding, TorrentService* ts) {
+    return json_reply(hv::torrent::torrent_set_seeding(service_of(ts), seeding));
+  }, Arg<bool>{"seeding"}, torrents));
+  t.push_back(command("torrent_status", Async, [](const S& hash, U64 index, TorrentService* ts) {
+    return json_reply(hv::torrent::torrent_status(service_of(ts), hash, index));
+  }, Arg<S>{"infoHash"}, Arg<U64>{"index"}, torrents));
 
   // Casting and media preparation. AirPlay has no counterpart on this
   // system: its commands read their arguments and find nothing.

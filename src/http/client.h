@@ -46,6 +46,8 @@ struct ClientOptions {
   EnvProxies env_proxies;
   // Default cap on a response body; a request may lower or raise it.
   std::size_t max_body_bytes = 64u << 20;
+  // The local IP address every connection leaves from; none: the system's.
+  std::optional<std::string> local_address;
 };
 
 // Response head as it is known while the body streams in.
@@ -111,6 +113,10 @@ class Result {
  private:
   std::variant<Response, Error> v_;
 };
+
+// "<code> <reason phrase>", "<code> <unknown status code>" for codes
+// without a standard phrase.
+std::string status_line_text(long code);
 
 class Client {
  public:

@@ -123,3 +123,17 @@ std::variant<std::optional<std::string>, RouteError> resolve_route(const hv::rec
 }
 
 }  // namespace hv::net_route
+
+namespace hv::net_route {
+
+std::optional<std::string> adapter_ipv4(const std::vector<Adapter>& list, const std::string& name) {
+  for (const auto& a : list) {
+    if (a.name != name) continue;
+    for (const auto& ip : a.addresses)
+      if (!ip.v6) return ip.text;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace hv::net_route

@@ -49,3 +49,11 @@ std::variant<std::optional<std::string>, RouteError> resolve_route(const hv::rec
                                                                    const std::vector<Adapter>& list);
 
 }  // namespace hv::net_route
+
+namespace hv::net_route {
+
+// The first IPv4 address of the adapter named exactly `name`; none when
+// there is no such adapter or it has no IPv4 address.
+std::optional<std::string> adapter_ipv4(const std::vector<Adapter>& list, const std::string& name);
+
+}  // namespace hv::net_route

@@ -80,8 +80,10 @@ inline std::string tracked_seed_script() {
 // A payload and its torrent naming `trackers`; start() seeds it.
 class TrackedSeeder {
  public:
-  TrackedSeeder(std::size_t size, std::size_t piece_len, std::vector<std::string> trackers)
-      : size_(size), piece_len_(piece_len), trackers_(std::move(trackers)) {
+  // `extra`: the script's --file= and --rate= options.
+  TrackedSeeder(std::size_t size, std::size_t piece_len, std::vector<std::string> trackers,
+                std::vector<std::string> extra = {})
+      : size_(size), piece_len_(piece_len), trackers_(std::move(trackers)), extra_(std::move(extra)) {
     auto argv = args();
     argv.push_back("--make");
     ChildProcess make(argv);
@@ -114,11 +116,13 @@ class TrackedSeeder {
     std::vector<std::string> a{"/usr/bin/python3", tracked_seed_script(), dir_.path().string(), std::to_string(size_),
                                std::to_string(piece_len_)};
     a.insert(a.end(), trackers_.begin(), trackers_.end());
+    a.insert(a.end(), extra_.begin(), extra_.end());
     return a;
   }
   TempDir dir_;
   std::size_t size_, piece_len_;
   std::vector<std::string> trackers_;
+  std::vector<std::string> extra_;
   std::string bytes_;
   engine::TorrentFileDecoded torrent_;
   std::unique_ptr<ChildProcess> proc_;

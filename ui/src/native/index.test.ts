@@ -108,4 +108,21 @@ describe('test calls', () => {
     ]);
     expect(JSON.parse(seen[0]!.args)).toEqual({ paths: ['/'] });
   });
+
+  it('runs steps in order and hands back each step as it ends', async () => {
+    const seen = installHandler(async (m) => {
+      if (m.cmd === 'test_outcome') return 'null';
+      return JSON.stringify(m.cmd);
+    });
+    emit(
+      'halvane://test-invoke',
+      JSON.stringify({ steps: [{ calls: [{ cmd: 'a' }] }, { wait: 5, calls: [{ cmd: 'b' }, { cmd: 'c' }] }] }),
+    );
+    await vi.waitFor(() => expect(seen.filter((m) => m.cmd === 'test_outcome')).toHaveLength(2));
+    const reports = seen.filter((m) => m.cmd === 'test_outcome').map((m) => JSON.parse(m.args));
+    expect(reports[0]).toEqual({ outcomes: [{ cmd: 'a', json: 'a' }], step: 0 });
+    expect(reports[1]).toEqual({ outcomes: [{ cmd: 'b', json: 'b' }, { cmd: 'c', json: 'c' }], step: 1 });
+    const order = seen.map((m) => m.cmd);
+    expect(order.indexOf('b')).toBeGreaterThan(order.indexOf('test_outcome'));
+  });
 });

@@ -109,7 +109,26 @@ async function testOutcome(call: TestCall): Promise<Record<string, unknown>> {
   }
 }
 
-listen<TestCall[]>('halvane://test-invoke', (calls) => {
+// Steps run one after another, each after its wait; every step's outcomes
+// go back as soon as it is done, so a test can act between steps.
+interface TestStep {
+  wait?: number;
+  calls: TestCall[];
+}
+
+async function runSteps(steps: TestStep[]): Promise<void> {
+  for (const [step, { wait, calls }] of steps.entries()) {
+    if (wait) await new Promise((done) => setTimeout(done, wait));
+    const outcomes = await Promise.all(calls.map(testOutcome));
+    await invoke('test_outcome', { outcomes, step }).catch(() => undefined);
+  }
+}
+
+listen<TestCall[] | { steps: TestStep[] }>('halvane://test-invoke', (calls) => {
+  if (calls && !Array.isArray(calls) && Array.isArray(calls.steps)) {
+    void runSteps(calls.steps);
+    return;
+  }
   if (!Array.isArray(calls)) return;
   void Promise.all(calls.map(testOutcome)).then((outcomes) =>
     invoke('test_outcome', { outcomes }).catch(() => undefined),

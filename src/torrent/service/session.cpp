@@ -1,0 +1,336 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "engine/async/spawn.h"
+#include "engine/managed_torrent/managed_torrent.h"
+#include "engine/session/ops.h"
+#include "engine/session/session.h"
+#include "src/net_route/net_route.h"
+#include "src/platform/log/log.h"
+#include "src/torrent/announce/announce.h"
+#include "src/torrent/service/service.h"
+#include "src/torrent/service/source.h"
+#include "src/torrent/storage/file_storage.h"
+#include "src/torrent/stream_server/stream_server.h"
+
+namespace hv::torrent {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using hv::records::EncryptionMode;
+using hv::records::Route;
+using hv::records::SessionPrefs;
+
+ServiceSettings ServiceSettings::from_environment() {
+  ServiceSettings s;
+  const char* v = std::getenv("HV_TORRENT_LOOPBACK");
+  s.loopback_only = v != nullptr && std::string_view(v) == "1";
+  return s;
+}
+
+TorrentService::TorrentService(asio::any_io_executor ex, ServiceSettings settings)
+    : ex_(std::move(ex)), settings_(settings) {}
+
+TorrentService::~TorrentService() = default;
+
+std::shared_ptr<TorrentService> process_service() {
+  // Lives until the process ends, as the engine's tasks on it expect.
+  static std::shared_ptr<TorrentService> service = [] {
+    auto* pool = new asio::thread_pool(4);
+    return std::make_shared<TorrentService>(pool->get_executor(), ServiceSettings::from_environment());
+  }();
+  return service;
+}
+
+namespace {
+
+bool same_prefs(const SessionPrefs& a, const SessionPrefs& b) {
+  return a.seeding == b.seeding && a.port_forward == b.port_forward && a.encryption == b.encryption &&
+         a.proxy == b.proxy && a.route.kind == b.route.kind &&
+         (a.route.kind != Route::Kind::Iface || a.route.name == b.route.name);
+}
+
+hv::mse::MsePolicy policy_of(EncryptionMode m) {
+  switch (m) {
+    case EncryptionMode::Off: return hv::mse::MsePolicy::Disabled;
+    case EncryptionMode::Only: return hv::mse::MsePolicy::Forced;
+    default: return hv::mse::MsePolicy::Preferred;
+  }
+}
+
+bool hex40(std::string_view s) {
+  if (s.size() != 40) return false;
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// Written in place of "session.json" only once it is whole on disk.
+bool write_replacing(const fs::path& target, const fs::path& temp, const std::string& bytes) {
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  bool ok = true;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) return false;
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  return !ec;
+}
+
+asio::awaitable<void> pause_restored_torrents(std::shared_ptr<engine::TorrentSession> s) {
+  std::vector<std::shared_ptr<engine::ManagedTorrent>> list;
+  {
+    std::shared_lock lk(s->torrents_mu);
+    for (auto& [id, t] : s->torrents) list.push_back(t);
+  }
+  for (auto& t : list) {
+    for (int i = 0; i < 100; ++i) {
+      auto st = t->stats().state;
+      if (st != engine::TorrentStatsState::Initializing && st != engine::TorrentStatsState::InitializingPaused) break;
+      co_await engine::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::string err;
+    try {
+      co_await engine::session_pause(s, t);
+    } catch (const engine::Error& e) {
+      err = e.chain();
+    } catch (const std::exception& e) {
+      err = e.what();
+    }
+    if (!err.empty() && err.find("not live") == std::string::npos && err.find("already paused") == std::string::npos)
+      hv::log::line("torrent", "pausing a restored torrent failed: " + err);
+  }
+}
+
+asio::awaitable<std::shared_ptr<engine::TorrentSession>> build_session(fs::path root,
+                                                                        engine::TorrentSessionOptions o) {
+  auto s = co_await engine::session_new(std::move(root), std::move(o));
+  co_await pause_restored_torrents(s);
+  co_return s;
+}
+
+}  // namespace
+
+void prune_session_store(const fs::path& folder) {
+  const fs::path file = folder / "session.json";
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (!in.good() && !in.eof()) return;
+  auto doc = nlohmann::json::parse(buf.str(), nullptr, false);
+  if (doc.is_discarded()) {
+    hv::log::line("torrent", "the session store did not parse; leaving it alone");
+    return;
+  }
+  if (!doc.is_object()) return;
+  auto it = doc.find("torrents");
+  if (it == doc.end() || !it->is_object()) return;
+  std::vector<std::string> hashes;
+  std::vector<std::string> remove;
+  for (auto m = it->begin(); m != it->end(); ++m) {
+    if (!m->is_object()) continue;
+    auto of = m->find("output_folder");
+    if (of == m->end() || !of->is_string()) continue;
+    std::error_code ec;
+    if (fs::is_directory(fs::path(of->get<std::string>()), ec)) continue;
+    remove.push_back(m.key());
+    auto ih = m->find("info_hash");
+    if (ih != m->end() && ih->is_string()) hashes.push_back(ih->get<std::string>());
+  }
+  if (hashes.empty()) return;
+  for (auto& k : remove) it->erase(k);
+  const fs::path temp = folder / "session.json.pruning";
+  if (!write_replacing(file, temp, doc.dump())) {
+    hv::log::line("torrent", "could not rewrite the session store");
+    std::error_code ec;
+    fs::remove(temp, ec);
+    return;
+  }
+  for (auto& h : hashes) {
+    // The names come from a file: only a real info hash names files here.
+    if (!hex40(h)) continue;
+    std::error_code ec;
+    fs::remove(folder / (h + ".torrent"), ec);
+    fs::remove(folder / (h + ".bitv"), ec);
+  }
+  hv::log::line("torrent", "dropped " + std::to_string(hashes.size()) +
+                               " torrent(s) from the session store: the data is gone");
+}
+
+std::uint16_t probe_listen_port() {
+  asio::io_context io;
+  for (std::uint16_t p = 42800; p < 42900; ++p) {
+    boost::system::error_code ec;
+    asio::ip::tcp::acceptor a(io);
+    a.open(asio::ip::tcp::v6(), ec);
+    if (ec) continue;
+    a.set_option(asio::ip::v6_only(false), ec);
+    a.bind({asio::ip::address_v6::any(), p}, ec);
+    if (!ec) return p;
+  }
+  return 0;
+}
+
+void stop_torrent_session(TorrentService& service) {
+  std::shared_ptr<engine::TorrentSession> s;
+  {
+    std::lock_guard lk(service.mu);
+    service.state.torrents.clear();
+    s = std::move(service.state.session);
+    service.state.session.reset();
+  }
+  if (s) service.run(engine::session_stop(s));
+}
+
+std::variant<SessionStart, std::string> ensure_torrent_session(TorrentService& service, const fs::path& root,
+                                                               const SessionPrefs& prefs) {
+  std::lock_guard start_lock(service.start_mu);
+  // 1. The stream server, once per process.
+  std::uint16_t port = 0;
+  {
+    std::lock_guard lk(service.mu);
+    port = service.state.stream_port;
+  }
+  if (port == 0) {
+    std::shared_ptr<StreamServer> server;
+    try {
+      server = StreamServer::bind(service.executor(), std::make_shared<ServiceSource>(service.weak_from_this()));
+    } catch (const std::system_error& e) {
+      return "cannot open local stream port: " + e.code().message();
+    }
+    server->start();
+    port = server->port();
+    std::lock_guard lk(service.mu);
+    service.server = server;
+    service.state.stream_port = port;
+  }
+
+  // 2. The route, on every start: the chosen adapter may have changed.
+  std::optional<std::string> iface;
+  {
+    std::vector<hv::net_route::Adapter> list;
+    if (prefs.route.kind != Route::Kind::Auto) list = hv::net_route::list_net_interfaces();
+    auto r = hv::net_route::resolve_route(prefs.route, list);
+    if (auto* e = std::get_if<hv::net_route::RouteError>(&r)) return e->key;
+    iface = std::get<std::optional<std::string>>(r);
+  }
+
+  // 3. Reuse.
+  {
+    std::lock_guard lk(service.mu);
+    if (service.state.session && same_prefs(prefs, service.state.prefs) && iface == service.state.bind_interface)
+      return SessionStart{service.state.session, port};
+  }
+
+  // 4.
+  stop_torrent_session(service);
+
+  // 5, 6.
+  const fs::path folder = root / ".session";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return "cannot create the session store: " + ec.message();
+  prune_session_store(folder);
+
+  // 7.
+  engine::TorrentSessionOptions o;
+  engine::ListenerOptions l;
+  l.listen_addr = {asio::ip::address_v6::any(), probe_listen_port()};
+  l.enable_upnp_port_forwarding = prefs.port_forward;
+  o.listen = l;
+  engine::DhtOptions d;
+  d.persistence_options.reset();
+  o.dht = d;
+  o.persistence = engine::PersistenceOptions{folder};
+  o.fastresume = true;
+  engine::ConnectOptions c;
+  if (!prefs.proxy.empty()) c.socks_proxy_url = prefs.proxy;
+  o.connect = c;
+  o.bind_device_name = iface;
+  o.disable_upload = !prefs.seeding;
+  o.encryption = policy_of(prefs.encryption);
+  o.default_storage_factory = std::shared_ptr<engine::StorageFactory>(torrent_storage_factory_boxed());
+  if (service.settings().loopback_only) {
+    o.dht.reset();
+    o.disable_local_service_discovery = true;
+    o.allow_loopback_peers = true;
+  }
+
+  // 8, 9.
+  std::shared_ptr<engine::TorrentSession> s;
+  try {
+    s = service.run(build_session(root, std::move(o)));
+  } catch (const engine::Error& e) {
+    return redact_proxy("torrent session failed: " + e.chain(), prefs.proxy);
+  } catch (const std::exception& e) {
+    return redact_proxy(std::string("torrent session failed: ") + e.what(), prefs.proxy);
+  }
+
+  // 10.
+  std::lock_guard lk(service.mu);
+  service.state.session = s;
+  service.state.prefs = prefs;
+  service.state.bind_interface = iface;
+  return SessionStart{s, port};
+}
+
+namespace {
+
+template <class Differs>
+bool stop_if(TorrentService& service, Differs differs) {
+  // After a start that runs now: compared with the session it makes.
+  std::lock_guard start_lock(service.start_mu);
+  bool restart = false;
+  {
+    std::lock_guard lk(service.mu);
+    restart = service.state.session && differs(service.state.prefs);
+  }
+  if (!restart) return false;
+  stop_torrent_session(service);
+  return true;
+}
+
+}  // namespace
+
+bool torrent_set_seeding(TorrentService& service, bool seeding) {
+  return stop_if(service, [&](const SessionPrefs& p) { return p.seeding != seeding; });
+}
+bool torrent_set_port_forward(TorrentService& service, bool on) {
+  return stop_if(service, [&](const SessionPrefs& p) { return p.port_forward != on; });
+}
+bool torrent_set_proxy(TorrentService& service, const std::string& url) {
+  return stop_if(service, [&](const SessionPrefs& p) { return p.proxy != url; });
+}
+bool torrent_set_encryption(TorrentService& service, EncryptionMode mode) {
+  return stop_if(service, [&](const SessionPrefs& p) { return p.encryption != mode; });
+}
+bool torrent_set_route(TorrentService& service, const Route& route) {
+  return stop_if(service, [&](const SessionPrefs& p) {
+    return p.route.kind != route.kind || (route.kind == Route::Kind::Iface && p.route.name != route.name);
+  });
+}
+
+}  // namespace hv::torrent

@@ -1,0 +1,88 @@
+#include "src/torrent/service/source.h"
+
+#include "engine/managed_torrent/file_stream.h"
+#include "engine/session/ops.h"
+#include "engine/session/session.h"
+#include "src/torrent/service/service.h"
+#include "src/torrent/service/status.h"
+#include "src/torrent/stream_engine/stream_engine.h"
+
+namespace hv::torrent {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Selected> select_torrent_file(std::shared_ptr<TorrentService> service, std::string info_hash,
+                                              std::uint64_t index) {
+  Selected out;
+  auto fail = [&](std::string e) {
+    out.error = std::move(e);
+    return out;
+  };
+  {
+    std::lock_guard lk(service->mu);
+    if (!service->state.session) co_return fail("no torrent session");
+    auto it = service->state.torrents.find(info_hash);
+    if (it == service->state.torrents.end()) co_return fail("unknown torrent");
+    out.session = service->state.session;
+    out.torrent = it->second.handle;
+  }
+  const auto limit = service->settings().init_limit;
+  if (auto e = co_await torrent_wait_initialized(out.torrent, limit)) co_return fail(*e);
+  // The index is checked before the selection changes: a refused index would
+  // otherwise stay in the set and make every later selection fail.
+  auto meta = out.torrent->metadata();
+  if (!meta || index >= meta->files.size()) co_return fail("invalid file");
+  if (torrent_file_complete(*out.torrent, index)) co_return out;
+
+  std::optional<std::set<std::size_t>> changed;
+  {
+    std::lock_guard lk(service->mu);
+    auto it = service->state.torrents.find(info_hash);
+    if (it == service->state.torrents.end()) co_return fail("unknown torrent");
+    if (it->second.selected.insert(index).second)
+      changed.emplace(it->second.selected.begin(), it->second.selected.end());
+  }
+  if (changed) {
+    try {
+      out.torrent->update_only_files(*changed);
+    } catch (const engine::Error& e) {
+      co_return fail("only_files: " + e.chain());
+    }
+    co_await engine::session_persist_torrent(out.session, out.torrent);
+  }
+  if (out.torrent->is_paused()) {
+    try {
+      engine::session_unpause(out.session, out.torrent);
+    } catch (const engine::Error& e) {
+      co_return fail("unpause: " + e.chain());
+    }
+    co_await engine::session_persist_torrent(out.session, out.torrent);
+  }
+  if (auto e = co_await torrent_wait_initialized(out.torrent, limit)) co_return fail(*e);
+  co_return out;
+}
+
+asio::awaitable<StreamOpen> ServiceSource::open(std::string_view info_hash, std::uint64_t index) {
+  StreamOpen out;
+  auto service = service_.lock();
+  if (!service) {
+    out.stage = "select";
+    out.error = "no torrent session";
+    co_return out;
+  }
+  Selected sel = co_await select_torrent_file(service, std::string(info_hash), index);
+  if (sel.error) {
+    out.stage = "select";
+    out.error = *sel.error;
+    co_return out;
+  }
+  try {
+    out.reader = std::make_unique<EngineFileReader>(engine::FileStream::create(sel.torrent, index));
+  } catch (const engine::Error& e) {
+    out.stage = "stream";
+    out.error = e.chain();
+  }
+  co_return out;
+}
+
+}  // namespace hv::torrent

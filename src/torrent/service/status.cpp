@@ -1,0 +1,228 @@
+#include "src/torrent/service/status.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cmath>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "engine/managed_torrent/api.h"
+#include "engine/managed_torrent/managed_torrent.h"
+#include "engine/meta/id20.h"
+#include "engine/session/ops.h"
+#include "engine/session/session.h"
+#include "src/platform/log/log.h"
+#include "src/torrent/service/service.h"
+#include "src/torrent/service/source.h"
+#include "src/utf8/utf8.h"
+
+namespace hv::torrent {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<engine::ManagedTorrent> lookup(TorrentService& service, const std::string& key) {
+  std::lock_guard lk(service.mu);
+  auto it = service.state.torrents.find(key);
+  return it == service.state.torrents.end() ? nullptr : it->second.handle;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool hex40(std::string_view s) {
+  if (s.size() != 40) return false;
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+}  // namespace
+
+bool torrent_file_complete(const engine::ManagedTorrent& t, std::uint64_t index) {
+  auto meta = t.metadata();
+  if (!meta || index >= meta->files.size()) return false;
+  const auto len = meta->files[index].length;
+  if (len == 0) return false;
+  auto stats = t.stats();
+  return index < stats.file_progress.size() && stats.file_progress[index] >= len;
+}
+
+std::vector<std::uint8_t> collect_piece_flags(const std::vector<std::uint8_t>& bits, std::size_t n) {
+  std::vector<std::uint8_t> out;
+  n = std::min(n, bits.size() * 8);
+  out.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) out.push_back((bits[k >> 3] >> (7 - (k & 7))) & 1);
+  return out;
+}
+
+Fractions buffered_fractions(const std::vector<std::uint8_t>& flags, std::uint64_t p, std::uint64_t o,
+                             std::uint64_t l) {
+  Fractions out;
+  if (p == 0 || l == 0) return out;
+  const std::uint64_t first = o / p, last = (o + l - 1) / p;
+  for (std::uint64_t i = first; i <= last; ++i) {
+    if (i >= flags.size() || flags[i] != 1) continue;
+    const std::uint64_t start = i * p > o ? i * p - o : 0;
+    const std::uint64_t end = std::min(i * p + p, o + l) - o;
+    if (start >= end) continue;
+    const double s = static_cast<double>(start) / static_cast<double>(l);
+    const double e = static_cast<double>(end) / static_cast<double>(l);
+    if (!out.empty() && out.back()[1] + 0.000000001 >= s)
+      out.back()[1] = e;
+    else
+      out.push_back({s, e});
+  }
+  return out;
+}
+
+hv::records::TorrentStatus torrent_status(TorrentService& service, const std::string& info_hash, std::uint64_t index) {
+  hv::records::TorrentStatus st;
+  auto t = lookup(service, info_hash);
+  if (!t) {
+    st.state = "gone";
+    return st;
+  }
+  auto s = t->stats();
+  st.state = engine::torrent_stats_state_display(s.state);
+  st.error = s.error;
+  if (s.live) {
+    st.peers = s.live->counters.peers.live;
+    st.peers_seen = s.live->counters.peers.seen;
+    st.down_bps = s.live->download_speed * 1048576.0;
+    st.up_bps = s.live->upload_speed * 1048576.0;
+  }
+  if (index < s.file_progress.size()) st.file_done = s.file_progress[index];
+  if (auto meta = t->metadata(); meta && index < meta->files.size()) st.file_size = meta->files[index].length;
+  st.total_done = s.progress_bytes;
+  st.total_size = s.total_bytes;
+  return st;
+}
+
+Fractions torrent_buffered(TorrentService& service, const std::string& info_hash, std::uint64_t index) {
+  std::shared_ptr<engine::ManagedTorrent> t;
+  {
+    std::lock_guard lk(service.mu);
+    if (!service.state.session) return {};
+    auto it = service.state.torrents.find(ascii_lower(info_hash));
+    if (it == service.state.torrents.end()) return {};
+    t = it->second.handle;
+  }
+  std::pair<std::vector<std::uint8_t>, std::uint32_t> haves;
+  try {
+    haves = engine::api_torrent_haves(t, std::to_string(t->id()));
+  } catch (const std::exception&) {
+    return {};
+  }
+  auto meta = t->metadata();
+  if (!meta || index >= meta->files.size()) return {};
+  const auto& f = meta->files[index];
+  return buffered_fractions(collect_piece_flags(haves.first, haves.second), meta->piece_length, f.offset, f.length);
+}
+
+std::optional<TorrentLocalFile> torrent_local_path(TorrentService& service, const TorrentRoots& roots,
+                                                   const std::string& info_hash, std::uint64_t index) {
+  if (!hex40(info_hash)) return std::nullopt;
+  auto t = lookup(service, ascii_lower(info_hash));
+  if (!t) return std::nullopt;
+  const bool complete = torrent_file_complete(*t, index);
+  auto meta = t->metadata();
+  if (!meta || index >= meta->files.size()) return std::nullopt;
+  fs::path path = torrent_folder_path(roots, info_hash, std::nullopt);
+  for (const auto& c : meta->files[index].components) path /= c;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  return TorrentLocalFile{hv::utf8::lossy(path.string()), complete};
+}
+
+std::string write_local_file(const std::optional<TorrentLocalFile>& f) {
+  if (!f) return "null";
+  nlohmann::ordered_json j;
+  j["path"] = f->path;
+  j["complete"] = f->complete;
+  return j.dump();
+}
+
+std::optional<std::string> torrent_prefetch(TorrentService& service, const std::string& info_hash,
+                                            std::uint64_t index) {
+  auto sel = service.run(select_torrent_file(service.shared_from_this(), info_hash, index));
+  return sel.error;
+}
+
+void torrent_release(TorrentService& service, const std::string& info_hash) {
+  std::shared_ptr<engine::TorrentSession> s;
+  std::shared_ptr<engine::ManagedTorrent> t;
+  {
+    std::lock_guard lk(service.mu);
+    if (!service.state.session) return;
+    auto it = service.state.torrents.find(info_hash);
+    if (it == service.state.torrents.end()) return;
+    s = service.state.session;
+    t = it->second.handle;
+  }
+  if (t->is_paused()) return;
+  try {
+    service.run(engine::session_pause(s, t));
+  } catch (const std::exception&) {
+    // Paused meanwhile, or in its error state: nothing to release.
+  }
+}
+
+namespace {
+asio::awaitable<std::optional<std::string>> delete_task(std::shared_ptr<engine::TorrentSession> s, engine::Id20 hash) {
+  try {
+    co_await engine::session_delete(s, hash, false);
+  } catch (const engine::Error& e) {
+    co_return e.chain();
+  }
+  co_return std::nullopt;
+}
+}  // namespace
+
+void torrent_leave_session(TorrentService& service, const std::string& info_hash) {
+  std::shared_ptr<engine::TorrentSession> s;
+  {
+    std::lock_guard lk(service.mu);
+    service.state.torrents.erase(info_hash);
+    s = service.state.session;
+  }
+  if (!s) return;
+  engine::Id20 hash;
+  try {
+    auto which = engine::torrent_id_or_hash_parse(info_hash);
+    if (!std::holds_alternative<engine::Id20>(which)) return;
+    hash = std::get<engine::Id20>(which);
+  } catch (const std::exception&) {
+    return;
+  }
+  auto f = asio::co_spawn(service.executor(), delete_task(s, hash), asio::use_future);
+  if (f.wait_for(service.settings().leave_limit) != std::future_status::ready) {
+    hv::log::line("torrent", info_hash + " did not leave the session in time");
+    return;
+  }
+  try {
+    if (auto err = f.get()) hv::log::line("torrent", info_hash + " could not leave the session: " + *err);
+  } catch (const std::exception& e) {
+    hv::log::line("torrent", info_hash + " panicked leaving the session: " + e.what());
+  }
+}
+
+std::vector<std::string> running_torrents(TorrentService& service) {
+  std::shared_ptr<engine::TorrentSession> s;
+  {
+    std::lock_guard lk(service.mu);
+    s = service.state.session;
+  }
+  std::vector<std::string> out;
+  if (!s) return out;
+  std::shared_lock lk(s->torrents_mu);
+  for (const auto& [id, t] : s->torrents) out.push_back(engine::id20_fmt_hex(t->info_hash()));
+  return out;
+}
+
+}  // namespace hv::torrent
