@@ -47,8 +47,8 @@ struct Swarm {
   std::string tracker_url = "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce";
   TrackedSeeder seeder;
   OpenTracker tracker;
-  Swarm(std::size_t size, std::size_t piece)
-      : seeder(size, piece, {tracker_url}), tracker({seeder.info_hash()}, tracker_port) {}
+  Swarm(std::size_t size, std::size_t piece, std::vector<std::string> extra = {})
+      : seeder(size, piece, {tracker_url}, std::move(extra)), tracker({seeder.info_hash()}, tracker_port) {}
   std::string hex() const { return hv::engine::id20_fmt_hex(seeder.info_hash()); }
   // Starts the seeder and waits until the tracker hands it out.
   bool start() {
@@ -171,6 +171,30 @@ TEST_F(ServiceTest, MagnetIsAddedPausedThenServedWhileItDownloads) {
   EXPECT_EQ(again.info_hash, added.info_hash);
   EXPECT_EQ(again.files[0].url, url);
   EXPECT_EQ(session(), s1);
+}
+
+TEST_F(ServiceTest, RangeIntoMissingPiecesOfASlowSeeder) {
+  // 4 MiB at 256 KiB/s: the end is asked for long before it would arrive.
+  Swarm swarm(4 * 1024 * 1024, 65536, {"--rate=262144"});
+  ASSERT_TRUE(swarm.start());
+  // Known metadata: the magnet is added from the meta store.
+  fs::create_directories(roots.default_dir / ".meta");
+  std::ofstream(torrent_meta_path(roots.default_dir, swarm.hex()), std::ios::binary) << swarm.seeder.torrent_bytes();
+  const auto added = add(magnet_of(swarm.hex(), swarm.tracker_url));
+  ASSERT_EQ(added.files.size(), 1u);
+  EXPECT_EQ(settled(added.info_hash), "paused");
+  const std::string payload = hv::test::read_all(swarm.seeder.payload());
+  const fs::path out = cache.path() / "tail";
+  std::string head = run_cmd("curl -s -m 120 -o '" + out.string() + "' -D - -r 4000000-4100000 '" + added.files[0].url + "'");
+  EXPECT_NE(head.find(" 206 "), std::string::npos) << head;
+  EXPECT_EQ(hv::test::read_all(out), payload.substr(4000000, 100001));
+  auto st = torrent_status(*service, added.info_hash, 0);
+  EXPECT_EQ(st.state, "live");
+  EXPECT_LT(st.file_done, payload.size()) << "the whole file came before the range";
+  auto ranges = torrent_buffered(*service, added.info_hash, 0);
+  ASSERT_FALSE(ranges.empty());
+  EXPECT_GT(ranges.back()[1], 0.95);
+  EXPECT_GT(ranges.back()[0], 0.0) << "the pieces from the start came first";
 }
 
 TEST_F(ServiceTest, PreferenceChangesStopTheSessionAndTheNextAddFitsThem) {

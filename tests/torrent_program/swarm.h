@@ -1,0 +1,29 @@
+#pragma once
+// A rate-limited seeder of one file behind opentracker on loopback, kept
+// apart from the program harness (both name their own TempDir).
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace hv::test {
+
+class FileSwarm {
+ public:
+  // Seeds `file` at `rate` bytes per second; ready() once the tracker hands
+  // the seeder out.
+  FileSwarm(const std::filesystem::path& file, std::size_t rate);
+  ~FileSwarm();
+  bool ready() const { return ready_; }
+  const std::string& info_hash() const { return hash_; }
+  const std::string& tracker_url() const { return tracker_url_; }
+  std::string magnet() const;
+  const std::string& torrent_bytes() const;
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+  std::string hash_, tracker_url_;
+  bool ready_ = false;
+};
+
+}  // namespace hv::test
