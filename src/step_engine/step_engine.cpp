@@ -1,5 +1,6 @@
 #include "src/step_engine/step_engine.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "src/media_av/av_util.h"
@@ -18,10 +19,12 @@ void StepRing::clear() {
   frames_.clear();
   cursor_ = 0;
   bytes_ = 0;
+  peak_ = 0;
 }
 
 void StepRing::push_newest(StepFrame f) {
   bytes_ += f.pixels.size();
+  peak_ = std::max(peak_, bytes_);
   frames_.push_back(std::move(f));
 }
 
@@ -31,6 +34,7 @@ void StepRing::prepend(std::deque<StepFrame> older) {
     frames_.push_front(std::move(*it));
     ++cursor_;
   }
+  peak_ = std::max(peak_, bytes_);
 }
 
 void StepRing::set_cursor_for(double x) {
@@ -60,23 +64,34 @@ bool StepRing::trim(uint64_t cap) {
   return dropped_newest;
 }
 
-void StepRing::bound_before_target(double target, uint64_t cap) {
+bool StepRing::push_towards(StepFrame f, double target, uint64_t& past, uint64_t cap) {
+  const bool after = f.pts > target + kSlack;
+  const uint64_t size = f.pixels.size();
+  push_newest(std::move(f));
+  if (after) {
+    past += size;
+    return past < cap;
+  }
   while (bytes_ > cap && frames_.size() >= 2 && frames_[1].pts <= target + kSlack) {
     // Bytes of the pictures after the oldest up to where the cursor will be.
     uint64_t before = 0;
     for (size_t i = 1; i < frames_.size() && frames_[i].pts <= target + kSlack; ++i) {
       before += frames_[i].pixels.size();
     }
-    if (before < cap) return;
+    if (before < cap) return true;
     bytes_ -= frames_.front().pixels.size();
     frames_.pop_front();
   }
+  return true;
 }
 
 void bound_refill(std::deque<StepFrame>& refill, uint64_t& refill_bytes, const StepRing& ring,
                   uint64_t cap) {
-  while (refill.size() >= ring.size() + 3 &&
-         refill_bytes - refill.front().pixels.size() >= cap) {
+  // The count keeps the state exact; the second bound is a ceiling for a
+  // stream whose pictures grow between keyframe intervals, where the count
+  // alone would keep many more bytes than the cap.
+  while (refill.size() >= 2 && refill_bytes - refill.front().pixels.size() >= cap &&
+         (refill.size() >= ring.size() + 3 || refill_bytes - refill.front().pixels.size() >= 2 * cap)) {
     refill_bytes -= refill.front().pixels.size();
     refill.pop_front();
   }
@@ -201,7 +216,7 @@ struct Engine {
   }
 
   static void run_trim(StepSession& s) {
-    if (s.ring_.trim()) s.decoder_at_tail_ = false;
+    if (s.ring_.trim(s.cap_)) s.decoder_at_tail_ = false;
   }
 };
 
@@ -238,13 +253,13 @@ Status step_goto(StepSession& s, double x) {
   }
   ring.clear();
   if (auto e = Engine::seek(s, x)) return e;
+  uint64_t past = 0;
   for (;;) {
     Next n = Engine::decode_next(s);
     if (n.kind == Next::kError) return n.error;
     if (n.kind == Next::kEnd) break;
     const double pts = n.frame.pts;
-    ring.push_newest(std::move(n.frame));
-    ring.bound_before_target(x);
+    if (!ring.push_towards(std::move(n.frame), x, past, s.cap_)) break;
     if (pts >= x + 0.2) break;
   }
   s.decoder_at_tail_ = true;
@@ -301,7 +316,7 @@ Status step_backward(StepSession& s) {
         if (n.kind == Next::kEnd || n.frame.pts >= f - kSlack) break;
         older_bytes += n.frame.pixels.size();
         older.push_back(std::move(n.frame));
-        bound_refill(older, older_bytes, ring);
+        bound_refill(older, older_bytes, ring, s.cap_);
       }
       s.decoder_at_tail_ = false;
       if (!older.empty()) {
