@@ -94,14 +94,20 @@ int main() {
     return 1;
   }
   const auto t0 = Clock::now();
+  const char* stage = "the native step back";
   bool ok = page.run({"frame-back-step"}) && page.wait(MPV_EVENT_PLAYBACK_RESTART);
+  if (ok) stage = "the switch to backward play";
   ok = ok && page.set("file-local-options/video-reversal-buffer", std::to_string(1024LL * 1024 * 1024)) &&
        page.set("file-local-options/play-direction", "backward") && page.wait(MPV_EVENT_PLAYBACK_RESTART);
-  for (int i = 1; ok && i < steps; ++i) ok = page.step_and_settle();
+  int done = 1;
+  for (; ok && done < steps; ++done) ok = page.step_and_settle();
+  if (ok) stage = "";
+  else if (done > 1) stage = "a step in backward play";
   const double ours = ms_since(t0) / steps;
   const double ours_at = page.time_pos();
   if (!ok) {
-    std::fprintf(stderr, "the page's way of stepping back did not finish\n");
+    std::fprintf(stderr, "the page's way of stepping back did not finish: %s (%d of %d steps, at %.3f s)\n", stage,
+                 done, steps, page.time_pos());
     return 1;
   }
 

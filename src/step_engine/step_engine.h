@@ -72,6 +72,19 @@ class StepRing {
 void bound_refill(std::deque<StepFrame>& refill, uint64_t& refill_bytes, const StepRing& ring,
                   uint64_t cap = kRingCap);
 
+// The same rule over any list of pictures whose pixel sizes `size_of` tells.
+template <class List, class SizeOf>
+void bound_refill_by(List& refill, uint64_t& refill_bytes, size_t ring_size, uint64_t cap, SizeOf size_of) {
+  // The count keeps the state exact; the second bound is a ceiling for a
+  // stream whose pictures grow between keyframe intervals, where the count
+  // alone would keep many more bytes than the cap.
+  while (refill.size() >= 2 && refill_bytes - size_of(refill.front()) >= cap &&
+         (refill.size() >= ring_size + 3 || refill_bytes - size_of(refill.front()) >= 2 * cap)) {
+    refill_bytes -= size_of(refill.front());
+    refill.pop_front();
+  }
+}
+
 class StepSession {
  public:
   StepSession();
