@@ -65,24 +65,9 @@ bool StepRing::trim(uint64_t cap) {
 }
 
 bool StepRing::push_towards(StepFrame f, double target, uint64_t& past, uint64_t cap) {
-  const bool after = f.pts > target + kSlack;
-  const uint64_t size = f.pixels.size();
   push_newest(std::move(f));
-  if (after) {
-    past += size;
-    return past < cap;
-  }
-  while (bytes_ > cap && frames_.size() >= 2 && frames_[1].pts <= target + kSlack) {
-    // Bytes of the pictures after the oldest up to where the cursor will be.
-    uint64_t before = 0;
-    for (size_t i = 1; i < frames_.size() && frames_[i].pts <= target + kSlack; ++i) {
-      before += frames_[i].pixels.size();
-    }
-    if (before < cap) return true;
-    bytes_ -= frames_.front().pixels.size();
-    frames_.pop_front();
-  }
-  return true;
+  return bound_towards_by(frames_, bytes_, target, past, cap, [](const StepFrame& p) { return p.pixels.size(); },
+                          [](const StepFrame& p) { return p.pts; });
 }
 
 void bound_refill(std::deque<StepFrame>& refill, uint64_t& refill_bytes, const StepRing& ring,
@@ -261,15 +246,41 @@ Status step_goto(StepSession& s, double x) {
   }
   ring.clear();
   if (auto e = Engine::seek(s, x)) return e;
-  uint64_t past = 0;
+  // Pictures stay decoded but unconverted until the bounds have dropped what
+  // the trim would drop: only the ones that stay are converted.
+  struct Pic {
+    FramePtr frame;
+    double pts;
+    uint64_t size;
+  };
+  std::deque<Pic> held;
+  uint64_t held_bytes = 0, past = 0;
+  auto size_of = [](const Pic& p) { return p.size; };
+  auto pts_of = [](const Pic& p) { return p.pts; };
+  auto keep_held = [&]() -> Status {
+    for (Pic& p : held) {
+      Next n = Engine::convert(s, p.frame.get());
+      if (n.kind == Next::kError) return n.error;
+      p.frame.reset();
+      ring.push_newest(std::move(n.frame));
+    }
+    return std::nullopt;
+  };
   for (;;) {
-    Next n = Engine::decode_next(s);
-    if (n.kind == Next::kError) return n.error;
-    if (n.kind == Next::kEnd) break;
-    const double pts = n.frame.pts;
-    if (!ring.push_towards(std::move(n.frame), x, past, s.cap_)) break;
+    Engine::Raw r = Engine::decode_raw(s);
+    if (r.kind == Engine::Raw::kError) {
+      if (auto e = keep_held()) return e;
+      return r.error;
+    }
+    if (r.kind == Engine::Raw::kEnd) break;
+    const double pts = Engine::frame_pts(s, r.frame.get());
+    const uint64_t size = static_cast<uint64_t>(r.frame->width) * r.frame->height * 4;
+    held_bytes += size;
+    held.push_back({std::move(r.frame), pts, size});
+    if (!bound_towards_by(held, held_bytes, x, past, s.cap_, size_of, pts_of)) break;
     if (pts >= x + 0.2) break;
   }
+  if (auto e = keep_held()) return e;
   s.decoder_at_tail_ = true;
   if (ring.empty()) return std::string("no frames decoded");
   ring.set_cursor_for(x);

@@ -72,6 +72,27 @@ class StepRing {
 void bound_refill(std::deque<StepFrame>& refill, uint64_t& refill_bytes, const StepRing& ring,
                   uint64_t cap = kRingCap);
 
+// StepRing::push_towards's rule after `list` got its newest picture, over any
+// list whose pixel sizes and times `size_of` and `pts_of` tell.
+template <class List, class SizeOf, class PtsOf>
+bool bound_towards_by(List& list, uint64_t& bytes, double target, uint64_t& past, uint64_t cap, SizeOf size_of,
+                      PtsOf pts_of) {
+  constexpr double slack = 0.0005;
+  if (pts_of(list.back()) > target + slack) {
+    past += size_of(list.back());
+    return past < cap;
+  }
+  while (bytes > cap && list.size() >= 2 && pts_of(list[1]) <= target + slack) {
+    // Bytes of the pictures after the oldest up to where the cursor will be.
+    uint64_t before = 0;
+    for (size_t i = 1; i < list.size() && pts_of(list[i]) <= target + slack; ++i) before += size_of(list[i]);
+    if (before < cap) return true;
+    bytes -= size_of(list.front());
+    list.pop_front();
+  }
+  return true;
+}
+
 // The same rule over any list of pictures whose pixel sizes `size_of` tells.
 template <class List, class SizeOf>
 void bound_refill_by(List& refill, uint64_t& refill_bytes, size_t ring_size, uint64_t cap, SizeOf size_of) {
