@@ -15,8 +15,6 @@
 #include "src/torrent/service/add.h"
 #include "src/torrent/service/service.h"
 #include "src/torrent/service/status.h"
-#include "src/upnp/port_check.h"
-#include "engine/session/session.h"
 
 namespace hv::commands {
 namespace {
@@ -81,18 +79,6 @@ hv::torrent::LeaveSession leave_of(TorrentService* t) {
   return [t](const std::string& hash) { hv::torrent::torrent_leave_session(service_of(t), hash); };
 }
 
-hv::records::PortStatus port_status(bool on, hv::torrent::TorrentService& service) {
-  if (!on) return {"off", 0, std::nullopt};
-  std::uint16_t port = 0;
-  {
-    std::lock_guard lk(service.mu);
-    auto& s = service.state.session;
-    if (s && s->listen_addr) port = s->listen_addr->port();
-  }
-  if (port == 0) return {"no_session", 0, std::nullopt};
-  return hv::upnp::upnp_port_check(port);
-}
-
 }  // namespace
 
 void add_service_commands(std::vector<Entry>& t) {
@@ -144,7 +130,7 @@ void add_service_commands(std::vector<Entry>& t) {
     return Reply::json(hv::torrent::write_local_file(hv::torrent::torrent_local_path(service_of(ts), *roots, hash, index)));
   }, Arg<S>{"infoHash"}, Arg<U64>{"index"}, AppHandle{}, torrents));
   t.push_back(command("torrent_port_status", Async, [](bool on, TorrentService* ts) {
-    return Reply::json(write_port_status(port_status(on, service_of(ts))));
+    return Reply::json(write_port_status(hv::torrent::torrent_port_status(service_of(ts), on)));
   }, Arg<bool>{"on"}, torrents));
   t.push_back(command("torrent_prefetch", Async, [](const S& hash, U64 index, TorrentService* ts) {
     if (auto err = hv::torrent::torrent_prefetch(service_of(ts), hash, index)) return Reply::error(*err);

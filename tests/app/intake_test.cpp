@@ -150,8 +150,7 @@ TEST(Services, RegisteredInOrderWithTheirStartingContents) {
   EXPECT_EQ(thumbs->session->data.duration, 0.0);
   EXPECT_TRUE(thumbs->session->data.source.empty());
   EXPECT_EQ(*thumbs->generation, 0u);
-  EXPECT_EQ(reg.get<TorrentService>()->state.session, nullptr);
-  EXPECT_TRUE(reg.get<TorrentService>()->state.download_root.empty());
+  EXPECT_EQ(reg.get<TorrentService>()->service, nullptr);
   EXPECT_EQ(reg.get<CastService>()->session, nullptr);
   EXPECT_EQ(reg.get<DlnaService>()->session, nullptr);
   EXPECT_DEATH(reg.manage(std::make_shared<CastService>()), "registered twice");

@@ -14,6 +14,7 @@
 #include "src/platform/log/log.h"
 #include "src/torrent/service/service.h"
 #include "src/torrent/service/source.h"
+#include "src/upnp/port_check.h"
 #include "src/utf8/utf8.h"
 
 namespace hv::torrent {
@@ -210,6 +211,18 @@ void torrent_leave_session(TorrentService& service, const std::string& info_hash
   } catch (const std::exception& e) {
     hv::log::line("torrent", info_hash + " panicked leaving the session: " + e.what());
   }
+}
+
+hv::records::PortStatus torrent_port_status(TorrentService& service, bool on) {
+  if (!on) return {"off", 0, std::nullopt};
+  std::uint16_t port = 0;
+  {
+    std::lock_guard lk(service.mu);
+    auto& s = service.state.session;
+    if (s && s->listen_addr) port = s->listen_addr->port();
+  }
+  if (port == 0) return {"no_session", 0, std::nullopt};
+  return hv::upnp::upnp_port_check(port);
 }
 
 std::vector<std::string> running_torrents(TorrentService& service) {

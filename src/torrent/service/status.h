@@ -52,6 +52,10 @@ void torrent_release(TorrentService& service, const std::string& info_hash);
 // in time and never failing.
 void torrent_leave_session(TorrentService& service, const std::string& info_hash);
 
+// Whether the router maps the session's TCP listen port ("off" when the
+// user's port forwarding is off, "no_session" without a listening session).
+hv::records::PortStatus torrent_port_status(TorrentService& service, bool on);
+
 // The info hashes of the running session's torrents (their folders must
 // not be deleted under them).
 std::vector<std::string> running_torrents(TorrentService& service);
