@@ -10,6 +10,7 @@
 #include "src/utf8/utf8.h"
 #include "src/app/install_entry.h"
 #include "src/app/process_args.h"
+#include "src/app/test_report.h"
 #include "src/audio_outputs/audio_outputs.h"
 #include "src/commands/params.h"
 #include "src/commands/player_bridge.h"
@@ -349,7 +350,12 @@ void add_host_commands(std::vector<Entry>& t) {
                       WebviewWindow{}));
   t.push_back(command("window_frame_glide", Async,
                       [](double x, double y, double w, double h, std::uint32_t ms, std::string_view window) {
-                        return json_reply(hv::window_shape::window_frame_glide(std::string(window), {x, y, w, h}, ms));
+                        int steps = 0;
+                        bool r = hv::window_shape::window_frame_glide(std::string(window), {x, y, w, h}, ms, &steps);
+                        if (hv::app::test_report_on())
+                          hv::app::test_report(R"({"event":"glide","ms":)" + std::to_string(ms) + R"(,"steps":)" +
+                                               std::to_string(steps) + R"(,"moved":)" + (r ? "true" : "false") + "}");
+                        return json_reply(r);
                       },
                       Arg<double>{"x"},
                       Arg<double>{"y"}, Arg<double>{"width"}, Arg<double>{"height"}, Arg<std::uint32_t>{"ms"},

@@ -117,7 +117,7 @@ bool frame_glide(const RectD& target, std::uint32_t ms, const GlideOps& ops) {
 void set_platform(Platform p) { platform_slot() = std::move(p); }
 const Platform& platform() { return platform_slot(); }
 
-bool window_frame_glide(const std::string& label, const RectD& target, std::uint32_t ms) {
+bool window_frame_glide(const std::string& label, const RectD& target, std::uint32_t ms, int* steps) {
   const Platform& pf = platform();
   if (!pf.on_ui || !pf.read || !pf.place) return false;
   GlideOps ops;
@@ -126,7 +126,10 @@ bool window_frame_glide(const std::string& label, const RectD& target, std::uint
     if (!pf.on_ui([&] { r = pf.read(label); })) return std::nullopt;
     return r;
   };
-  ops.place = [&](const RectD& r) { return pf.on_ui([&] { pf.place(label, r); }); };
+  ops.place = [&](const RectD& r) {
+    if (steps) ++*steps;
+    return pf.on_ui([&] { pf.place(label, r); });
+  };
   ops.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   ops.now = [] { return std::chrono::steady_clock::now(); };
   return frame_glide(target, ms, ops);

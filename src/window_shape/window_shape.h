@@ -82,7 +82,8 @@ void set_platform(Platform p);
 const Platform& platform();
 
 // The command bodies.
-bool window_frame_glide(const std::string& label, const RectD& target, std::uint32_t ms);
+// `steps`, when given, counts the places made.
+bool window_frame_glide(const std::string& label, const RectD& target, std::uint32_t ms, int* steps = nullptr);
 void window_shape_lock(const std::string& label, std::uint32_t width, std::uint32_t height);
 
 // A live resize starts or ends: each change is reported once.

@@ -11,7 +11,7 @@ namespace {
 void make_episodes(const fs::path& dir) {
   std::ofstream(dir / "chapters.txt") << ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=20000\ntitle=Opening\n"
                                          "[CHAPTER]\nTIMEBASE=1/1000\nSTART=20000\nEND=60000\ntitle=Part A\n";
-  std::string base = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=f=440 "
+  std::string base = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x192:rate=25 -f lavfi -i sine=f=440 "
                      "-f lavfi -i sine=f=880 -t 60 -map 0 -map 1 -map 2 -metadata:s:a:0 language=eng "
                      "-metadata:s:a:1 language=jpn -c:v libx264 -preset ultrafast -c:a aac ";
   ASSERT_EQ(std::system((base + "'" + (dir / "raw.mkv").string() + "'").c_str()), 0);

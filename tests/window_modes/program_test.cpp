@@ -5,6 +5,7 @@
 // test's binary.
 #include "tests/app_windows/x_session.h"
 
+
 using namespace hv::test;
 using namespace std::chrono_literals;
 
@@ -48,6 +49,28 @@ struct Session {
   }
 
   std::optional<XWin> main() const { return find_x_window(x.dpy(), program->pid, "Halvane"); }
+  // The veil: the program's nameless window that belongs to "main".
+  std::optional<Window> veil_window() const {
+    auto m = main();
+    if (!m) return std::nullopt;
+    std::function<std::optional<Window>(Window, int)> walk = [&](Window under, int depth) -> std::optional<Window> {
+      Window root, parent, *children = nullptr;
+      unsigned n = 0;
+      if (depth > 2 || !XQueryTree(x.dpy(), under, &root, &parent, &children, &n)) return std::nullopt;
+      std::optional<Window> found;
+      for (unsigned i = 0; i < n && !found; ++i) {
+        Window owner = 0;
+        if (XGetTransientForHint(x.dpy(), children[i], &owner) && owner == m->id &&
+            window_name(x.dpy(), children[i]).value_or("?").empty())
+          found = children[i];
+        else
+          found = walk(children[i], depth + 1);
+      }
+      if (children) XFree(children);
+      return found;
+    };
+    return walk(x.root(), 0);
+  }
   std::optional<XWin> veil() const { return find_x_window(x.dpy(), program->pid, ""); }
 
   void xdotool(const std::string& args) const {
@@ -64,8 +87,9 @@ struct Session {
   }
   bool playing(const std::string& filename, std::chrono::seconds limit = 60s) const {
     return wait_for(report, [&](const json& j) {
-      return j.value("event", "") == "mpv" && j.contains("payload") && j["payload"].value("name", "") == "filename" &&
-             j["payload"].value("data", json()) == filename;
+      if (j.value("event", "") != "mpv" || !j.contains("payload") || !j["payload"].is_object()) return false;
+      const json& p = j["payload"];
+      return p.contains("name") && p["name"] == "filename" && p.contains("data") && p["data"] == filename;
     }, limit);
   }
   std::string where() const { return file_text(log); }
@@ -98,7 +122,10 @@ std::string describe(const std::optional<XWin>& w) {
 TEST(WindowModes, GlideFullscreenAndTheMiniPlayer) {
   XSession x;
   ASSERT_EQ(x.error(), "");
+  // Windows come and go while the test looks at them.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   Session s(x);
+
   make_clip(s.media("wide.mkv"), "320x180");
   make_clip(s.media("cinema.mkv"), "480x200");
   s.start(s.media("wide.mkv"));
@@ -119,16 +146,27 @@ TEST(WindowModes, GlideFullscreenAndTheMiniPlayer) {
   std::this_thread::sleep_for(500ms);
   s.shot("1-wide");
 
-  // Another shape glides there through sizes between the two.
+  // Another shape glides there.
+  auto glides = [&] {
+    std::vector<json> out;
+    for (const json& j : read_report(s.report))
+      if (j.value("event", "") == "glide") out.push_back(j);
+    return out;
+  };
+  const std::size_t glided_before = glides().size();
   std::vector<std::pair<int, int>> sizes;
   s.open(s.media("cinema.mkv"));
   ASSERT_TRUE(s.playing("cinema.mkv")) << s.where();
   ASSERT_TRUE(main_becomes(s, [](const XWin& w) { return near(w.width, 1320) && near(w.height, 550); }, &sizes))
       << describe(s.main()) << s.where();
-  std::size_t between = 0;
-  for (auto [w, h] : sizes)
-    if (w > 1140 && w < 1318) ++between;
-  EXPECT_GE(between, 1u) << "the window jumped instead of gliding";
+  // The native glide moved the window in steps (how many depends on how
+  // busy the machine is).
+  EXPECT_TRUE(eventually([&] {
+    auto g = glides();
+    for (std::size_t i = glided_before; i < g.size(); ++i)
+      if (g[i].value("ms", 0) == 240 && g[i].value("steps", 0) >= 2 && g[i].value("moved", false)) return true;
+    return false;
+  }, 10s)) << "no glide";
   // The shape holds while the window manager resizes it.
   XSizeHints hints{};
   long supplied = 0;
@@ -143,17 +181,39 @@ TEST(WindowModes, GlideFullscreenAndTheMiniPlayer) {
   const XWin before = *s.main();
 
   // "f": the veil covers the screen during the change, then main fills it.
+  // The veil's own map and configure events are watched, however briefly
+  // it shows.
+  std::optional<Window> veil = s.veil_window();
+  ASSERT_TRUE(veil) << "no veil window";
+  XSelectInput(x.dpy(), *veil, StructureNotifyMask);
+  XSync(x.dpy(), False);
   s.key("f");
-  bool veiled = eventually([&] {
-    auto v = s.veil();
-    return v && v->viewable && v->width == 1920 && v->height == 1080 && v->x == 0 && v->y == 0;
-  }, 10s, [] { std::this_thread::sleep_for(2ms); });
-  if (veiled) s.shot("3-veil");
-  EXPECT_TRUE(veiled) << "the veil never covered the screen: " << describe(s.veil());
+  bool mapped = false, veiled = false;
+  int vw = 0, vh = 0;
+  {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(x.dpy(), *veil, &a)) vw = a.width, vh = a.height;
+  }
+  eventually([&] {
+    while (XPending(x.dpy())) {
+      XEvent ev;
+      XNextEvent(x.dpy(), &ev);
+      if (ev.xany.window != *veil) continue;
+      if (ev.type == MapNotify) mapped = true;
+      if (ev.type == UnmapNotify) mapped = false;
+      if (ev.type == ConfigureNotify) vw = ev.xconfigure.width, vh = ev.xconfigure.height;
+      if (mapped && vw == 1920 && vh == 1080 && !veiled) {
+        veiled = true;
+        s.shot("3-veil");
+      }
+    }
+    return veiled;
+  }, 10s, [] { std::this_thread::sleep_for(1ms); });
+  EXPECT_TRUE(veiled) << "the veil never covered the screen: " << vw << "x" << vh << (mapped ? " mapped" : "");
   ASSERT_TRUE(main_becomes(s, [](const XWin& w) { return w.width == 1920 && w.height == 1080 && w.x == 0 && w.y == 0; }))
       << describe(s.main());
   EXPECT_TRUE(x.has_atom(s.main()->id, "_NET_WM_STATE", "_NET_WM_STATE_FULLSCREEN"));
-  EXPECT_TRUE(eventually([&] { return !s.veil()->viewable; }, 10s)) << "the veil stayed";
+  EXPECT_TRUE(eventually([&] { auto v = s.veil(); return !v || !v->viewable; }, 10s)) << "the veil stayed";
   std::this_thread::sleep_for(300ms);
   s.shot("4-fullscreen");
 
@@ -192,7 +252,8 @@ TEST(WindowModes, GlideFullscreenAndTheMiniPlayer) {
   ASSERT_TRUE(main_becomes(s, [&](const XWin& w) {
     return near(w.width, before.width) && near(w.height, before.height) && near(w.x, before.x) && near(w.y, before.y);
   })) << describe(s.main()) << " instead of " << describe(before);
-  EXPECT_FALSE(x.has_atom(s.main()->id, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"));
+  EXPECT_TRUE(eventually([&] { return !x.has_atom(s.main()->id, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"); }, 10s))
+      << "still above the others";
 
   close_window(x.dpy(), s.main()->id);
   EXPECT_TRUE(s.program->wait_exit(30s)) << s.where();

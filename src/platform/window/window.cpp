@@ -5,10 +5,12 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <X11/Xatom.h>
 #include <dlfcn.h>
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 #include <vector>
 
 #include "src/platform/transport/transport_view.h"
@@ -27,6 +29,9 @@ struct Windows {
   std::function<void(std::string_view, int, int)> mapped;
   std::map<GtkWindow*, Point> place_on_map;
   std::map<GtkWindow*, bool> above;
+  // The client aspect each window keeps (GTK rewrites the size hints
+  // without it).
+  std::map<GtkWindow*, std::pair<std::uint32_t, std::uint32_t>> aspect;
   std::function<void(std::string_view, int, int)> moved;
   std::optional<Point> main_at;
 };
@@ -269,8 +274,45 @@ void on_realize_main(GtkWidget* widget, gpointer) {
 
 // A window manager tells a client of every move of its frame with a
 // synthetic ConfigureNotify (ICCCM 4.1.5); the position is read afresh.
+// Writes the kept aspect into the size hints when they do not say it yet.
+void write_aspect_hint(GtkWindow* w) {
+  Display* dpy = xdisplay_of(w);
+  Window xid = xid_of(w);
+  if (dpy == nullptr || xid == 0) return;
+  std::uint32_t width = 0, height = 0;
+  if (auto it = windows().aspect.find(w); it != windows().aspect.end()) std::tie(width, height) = it->second;
+  // X keeps the ratio as two integers.
+  constexpr std::uint32_t limit = 1 << 15;
+  while (width > limit || height > limit) width = (width + 1) / 2, height = (height + 1) / 2;
+  XSizeHints* hints = XAllocSizeHints();
+  if (hints == nullptr) return;
+  long supplied = 0;
+  if (!XGetWMNormalHints(dpy, xid, hints, &supplied)) hints->flags = 0;
+  bool has = (hints->flags & PAspect) != 0;
+  bool same = width > 0 ? has && hints->min_aspect.x == int(width) && hints->min_aspect.y == int(height) &&
+                              hints->max_aspect.x == int(width) && hints->max_aspect.y == int(height)
+                        : !has;
+  if (!same) {
+    if (width > 0) {
+      hints->flags |= PAspect;
+      hints->min_aspect.x = hints->max_aspect.x = static_cast<int>(width);
+      hints->min_aspect.y = hints->max_aspect.y = static_cast<int>(height);
+    } else {
+      hints->flags &= ~PAspect;
+    }
+    XSetWMNormalHints(dpy, xid, hints);
+    XFlush(dpy);
+  }
+  XFree(hints);
+}
+
 gboolean on_xevent(GdkDisplay*, gpointer xev, gpointer) {
   auto* ev = static_cast<XEvent*>(xev);
+  if (ev->type == PropertyNotify && ev->xproperty.atom == XA_WM_NORMAL_HINTS) {
+    for (auto& [w, ratio] : windows().aspect)
+      if (xid_of(w) == ev->xproperty.window) write_aspect_hint(w);
+    return FALSE;
+  }
   if (ev->type != ConfigureNotify) return FALSE;
   GtkWindow* w = find(main_label);
   if (w == nullptr || xid_of(w) != ev->xconfigure.window) return FALSE;
@@ -297,6 +339,7 @@ GtkWindow* make_window(const std::string& label) {
   g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
                      windows().place_on_map.erase(GTK_WINDOW(widget));
                      windows().above.erase(GTK_WINDOW(widget));
+                     windows().aspect.erase(GTK_WINDOW(widget));
                      auto& by = windows().by_label;
                      for (auto it = by.begin(); it != by.end(); ++it)
                        if (GTK_WIDGET(it->second) == widget) {
@@ -474,6 +517,22 @@ void set_min_size(std::string_view label, int width, int height) {
   GtkWindow* w = find(label);
   if (w == nullptr) return;
   if (GtkWidget* child = gtk_window_get_child(w)) gtk_widget_set_size_request(child, std::max(1, width), std::max(1, height));
+  // GTK tells the window manager at its next layout; a size set before that
+  // would still meet the old minimum.
+  Display* dpy = xdisplay_of(w);
+  Window xid = xid_of(w);
+  if (dpy == nullptr || xid == 0) return;
+  if (XSizeHints* hints = XAllocSizeHints()) {
+    long supplied = 0;
+    if (!XGetWMNormalHints(dpy, xid, hints, &supplied)) hints->flags = 0;
+    int s = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w)));
+    hints->flags |= PMinSize;
+    hints->min_width = std::max(1, width) * s;
+    hints->min_height = std::max(1, height) * s;
+    XSetWMNormalHints(dpy, xid, hints);
+    XFree(hints);
+    XFlush(dpy);
+  }
 }
 
 namespace {
@@ -580,26 +639,9 @@ void set_title(std::string_view label, const std::string& title) {
 void set_aspect(std::string_view label, std::uint32_t width, std::uint32_t height) {
   GtkWindow* w = find(label);
   if (w == nullptr) return;
-  Display* dpy = xdisplay_of(w);
-  Window xid = xid_of(w);
-  if (dpy == nullptr || xid == 0) return;
-  XSizeHints* hints = XAllocSizeHints();
-  if (hints == nullptr) return;
-  long supplied = 0;
-  if (!XGetWMNormalHints(dpy, xid, hints, &supplied)) hints->flags = 0;
-  // X keeps the ratio as two integers.
-  constexpr std::uint32_t limit = 1 << 15;
-  while (width > limit || height > limit) width = (width + 1) / 2, height = (height + 1) / 2;
-  if (width > 0 && height > 0) {
-    hints->flags |= PAspect;
-    hints->min_aspect.x = hints->max_aspect.x = static_cast<int>(width);
-    hints->min_aspect.y = hints->max_aspect.y = static_cast<int>(height);
-  } else {
-    hints->flags &= ~PAspect;
-  }
-  XSetWMNormalHints(dpy, xid, hints);
-  XFree(hints);
-  XFlush(dpy);
+  if (width > 0 && height > 0) windows().aspect[w] = {width, height};
+  else windows().aspect.erase(w);
+  write_aspect_hint(w);
 }
 
 namespace {

@@ -28,6 +28,7 @@ import {
 import { win } from './native';
 import { load_window_prefs } from './prefs';
 import { reveal_chrome, unsteady, visibility_start } from './visibility';
+import { hide_tooltip, install_tooltip_handlers } from './tooltips';
 
 export function window_parts_start(): () => void {
   curtain_start();
@@ -52,6 +53,8 @@ export function window_parts_start(): () => void {
       };
     },
     show_chrome: () => reveal_chrome(),
+    install_tooltip_handlers,
+    hide_tooltip,
     end_wheel_gesture: () => inputHooks.fingers_up(),
   });
   Object.assign(links, {

@@ -43,6 +43,8 @@ const st = {
   fitTimer: undefined as ReturnType<typeof setTimeout> | undefined,
   retryTimer: undefined as ReturnType<typeof setTimeout> | undefined,
   miniSaved: null as { rect: Area; onTop: boolean } | null,
+  // Entering or leaving the mini player moves the window: no snap then.
+  miniChanging: false,
   snapGen: 0,
   snapTimer: undefined as ReturnType<typeof setTimeout> | undefined,
   geometryTimer: undefined as ReturnType<typeof setTimeout> | undefined,
@@ -301,6 +303,7 @@ export async function toggle_mini(): Promise<void> {
   st.snapGen++;
   st.appliedLock = null;
   if (WindowModes.mini.value) return leave_mini();
+  st.miniChanging = true;
   try {
     if (chrome.fullscreen.value) await exit_fullscreen();
     const outer = await outer_rect();
@@ -318,6 +321,8 @@ export async function toggle_mini(): Promise<void> {
   } catch (err) {
     console.error('entering mini failed:', err);
     await win.setMinSize(MIN.w, MIN.h).catch(() => undefined);
+  } finally {
+    st.miniChanging = false;
   }
 }
 
@@ -326,6 +331,7 @@ export async function leave_mini(): Promise<void> {
   st.appliedLock = null;
   if (!WindowModes.mini.value) return;
   const saved = st.miniSaved;
+  st.miniChanging = true;
   try {
     await win.setMinSize(MIN.w, MIN.h);
     await invoke('window_shape_lock', { width: 0, height: 0 }).catch(() => undefined);
@@ -338,10 +344,14 @@ export async function leave_mini(): Promise<void> {
   }
   st.miniSaved = null;
   WindowModes.mini.value = false;
+  st.miniChanging = false;
+  st.snapGen++;
 }
 
+const may_snap = (): boolean => WindowModes.mini.value && WindowPrefsStore.value.snapMini && !st.miniChanging;
+
 async function snap_now(): Promise<void> {
-  if (!WindowModes.mini.value || !WindowPrefsStore.value.snapMini) return;
+  if (!may_snap()) return;
   const gen = ++st.snapGen;
   try {
     const [r, s, mon] = await Promise.all([outer_rect(), win.scaleFactor(), win.currentMonitor()]);
@@ -356,7 +366,7 @@ async function snap_now(): Promise<void> {
     const start = performance.now();
     for (;;) {
       await new Promise<void>((res) => requestAnimationFrame(() => res()));
-      if (gen !== st.snapGen) return;
+      if (gen !== st.snapGen || !may_snap()) return;
       const p = Math.min(1, (performance.now() - start) / 190);
       const e = ease_out_cubic(p);
       await win.setPosition(r.x + dx * e, r.y + dy * e);
@@ -369,7 +379,7 @@ async function snap_now(): Promise<void> {
 
 // After a move: wait for the button to be let go, then snap.
 function snap_after_move(): void {
-  if (!WindowModes.mini.value || !WindowPrefsStore.value.snapMini) return;
+  if (!may_snap()) return;
   clearTimeout(st.snapTimer);
   const check = () => {
     st.snapTimer = setTimeout(() => {
@@ -408,15 +418,20 @@ async function veil_step(): Promise<void> {
   chrome.fsTransition.value = true;
   clearTimeout(st.veilTimer);
   st.veilTimer = setTimeout(end_transition, 500);
-  await two_frames();
-  await sleep(30);
-  if (!chrome.fsTransition.value) return;
-  try {
-    const mon = await win.currentMonitor();
-    if (mon) {
+  // The hidden veil is put on the monitor while the frames pass.
+  const placed = win
+    .currentMonitor()
+    .then(async (mon) => {
+      if (!mon) return;
       await win.setPosition(mon.rect.x, mon.rect.y, 'veil');
       await win.setSize(mon.rect.w, mon.rect.h, 'veil');
-    }
+    })
+    .catch((err: unknown) => console.error('shutter show failed:', err));
+  await two_frames();
+  await sleep(30);
+  await placed;
+  if (!chrome.fsTransition.value) return;
+  try {
     await win.show('veil');
     if (!chrome.fsTransition.value) await win.hide('veil');
     else await win.setAlwaysOnTop(true, 'veil');
@@ -519,6 +534,7 @@ export function follow_window_geometry(): () => void {
 export function reset_window_modes(): void {
   for (const t of [st.fitTimer, st.retryTimer, st.snapTimer, st.geometryTimer, st.veilTimer]) clearTimeout(t);
   Object.assign(st, {
+    miniChanging: false,
     glides: 0,
     lastFit: null,
     lastFittedKey: null,

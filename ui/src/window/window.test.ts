@@ -109,3 +109,17 @@ describe('the cursor', () => {
     ['never', 'never', s, false],
   ] as const)('%s', (_what, mode, state, hidden) => expect(cursor_hidden(mode, state)).toBe(hidden));
 });
+
+import { tip_place } from './tooltips';
+
+describe('tooltip placement', () => {
+  const view = { w: 1000, h: 600 };
+  it.each([
+    ['above, 7 px over the element, centred', { left: 400, top: 500, right: 440, bottom: 540 }, false, { x: 370, y: 463 }],
+    ['below when there is no room above', { left: 400, top: 10, right: 440, bottom: 50 }, false, { x: 370, y: 57 }],
+    ['below when asked', { left: 400, top: 500, right: 440, bottom: 540 }, true, { x: 370, y: 547 }],
+    ['kept 8 px inside the window', { left: 980, top: 500, right: 1000, bottom: 540 }, false, { x: 892, y: 463 }],
+  ] as const)('%s', (_what, box, below, at) => {
+    expect(tip_place(box, 100, 30, view, below)).toEqual(at);
+  });
+});
