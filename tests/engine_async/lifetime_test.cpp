@@ -95,17 +95,23 @@ struct HeldJob {
   }
 };
 
-TEST(Lifetime, PoolJobKeepsItsContextRunningUntilItAnswers) {
-  asio::io_context io;
-  HeldJob held;
+// Spawns a task that awaits the held job and then notes that it resumed;
+// returns once the job runs on the pool.
+void start_held(asio::io_context& io, HeldJob& held, bool& resumed) {
   auto started = held.started.get_future();
-  bool resumed = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     co_await BlockingRunner::pool_job(held.job());
     resumed = true;
   }, asio::detached);
   io.poll();
   started.wait();
+}
+
+TEST(Lifetime, PoolJobKeepsItsContextRunningUntilItAnswers) {
+  asio::io_context io;
+  HeldJob held;
+  bool resumed = false;
+  start_held(io, held, resumed);
   // Out on the pool, the job is outstanding work: the context has not run
   // out of things to do.
   EXPECT_FALSE(io.stopped());
@@ -117,17 +123,11 @@ TEST(Lifetime, PoolJobKeepsItsContextRunningUntilItAnswers) {
 
 TEST(Lifetime, PoolJobFinishingAfterItsContextIsGoneTouchesNothing) {
   HeldJob held;
-  auto started = held.started.get_future();
   auto gone = held.gone.get_future();
   bool resumed = false;
   {
     asio::io_context io;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      co_await BlockingRunner::pool_job(held.job());
-      resumed = true;
-    }, asio::detached);
-    io.poll();
-    started.wait();
+    start_held(io, held, resumed);
   }
   held.release.set_value();
   gone.wait();
