@@ -68,7 +68,8 @@ endfunction()
 # libFuzzer binary instead; scripts/fuzz.sh runs those.
 option(HV_FUZZ "Build fuzz targets with libFuzzer and sanitizers (clang)" OFF)
 if(HV_FUZZ)
-  add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-omit-frame-pointer)
+  # clang 14 cannot emit the function-type check inside coroutines built for coverage.
+  add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize=function -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 function(hv_fuzz name)
@@ -79,6 +80,8 @@ function(hv_fuzz name)
   set_property(GLOBAL APPEND PROPERTY HV_FUZZ_TARGETS ${name})
   if(HV_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    # scripts/fuzz.sh seeds each target from the corpus named here.
+    file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus "${A_CORPUS}")
   else()
     target_link_libraries(${name} PRIVATE hv_fuzz_driver)
     set(corpus_args)

@@ -7,19 +7,31 @@
 #       dials 127.0.0.1:PORT; ends when its input closes.
 #   peer.py fetch DIR OUT PORT                downloads into OUT from
 #       127.0.0.1:PORT; prints "done" when complete.
+# HV_LT_ENCRYPTION=forced|disabled makes the peer require or refuse stream
+# encryption both ways; unset, it takes either.
 import os, sys, time, threading
 import libtorrent as lt
 
+def enc_settings():
+    mode = os.environ.get("HV_LT_ENCRYPTION", "")
+    if mode == "forced":
+        policy, level = lt.enc_policy.pe_forced, lt.enc_level.pe_rc4
+    elif mode == "disabled":
+        policy, level = lt.enc_policy.pe_disabled, lt.enc_level.pe_both
+    else:
+        policy, level = lt.enc_policy.pe_enabled, lt.enc_level.pe_both
+    return {"out_enc_policy": int(policy), "in_enc_policy": int(policy), "allowed_enc_level": int(level)}
+
 def session(upload_limit=0):
-    s = lt.session({
+    settings = {
         "listen_interfaces": "127.0.0.1:0",
         "enable_dht": False, "enable_lsd": False, "enable_upnp": False, "enable_natpmp": False,
         "allow_multiple_connections_per_ip": True,
         "upload_rate_limit": upload_limit,
-        "out_enc_policy": 1, "in_enc_policy": 1,
         "enable_outgoing_utp": False, "enable_incoming_utp": False,
-    })
-    return s
+    }
+    settings.update(enc_settings())
+    return lt.session(settings)
 
 handle = None
 
