@@ -11,7 +11,7 @@ status=0
 while IFS= read -r -d '' bin; do
   name=$(basename "$bin")
   corpus=$(mktemp -d)
-  src_corpus=$(find . -path ./build-fuzz -prune -o -path "*/${name%_fuzz}*/corpus" -type d -print -quit 2>/dev/null || true)
+  src_corpus=$(cat "build-fuzz/fuzz/$name.corpus" 2>/dev/null || true)
   echo "[fuzz] $name for ${seconds}s"
   if ! "$bin" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 -timeout=10 "$corpus" ${src_corpus:+"$src_corpus"} \
        >"build-fuzz/$name.log" 2>&1; then

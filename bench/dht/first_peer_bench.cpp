@@ -1,5 +1,5 @@
-// Time to the first peer of one info hash, from a fresh start, in a network
-// namespace of its own: our node beside aria2c's DHT, in the same run and
+// Time to the first peer of one info hash, from a fresh start, in network
+// namespaces of its own (ours and the peers', joined by a veth pair): our node beside aria2c's DHT, in the same run and
 // against the same python3-libtorrent seeder and node. Prints both and the
 // ratio. Runs as root (namespaces); not part of the tests. HV_BENCH_KEEP=1
 // keeps the run's folder and logs.
@@ -46,7 +46,8 @@ std::optional<double> first_peer_seconds(const fs::path& log) {
 
 int main(int argc, char** argv) {
   std::string src = argc > 1 ? argv[1] : HV_SOURCE_DIR;
-  Namespace ns;
+  // Our nodes at .1 and .5; the seeder, the plain node and aria2c at .2 to .4.
+  Namespace ns({1, 5}, {4, 2, 3});
   if (!ns.ok) {
     std::cerr << "cannot make a network namespace (run as root)\n";
     return 1;

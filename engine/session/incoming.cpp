@@ -36,6 +36,9 @@ asio::awaitable<IncomingHandshakeResult> incoming_handshake(std::shared_ptr<Torr
     s->stats->blocked_incoming.fetch_add(1);
     throw Error("Incoming ip " + ip.to_string() + " is not in allowlist");
   }
+  // Held until the handshake is over, not while the torrent is awaited.
+  auto permit = s->incoming_handshakes.try_acquire(ip);
+  if (!permit) throw Error("too many incoming handshakes at once, dropping " + addr_text(addr));
   const auto table = mse::SkeyTable::build(torrent_hashes(*s));
   auto hs = co_await mse::mse_handshake_incoming(stream, s->mse_policy, table, s->peer_opts.io(),
                                                  mse::system_random(), addr_text(addr));

@@ -27,8 +27,10 @@ struct IncomingHandshakeResult {
 };
 
 // Steps before the torrent is looked at: block and allow lists (each refusal
-// counted in blocked_incoming), the handshake under the session's policy,
-// and the check against our own peer id. Throws Error.
+// counted in blocked_incoming), the handshake under the session's policy
+// (refused when the session's caps on handshakes at once, in total or from
+// this address, are reached), and the check against our own peer id. Throws
+// Error.
 boost::asio::awaitable<IncomingHandshakeResult> incoming_handshake(std::shared_ptr<TorrentSession> session,
                                                                    boost::asio::ip::tcp::endpoint addr,
                                                                    PeerStream stream);

@@ -23,6 +23,7 @@
 #include "engine/dualstack_sockets/socket.h"
 #include "engine/ip_ranges/ip_ranges.h"
 #include "engine/limits/limits.h"
+#include "engine/mse/limiter.h"
 #include "engine/session/lsd.h"
 #include "engine/session/options.h"
 #include "engine/session_persistence/json_store.h"
@@ -78,6 +79,8 @@ struct TorrentSession : TorrentSessionCore, std::enable_shared_from_this<Torrent
   std::optional<std::uint16_t> announce_port;
   std::uint32_t upload_rate = 0, download_rate = 0;
   std::shared_ptr<SessionTasks> tasks = std::make_shared<SessionTasks>();
+  // Handshakes of accepted connections running at once.
+  mse::IncomingHandshakeLimiter incoming_handshakes;
 };
 
 // Spawns a named task of the session under its token, counted in `tasks`.

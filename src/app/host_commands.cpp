@@ -90,4 +90,28 @@ void test_calls_on_page_ready(std::string_view window) {
       calls, [](gpointer p) { delete static_cast<std::string*>(p); });
 }
 
+void test_watch_start() {
+  const char* expr = std::getenv("HV_TEST_WATCH");
+  if (!test_report_on() || expr == nullptr || *expr == 0) return;
+  struct Watch {
+    std::string script;
+    std::string last;
+    bool asking = false;
+  };
+  auto* w = new Watch{std::string("try { return await (") + expr + "); } catch (e) { return null; }", "", false};
+  g_timeout_add(100, [](gpointer p) -> gboolean {
+    auto* w = static_cast<Watch*>(p);
+    if (w->asking) return G_SOURCE_CONTINUE;
+    w->asking = true;
+    hv::transport::evaluate("main", w->script, [w](std::string value) {
+      w->asking = false;
+      if (value == w->last) return;
+      w->last = value;
+      json v = json::parse(value, nullptr, false);
+      test_report(json{{"event", "watch"}, {"value", v.is_discarded() ? json() : v}}.dump());
+    });
+    return G_SOURCE_CONTINUE;
+  }, w);
+}
+
 }  // namespace hv::app

@@ -17,4 +17,10 @@ bool handle_host_command(const ServiceRegistry& services, const hv::transport::C
 // which goes into the report.
 void test_calls_on_page_ready(std::string_view window);
 
+// With HV_TEST_REPORT on and HV_TEST_WATCH holding a JavaScript expression,
+// evaluates it in the main page every 100 ms (a promise is awaited) and
+// reports each value that differs from the one before, so that a test can
+// see what the page shows.
+void test_watch_start();
+
 }  // namespace hv::app

@@ -240,6 +240,7 @@ int run(int argc, char** argv) {
       test_report(json{{"event", "mapped"}, {"window", label}, {"width", w}, {"height", h}}.dump());
     });
   setup_app();
+  test_watch_start();
   g_main_loop_run(app().loop);
   return 0;
 }

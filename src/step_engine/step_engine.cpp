@@ -1,5 +1,6 @@
 #include "src/step_engine/step_engine.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "src/media_av/av_util.h"
@@ -18,10 +19,12 @@ void StepRing::clear() {
   frames_.clear();
   cursor_ = 0;
   bytes_ = 0;
+  peak_ = 0;
 }
 
 void StepRing::push_newest(StepFrame f) {
   bytes_ += f.pixels.size();
+  peak_ = std::max(peak_, bytes_);
   frames_.push_back(std::move(f));
 }
 
@@ -31,6 +34,7 @@ void StepRing::prepend(std::deque<StepFrame> older) {
     frames_.push_front(std::move(*it));
     ++cursor_;
   }
+  peak_ = std::max(peak_, bytes_);
 }
 
 void StepRing::set_cursor_for(double x) {
@@ -60,26 +64,15 @@ bool StepRing::trim(uint64_t cap) {
   return dropped_newest;
 }
 
-void StepRing::bound_before_target(double target, uint64_t cap) {
-  while (bytes_ > cap && frames_.size() >= 2 && frames_[1].pts <= target + kSlack) {
-    // Bytes of the pictures after the oldest up to where the cursor will be.
-    uint64_t before = 0;
-    for (size_t i = 1; i < frames_.size() && frames_[i].pts <= target + kSlack; ++i) {
-      before += frames_[i].pixels.size();
-    }
-    if (before < cap) return;
-    bytes_ -= frames_.front().pixels.size();
-    frames_.pop_front();
-  }
+bool StepRing::push_towards(StepFrame f, double target, uint64_t& past, uint64_t cap) {
+  push_newest(std::move(f));
+  return bound_towards_by(frames_, bytes_, target, past, cap, [](const StepFrame& p) { return p.pixels.size(); },
+                          [](const StepFrame& p) { return p.pts; });
 }
 
 void bound_refill(std::deque<StepFrame>& refill, uint64_t& refill_bytes, const StepRing& ring,
                   uint64_t cap) {
-  while (refill.size() >= ring.size() + 3 &&
-         refill_bytes - refill.front().pixels.size() >= cap) {
-    refill_bytes -= refill.front().pixels.size();
-    refill.pop_front();
-  }
+  bound_refill_by(refill, refill_bytes, ring.size(), cap, [](const StepFrame& f) { return f.pixels.size(); });
 }
 
 std::string step_frame_bytes(const StepFrame& f) {
@@ -164,31 +157,39 @@ struct Engine {
     int dst_stride[4] = {static_cast<int>(row), 0, 0, 0};
     int rc = sws_scale(av.scaler.get(), p->data, p->linesize, 0, p->height, dst, dst_stride);
     if (rc < 0) return {Next::kError, {}, "scale: " + av_error_text(rc)};
-    int64_t ts = p->best_effort_timestamp != AV_NOPTS_VALUE ? p->best_effort_timestamp
-                 : p->pts != AV_NOPTS_VALUE                 ? p->pts
-                                                            : 0;
-    f.pts = stream_seconds(ts, av.time_base, av.start);
+    f.pts = frame_pts(s, p);
     return {Next::kFrame, std::move(f), {}};
   }
 
-  static Next decode_next(StepSession& s) {
+  static double frame_pts(const StepSession& s, const AVFrame* p) {
+    int64_t ts = p->best_effort_timestamp != AV_NOPTS_VALUE ? p->best_effort_timestamp
+                 : p->pts != AV_NOPTS_VALUE                 ? p->pts
+                                                            : 0;
+    return stream_seconds(ts, s.av_->time_base, s.av_->start);
+  }
+
+  // A decoded picture not converted yet: a refill converts only the ones
+  // that stay.
+  struct Raw {
+    enum Kind { kFrame, kEnd, kError } kind;
+    FramePtr frame;
+    std::string error;
+  };
+
+  static Raw decode_raw(StepSession& s) {
     auto& av = *s.av_;
+    auto take = [&]() {
+      FramePtr f{av_frame_alloc()};
+      av_frame_move_ref(f.get(), av.frame.get());
+      return Raw{Raw::kFrame, std::move(f), {}};
+    };
     for (;;) {
-      if (avcodec_receive_frame(av.decoder.get(), av.frame.get()) >= 0) {
-        Next n = convert(s, av.frame.get());
-        av_frame_unref(av.frame.get());
-        return n;
-      }
+      if (avcodec_receive_frame(av.decoder.get(), av.frame.get()) >= 0) return take();
       int rc = av_read_frame(av.input.get(), av.packet.get());
       if (rc < 0) {
-        // End of file or a read error: drain what the decoder still holds.
         avcodec_send_packet(av.decoder.get(), nullptr);
-        if (avcodec_receive_frame(av.decoder.get(), av.frame.get()) >= 0) {
-          Next n = convert(s, av.frame.get());
-          av_frame_unref(av.frame.get());
-          return n;
-        }
-        return {Next::kEnd, {}, {}};
+        if (avcodec_receive_frame(av.decoder.get(), av.frame.get()) >= 0) return take();
+        return {Raw::kEnd, nullptr, {}};
       }
       if (av.packet->stream_index != av.stream_index) {
         av_packet_unref(av.packet.get());
@@ -196,12 +197,19 @@ struct Engine {
       }
       rc = avcodec_send_packet(av.decoder.get(), av.packet.get());
       av_packet_unref(av.packet.get());
-      if (rc < 0) return {Next::kError, {}, "send_packet: " + av_error_text(rc)};
+      if (rc < 0) return {Raw::kError, nullptr, "send_packet: " + av_error_text(rc)};
     }
   }
 
+  static Next decode_next(StepSession& s) {
+    Raw r = decode_raw(s);
+    if (r.kind == Raw::kError) return {Next::kError, {}, std::move(r.error)};
+    if (r.kind == Raw::kEnd) return {Next::kEnd, {}, {}};
+    return convert(s, r.frame.get());
+  }
+
   static void run_trim(StepSession& s) {
-    if (s.ring_.trim()) s.decoder_at_tail_ = false;
+    if (s.ring_.trim(s.cap_)) s.decoder_at_tail_ = false;
   }
 };
 
@@ -238,15 +246,41 @@ Status step_goto(StepSession& s, double x) {
   }
   ring.clear();
   if (auto e = Engine::seek(s, x)) return e;
+  // Pictures stay decoded but unconverted until the bounds have dropped what
+  // the trim would drop: only the ones that stay are converted.
+  struct Pic {
+    FramePtr frame;
+    double pts;
+    uint64_t size;
+  };
+  std::deque<Pic> held;
+  uint64_t held_bytes = 0, past = 0;
+  auto size_of = [](const Pic& p) { return p.size; };
+  auto pts_of = [](const Pic& p) { return p.pts; };
+  auto keep_held = [&]() -> Status {
+    for (Pic& p : held) {
+      Next n = Engine::convert(s, p.frame.get());
+      if (n.kind == Next::kError) return n.error;
+      p.frame.reset();
+      ring.push_newest(std::move(n.frame));
+    }
+    return std::nullopt;
+  };
   for (;;) {
-    Next n = Engine::decode_next(s);
-    if (n.kind == Next::kError) return n.error;
-    if (n.kind == Next::kEnd) break;
-    const double pts = n.frame.pts;
-    ring.push_newest(std::move(n.frame));
-    ring.bound_before_target(x);
+    Engine::Raw r = Engine::decode_raw(s);
+    if (r.kind == Engine::Raw::kError) {
+      if (auto e = keep_held()) return e;
+      return r.error;
+    }
+    if (r.kind == Engine::Raw::kEnd) break;
+    const double pts = Engine::frame_pts(s, r.frame.get());
+    const uint64_t size = static_cast<uint64_t>(r.frame->width) * r.frame->height * 4;
+    held_bytes += size;
+    held.push_back({std::move(r.frame), pts, size});
+    if (!bound_towards_by(held, held_bytes, x, past, s.cap_, size_of, pts_of)) break;
     if (pts >= x + 0.2) break;
   }
+  if (auto e = keep_held()) return e;
   s.decoder_at_tail_ = true;
   if (ring.empty()) return std::string("no frames decoded");
   ring.set_cursor_for(x);
@@ -293,18 +327,26 @@ Status step_backward(StepSession& s) {
     for (double target : {f - 0.01, f - 1.0, f - 5.0, 0.0}) {
       const double h = std::max(target, 0.0);
       if (auto e = Engine::seek(s, h)) return e;
-      std::deque<StepFrame> older;
-      uint64_t older_bytes = 0;
+      std::deque<FramePtr> raw;
+      uint64_t raw_bytes = 0;
+      auto size_of = [](const FramePtr& p) { return static_cast<uint64_t>(p->width) * p->height * 4; };
       for (;;) {
-        Next n = Engine::decode_next(s);
-        if (n.kind == Next::kError) return n.error;
-        if (n.kind == Next::kEnd || n.frame.pts >= f - kSlack) break;
-        older_bytes += n.frame.pixels.size();
-        older.push_back(std::move(n.frame));
-        bound_refill(older, older_bytes, ring);
+        Engine::Raw r = Engine::decode_raw(s);
+        if (r.kind == Engine::Raw::kError) return r.error;
+        if (r.kind == Engine::Raw::kEnd || Engine::frame_pts(s, r.frame.get()) >= f - kSlack) break;
+        raw_bytes += size_of(r.frame);
+        raw.push_back(std::move(r.frame));
+        bound_refill_by(raw, raw_bytes, ring.size(), s.cap_, size_of);
       }
       s.decoder_at_tail_ = false;
-      if (!older.empty()) {
+      if (!raw.empty()) {
+        std::deque<StepFrame> older;
+        for (FramePtr& p : raw) {
+          Next n = Engine::convert(s, p.get());
+          if (n.kind == Next::kError) return n.error;
+          p.reset();
+          older.push_back(std::move(n.frame));
+        }
         ring.prepend(std::move(older));
         break;
       }

@@ -34,6 +34,8 @@ class StepRing {
   size_t cursor() const { return cursor_; }
   uint64_t bytes() const { return bytes_; }
   bool empty() const { return frames_.empty(); }
+  // The most pixel bytes held at once since the ring was last cleared.
+  uint64_t peak_bytes() const { return peak_; }
   size_t size() const { return frames_.size(); }
 
   void clear();
@@ -46,24 +48,63 @@ class StepRing {
   // Drops the side farther from the cursor until the pixels fit the cap or
   // one picture is left. Returns true when the newest picture was dropped.
   bool trim(uint64_t cap = kRingCap);
-  // While decoding forward towards `target`: drops the oldest pictures
-  // before the target as long as the pictures before the target left behind
-  // still hold at least `cap` bytes. Those pictures would be trimmed anyway;
-  // dropping them early bounds the peak on long keyframe intervals.
-  void bound_before_target(double target, uint64_t cap = kRingCap);
+  // While decoding forward towards `target`: appends `f`, then drops the
+  // oldest pictures before the target as long as the pictures before the
+  // target left behind still hold at least `cap` bytes. `past` sums the
+  // pictures after the target. Answers false once they hold `cap` bytes:
+  // every later picture would be trimmed again, so decoding may stop. The
+  // trim then leaves what it would leave had the whole stretch been kept,
+  // while the ring never holds much more than twice the cap.
+  bool push_towards(StepFrame f, double target, uint64_t& past, uint64_t cap = kRingCap);
 
  private:
   std::deque<StepFrame> frames_;
   size_t cursor_ = 0;
   uint64_t bytes_ = 0;
+  uint64_t peak_ = 0;
 };
 
 // While a backward refill decodes: drops the oldest refilled pictures as long
 // as at least `cap` bytes and ring.size() + 2 pictures of the refill remain.
 // The trim after the refill would drop them first anyway, so the state after
-// the step is the same as with every refilled picture kept.
+// the step is the same as with every refilled picture kept. Beyond twice the
+// cap the oldest go regardless (pictures far larger than the ring's).
 void bound_refill(std::deque<StepFrame>& refill, uint64_t& refill_bytes, const StepRing& ring,
                   uint64_t cap = kRingCap);
+
+// StepRing::push_towards's rule after `list` got its newest picture, over any
+// list whose pixel sizes and times `size_of` and `pts_of` tell.
+template <class List, class SizeOf, class PtsOf>
+bool bound_towards_by(List& list, uint64_t& bytes, double target, uint64_t& past, uint64_t cap, SizeOf size_of,
+                      PtsOf pts_of) {
+  constexpr double slack = 0.0005;
+  if (pts_of(list.back()) > target + slack) {
+    past += size_of(list.back());
+    return past < cap;
+  }
+  while (bytes > cap && list.size() >= 2 && pts_of(list[1]) <= target + slack) {
+    // Bytes of the pictures after the oldest up to where the cursor will be.
+    uint64_t before = 0;
+    for (size_t i = 1; i < list.size() && pts_of(list[i]) <= target + slack; ++i) before += size_of(list[i]);
+    if (before < cap) return true;
+    bytes -= size_of(list.front());
+    list.pop_front();
+  }
+  return true;
+}
+
+// The same rule over any list of pictures whose pixel sizes `size_of` tells.
+template <class List, class SizeOf>
+void bound_refill_by(List& refill, uint64_t& refill_bytes, size_t ring_size, uint64_t cap, SizeOf size_of) {
+  // The count keeps the state exact; the second bound is a ceiling for a
+  // stream whose pictures grow between keyframe intervals, where the count
+  // alone would keep many more bytes than the cap.
+  while (refill.size() >= 2 && refill_bytes - size_of(refill.front()) >= cap &&
+         (refill.size() >= ring_size + 3 || refill_bytes - size_of(refill.front()) >= 2 * cap)) {
+    refill_bytes -= size_of(refill.front());
+    refill.pop_front();
+  }
+}
 
 class StepSession {
  public:
@@ -81,6 +122,9 @@ class StepSession {
 
   // Empties the ring but keeps the file, decoder and scaler open.
   void clear_ring();
+  // The ring's cap; only tests and benchmarks change it.
+  uint64_t ring_cap() const { return cap_; }
+  void set_ring_cap(uint64_t cap) { cap_ = cap; }
 
   struct Av;  // FFmpeg state, private to the implementation
 
@@ -93,6 +137,7 @@ class StepSession {
   std::string path_;
   StepRing ring_;
   bool decoder_at_tail_ = false;
+  uint64_t cap_ = kRingCap;
   std::unique_ptr<Av> av_;
 };
 

@@ -1,5 +1,6 @@
-// Our node among python3-libtorrent and aria2c DHT nodes, all inside a
-// network namespace this test makes, on addresses of its own.
+// Our node among python3-libtorrent and aria2c DHT nodes, in network
+// namespaces this test makes: ours and the peers', joined by a veth pair,
+// on addresses of the test's own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -24,7 +25,7 @@ using namespace hv::dht::test;
 
 TEST(DhtNetns, BootstrapsFromLibtorrentAndAria2AndFindsTheirSeeder) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  Namespace ns;
+  Namespace ns({1}, {4, 2, 3});
   if (!ns.ok) GTEST_SKIP() << "cannot make a network namespace here";
   auto dir = std::filesystem::temp_directory_path() / ("hv-dht-netns-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
@@ -32,8 +33,8 @@ TEST(DhtNetns, BootstrapsFromLibtorrentAndAria2AndFindsTheirSeeder) {
   std::string script = std::string(std::getenv("HV_TEST_SOURCE_DIR")) + "/tests/dht/lt_node.py";
 
   // 10.77.0.2 seeds a torrent, 10.77.0.3 is a plain node; aria2c listens on
-  // port 6882 of every address (it cannot be bound to one), and answers us
-  // from ours, 10.77.0.1, so that is where we reach it.
+  // port 6882 of every address of the peers' side (its DHT cannot be bound
+  // to one) and answers us from the first, 10.77.0.4, where we reach it.
   Child seeder(ns.name, {"/usr/bin/python3", "-W", "ignore", script, "--listen", "10.77.0.2:6881", "--bootstrap",
                          "10.77.0.3:6881,10.77.0.4:6882", "--seed", (dir / "seed").string(), "--report",
                          (dir / "seeder.json").string()},
@@ -56,14 +57,14 @@ TEST(DhtNetns, BootstrapsFromLibtorrentAndAria2AndFindsTheirSeeder) {
   Runtime rt;
   DhtConfig cfg;
   cfg.listen_addr = SocketAddr::v4_addr(10, 77, 0, 1, 0);
-  cfg.bootstrap_addrs = std::vector<std::string>{"10.77.0.2:6881", "10.77.0.1:6882"};
+  cfg.bootstrap_addrs = std::vector<std::string>{"10.77.0.2:6881", "10.77.0.4:6882"};
   Dht ours = Dht::start(rt.ex(), cfg);
   auto knows = [&](const std::string& addr) {
     for (auto& a : ours.table_addrs(false))
       if (a.to_string() == addr) return true;
     return false;
   };
-  ASSERT_TRUE(eventually([&] { return knows("10.77.0.2:6881") && knows("10.77.0.1:6882"); }, 30000ms));
+  ASSERT_TRUE(eventually([&] { return knows("10.77.0.2:6881") && knows("10.77.0.4:6882"); }, 30000ms));
 
   PeerStream peers = ours.get_peers(*Id20::from_hex(ih_hex), std::nullopt);
   SocketAddr found = rt.run(peers.next(), 60s);

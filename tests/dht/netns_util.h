@@ -1,6 +1,8 @@
 #pragma once
-// A network namespace made by a test or benchmark, with addresses of its
-// own on its loopback device, and child processes run inside it.
+// Two network namespaces made by a test or benchmark, joined by a veth pair:
+// ours, where the test's own thread and nodes live, and the peers', where
+// the child processes run. Each side has addresses of its own on its end of
+// the pair; nothing is made in the host's namespace.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -19,18 +21,31 @@ namespace hv::dht::test {
 inline int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
 struct Namespace {
-  std::string name = "hvdht" + std::to_string(::getpid());
+  std::string name = "hvdht" + std::to_string(::getpid());  // the peers' side, for Child
+  std::string ours = name + "o";
   bool ok = false;
-  Namespace() {
+  // `mine` go on our end, `theirs` on the peers' end, all in 10.77.0.0/24.
+  // The first of `theirs` is the source of what an unbound socket there
+  // sends to us.
+  Namespace(const std::vector<int>& mine, const std::vector<int>& theirs) {
     sh("ip netns del " + name);
-    ok = sh("ip netns add " + name) == 0 && sh("ip -n " + name + " link set lo up") == 0;
-    for (int i = 1; ok && i <= 5; ++i)
-      ok = sh("ip -n " + name + " addr add 10.77.0." + std::to_string(i) + "/32 dev lo") == 0;
+    sh("ip netns del " + ours);
+    ok = sh("ip netns add " + name) == 0 && sh("ip netns add " + ours) == 0 &&
+         sh("ip -n " + name + " link set lo up") == 0 && sh("ip -n " + ours + " link set lo up") == 0 &&
+         sh("ip -n " + ours + " link add hv0 type veth peer name hv1 netns " + name) == 0;
+    for (int i : mine)
+      ok = ok && sh("ip -n " + ours + " addr add 10.77.0." + std::to_string(i) + "/24 dev hv0") == 0;
+    for (int i : theirs)
+      ok = ok && sh("ip -n " + name + " addr add 10.77.0." + std::to_string(i) + "/24 dev hv1") == 0;
+    ok = ok && sh("ip -n " + ours + " link set hv0 up") == 0 && sh("ip -n " + name + " link set hv1 up") == 0;
   }
-  ~Namespace() { sh("ip netns del " + name); }
-  // Moves this thread into the namespace (sockets made afterwards live there).
+  ~Namespace() {
+    sh("ip netns del " + ours);
+    sh("ip netns del " + name);
+  }
+  // Moves this thread into our namespace (sockets made afterwards live there).
   bool enter() {
-    int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(("/run/netns/" + ours).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     bool done = ::setns(fd, CLONE_NEWNET) == 0;
     ::close(fd);

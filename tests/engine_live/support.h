@@ -10,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -20,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <future>
 #include <sstream>
@@ -28,11 +32,15 @@
 #include <vector>
 
 #include "engine/async/spawn.h"
+#include "engine/errors/error.h"
+#include "engine/live_torrent/live_torrent.h"
 #include "engine/live_torrent/session_core.h"
 #include "engine/managed_torrent/file_stream.h"
 #include "engine/managed_torrent/managed_torrent.h"
 #include "engine/meta/metainfo.h"
 #include "engine/meta/sha1.h"
+#include "engine/mse/handshake.h"
+#include "engine/mse/random.h"
 #include "engine/peer_wire/peer_wire.h"
 #include "engine/storage/filesystem.h"
 
@@ -66,11 +74,12 @@ inline std::string read_all(const fs::path& p) {
   return ss.str();
 }
 
-// A child process with pipes on its standard input and output. Closing its
-// input asks it to end; it is killed if it has not within a few seconds.
+// A child process with pipes on its standard input and output, and `env`
+// ("NAME=value") added to ours. Closing its input asks it to end; it is
+// killed if it has not within a few seconds.
 class Child {
  public:
-  explicit Child(std::vector<std::string> argv) {
+  explicit Child(std::vector<std::string> argv, std::vector<std::string> env = {}) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -80,7 +89,11 @@ class Child {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
@@ -307,6 +320,70 @@ inline void expect_same_files(const TorrentMetadata& meta, const fs::path& a, co
     const auto x = read_all(a / f.relative_path()), y = read_all(b / f.relative_path());
     EXPECT_EQ(x.size(), f.length) << f.relative_path();
     EXPECT_TRUE(x == y) << f.relative_path() << ": " << x.size() << " vs " << y.size() << " bytes";
+  }
+}
+
+// What serve_incoming made of the connections it accepted.
+struct IncomingLog {
+  std::mutex mu;
+  int encrypted = 0, plaintext = 0;
+  std::vector<std::string> errors;
+
+  void handed(bool enc) {
+    std::lock_guard lk(mu);
+    ++(enc ? encrypted : plaintext);
+  }
+  void failed(std::string e) {
+    std::lock_guard lk(mu);
+    errors.push_back(std::move(e));
+  }
+  std::string summary() {
+    std::lock_guard lk(mu);
+    std::string s = std::to_string(encrypted) + " encrypted, " + std::to_string(plaintext) + " plaintext";
+    for (const auto& e : errors) s += "; " + e;
+    return s;
+  }
+};
+
+// One accepted connection: the handshake under `policy`, then to the torrent.
+inline boost::asio::awaitable<void> serve_one_incoming(boost::asio::ip::tcp::socket s, std::shared_ptr<ManagedTorrent> t,
+                                                       mse::MsePolicy policy, std::shared_ptr<IncomingLog> log) {
+  try {
+    const PeerAddr remote = s.remote_endpoint();
+    const mse::InfoHash list[] = {t->info_hash().bytes};
+    const auto table = mse::SkeyTable::build(list);
+    auto in = co_await mse::mse_handshake_incoming(s, policy, table, std::chrono::seconds(10), mse::system_random(),
+                                                   remote.address().to_string());
+    CheckedIncomingConnection c;
+    c.addr = remote;
+    c.handshake = wire::deserialize_handshake(in.handshake);
+    if (c.handshake.info_hash != t->info_hash()) throw Error("handshake for another torrent");
+    PeerStream ps(ConnectionKind::Tcp, std::move(s));
+    c.io = in.encrypted ? make_encrypted_io(std::move(ps), std::move(*in.ciphers)) : make_plain_io(std::move(ps));
+    c.read_ahead = std::move(in.read_ahead);
+    co_await t->wait_until_initialized();
+    auto live = t->live();
+    if (!live) throw Error("torrent not live");
+    live->add_incoming_peer(std::move(c));
+    if (log) log->handed(in.encrypted);
+  } catch (const Error& e) {
+    if (log) log->failed(e.chain());
+  } catch (const std::exception& e) {
+    if (log) log->failed(e.what());
+  }
+}
+
+// Accepts connections for one torrent as the session's listener does, each
+// on its own task, until the acceptor is closed; a failed connection is
+// noted in `log` and dropped.
+inline boost::asio::awaitable<void> serve_incoming(boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<ManagedTorrent> t,
+                                                   mse::MsePolicy policy, std::shared_ptr<IncomingLog> log = nullptr) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    auto [ec, s] = co_await acceptor.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec == boost::asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) continue;
+    boost::asio::co_spawn(ex, serve_one_incoming(std::move(s), t, policy, log), boost::asio::detached);
   }
 }
 

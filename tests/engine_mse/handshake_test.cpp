@@ -71,6 +71,42 @@ TEST(Handshake, OurInitiatorAgainstOurResponderCarriesDataBothWays) {
   }
 }
 
+// Counts the reads a handshake makes of its stream.
+struct CountingSocket {
+  using executor_type = Socket::executor_type;
+  Socket& inner;
+  std::size_t reads = 0;
+  executor_type get_executor() { return inner.get_executor(); }
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& t) {
+    ++reads;
+    return inner.async_read_some(b, std::forward<Token>(t));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& t) {
+    return inner.async_write_some(b, std::forward<Token>(t));
+  }
+};
+
+TEST(Handshake, BothSidesReadInBulk) {
+  static const InfoHash torrents[] = {kTorrent};
+  static const SkeyTable table = SkeyTable::build(torrents);
+  for (std::uint64_t seed : {11, 12, 13}) {
+    asio::io_context ctx;
+    Pair p(ctx);
+    CountingSocket a{p.a}, b{p.b};
+    SeededRandom ra(seed), rb(seed + 100);
+    auto [fi, fr] = run_all(ctx, mse_handshake_outgoing(a, kTorrent, make_handshake(kTorrent, 'A'), ra),
+                            mse_handshake_incoming(b, MsePolicy::Preferred, table, 10s, rb, "peer"));
+    EXPECT_EQ(error_of(fi), "");
+    EXPECT_EQ(error_of(fr), "");
+    // Each side receives well over 100 bytes in a few writes; reading them a
+    // byte at a time would take hundreds of reads.
+    EXPECT_LE(a.reads, 12u) << seed;
+    EXPECT_LE(b.reads, 12u) << seed;
+  }
+}
+
 TEST(Handshake, InitiatorBoundaries) {
   const struct Case {
     const char* name;

@@ -1,5 +1,8 @@
 // Drives the responder side from arbitrary bytes, with a fixed random source
-// so every run of an input takes the same path.
+// so every run of an input takes the same path. The seed corpus/encrypted_ya_two
+// opens with Ya = 2, which makes the secret the responder's own public key
+// (the first key SeededRandom(1) gives), and completes the handshake, so
+// mutations reach the checks behind the key exchange.
 #include <boost/asio/compose.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,5 +1,7 @@
 #include "tests/media_fixture/media_fixture.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -47,7 +49,8 @@ std::string bench_clip_1080p_gop250() {
   auto path = std::filesystem::temp_directory_path() / "hv-bench-1080p-gop250.mp4";
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) return path.string();
-  auto part = path.string() + ".part.mp4";
+  // Each maker writes its own part, so runs side by side do not collide.
+  auto part = path.string() + "." + std::to_string(::getpid()) + ".part.mp4";
   if (!run_ffmpeg("-f lavfi -i testsrc2=s=1920x1080:r=25:d=40 -c:v libx264 -preset veryfast "
                   "-g 250 -keyint_min 250 -sc_threshold 0 -pix_fmt yuv420p \"" + part + "\"")) {
     return {};

@@ -41,6 +41,22 @@ TEST(MpvValues, NamesOfThisLibrary) {
   EXPECT_EQ(end_reason_name(MPV_END_FILE_REASON_ERROR), "error");
 }
 
+TEST(MpvValues, ShiftedSubtitleAndDelays) {
+  EXPECT_EQ(shifted_sub_url("/s/a,b.srt", 2), "edl://%10%/s/a,b.srt,start=-2.000,length=10000000");
+  EXPECT_EQ(shifted_sub_url("x.ass", -0.25), "edl://%5%x.ass,start=0.250,length=10000000");
+  // Length in bytes, not characters.
+  EXPECT_EQ(shifted_sub_url("é.srt", 1), "edl://%6%é.srt,start=-1.000,length=10000000");
+  struct Case {
+    json in;
+    std::optional<double> out;
+  } cases[] = {{0.5, 0.5}, {"-1.25", -1.25}, {"+0.1", 0.1}, {3, 3.0}, {"", std::nullopt},
+               {"1s", std::nullopt}, {true, std::nullopt}, {nullptr, std::nullopt}, {"nan", std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(delay_value(c.in), c.out) << c.in.dump();
+  EXPECT_TRUE(names_property("set"));
+  EXPECT_TRUE(names_property("cycle-values"));
+  EXPECT_FALSE(names_property("seek"));
+}
+
 TEST(MpvValues, ScriptPropertiesReachTheHeldUserData) {
   std::set<std::string> observed = {"user-data/sublines/main", "user-data/sublines/second", "video-crop"};
   struct Case {

@@ -1,6 +1,7 @@
 // The real program playing clips made with ffmpeg: the storyboard cache file
-// it writes, the position it resumes at in a second run, and the poster of
-// the recent list read back from its poster file.
+// it writes, the position and message it resumes with in a second run, the
+// update-restart marker, and the poster of the recent list read back from
+// its poster file.
 #include <gtest/gtest.h>
 
 #include "src/platform/fs/atomic_file.h"
@@ -36,7 +37,9 @@ struct Player {
     return c;
   }
 
-  void start(const std::vector<std::string>& files) {
+  // `watch`: a JavaScript expression the program evaluates in its page every
+  // 100 ms, reporting each new value (see watched()).
+  void start(const std::vector<std::string>& files, const std::string& watch = "") {
     fs::remove(report);
     std::vector<std::string> argv = {program().string()};
     argv.insert(argv.end(), files.begin(), files.end());
@@ -46,8 +49,23 @@ struct Player {
                                       {"XDG_CACHE_HOME", (dir.path / "cache").string()},
                                       {"XDG_RUNTIME_DIR", (dir.path / "run").string()},
                                       {"HOME", dir.path.string()},
-                                      {"HV_TEST_REPORT", report.string()}},
+                                      {"HV_TEST_REPORT", report.string()},
+                                      {"HV_TEST_WATCH", watch.empty() ? std::nullopt : std::optional(watch)}},
                                   log);
+  }
+
+  std::vector<json> watched() const {
+    std::vector<json> out;
+    for (const json& j : read_report(report))
+      if (j.value("event", "") == "watch") out.push_back(j["value"]);
+    return out;
+  }
+
+  std::optional<json> last_mpv(const std::string& name) const {
+    std::optional<json> v;
+    for (const json& j : read_report(report))
+      if (j.value("event", "") == "mpv" && j["payload"].value("name", json()) == name) v = j["payload"]["data"];
+    return v;
   }
 
   std::vector<double> time_positions() const {
@@ -138,6 +156,30 @@ double colour_share(pid_t pid, int r, int g, int b) {
   return share;
 }
 
+// Every OSD message the page has shown, as its two lines: an observer in the
+// page collects them, so that none is missed between two evaluations.
+const char* const toast_lines = R"js((() => {
+  if (!window.__hvToasts) {
+    const seen = (window.__hvToasts = []);
+    new MutationObserver(() => {
+      const t = document.querySelector('.osd-toast');
+      if (!t) return;
+      const v = [t.querySelector('.osd-text')?.textContent ?? '', t.querySelector('.osd-sub')?.textContent ?? ''];
+      if (JSON.stringify(seen.at(-1)) !== JSON.stringify(v)) seen.push(v);
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+  }
+  return window.__hvToasts;
+})())js";
+
+// "m:ss" or "h:mm:ss" as seconds; -1 when it is neither.
+int clock_seconds(const std::string& text) {
+  int a = 0, b = 0, c = 0;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%d:%d:%d%c", &a, &b, &c, &tail) == 3) return a * 3600 + b * 60 + c;
+  if (std::sscanf(text.c_str(), "%d:%d%c", &a, &b, &tail) == 2) return a * 60 + b;
+  return -1;
+}
+
 }  // namespace
 
 TEST(SeekProgram, PlayingFillsTheThumbnailCache) {
@@ -194,11 +236,28 @@ TEST(SeekProgram, ResumesInTheNextRunAndListsThePoster) {
   double left_at = p.time_positions().back();
 
   p.conf("");
-  p.start({clip.string()});
+  p.start({clip.string()}, toast_lines);
   ASSERT_TRUE(p.plays_past(1)) << file_text(p.log);
   double first = p.time_positions().front();
   EXPECT_GT(first, 50.0) << "started at " << first << ", left at " << left_at;
   EXPECT_LT(first, left_at);
+  // The page says so: "Resuming", with the stored position (3 s after where
+  // it starts) and the clip's length.
+  std::optional<json> shown;
+  EXPECT_TRUE(eventually([&] {
+    for (const json& list : p.watched())
+      if (list.is_array())
+        for (const json& v : list)
+          if (v.is_array() && v.size() == 2 && v[0] == "Resuming") shown = v;
+    return shown.has_value();
+  }, 20s)) << "no \"Resuming\" message; the page showed: " << json(p.watched()).dump();
+  if (shown) {
+    std::string sub = (*shown)[1];
+    auto slash = sub.find(" / ");
+    ASSERT_NE(slash, std::string::npos) << sub;
+    EXPECT_EQ(sub.substr(slash + 3), "10:00");
+    EXPECT_NEAR(clock_seconds(sub.substr(0, slash)), first + 3, 1.5) << sub;
+  }
   p.close();
 
   // The recent list on the start screen shows the poster saved for the clip.
@@ -220,6 +279,44 @@ TEST(SeekProgram, ResumesInTheNextRunAndListsThePoster) {
   EXPECT_TRUE(eventually([&] { return colour_share(p.proc->pid, 0, 0xc0, 0) > 0.02; }, 30s))
       << "the poster is not on the start screen";
   EXPECT_TRUE(fs::exists(*poster)) << "the poster of a listed item was pruned";
+  p.close();
+}
+
+// The marker an update install leaves (the file, its position and whether it
+// was paused) reopens that file in the next run, 3 s before, paused, and is
+// used once.
+TEST(SeekProgram, TheResumeMarkerReopensTheFileInTheNextRun) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (xvfb-run)";
+  Player p;
+  fs::path clip = p.clip("long.mp4", 600, "64x36", 5);
+  // The install writes the marker through the page's storage as the program
+  // goes down; here the page's own storage gets it while the clip plays.
+  std::string marker = json{{"path", clip.string()}, {"pos", 200.0}, {"paused", true}}.dump();
+  std::string write = "(localStorage.setItem('halvane.resume', " + json(marker).dump() +
+                      "), localStorage.getItem('halvane.resume'))";
+  p.start({clip.string()}, write);
+  ASSERT_TRUE(p.plays_past(1)) << file_text(p.log);
+  ASSERT_TRUE(eventually([&] {
+    auto w = p.watched();
+    return !w.empty() && w.back() == marker;
+  }, 20s)) << json(p.watched()).dump();
+  p.close();
+
+  // Started with no file: the marker's file opens at 197 s, paused.
+  p.start({}, "localStorage.getItem('halvane.resume') ?? 'gone'");
+  ASSERT_TRUE(eventually([&] { return !p.time_positions().empty(); }, 90s)) << file_text(p.log);
+  double first = p.time_positions().front();
+  EXPECT_NEAR(first, 197.0, 1.0);
+  EXPECT_TRUE(eventually([&] {
+    auto paused = p.last_mpv("pause");
+    return paused && *paused == true;
+  }, 20s)) << "not paused";
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(p.time_positions().back(), 199.0) << "it played on";
+  EXPECT_EQ(p.last_mpv("path").value_or(json()), clip.string());
+  auto w = p.watched();
+  ASSERT_FALSE(w.empty());
+  EXPECT_EQ(w.back(), "gone") << "the marker is still stored";
   p.close();
 }
 

@@ -2,6 +2,7 @@
 // own rules on synthetic pictures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -113,52 +114,90 @@ TEST(StepRing, CursorForTimeTakesTheEarlierPicture) {
 }
 
 // Dropping pictures early while decoding must leave the state the trim
-// alone would leave once the whole stretch had been kept.
+// alone would leave once the whole stretch had been kept, for any mix of
+// sizes that lets two pictures fit the cap, and many pictures past the
+// target (a high frame rate) included.
 TEST(StepRing, EarlyBoundsMatchTheTrimOfTheWholeStretch) {
   const uint64_t cap = 100;
-  for (size_t size : {7u, 10u, 33u, 60u}) {
-    for (int before : {1, 5, 40, 250}) {
-      for (int after : {0, 1, 3}) {
-        // goto: pictures at 0..before-1 lie before the target, `after` past it.
-        const double target = before - 1;
-        StepRing full, bounded;
-        for (int i = 0; i < before + after; ++i) {
-          full.push_newest(fake(i, size));
-          bounded.push_newest(fake(i, size));
-          bounded.bound_before_target(target, cap);
-          EXPECT_LE(bounded.bytes(), 2 * cap + (after + 2) * size);
-        }
-        full.set_cursor_for(target);
-        bounded.set_cursor_for(target);
-        EXPECT_EQ(full.trim(cap), bounded.trim(cap));
-        EXPECT_EQ(pts_of(full), pts_of(bounded)) << size << " " << before << " " << after;
-        EXPECT_EQ(full.cursor(), bounded.cursor());
+  uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
+  struct Shape {
+    int before, after;
+    size_t size;  // 0: mixed sizes from 1 to 50
+  };
+  std::vector<Shape> shapes;
+  for (size_t size : {0u, 7u, 10u, 33u, 50u})
+    for (int before : {1, 5, 40, 250})
+      for (int after : {0, 1, 3, 30, 200}) shapes.push_back({before, after, size});
+  for (const Shape& sh : shapes) {
+    std::vector<size_t> sizes;
+    for (int i = 0; i < sh.before + sh.after; ++i) sizes.push_back(sh.size ? sh.size : 1 + next() % 50);
+    const size_t biggest = *std::max_element(sizes.begin(), sizes.end());
 
-        // backward refill of `before` pictures in front of a ring of `after + 1`.
-        StepRing ring_a, ring_b;
-        for (int i = 0; i <= after; ++i) {
-          ring_a.push_newest(fake(1000 + i, size));
-          ring_b.push_newest(fake(1000 + i, size));
-        }
-        std::deque<StepFrame> all, kept;
-        uint64_t kept_bytes = 0;
-        for (int i = 0; i < before; ++i) {
-          all.push_back(fake(i, size));
-          kept.push_back(fake(i, size));
-          kept_bytes += size;
-          bound_refill(kept, kept_bytes, ring_b, cap);
-        }
-        ring_a.prepend(std::move(all));
-        ring_b.prepend(std::move(kept));
-        ring_a.set_cursor(ring_a.cursor() - 1);
-        ring_b.set_cursor(ring_b.cursor() - 1);
-        ring_a.trim(cap);
-        ring_b.trim(cap);
-        EXPECT_EQ(pts_of(ring_a), pts_of(ring_b)) << "refill " << size << " " << before;
-        EXPECT_EQ(ring_a.cursor(), ring_b.cursor());
-      }
+    // goto: pictures at 0..before-1 lie before the target, `after` past it.
+    const double target = sh.before - 1;
+    StepRing full, bounded;
+    uint64_t past = 0;
+    bool decoding = true;
+    for (int i = 0; i < sh.before + sh.after; ++i) {
+      full.push_newest(fake(i, sizes[i]));
+      if (decoding) decoding = bounded.push_towards(fake(i, sizes[i]), target, past, cap);
     }
+    EXPECT_LE(bounded.peak_bytes(), 2 * cap + 2 * biggest);
+    full.set_cursor_for(target);
+    bounded.set_cursor_for(target);
+    EXPECT_EQ(full.trim(cap), bounded.trim(cap));
+    EXPECT_EQ(pts_of(full), pts_of(bounded)) << sh.size << " " << sh.before << " " << sh.after;
+    EXPECT_EQ(full.cursor(), bounded.cursor());
+
+    // backward refill of `before` pictures in front of a ring of the rest,
+    // at most the cap of them, as a trimmed ring holds.
+    StepRing ring_a, ring_b;
+    uint64_t held = 0;
+    for (int i = sh.before; i < sh.before + sh.after + 1 && i < static_cast<int>(sizes.size()); ++i) {
+      if (held + sizes[i] > cap && !ring_a.empty()) break;
+      held += sizes[i];
+      ring_a.push_newest(fake(1000 + i, sizes[i]));
+      ring_b.push_newest(fake(1000 + i, sizes[i]));
+    }
+    if (ring_a.empty()) {
+      ring_a.push_newest(fake(1000, 10));
+      ring_b.push_newest(fake(1000, 10));
+    }
+    std::deque<StepFrame> all, kept;
+    uint64_t kept_bytes = 0;
+    for (int i = 0; i < sh.before; ++i) {
+      all.push_back(fake(i, sizes[i]));
+      kept.push_back(fake(i, sizes[i]));
+      kept_bytes += sizes[i];
+      bound_refill(kept, kept_bytes, ring_b, cap);
+      EXPECT_LE(kept_bytes, 2 * cap + 2 * biggest);
+    }
+    ring_a.prepend(std::move(all));
+    ring_b.prepend(std::move(kept));
+    ring_a.set_cursor(ring_a.cursor() - 1);
+    ring_b.set_cursor(ring_b.cursor() - 1);
+    ring_a.trim(cap);
+    ring_b.trim(cap);
+    EXPECT_EQ(pts_of(ring_a), pts_of(ring_b)) << "refill " << sh.size << " " << sh.before << " " << sh.after;
+    EXPECT_EQ(ring_a.cursor(), ring_b.cursor());
   }
+}
+
+// Pictures that grow between keyframe intervals: the refill keeps no more
+// than about twice the cap even where the exact rule would keep more.
+TEST(StepRing, RefillOfLargerPicturesStaysNearTheCap) {
+  StepRing ring;
+  for (int i = 0; i < 20; ++i) ring.push_newest(fake(1000 + i, 5));  // the cap's worth of small pictures
+  std::deque<StepFrame> refill;
+  uint64_t bytes = 0;
+  for (int i = 0; i < 200; ++i) {
+    refill.push_back(fake(i, 60));
+    bytes += 60;
+    bound_refill(refill, bytes, ring, 100);
+    ASSERT_LE(bytes, 2 * 100 + 60u);
+  }
+  EXPECT_EQ(refill.back().pts, 199);
 }
 
 TEST(StepFrameBytes, Layout) {
@@ -282,6 +321,55 @@ TEST(StepEngine, VariableFrameRateStepsLandOnEveryFrame) {
     ASSERT_EQ(number_of(current(s)), n);
     ASSERT_NEAR(current(s).pts, vfr_pts(n), 1e-3);
   }
+}
+
+// With a small cap, a goto far into a long keyframe interval and a refill
+// of a whole interval keep about twice the cap at most, and end in the state
+// of the trim over everything they decoded.
+TEST(StepEngine, DecodingTowardsATargetStaysNearTheCap) {
+  const uint64_t picture = 160 * 120 * 4;
+  const uint64_t cap = 20 * picture;
+  StepSlot bounded_slot, open_slot;
+  ASSERT_FALSE(step_session_open(bounded_slot, clips().gop250));
+  ASSERT_FALSE(step_session_open(open_slot, clips().gop250));
+  StepSession& bounded = *bounded_slot;
+  StepSession& open = *open_slot;  // keeps every picture
+  bounded.set_ring_cap(cap);
+  open.set_ring_cap(UINT64_MAX);
+
+  // 248 pictures from the keyframe at 0 up to 9.9 s.
+  ASSERT_FALSE(step_goto(bounded, 9.9));
+  ASSERT_FALSE(step_goto(open, 9.9));
+  EXPECT_LE(bounded.ring().peak_bytes(), 2 * cap + 2 * picture);
+  EXPECT_GT(open.ring().peak_bytes(), 200 * picture);
+  StepRing want = open.ring();
+  want.trim(cap);
+  EXPECT_EQ(pts_of(bounded.ring()), pts_of(want));
+  EXPECT_EQ(bounded.ring().cursor(), want.cursor());
+  EXPECT_EQ(number_of(current(bounded)), 247);
+
+  // Back from 10.1 s across the keyframe at 10 s in fresh sessions: the
+  // refill decodes the 250 pictures of the interval before.
+  StepSlot b2, o2;
+  ASSERT_FALSE(step_session_open(b2, clips().gop250));
+  ASSERT_FALSE(step_session_open(o2, clips().gop250));
+  b2->set_ring_cap(cap);
+  o2->set_ring_cap(UINT64_MAX);
+  ASSERT_FALSE(step_goto(*b2, 10.1));
+  ASSERT_FALSE(step_goto(*o2, 10.1));
+  ASSERT_EQ(number_of(current(*b2)), 252);
+  for (int n = 251; n >= 249; --n) {  // the last one refills
+    ASSERT_FALSE(step_by(*b2, -1));
+    ASSERT_FALSE(step_by(*o2, -1));
+    ASSERT_EQ(number_of(current(*b2)), n);
+  }
+  EXPECT_LE(b2->ring().peak_bytes(), 2 * cap + 3 * picture);
+  EXPECT_GT(o2->ring().peak_bytes(), 250 * picture);
+  want = o2->ring();
+  want.trim(cap);
+  EXPECT_EQ(pts_of(b2->ring()), pts_of(want));
+  EXPECT_EQ(b2->ring().cursor(), want.cursor());
+  EXPECT_LE(b2->ring().bytes(), cap);
 }
 
 TEST(StepCommands, SessionLifecycle) {

@@ -6,6 +6,7 @@
 #include <mpv/render_gl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -60,10 +61,17 @@ const Api& api() {
 
 std::string err_text(int code) { return api().mpv_error_string(code); }
 
-bool held_name(std::string_view name) { return name.rfind("user-data/", 0) == 0 || name == "video-crop"; }
+constexpr std::string_view second_delay_name = "secondary-sub-delay";
 
-// The reply id of the bridge's own observation of shared-script-properties.
+bool held_name(std::string_view name) {
+  return name.rfind("user-data/", 0) == 0 || name == "video-crop" || name == second_delay_name;
+}
+
+// Reply ids of the bridge's own observations: shared-script-properties, and
+// what the secondary subtitle's own delay depends on.
 constexpr uint64_t shared_props_id = UINT64_MAX;
+constexpr uint64_t sub_delay_id = UINT64_MAX - 1;
+constexpr uint64_t second_sid_id = UINT64_MAX - 2;
 
 // Draws the player's frames into the main window's GL area.
 class Renderer : public hv::window::VideoRenderer, public std::enable_shared_from_this<Renderer> {
@@ -144,6 +152,15 @@ struct Player {
   std::vector<std::string> observed;  // the page's names, by reply id
   std::set<std::string> observed_held;
   std::map<std::string, json> held;  // values this libmpv has no property for
+  double second_delay = 0;           // the page's secondary-sub-delay
+  // The shifted copy that stands in for an external secondary subtitle file.
+  struct Shifted {
+    int64_t id = 0;
+    std::string url;
+    std::string file, title, lang;
+    double shift = 0;
+  };
+  std::optional<Shifted> shifted;
   std::shared_ptr<Renderer> renderer;
   std::atomic<bool> wake_queued{false};
 };
@@ -252,6 +269,8 @@ json property_data(const mpv_event_property& prop) {
   }
 }
 
+void reconcile_second_sub(Player& p);
+
 void drain(Player& p) {
   p.wake_queued = false;
   for (;;) {
@@ -260,6 +279,10 @@ void drain(Player& p) {
     switch (ev->event_id) {
       case MPV_EVENT_PROPERTY_CHANGE: {
         auto* prop = static_cast<mpv_event_property*>(ev->data);
+        if (ev->reply_userdata == sub_delay_id || ev->reply_userdata == second_sid_id) {
+          reconcile_second_sub(p);
+          break;
+        }
         if (ev->reply_userdata == shared_props_id) {
           for (auto& [name, value] : script_property_updates(property_data(*prop), p.observed_held, p.held)) {
             p.held[name] = value;
@@ -274,6 +297,7 @@ void drain(Player& p) {
       case MPV_EVENT_FILE_LOADED: send(p, "file-loaded"); break;
       case MPV_EVENT_END_FILE: {
         auto* end = static_cast<mpv_event_end_file*>(ev->data);
+        p.shifted.reset();  // its tracks went with the file
         send(p, "end-file", nullptr, nullptr, std::string(end_reason_name(end->reason)));
         break;
       }
@@ -324,9 +348,14 @@ Reply init(const std::string& label, const json& args) {
     api().mpv_terminate_destroy(h);
     return fail(std::move(text));
   };
+  double second_delay = 0;
   for (auto it = options.begin(); it != options.end(); ++it) {
     const std::string& name = it.key();
     if (name == "wid" || name == "vo") continue;  // video goes to the window's GL area
+    if (name == second_delay_name) {
+      second_delay = delay_value(*it).value_or(0);
+      continue;
+    }
     std::optional<std::string> text = option_text(*it);
     if (!text) continue;
     std::string mpv_name(older_name(name));
@@ -344,6 +373,8 @@ Reply init(const std::string& label, const json& args) {
   auto p = std::make_unique<Player>();
   p->label = label;
   p->handle = h;
+  p->second_delay = second_delay;
+  p->held[std::string(second_delay_name)] = second_delay;
   for (auto it = observed.begin(); it != observed.end(); ++it) {
     const std::string& name = it.key();
     std::optional<mpv_format> fmt = it->is_string() ? format_named(it->get<std::string>()) : std::nullopt;
@@ -359,6 +390,8 @@ Reply init(const std::string& label, const json& args) {
   if (std::any_of(p->observed_held.begin(), p->observed_held.end(),
                   [](const std::string& n) { return n.rfind("user-data/", 0) == 0; }))
     api().mpv_observe_property(h, shared_props_id, "shared-script-properties", MPV_FORMAT_NODE);
+  api().mpv_observe_property(h, sub_delay_id, "sub-delay", MPV_FORMAT_DOUBLE);
+  api().mpv_observe_property(h, second_sid_id, "secondary-sid", MPV_FORMAT_STRING);
   if (label == hv::window::main_label) {
     p->renderer = std::make_shared<Renderer>(h);
     set_renderer(p->renderer);
@@ -394,12 +427,127 @@ std::optional<int64_t> get_int(Player& p, const char* name) {
   return v;
 }
 
+std::optional<std::string> get_text(Player& p, const std::string& name) {
+  char* v = nullptr;
+  if (api().mpv_get_property(p.handle, name.c_str(), MPV_FORMAT_STRING, &v) < 0 || v == nullptr) return std::nullopt;
+  std::string out(v);
+  api().mpv_free(v);
+  return out;
+}
+
+std::optional<double> get_double(Player& p, const char* name) {
+  double v = 0;
+  if (api().mpv_get_property(p.handle, name, MPV_FORMAT_DOUBLE, &v) < 0) return std::nullopt;
+  return v;
+}
+
+// The list index of the track of `type` with `id`.
+std::optional<int64_t> track_index(Player& p, const std::string& type, int64_t id) {
+  int64_t count = get_int(p, "track-list/count").value_or(0);
+  for (int64_t n = 0; n < count; ++n) {
+    std::string at = "track-list/" + std::to_string(n) + "/";
+    if (get_text(p, at + "type") == type && get_int(p, (at + "id").c_str()) == id) return n;
+  }
+  return std::nullopt;
+}
+
+// Adds `url` as a subtitle track without selecting it; its id.
+std::optional<int64_t> add_sub(Player& p, const std::string& url, const std::string& title, const std::string& lang) {
+  if (!run_command(p, {"sub-add", url, "auto", title, lang}).ok) return std::nullopt;
+  int64_t count = get_int(p, "track-list/count").value_or(0);
+  if (count <= 0) return std::nullopt;
+  return get_int(p, ("track-list/" + std::to_string(count - 1) + "/id").c_str());
+}
+
+// Puts `url` in the place of track `old_id` in the roles that track has.
+std::optional<int64_t> replace_sub(Player& p, int64_t old_id, const std::string& url, const std::string& title,
+                                   const std::string& lang) {
+  std::optional<int64_t> id = add_sub(p, url, title, lang);
+  if (!id) return std::nullopt;
+  const std::string old = std::to_string(old_id);
+  if (get_text(p, "secondary-sid") == old) run_command(p, {"set", "secondary-sid", std::to_string(*id)});
+  if (get_text(p, "sid") == old) run_command(p, {"set", "sid", std::to_string(*id)});
+  run_command(p, {"sub-remove", old});
+  return id;
+}
+
+// Newer libmpv delays the secondary subtitle on its own; this one applies
+// sub-delay to both lines. An external secondary file is replaced by a copy
+// shifted by the difference, and put back once the difference is gone or it
+// is no longer the secondary. Embedded tracks cannot be shifted: for them the
+// main delay holds.
+void reconcile_second_sub(Player& p) {
+  std::optional<std::string> sid_text = get_text(p, "secondary-sid");
+  std::optional<int64_t> sid;
+  if (sid_text && !sid_text->empty() && sid_text->find_first_not_of("0123456789") == std::string::npos)
+    sid = std::atoll(sid_text->c_str());
+  const double main_delay = get_double(p, "sub-delay").value_or(0);
+  const double shift = std::round((p.second_delay - main_delay) * 1000) / 1000;
+
+  if (p.shifted && sid != p.shifted->id) {
+    Player::Shifted was = *p.shifted;
+    p.shifted.reset();
+    if (track_index(p, "sub", was.id)) replace_sub(p, was.id, was.file, was.title, was.lang);
+  }
+  if (!sid) return;
+  if (p.shifted) {
+    if (std::abs(shift - p.shifted->shift) < 0.0005) return;
+    Player::Shifted next = *p.shifted;
+    p.shifted.reset();
+    if (shift == 0) {
+      replace_sub(p, next.id, next.file, next.title, next.lang);
+      return;
+    }
+    next.url = shifted_sub_url(next.file, shift);
+    next.shift = shift;
+    if (std::optional<int64_t> id = replace_sub(p, next.id, next.url, next.title, next.lang)) {
+      next.id = *id;
+      p.shifted = next;
+    }
+    return;
+  }
+  if (shift == 0) return;
+  std::optional<int64_t> n = track_index(p, "sub", *sid);
+  if (!n) return;
+  const std::string at = "track-list/" + std::to_string(*n) + "/";
+  int ext = 0;
+  if (api().mpv_get_property(p.handle, (at + "external").c_str(), MPV_FORMAT_FLAG, &ext) < 0 || !ext) return;
+  std::optional<std::string> file = get_text(p, at + "external-filename");
+  if (!file || file->empty() || file->rfind("edl://", 0) == 0 || file->rfind("memory://", 0) == 0) return;
+  Player::Shifted next;
+  next.file = *file;
+  next.title = get_text(p, at + "title").value_or("");
+  next.lang = get_text(p, at + "lang").value_or("");
+  next.shift = shift;
+  next.url = shifted_sub_url(next.file, shift);
+  if (std::optional<int64_t> id = replace_sub(p, *sid, next.url, next.title, next.lang)) {
+    next.id = *id;
+    p.shifted = next;
+  }
+}
+
+Reply set_property(Player& p, const json& args);
+
 Reply command(Player& p, const json& args) {
   std::vector<std::string> words;
   words.push_back(args.value("name", ""));
   if (args.contains("args") && args["args"].is_array())
     for (const json& a : args["args"]) words.push_back(arg_text(a));
   words = older_command(std::move(words));
+  if (names_property(words[0]) && words.size() >= 2) {
+    // Names the bridge serves itself take the property path.
+    if ((words[0] == "set" || words[0] == "add") && words.size() >= 3 && held_name(words[1])) {
+      json value = words[2];
+      if (words[0] == "add") {
+        if (words[1] != second_delay_name) return fail(words[0] + ": property unavailable");
+        std::optional<double> step = delay_value(value);
+        if (!step) return fail(words[1] + ": invalid value");
+        value = p.second_delay + *step;
+      }
+      return set_property(p, {{"name", words[1]}, {"value", value}});
+    }
+    words[1] = older_name(words[1]);
+  }
   // loadfile url flags index [options]: this libmpv has no index; append, then move.
   if (words[0] == "loadfile" && words.size() >= 4) {
     std::string flags = words[2];
@@ -444,9 +592,16 @@ Reply set_property(Player& p, const json& args) {
       if (!r.ok) return r;
     }
   }
+  if (name == second_delay_name) {
+    std::optional<double> d = delay_value(value);
+    if (!d) return fail(name + ": invalid value");
+    p.second_delay = *d;
+    value = *d;
+  }
   if (held_name(name)) {
     p.held[name] = value;
     if (p.observed_held.count(name)) send(p, "property-change", name, value);
+    if (name == second_delay_name) reconcile_second_sub(p);
     return ok();
   }
   std::string mpv_name(older_name(name));
@@ -493,6 +648,8 @@ Reply get_property(Player& p, const json& args) {
       if (r >= 0 && v) {
         out = std::string(v);
         api().mpv_free(v);
+        // The shifted copy answers with the file it stands in for.
+        if (p.shifted && out == p.shifted->url) out = p.shifted->file;
       }
     }
   }

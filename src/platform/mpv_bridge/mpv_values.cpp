@@ -1,5 +1,7 @@
 #include "src/platform/mpv_bridge/mpv_values.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -122,8 +124,7 @@ std::string_view end_reason_name(int reason) {
 }
 
 bool newer_option(std::string_view name) {
-  static constexpr std::string_view names[] = {"media-controls", "sub-fonts-dir", "video-crop",
-                                               "secondary-sub-delay", "user-data"};
+  static constexpr std::string_view names[] = {"media-controls", "sub-fonts-dir", "video-crop", "user-data"};
   for (std::string_view n : names)
     if (n == name) return true;
   return false;
@@ -140,6 +141,34 @@ std::string older_name(std::string_view name) {
 std::vector<std::string> older_command(std::vector<std::string> words) {
   if (!words.empty() && words[0] == "frame-step") words.resize(1);
   return words;
+}
+
+bool names_property(std::string_view command) {
+  return command == "set" || command == "add" || command == "cycle" || command == "multiply" ||
+         command == "cycle-values";
+}
+
+std::string shifted_sub_url(std::string_view file, double shift) {
+  // %length% quotes the file name whatever bytes it holds (commas included).
+  char times[64];
+  std::snprintf(times, sizeof times, ",start=%.3f,length=10000000", -shift);
+  return "edl://%" + std::to_string(file.size()) + "%" + std::string(file) + times;
+}
+
+std::optional<double> delay_value(const nlohmann::json& v) {
+  double d = 0;
+  if (v.is_number()) {
+    d = v.get<double>();
+  } else if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    char* end = nullptr;
+    d = std::strtod(s.c_str(), &end);
+    if (s.empty() || end != s.c_str() + s.size()) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
 }
 
 std::vector<std::pair<std::string, nlohmann::json>> script_property_updates(

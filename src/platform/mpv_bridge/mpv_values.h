@@ -48,6 +48,20 @@ std::string older_name(std::string_view name);
 // count and flags (this libmpv steps exactly one frame).
 std::vector<std::string> older_command(std::vector<std::string> words);
 
+// Commands that name a property as their first argument (set, add, cycle,
+// multiply, cycle-values), with that name in this libmpv's form.
+bool names_property(std::string_view command);
+
+// This libmpv has one subtitle delay for both subtitle lines. An external
+// secondary subtitle file is moved by the rest of its own delay as a
+// one-segment timeline over the file: `shift` seconds later (earlier when
+// negative). Times in the file before -shift are cut.
+std::string shifted_sub_url(std::string_view file, double shift);
+
+// A delay in seconds from the page's value (a number, or its text); nothing
+// when it is neither or not finite.
+std::optional<double> delay_value(const nlohmann::json& v);
+
 // Scripts on this libmpv publish their "user-data/K" values as key K of
 // shared-script-properties. From a new value of that map: each observed
 // held name whose text changed, with its new value (null once the key goes).

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -208,6 +209,34 @@ void emit_to(std::string_view window, std::string_view event, std::string json) 
   on_main([label = std::string(window), script = event_script(event, json)] {
     for (auto& [l, view] : state().views)
       if (l == label) run_script(view, script);
+  });
+}
+
+void evaluate(std::string_view window, std::string script, std::function<void(std::string)> done) {
+  on_main([label = std::string(window), script = std::move(script), done = std::move(done)]() mutable {
+    WebKitWebView* view = nullptr;
+    for (auto& [l, v] : state().views)
+      if (l == label) view = v;
+    if (view == nullptr) return done("null");
+    auto* boxed = new std::function<void(std::string)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer p) {
+          std::unique_ptr<std::function<void(std::string)>> fn(static_cast<std::function<void(std::string)>*>(p));
+          std::string text = "null";
+          GError* error = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (error != nullptr) g_error_free(error);
+          if (v != nullptr) {
+            if (char* j = jsc_value_to_json(v, 0)) {
+              text = j;
+              g_free(j);
+            }
+            g_object_unref(v);
+          }
+          (*fn)(std::move(text));
+        },
+        boxed);
   });
 }
 

@@ -33,6 +33,11 @@ void reply_bytes(CallId id, std::string bytes);
 void emit(std::string_view event, std::string json);
 void emit_to(std::string_view window, std::string_view event, std::string json);
 
+// Runs `body` as the body of an async function in one window's page and
+// hands what it returns (a promise is awaited) to `done` on the main thread
+// as JSON text ("null" when it fails or has none). For the test hooks.
+void evaluate(std::string_view window, std::string body, std::function<void(std::string)> done);
+
 // The JavaScript that delivers an event to a page (exposed for tests):
 // both texts travel as string literals, never as code.
 std::string event_script(std::string_view event, std::string_view json);

@@ -38,7 +38,7 @@ export function drop_track_restore(): void {
 const set = (prop: string, value: string) => mpv_command('set', [prop, value]);
 
 // One choice: answers the new applied score (0 for nothing applied).
-async function restore_one(
+export async function restore_one(
   prop: 'aid' | 'sid' | 'secondary-sid',
   remembered: TrackChoice | null,
   legacy: string | null,

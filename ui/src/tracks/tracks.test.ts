@@ -14,11 +14,11 @@ import {
   expand_lang_codes, filter_languages, lang_base, lang_code, lang_name, LANGUAGES, parse_lang_list,
   subtitle_service_code,
 } from './languages';
-import { match_track, track_signature, type TrackSignature } from './match';
+import { match_track, track_signature, type TrackChoice, type TrackSignature } from './match';
 import { AudioMixStore, mix_graph, set_audio_mix, toggle_mix_track } from './mix';
 import { external_track_name, folder_lang, track_label } from './names';
 import { read_tracks } from './read';
-import { follow_track_lists, restore_track_choice, restore_tracks } from './restore';
+import { follow_track_lists, restore_one, restore_track_choice, restore_tracks } from './restore';
 
 describe('language table', () => {
   it('has the 62 languages with their own names and codes', () => {
@@ -161,6 +161,35 @@ describe('reading the track list', () => {
     const second = read_tracks();
     await Promise.all([first, second]);
     expect(PlayerStore.subTracks.value).toHaveLength(2);
+  });
+});
+
+describe('the rule for one remembered choice', () => {
+  const SETTLED = Number.MAX_SAFE_INTEGER;
+  const en = { lang: 'en', title: 'Full', codec: 'subrip', forced: false, index: 0 };
+  const list = [
+    track(1, { lang: 'eng', title: 'Full', codec: 'subrip' }),
+    track(2, { lang: 'rus', selected: true }),
+    track(3, { lang: 'eng', title: 'Full', codec: 'subrip', secondary: true }),
+  ];
+  it.each<[string, 'aid' | 'sid' | 'secondary-sid', TrackChoice | null, string | null, Track[], number, string[], number]>([
+    ['"no" before anything was applied sets it off for good', 'sid', 'no', null, list, 0, ['cmd set sid no'], SETTLED],
+    ['"no" after something was applied keeps that', 'sid', 'no', null, list, 112, [], 112],
+    ['a signature picks its best match', 'sid', en, null, list, 0, ['cmd set sid 1'], 177],
+    ['a match no better than the applied one changes nothing', 'sid', en, null, list, 177, [], 177],
+    ['a better match that is already selected is not set again', 'aid', { ...en, lang: 'ru', title: null, codec: null, index: 1 }, null,
+      list, 0, [], 105],
+    ['the secondary one as the main line leaves its role first', 'sid', { ...en, index: 2 }, null, list, 0,
+      ['cmd set secondary-sid no', 'cmd set sid 3'], 177],
+    ['as the secondary it is already in its role', 'secondary-sid', { ...en, index: 2 }, null, list, 0, [], 177],
+    ['no match keeps nothing applied', 'sid', { ...en, lang: 'ja', title: 'Other', codec: null }, null, list, 0, [], 0],
+    ['a legacy id that still exists', 'aid', null, '2', list, 0, ['cmd set aid 2'], SETTLED],
+    ['a legacy id that is gone', 'aid', null, '9', list, 0, [], 0],
+    ['a legacy "no"', 'sid', null, 'no', list, 0, ['cmd set sid no'], SETTLED],
+    ['nothing remembered', 'sid', null, null, list, 0, [], SETTLED],
+  ])('%s', async (_name, prop, remembered, legacy, tracks, applied, writes, score) => {
+    expect(await restore_one(prop, remembered, legacy, tracks, applied)).toBe(score);
+    expect(fake.writes('cmd set')).toEqual(writes);
   });
 });
 

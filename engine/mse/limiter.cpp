@@ -1,4 +1,4 @@
-#include "engine/mse/policy.h"
+#include "engine/mse/limiter.h"
 
 namespace hv::mse {
 namespace {
