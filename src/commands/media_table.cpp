@@ -44,10 +44,13 @@ auto meta_list(std::string (*read)(const Texts&)) {
 void add_media_commands(std::vector<Entry>& t) {
   t.push_back(command("audio_durations", Async, meta_list(hv::audio_meta::audio_durations), Arg<Texts>{"paths"}));
   t.push_back(command("audio_track_numbers", Async, meta_list(hv::audio_meta::audio_track_numbers), Arg<Texts>{"paths"}));
+  // The two cleaners walk whole folders: their answers come from the runtime.
   t.push_back(command("clear_thumb_cache", Sync,
                       [](const Env*) {
-                        hv::thumbs::clear_thumb_cache(cache_dirs());
-                        return Reply::null();
+                        return Reply::deferred([] {
+                          hv::thumbs::clear_thumb_cache(cache_dirs());
+                          return Reply::null();
+                        });
                       },
                       AppHandle{}));
   t.push_back(command("container_titles", Async, meta_list(hv::audio_meta::container_titles), Arg<Texts>{"paths"}));
@@ -79,7 +82,8 @@ void add_media_commands(std::vector<Entry>& t) {
                       Arg<S>{"path"}, AppHandle{}));
   t.push_back(command("forget_thumbs_under", Sync,
                       [](const S& folder, const Env*) {
-                        return json_reply(hv::thumbs::forget_thumbs_under(cache_dirs(), folder));
+                        return Reply::deferred(
+                            [folder] { return json_reply(hv::thumbs::forget_thumbs_under(cache_dirs(), folder)); });
                       },
                       Arg<S>{"folder"}, AppHandle{}));
   t.push_back(command("frame_step_probe", Async,

@@ -105,8 +105,10 @@ function nativeSide(script) {
   window.webkit = { messageHandlers: { hv: handler } };
 }
 
-async function openPage(script = {}) {
+// With `clock`, the page runs on a clock the test can pause and move.
+async function openPage(script = {}, { clock = false } = {}) {
   const page = await browser.newPage({ viewport: { width: 1100, height: 660 } });
+  if (clock) await page.clock.install();
   await page.addInitScript(nativeSide, { answers: { take_pending_files: ['/v/film.mkv'] }, jpegs, ...script });
   await page.goto(`${base}/`);
   return page;
@@ -134,35 +136,47 @@ async function loaded(page) {
 }
 
 test('hover previews: fast pictures at most every 80 ms with one trailing, then one exact frame after the pointer rests', async () => {
-  const page = await openPage();
+  const page = await openPage({}, { clock: true });
   await loaded(page);
   const [start] = await calls(page, 'thumb_start');
   assert.deepEqual(start.args, { path: '/v/film.mkv', duration: 100 });
-  // Twelve moves 10 ms apart from 20 % to 44 %, sent inside the page.
+  // From here the page's time moves only when the test moves it, so the
+  // throttle is checked against simulated time, whatever the machine's load.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  // Thirteen moves 10 ms apart from 20 % to 44 %.
   const box = await page.locator('.seek-wrap').boundingBox();
-  const moves = await page.evaluate(async (b) => {
-    const el = document.querySelector('.seek-wrap');
-    const times = [];
-    for (let i = 0; i <= 12; i++) {
-      const x = b.x + b.width * (0.2 + i * 0.02);
-      el.dispatchEvent(new PointerEvent('pointermove', { clientX: x, clientY: b.y + b.height / 2, bubbles: true, pointerId: 1 }));
-      times.push(performance.now());
-      await new Promise((r) => setTimeout(r, 10));
-    }
-    return times;
-  }, box);
-  await until(page, () => window.__calls.some((c) => c.cmd === 'thumb_get' && c.args.exact));
-  await page.waitForTimeout(300);
+  const moves = [];
+  for (let i = 0; i <= 12; i++) {
+    moves.push(
+      await page.evaluate(
+        ([b, i]) => {
+          const x = b.x + b.width * (0.2 + i * 0.02);
+          const el = document.querySelector('.seek-wrap');
+          el.dispatchEvent(new PointerEvent('pointermove', { clientX: x, clientY: b.y + b.height / 2, bubbles: true, pointerId: 1 }));
+          return performance.now();
+        },
+        [box, i],
+      ),
+    );
+    await page.clock.runFor(10);
+  }
+  await page.clock.runFor(300);
   const gets = await calls(page, 'thumb_get');
-  const fast = gets.filter((g) => !g.args.exact);
-  const exact = gets.filter((g) => g.args.exact);
-  // each exact request comes after 70 ms without a move; the last is where the pointer rests
-  for (const e of exact) assert.ok(e.at - Math.max(...moves.filter((m) => m < e.at)) >= 65, 'exact request without rest');
-  assert.ok(Math.abs(exact.at(-1).args.pos - 44) < 0.5, `exact at ${exact.at(-1).args.pos}`);
-  assert.ok(fast.length >= 2 && fast.length < moves.length, `${fast.length} fast requests`);
-  for (let i = 1; i < fast.length; i++) assert.ok(fast[i].at - fast[i - 1].at >= 75, 'fast requests closer than 80 ms');
-  assert.ok(Math.abs(fast.at(-1).args.pos - 44) < 0.5, 'the trailing request asks for the last place');
+  const fast = gets.filter((g) => !g.args.exact && g.at >= moves[0]);
+  const exact = gets.filter((g) => g.args.exact && g.at >= moves[0]);
+  const t0 = moves[0];
+  // The first move asks at once, and so does the move 80 ms after it; the
+  // moves between wait, and the trailing request (80 ms and the timer's
+  // 5 ms after the last one) asks where the pointer stopped.
+  assert.deepEqual(fast.map((g) => g.at - t0), [0, 80, 165]);
+  for (let i = 1; i < fast.length; i++) assert.ok(fast[i].at - fast[i - 1].at >= 80, 'fast requests closer than 80 ms');
+  assert.deepEqual(fast.map((g) => Math.round(g.args.pos)), [20, 36, 44]);
+  // One exact request, 70 ms after the last move, where the pointer rests.
+  assert.equal(exact.length, 1, JSON.stringify(exact));
+  assert.equal(exact[0].at - moves.at(-1), 70);
+  assert.ok(Math.abs(exact[0].args.pos - 44) < 0.5, `exact at ${exact[0].args.pos}`);
   assert.equal(await page.locator('.seek-tooltip-time').textContent(), '0:44');
+  await page.clock.resume();
   await until(page, () => document.querySelector('.seek-thumb-img')?.getAttribute('src')?.startsWith('blob:'));
   await page.screenshot({ path: path.join(shots, 'seekbar-hover.png') });
   await page.close();
