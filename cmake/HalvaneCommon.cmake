@@ -33,6 +33,20 @@ function(hv_library name)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
+# Outside services are pointed at a closed loopback port (discard, nothing
+# listens there), so no test reaches the network. A test that sets its own
+# fake appends its value after these, or sets it in the process, and keeps it.
+set(HV_TEST_OUTSIDE_SERVICES
+  "HV_INSTALL_COUNT_URL=http://127.0.0.1:9/install"
+  "HV_UPDATE_ENDPOINT=http://127.0.0.1:9/update/latest.json"
+  "HV_ANNOUNCE_FEED=http://127.0.0.1:9/announce/feed.json"
+  "HV_OEMBED_YOUTUBE=http://127.0.0.1:9/oembed/youtube"
+  "HV_OEMBED_VIMEO=http://127.0.0.1:9/oembed/vimeo"
+  "HV_YTDLP_DOWNLOAD=http://127.0.0.1:9/yt-dlp/")
+function(hv_test_environment test)
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ${HV_TEST_OUTSIDE_SERVICES})
+endfunction()
+
 # hv_gtest(name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [SERIAL])
 # One test binary, registered with CTest as one test.
 function(hv_gtest name)
@@ -45,9 +59,8 @@ function(hv_gtest name)
     set(A_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
-  # Outside services are pointed at a closed loopback port unless a test
-  # sets its own fake.
-  ENVIRONMENT "HV_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};HV_TEST_BINARY_DIR=${PROJECT_BINARY_DIR};HV_INSTALL_COUNT_URL=http://127.0.0.1:9/install")
+    ENVIRONMENT "HV_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};HV_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  hv_test_environment(${name})
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
     # Programs with windows start web processes and X servers of their own:
@@ -90,5 +103,6 @@ function(hv_fuzz name)
     endif()
     add_test(NAME ${name} COMMAND ${name} --runs=20000 --max-len=4096 ${corpus_args})
     set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
+    hv_test_environment(${name})
   endif()
 endfunction()

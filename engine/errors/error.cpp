@@ -40,7 +40,8 @@ std::string Error::long_form() const {
 bool Error::has_io_code(std::errc code) const {
   for (const Error* e = this; e; e = e->cause().get()) {
     if (auto io = dynamic_cast<const IoError*>(e)) {
-      if (io->code() == std::make_error_code(code)) return true;
+      // By condition: a system-category code matches its errno's generic one.
+      if (io->code() == std::make_error_condition(code)) return true;
     }
   }
   return false;

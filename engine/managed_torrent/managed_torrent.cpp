@@ -4,6 +4,7 @@
 
 #include "engine/async/spawn.h"
 #include "engine/errors/log.h"
+#include "src/utf8/utf8.h"
 
 namespace hv::engine {
 
@@ -14,80 +15,10 @@ namespace {
 
 constexpr std::string_view kTarget = "engine::torrent_state";
 
-bool valid_utf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c >> 5) == 6) {
-      n = 2;
-      cp = c & 0x1f;
-    } else if ((c >> 4) == 14) {
-      n = 3;
-      cp = c & 0x0f;
-    } else if ((c >> 3) == 30) {
-      n = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 2) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
-std::optional<std::string> utf16_to_utf8(const std::string& b, bool le) {
+// A cut last code unit makes the name unreadable.
+std::optional<std::string> utf16(std::string_view b, bool le) {
   if (b.size() % 2) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); i += 2) {
-    auto unit = [&](std::size_t k) {
-      const auto x = static_cast<unsigned char>(b[k]), y = static_cast<unsigned char>(b[k + 1]);
-      return static_cast<std::uint32_t>(le ? (x | (y << 8)) : ((x << 8) | y));
-    };
-    std::uint32_t u = unit(i);
-    if (u >= 0xd800 && u <= 0xdbff) {
-      if (i + 3 >= b.size()) return std::nullopt;
-      const std::uint32_t v = unit(i + 2);
-      if (v < 0xdc00 || v > 0xdfff) return std::nullopt;
-      u = 0x10000 + ((u - 0xd800) << 10) + (v - 0xdc00);
-      i += 2;
-    } else if (u >= 0xdc00 && u <= 0xdfff) {
-      return std::nullopt;
-    }
-    append_utf8(out, u);
-  }
-  return out;
+  return hv::utf8::from_utf16(b, le);
 }
 
 std::vector<log::Field> ids_of(const ManagedTorrentShared& s) {
@@ -100,12 +31,12 @@ std::optional<std::string> decode_torrent_name(const std::string& bytes) {
   std::optional<std::string> out;
   if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
     std::string rest = bytes.substr(3);
-    if (valid_utf8(rest)) out = std::move(rest);
+    if (hv::utf8::valid(rest)) out = std::move(rest);
   } else if (bytes.size() >= 2 && bytes.compare(0, 2, "\xFF\xFE") == 0) {
-    out = utf16_to_utf8(bytes.substr(2), true);
+    out = utf16(bytes.substr(2), true);
   } else if (bytes.size() >= 2 && bytes.compare(0, 2, "\xFE\xFF") == 0) {
-    out = utf16_to_utf8(bytes.substr(2), false);
-  } else if (valid_utf8(bytes)) {
+    out = utf16(bytes.substr(2), false);
+  } else if (hv::utf8::valid(bytes)) {
     out = bytes;
   }
   if (out && out->empty()) out.reset();

@@ -57,6 +57,15 @@ Reply run(const Entry& e, const Call& call) {
   return e.run(Invocation{e.info.name, payload, call.env});
 }
 
+// Runs deferred work to its final answer on this thread.
+Reply settle(Reply r) {
+  while (r.later) {
+    auto work = std::move(r.later);
+    r = work();
+  }
+  return r;
+}
+
 }  // namespace
 
 namespace {
@@ -94,12 +103,19 @@ bool app_invoke_handler(Call call, Responder respond) {
   const Entry* e = find(call.name);
   if (e == nullptr) return false;
   if (e->info.mode == Mode::Sync) {
-    respond(run(*e, call));
+    Reply r = run(*e, call);
+    if (!r.later) {
+      respond(std::move(r));
+      return true;
+    }
+    boost::asio::post(runtime(), [r = std::move(r), respond = std::move(respond)]() mutable {
+      respond(settle(std::move(r)));
+    });
     return true;
   }
   // Arguments are read inside the task; nothing keeps or cancels it.
   boost::asio::post(runtime(), [e, call = std::move(call), respond = std::move(respond)] {
-    respond(run(*e, call));
+    respond(settle(run(*e, call)));
   });
   return true;
 }
@@ -107,7 +123,7 @@ bool app_invoke_handler(Call call, Responder respond) {
 bool run_command_here(const Call& call, Reply& out) {
   const Entry* e = find(call.name);
   if (e == nullptr) return false;
-  out = run(*e, call);
+  out = settle(run(*e, call));
   return true;
 }
 

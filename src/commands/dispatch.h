@@ -20,11 +20,17 @@ struct Reply {
   enum class Kind { Json, Bytes, Error };
   Kind kind = Kind::Json;
   std::string body;
+  // Set only between a body and the dispatcher: the answer is still to come
+  // from this work, which the dispatcher runs on the runtime so that a
+  // synchronous command with slow file work leaves the main loop free.
+  // Responders never see it set.
+  std::function<Reply()> later;
 
-  static Reply json(std::string text) { return {Kind::Json, std::move(text)}; }
-  static Reply null() { return {Kind::Json, "null"}; }
-  static Reply bytes(std::string data) { return {Kind::Bytes, std::move(data)}; }
-  static Reply error(std::string message) { return {Kind::Error, std::move(message)}; }
+  static Reply json(std::string text) { return {Kind::Json, std::move(text), {}}; }
+  static Reply null() { return {Kind::Json, "null", {}}; }
+  static Reply bytes(std::string data) { return {Kind::Bytes, std::move(data), {}}; }
+  static Reply error(std::string message) { return {Kind::Error, std::move(message), {}}; }
+  static Reply deferred(std::function<Reply()> work) { return {Kind::Json, {}, std::move(work)}; }
 };
 
 // What the call carries besides its arguments.
@@ -45,8 +51,8 @@ using Responder = std::function<void(Reply)>;
 
 // True when `call.name` is a command of the table; `respond` is then called
 // exactly once, on the main thread for synchronous commands (before this
-// returns) and on a runtime thread for asynchronous ones. False leaves the
-// call unanswered.
+// returns) and on a runtime thread for asynchronous ones and for the
+// deferred answers of synchronous ones. False leaves the call unanswered.
 bool app_invoke_handler(Call call, Responder respond);
 
 // How command bodies send events ("halvane://...", JSON payload) to the

@@ -44,10 +44,13 @@ auto meta_list(std::string (*read)(const Texts&)) {
 void add_media_commands(std::vector<Entry>& t) {
   t.push_back(command("audio_durations", Async, meta_list(hv::audio_meta::audio_durations), Arg<Texts>{"paths"}));
   t.push_back(command("audio_track_numbers", Async, meta_list(hv::audio_meta::audio_track_numbers), Arg<Texts>{"paths"}));
+  // The two cleaners walk whole folders: their answers come from the runtime.
   t.push_back(command("clear_thumb_cache", Sync,
                       [](const Env*) {
-                        hv::thumbs::clear_thumb_cache(cache_dirs());
-                        return Reply::null();
+                        return Reply::deferred([] {
+                          hv::thumbs::clear_thumb_cache(cache_dirs());
+                          return Reply::null();
+                        });
                       },
                       AppHandle{}));
   t.push_back(command("container_titles", Async, meta_list(hv::audio_meta::container_titles), Arg<Texts>{"paths"}));
@@ -65,21 +68,28 @@ void add_media_commands(std::vector<Entry>& t) {
     hv::poster::discard_poster_frame();
     return Reply::null();
   }));
+  // The poster and thumbnail file work below reads or walks the cache
+  // folders: answered from the runtime too.
   t.push_back(command("forget_poster", Sync,
                       [](const S& id, const Env*) {
-                        hv::poster::forget_poster(cache_dirs(), id);
-                        return Reply::null();
+                        return Reply::deferred([id] {
+                          hv::poster::forget_poster(cache_dirs(), id);
+                          return Reply::null();
+                        });
                       },
                       Arg<S>{"id"}, AppHandle{}));
   t.push_back(command("forget_thumbs", Sync,
                       [](const S& path, const Env*) {
-                        hv::thumbs::forget_thumbs(cache_dirs(), path);
-                        return Reply::null();
+                        return Reply::deferred([path] {
+                          hv::thumbs::forget_thumbs(cache_dirs(), path);
+                          return Reply::null();
+                        });
                       },
                       Arg<S>{"path"}, AppHandle{}));
   t.push_back(command("forget_thumbs_under", Sync,
                       [](const S& folder, const Env*) {
-                        return json_reply(hv::thumbs::forget_thumbs_under(cache_dirs(), folder));
+                        return Reply::deferred(
+                            [folder] { return json_reply(hv::thumbs::forget_thumbs_under(cache_dirs(), folder)); });
                       },
                       Arg<S>{"folder"}, AppHandle{}));
   t.push_back(command("frame_step_probe", Async,
@@ -105,15 +115,19 @@ void add_media_commands(std::vector<Entry>& t) {
                       },
                       Arg<S>{"id"}, Arg<S>{"source"}, AppHandle{}));
   t.push_back(command("poster_saved", Sync,
-                      [](const S& id, const Env*) { return outcome_bytes(hv::poster::poster_saved(cache_dirs(), id)); },
+                      [](const S& id, const Env*) {
+                        return Reply::deferred([id] { return outcome_bytes(hv::poster::poster_saved(cache_dirs(), id)); });
+                      },
                       Arg<S>{"id"}, AppHandle{}));
   t.push_back(command("prune_posters", Sync,
                       [](const Texts& keep, const Env*) {
-                        return json_reply(hv::poster::prune_posters(cache_dirs(), keep));
+                        return Reply::deferred([keep] { return json_reply(hv::poster::prune_posters(cache_dirs(), keep)); });
                       },
                       Arg<Texts>{"keep"}, AppHandle{}));
   t.push_back(command("purge_link_posters", Sync,
-                      [](const Env*) { return json_reply(hv::poster::purge_link_posters(cache_dirs())); },
+                      [](const Env*) {
+                        return Reply::deferred([] { return json_reply(hv::poster::purge_link_posters(cache_dirs())); });
+                      },
                       AppHandle{}));
   t.push_back(command("set_private_paths", Sync,
                       [](const Texts& paths, bool all) {

@@ -257,24 +257,6 @@ std::optional<std::int64_t> read_i64(std::string_view s) {
   return neg ? -std::int64_t(*u) : std::int64_t(*u);
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
-
 struct Candidate {
   std::string url;
   std::optional<std::string> type;
@@ -436,7 +418,7 @@ std::optional<std::string> xml_unescape_entity(std::string_view name) {
   }
   if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::nullopt;
   std::string out;
-  append_utf8(out, std::uint32_t(v));
+  hv::utf8::append(out, std::uint32_t(v));
   return out;
 }
 

@@ -41,45 +41,6 @@ std::uint32_t be16(std::string_view b, std::size_t at) {
 }
 std::uint32_t be32(std::string_view b, std::size_t at) { return (be16(b, at) << 16) | be16(b, at + 2); }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
-
-// UTF-16 big-endian; an odd last byte is ignored. Nothing for unpaired
-// surrogates.
-std::optional<std::string> utf16be(std::string_view b) {
-  std::string out;
-  const std::size_t units = b.size() / 2;
-  for (std::size_t i = 0; i < units; ++i) {
-    std::uint32_t u = be16(b, 2 * i);
-    if (u >= 0xD800 && u < 0xDC00) {
-      if (i + 1 >= units) return std::nullopt;
-      std::uint32_t lo = be16(b, 2 * (i + 1));
-      if (lo < 0xDC00 || lo >= 0xE000) return std::nullopt;
-      u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-      ++i;
-    } else if (u >= 0xDC00 && u < 0xE000) {
-      return std::nullopt;
-    }
-    append_utf8(out, u);
-  }
-  return out;
-}
-
 std::optional<std::string> family_of_font(int fd, std::uint64_t font_offset) {
   std::string head;
   if (!read_exact_at(fd, font_offset, 12, head)) return std::nullopt;
@@ -108,10 +69,10 @@ std::optional<std::string> family_of_font(int fd, std::uint64_t font_offset) {
     std::optional<std::string> text;
     int rank;
     if (platform == 3) {
-      text = utf16be(raw);
+      text = hv::utf8::from_utf16(raw, false);
       rank = language == 0x0409 ? 0 : 1;
     } else if (platform == 0) {
-      text = utf16be(raw);
+      text = hv::utf8::from_utf16(raw, false);
       rank = 2;
     } else if (platform == 1 && encoding == 0) {
       if (std::any_of(raw.begin(), raw.end(), [](char c) { return std::uint8_t(c) >= 0x80; })) continue;

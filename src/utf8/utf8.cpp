@@ -60,4 +60,46 @@ std::string lossy(std::string_view s) {
   return out;
 }
 
+void append(std::string& out, std::uint32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xF0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3F));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
+}
+
+std::optional<std::string> from_utf16(std::string_view bytes, bool little_endian) {
+  auto unit = [&](std::size_t k) {
+    const auto x = static_cast<unsigned char>(bytes[2 * k]), y = static_cast<unsigned char>(bytes[2 * k + 1]);
+    return little_endian ? std::uint32_t(x | (y << 8)) : std::uint32_t((x << 8) | y);
+  };
+  std::string out;
+  const std::size_t units = bytes.size() / 2;
+  for (std::size_t i = 0; i < units; ++i) {
+    std::uint32_t u = unit(i);
+    if (u >= 0xD800 && u < 0xDC00) {
+      if (i + 1 >= units) return std::nullopt;
+      const std::uint32_t lo = unit(i + 1);
+      if (lo < 0xDC00 || lo >= 0xE000) return std::nullopt;
+      u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+      ++i;
+    } else if (u >= 0xDC00 && u < 0xE000) {
+      return std::nullopt;
+    }
+    append(out, u);
+  }
+  return out;
+}
+
 }  // namespace hv::utf8

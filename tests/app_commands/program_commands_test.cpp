@@ -25,6 +25,9 @@ TEST(ProgramCommands, PageCallsReachTheTableAndGetTheirAnswers) {
       {{"cmd", "diag_save"}, {"args", {{"path", saved.string()}}}},
       {{"cmd", "mpv_conf_set"}, {"args", {{"key", "hwdec"}, {"value", "no"}}}},
       {{"cmd", "no_such_command"}},
+      {{"cmd", "third_party_notices"}},
+      {{"cmd", "forget_thumbs_under"}, {"args", {{"folder", (t.path / "none").string()}}}},
+      {{"cmd", "clear_thumb_cache"}},
   });
   const fs::path calls_file = t.path / "out" / "calls.json";
   std::ofstream(calls_file) << calls.dump();
@@ -66,6 +69,13 @@ TEST(ProgramCommands, PageCallsReachTheTableAndGetTheirAnswers) {
   EXPECT_EQ(outcomes[6]["json"], nullptr) << outcomes[6].dump();
   EXPECT_NE(file_text(t.path / "home" / ".config" / "app.halvane" / "mpv.conf").find("\nhwdec=no\n"), std::string::npos);
   EXPECT_EQ(outcomes[7]["error"], "Command no_such_command not found");
+  // Text, from the notices the build put beside the program.
+  const std::string notices = file_text(fs::path(std::getenv("HV_TEST_SOURCE_DIR")) / "THIRD-PARTY-NOTICES.md");
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(outcomes[8]["json"], notices) << outcomes[8].dump().substr(0, 300);
+  // Synchronous, answered later from the runtime.
+  EXPECT_EQ(outcomes[9]["json"], 0) << outcomes[9].dump();
+  EXPECT_EQ(outcomes[10]["json"], nullptr) << outcomes[10].dump();
 
   // Each call passed through the program's transport.
   for (const char* name : {"paths_exist", "audio_durations", "thumb_get", "diag_save", "test_outcome"})

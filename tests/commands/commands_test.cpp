@@ -12,13 +12,22 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <mutex>
+#include <condition_variable>
 
 #include <nlohmann/json.hpp>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "src/app/services.h"
 #include "src/commands/dispatch.h"
 #include "src/commands/player_bridge.h"
 #include "src/commands/results.h"
+#include "src/commands/runtime.h"
+#include "src/platform/app_dir/app_dir.h"
+#include "src/thumb_cache/thumb_cache.h"
 #include "src/records/cast.h"
 #include "src/records/catalog.h"
 #include "src/records/listing.h"
@@ -338,6 +347,117 @@ TEST(CommandTable, AsynchronousCommandWithMissingArgumentsIsStillHandled) {
   auto f = p.get_future();
   EXPECT_TRUE(app_invoke_handler(Call{"frame_step_probe", "{}", false, env()}, [&p](Reply r) { p.set_value(std::move(r)); }));
   EXPECT_EQ(error_of(f.get()), "invalid args `path` for command `frame_step_probe`: command frame_step_probe missing required key path");
+}
+
+// Holds every runtime thread until released, so that work posted meanwhile
+// cannot start. The held jobs share the state: they may still be waking
+// when the hold is gone.
+struct RuntimeHold {
+  static constexpr int kThreads = 4;
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    int started = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> st = std::make_shared<State>();
+  RuntimeHold() {
+    for (int i = 0; i < kThreads; ++i)
+      boost::asio::post(runtime(), [st = st] {
+        std::unique_lock lock(st->m);
+        ++st->started;
+        st->cv.notify_all();
+        st->cv.wait(lock, [&] { return st->released; });
+      });
+    std::unique_lock lock(st->m);
+    st->cv.wait(lock, [&] { return st->started == kThreads; });
+  }
+  void release() {
+    std::lock_guard lock(st->m);
+    st->released = true;
+    st->cv.notify_all();
+  }
+  ~RuntimeHold() { release(); }
+};
+
+TEST(DeferredAnswers, CacheFileWorkLeavesTheCallingThreadAtOnce) {
+  home();
+  auto cache = hv::app_dir::app_dir(hv::app_dir::Kind::cache);
+  ASSERT_TRUE(cache.path) << cache.error;
+  hv::thumbs::CacheDirs dirs{cache.path, {}};
+  auto thumbs = dirs.thumbs_dir();
+  auto posters = dirs.posters_dir();
+  ASSERT_TRUE(thumbs && posters);
+  fs::create_directories(*thumbs);
+  fs::create_directories(*posters);
+  const fs::path under = *thumbs / "a.ktb", other = *thumbs / "b.ktb";
+  std::ofstream(under, std::ios::binary) << hv::thumbs::encode_thumb_cache("/films/a.mkv", 1.0, {});
+  std::ofstream(other, std::ios::binary) << hv::thumbs::encode_thumb_cache("/music/b.mkv", 1.0, {});
+  // The thumbnails of a file that exists, named by its path, size and time.
+  const fs::path clip = *cache.path / "clip.mkv";
+  std::ofstream(clip) << "not a video";
+  auto clip_thumbs = hv::thumbs::thumb_cache_file_path(dirs, clip.string());
+  ASSERT_TRUE(clip_thumbs);
+  std::ofstream(*clip_thumbs, std::ios::binary) << hv::thumbs::encode_thumb_cache(clip.string(), 1.0, {});
+  auto poster = [&](const std::string& id) {
+    auto f = hv::thumbs::poster_file_path(dirs, id);
+    EXPECT_TRUE(f);
+    std::ofstream(*f, std::ios::binary) << hv::thumbs::encode_poster_blob(id, "JPEG of " + id);
+    return *f;
+  };
+  const fs::path film = poster("/films/a.mkv"), song = poster("/music/c.mkv"), link = poster("https://v.example/w");
+
+  using K = Reply::Kind;
+  struct Case {
+    const char* name;
+    std::string args;
+    K kind;
+    std::string body;
+    std::vector<fs::path> gone, kept;
+  } cases[] = {
+      {"poster_saved", R"({"id":"/films/a.mkv"})", K::Bytes, std::string(8, '\0') + "JPEG of /films/a.mkv", {}, {film}},
+      {"purge_link_posters", "{}", K::Json, "1", {link}, {film, song}},
+      {"prune_posters", R"({"keep":["/films/a.mkv"]})", K::Json, "1", {song}, {film}},
+      {"forget_poster", R"({"id":"/films/a.mkv"})", K::Json, "null", {film}, {}},
+      {"forget_thumbs", nlohmann::json{{"path", clip.string()}}.dump(), K::Json, "null", {*clip_thumbs}, {under, other}},
+      {"forget_thumbs_under", R"({"folder":"/films"})", K::Json, "1", {under}, {other}},
+      {"clear_thumb_cache", "{}", K::Json, "null", {other}, {}},
+  };
+  for (const Case& c : cases) {
+    RuntimeHold hold;
+    auto caller = std::this_thread::get_id();
+    std::promise<std::pair<Reply, std::thread::id>> p;
+    auto f = p.get_future();
+    ASSERT_TRUE(app_invoke_handler(Call{c.name, c.args, false, env()}, [&p](Reply r) {
+      p.set_value({std::move(r), std::this_thread::get_id()});
+    }));
+    // The runtime is held, so the work has not run, and yet the call
+    // returned: the caller's loop goes on and answers other commands.
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << c.name;
+    for (const auto& file : c.gone) EXPECT_TRUE(fs::exists(file)) << c.name;
+    EXPECT_EQ(call("paths_exist", R"({"paths":["/"]})").body, "[true]");
+    hold.release();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.name;
+    auto [reply, thread] = f.get();
+    EXPECT_EQ(reply.kind, c.kind) << c.name << ": " << reply.body;
+    EXPECT_EQ(reply.body, c.body) << c.name;
+    EXPECT_FALSE(reply.later);
+    EXPECT_NE(thread, caller) << c.name;
+    for (const auto& file : c.gone) EXPECT_FALSE(fs::exists(file)) << c.name;
+    for (const auto& file : c.kept) EXPECT_TRUE(fs::exists(file)) << c.name;
+  }
+  // Argument failures still answer at once, on the calling thread.
+  bool answered = false;
+  ASSERT_TRUE(app_invoke_handler(Call{"forget_thumbs_under", "{}", false, env()}, [&](Reply r) {
+    answered = true;
+    EXPECT_EQ(error_of(r), "invalid args `folder` for command `forget_thumbs_under`: command forget_thumbs_under missing required key folder");
+  }));
+  EXPECT_TRUE(answered);
+  // Run here, the deferred work is done before the answer.
+  Reply here;
+  ASSERT_TRUE(run_command_here(Call{"forget_thumbs_under", R"({"folder":"/"})", false, env()}, here));
+  EXPECT_EQ(here.body, "0");
+  EXPECT_FALSE(here.later);
 }
 
 // The bridge's side of zoom_pan, refusing one property.

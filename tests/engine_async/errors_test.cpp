@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <future>
+
 #include "engine/errors/dht_error.h"
 #include "engine/errors/engine_error.h"
 
@@ -47,6 +50,28 @@ TEST(EngineError, TextsDebugFormsAndCauses) {
   Error outer("a", std::make_shared<Error>("b", std::make_shared<Error>("c")));
   EXPECT_EQ(outer.long_form(), "a\n\nCaused by:\n    0: b\n    1: c");
   EXPECT_EQ(Error("a", std::make_shared<Error>("b")).long_form(), "a\n\nCaused by:\n    b");
+}
+
+TEST(EngineError, IoCodesMatchWhateverCategoryCarriesTheErrno) {
+  const auto enoent = std::errc::no_such_file_or_directory;
+  auto io = [](int value, const std::error_category& cat) { return IoError(std::error_code(value, cat)).clone(); };
+  auto wrapped = [](ErrorPtr inner) {
+    return std::make_shared<Error>("opening", std::make_shared<Error>("reading state", std::move(inner)));
+  };
+  struct Case {
+    const char* what;
+    ErrorPtr error;
+    bool matches;
+  } cases[] = {
+      {"system category", io(ENOENT, std::system_category()), true},
+      {"generic category", io(ENOENT, std::generic_category()), true},
+      {"from errno", IoError::from_errno(ENOENT).clone(), true},
+      {"system, two causes down", wrapped(io(ENOENT, std::system_category())), true},
+      {"other errno", io(EACCES, std::system_category()), false},
+      {"same value, other category", io(ENOENT, std::future_category()), false},
+      {"no I/O error", wrapped(std::make_shared<Error>("no such file")), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error->has_io_code(enoent), c.matches) << c.what;
 }
 
 TEST(DhtError, TextsDebugFormsAndCauses) {

@@ -7,6 +7,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "engine/async/async.h"
@@ -70,6 +73,70 @@ TEST(Lifetime, PoolJobResultsOutliveTheJob) {
   io.run();
   EXPECT_EQ(fut.get(), std::string(200, 'x') + "!");
   EXPECT_EQ(fut2.get(), std::string(300, 'y'));
+}
+
+// A pool job the test lets finish when it chooses; `gone` is kept when the
+// job and all the pool held of it have been let go.
+struct HeldJob {
+  std::promise<void> release, started;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> gone;
+  std::function<void()> job() {
+    struct Signal {
+      std::promise<void>* p;
+      explicit Signal(std::promise<void>* p) : p(p) {}
+      ~Signal() { p->set_value(); }
+    };
+    auto signal = std::make_shared<Signal>(&gone);
+    return [this, released = released, signal] {
+      started.set_value();
+      released.wait();
+    };
+  }
+};
+
+// Spawns a task that awaits the held job and then notes that it resumed;
+// returns once the job runs on the pool.
+void start_held(asio::io_context& io, HeldJob& held, bool& resumed) {
+  auto started = held.started.get_future();
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await BlockingRunner::pool_job(held.job());
+    resumed = true;
+  }, asio::detached);
+  io.poll();
+  started.wait();
+}
+
+TEST(Lifetime, PoolJobKeepsItsContextRunningUntilItAnswers) {
+  asio::io_context io;
+  HeldJob held;
+  bool resumed = false;
+  start_held(io, held, resumed);
+  // Out on the pool, the job is outstanding work: the context has not run
+  // out of things to do.
+  EXPECT_FALSE(io.stopped());
+  held.release.set_value();
+  io.run();
+  EXPECT_TRUE(resumed);
+  held.gone.get_future().wait();
+}
+
+TEST(Lifetime, PoolJobFinishingAfterItsContextIsGoneTouchesNothing) {
+  HeldJob held;
+  auto gone = held.gone.get_future();
+  bool resumed = false;
+  {
+    asio::io_context io;
+    start_held(io, held, resumed);
+  }
+  held.release.set_value();
+  gone.wait();
+  EXPECT_FALSE(resumed);
+  // The pool goes on serving other contexts.
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, BlockingRunner::run_on_pool([] { return 7; }), asio::use_future);
+  io.run();
+  EXPECT_EQ(fut.get(), 7);
 }
 
 TEST(Lifetime, NamedTaskWithTracingOutlivesItsTokenHandle) {

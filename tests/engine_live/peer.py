@@ -10,7 +10,9 @@
 # HV_LT_ENCRYPTION=forced|disabled makes the peer require or refuse stream
 # encryption both ways; unset, it takes either.
 import os, sys, time, threading
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 import libtorrent as lt
+import ltkit
 
 def enc_settings():
     mode = os.environ.get("HV_LT_ENCRYPTION", "")
@@ -23,15 +25,8 @@ def enc_settings():
     return {"out_enc_policy": int(policy), "in_enc_policy": int(policy), "allowed_enc_level": int(level)}
 
 def session(upload_limit=0):
-    settings = {
-        "listen_interfaces": "127.0.0.1:0",
-        "enable_dht": False, "enable_lsd": False, "enable_upnp": False, "enable_natpmp": False,
-        "allow_multiple_connections_per_ip": True,
-        "upload_rate_limit": upload_limit,
-        "enable_outgoing_utp": False, "enable_incoming_utp": False,
-    }
-    settings.update(enc_settings())
-    return lt.session(settings)
+    return ltkit.session(upload_rate_limit=upload_limit, enable_outgoing_utp=False, enable_incoming_utp=False,
+                         **enc_settings())
 
 handle = None
 
@@ -45,54 +40,31 @@ def watch_stdin():
     threading.Thread(target=run, daemon=True).start()
 
 cmd, d = sys.argv[1], sys.argv[2]
+tpath = os.path.join(d, "t.torrent")
 if cmd == "make":
     plen, name, sizes = int(sys.argv[3]), sys.argv[4], [int(x) for x in sys.argv[5:]]
     if len(sizes) == 1:
-        with open(os.path.join(d, name), "wb") as f:
-            f.write(os.urandom(sizes[0]))
+        ltkit.write_random(os.path.join(d, name), sizes[0])
     else:
         os.makedirs(os.path.join(d, name), exist_ok=True)
         for i, n in enumerate(sizes):
-            with open(os.path.join(d, name, "f%d" % i), "wb") as f:
-                f.write(os.urandom(n))
-    fs = lt.file_storage()
-    lt.add_files(fs, os.path.join(d, name))
-    ct = lt.create_torrent(fs, plen, flags=lt.create_torrent.v1_only)
-    lt.set_piece_hashes(ct, d)
-    data = lt.bencode(ct.generate())
-    with open(os.path.join(d, "t.torrent"), "wb") as f:
-        f.write(data)
-    print(str(lt.torrent_info(os.path.join(d, "t.torrent")).info_hash()), flush=True)
+            ltkit.write_random(os.path.join(d, name, "f%d" % i), n)
+    ltkit.make_torrent(os.path.join(d, name), plen, tpath)
+    print(str(lt.torrent_info(tpath).info_hash()), flush=True)
     sys.exit(0)
 
 watch_stdin()
 if cmd == "seed":
     limit = int(sys.argv[3]) if len(sys.argv) > 3 else 0
     s = session(limit)
-    p = lt.add_torrent_params()
-    p.ti = lt.torrent_info(os.path.join(d, "t.torrent"))
-    p.save_path = d
-    p.flags |= lt.torrent_flags.seed_mode
-    p.flags &= ~(lt.torrent_flags.auto_managed | lt.torrent_flags.paused)
-    h = s.add_torrent(p)
-    h.resume()
-    handle = h
-    while s.listen_port() == 0 or h.status().state != lt.torrent_status.seeding:
-        time.sleep(0.05)
-    with open(os.path.join(d, "port.tmp"), "w") as f:
-        f.write("%d\n" % s.listen_port())
-    os.rename(os.path.join(d, "port.tmp"), os.path.join(d, "port.txt"))
+    handle = ltkit.seed(s, tpath, d)
+    ltkit.announce_port(s, d)
     while True:
         time.sleep(1)
 elif cmd == "fetch":
     out, port = sys.argv[3], int(sys.argv[4])
     s = session()
-    p = lt.add_torrent_params()
-    p.ti = lt.torrent_info(os.path.join(d, "t.torrent"))
-    p.save_path = out
-    p.flags &= ~(lt.torrent_flags.auto_managed | lt.torrent_flags.paused)
-    h = s.add_torrent(p)
-    h.resume()
+    h = ltkit.add(s, tpath, out)
     h.connect_peer(("127.0.0.1", port))
     last = 0
     while True:

@@ -156,10 +156,20 @@ double colour_share(pid_t pid, int r, int g, int b) {
   return share;
 }
 
-// The OSD message's two lines while one shows, else null.
-const char* const toast_lines =
-    "(t => t && [t.querySelector('.osd-text')?.textContent ?? '', t.querySelector('.osd-sub')?.textContent ?? ''])"
-    "(document.querySelector('.osd-toast'))";
+// Every OSD message the page has shown, as its two lines: an observer in the
+// page collects them, so that none is missed between two evaluations.
+const char* const toast_lines = R"js((() => {
+  if (!window.__hvToasts) {
+    const seen = (window.__hvToasts = []);
+    new MutationObserver(() => {
+      const t = document.querySelector('.osd-toast');
+      if (!t) return;
+      const v = [t.querySelector('.osd-text')?.textContent ?? '', t.querySelector('.osd-sub')?.textContent ?? ''];
+      if (JSON.stringify(seen.at(-1)) !== JSON.stringify(v)) seen.push(v);
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+  }
+  return window.__hvToasts;
+})())js";
 
 // "m:ss" or "h:mm:ss" as seconds; -1 when it is neither.
 int clock_seconds(const std::string& text) {
@@ -235,8 +245,10 @@ TEST(SeekProgram, ResumesInTheNextRunAndListsThePoster) {
   // it starts) and the clip's length.
   std::optional<json> shown;
   EXPECT_TRUE(eventually([&] {
-    for (const json& v : p.watched())
-      if (v.is_array() && v.size() == 2 && v[0] == "Resuming") shown = v;
+    for (const json& list : p.watched())
+      if (list.is_array())
+        for (const json& v : list)
+          if (v.is_array() && v.size() == 2 && v[0] == "Resuming") shown = v;
     return shown.has_value();
   }, 20s)) << "no \"Resuming\" message; the page showed: " << json(p.watched()).dump();
   if (shown) {

@@ -35,7 +35,9 @@ after(async () => {
 
 // The scripted native side. Every call is recorded with its time in
 // `window.__calls`; `seek` takes `script.seekMs` to complete; `thumb_get`
-// answers the storyboard slot (pos / 5) or the exact time as the key.
+// answers the storyboard slot (pos / 5) or the exact time as the key. With
+// `script.video` the file shows a picture (vo-configured) and time-pos
+// follows each absolute seek.
 function nativeSide(script) {
   window.__calls = [];
   for (const [k, v] of Object.entries(script.storage ?? {})) localStorage.setItem(k, v);
@@ -68,6 +70,7 @@ function nativeSide(script) {
             set('dwidth', 1280);
             set('dheight', 720);
             emit({ event: 'file-loaded' });
+            if (script.video) set('vo-configured', true);
             set('time-pos', 0);
             emit({ event: 'playback-restart' });
           }, 20);
@@ -75,6 +78,7 @@ function nativeSide(script) {
         if (a.name === 'seek') {
           return new Promise((resolve) =>
             setTimeout(() => {
+              if (script.video) set('time-pos', a.args[0]);
               emit({ event: 'playback-restart' });
               resolve('null');
             }, script.seekMs ?? 5),
@@ -105,8 +109,12 @@ function nativeSide(script) {
   window.webkit = { messageHandlers: { hv: handler } };
 }
 
-async function openPage(script = {}) {
+// With `clock`, the page runs on a clock the test can pause and move.
+async function openPage(script = {}, { clock = false } = {}) {
   const page = await browser.newPage({ viewport: { width: 1100, height: 660 } });
+  if (clock) await page.clock.install();
+  // The controls stay on screen for the clicks (they fade when the pointer rests).
+  await page.addInitScript(() => localStorage.setItem('halvane.window', JSON.stringify({ v: 3, autoHide: 'never' })));
   await page.addInitScript(nativeSide, { answers: { take_pending_files: ['/v/film.mkv'] }, jpegs, ...script });
   await page.goto(`${base}/`);
   return page;
@@ -131,38 +139,52 @@ async function barAt(page, share) {
 async function loaded(page) {
   await until(page, () => window.__calls.some((c) => c.cmd === 'thumb_start'));
   await page.locator('.seek-wrap').waitFor();
+  // The controls take clicks again once the new file's picture has settled.
+  await until(page, () => document.querySelector('.osc') && !document.querySelector('.osc.gone, .osc.idle'));
 }
 
 test('hover previews: fast pictures at most every 80 ms with one trailing, then one exact frame after the pointer rests', async () => {
-  const page = await openPage();
+  const page = await openPage({}, { clock: true });
   await loaded(page);
   const [start] = await calls(page, 'thumb_start');
   assert.deepEqual(start.args, { path: '/v/film.mkv', duration: 100 });
-  // Twelve moves 10 ms apart from 20 % to 44 %, sent inside the page.
+  // From here the page's time moves only when the test moves it, so the
+  // throttle is checked against simulated time, whatever the machine's load.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  // Thirteen moves 10 ms apart from 20 % to 44 %.
   const box = await page.locator('.seek-wrap').boundingBox();
-  const moves = await page.evaluate(async (b) => {
-    const el = document.querySelector('.seek-wrap');
-    const times = [];
-    for (let i = 0; i <= 12; i++) {
-      const x = b.x + b.width * (0.2 + i * 0.02);
-      el.dispatchEvent(new PointerEvent('pointermove', { clientX: x, clientY: b.y + b.height / 2, bubbles: true, pointerId: 1 }));
-      times.push(performance.now());
-      await new Promise((r) => setTimeout(r, 10));
-    }
-    return times;
-  }, box);
-  await until(page, () => window.__calls.some((c) => c.cmd === 'thumb_get' && c.args.exact));
-  await page.waitForTimeout(300);
+  const moves = [];
+  for (let i = 0; i <= 12; i++) {
+    moves.push(
+      await page.evaluate(
+        ([b, i]) => {
+          const x = b.x + b.width * (0.2 + i * 0.02);
+          const el = document.querySelector('.seek-wrap');
+          el.dispatchEvent(new PointerEvent('pointermove', { clientX: x, clientY: b.y + b.height / 2, bubbles: true, pointerId: 1 }));
+          return performance.now();
+        },
+        [box, i],
+      ),
+    );
+    await page.clock.runFor(10);
+  }
+  await page.clock.runFor(300);
   const gets = await calls(page, 'thumb_get');
-  const fast = gets.filter((g) => !g.args.exact);
-  const exact = gets.filter((g) => g.args.exact);
-  // each exact request comes after 70 ms without a move; the last is where the pointer rests
-  for (const e of exact) assert.ok(e.at - Math.max(...moves.filter((m) => m < e.at)) >= 65, 'exact request without rest');
-  assert.ok(Math.abs(exact.at(-1).args.pos - 44) < 0.5, `exact at ${exact.at(-1).args.pos}`);
-  assert.ok(fast.length >= 2 && fast.length < moves.length, `${fast.length} fast requests`);
-  for (let i = 1; i < fast.length; i++) assert.ok(fast[i].at - fast[i - 1].at >= 75, 'fast requests closer than 80 ms');
-  assert.ok(Math.abs(fast.at(-1).args.pos - 44) < 0.5, 'the trailing request asks for the last place');
+  const fast = gets.filter((g) => !g.args.exact && g.at >= moves[0]);
+  const exact = gets.filter((g) => g.args.exact && g.at >= moves[0]);
+  const t0 = moves[0];
+  // The first move asks at once, and so does the move 80 ms after it; the
+  // moves between wait, and the trailing request (80 ms and the timer's
+  // 5 ms after the last one) asks where the pointer stopped.
+  assert.deepEqual(fast.map((g) => g.at - t0), [0, 80, 165]);
+  for (let i = 1; i < fast.length; i++) assert.ok(fast[i].at - fast[i - 1].at >= 80, 'fast requests closer than 80 ms');
+  assert.deepEqual(fast.map((g) => Math.round(g.args.pos)), [20, 36, 44]);
+  // One exact request, 70 ms after the last move, where the pointer rests.
+  assert.equal(exact.length, 1, JSON.stringify(exact));
+  assert.equal(exact[0].at - moves.at(-1), 70);
+  assert.ok(Math.abs(exact[0].args.pos - 44) < 0.5, `exact at ${exact[0].args.pos}`);
   assert.equal(await page.locator('.seek-tooltip-time').textContent(), '0:44');
+  await page.clock.resume();
   await until(page, () => document.querySelector('.seek-thumb-img')?.getAttribute('src')?.startsWith('blob:'));
   await page.screenshot({ path: path.join(shots, 'seekbar-hover.png') });
   await page.close();
@@ -246,6 +268,48 @@ test('slow exact seeks: keyframe seeks while dragging, the exact frame 120 ms af
   const last = (await seeks(page)).at(-1);
   assert.equal(last[1], 'absolute+exact');
   assert.ok(Math.abs(last[0] - 80) < 1);
+  await page.close();
+});
+
+test('the wheel over the seek bar scrubs: knob and time follow each turn, seeks chain to the last place, sound is off only while scrubbing', async () => {
+  // A picture on screen: without one the page is a backdrop the wheel leaves alone.
+  const page = await openPage({ seekMs: 60, video: true });
+  await loaded(page);
+  await until(page, () => !document.querySelector('main.player')?.classList.contains('backdrop'));
+  const at = await barAt(page, 0.5);
+  await page.mouse.move(at.x, at.y);
+  const mutes = async () =>
+    (await calls(page, 'plugin:libmpv|set_property')).filter((c) => c.args.name === 'mute').map((c) => c.args.value);
+  // Sideways turns of 40 px: 2 s each.
+  for (let i = 0; i < 4; i++) {
+    await page.mouse.wheel(40, 0);
+    await page.waitForTimeout(15);
+  }
+  assert.equal(await page.locator('.seek-time-left').textContent(), '0:08');
+  assert.deepEqual(await mutes(), [true]);
+  // 180 ms after the last turn the scrub ends: the sound comes back and the
+  // last place has had its seek.
+  await until(page, () => window.__calls.some((c) => c.cmd === 'plugin:libmpv|set_property' && c.args.name === 'mute' && c.args.value === false));
+  await page.waitForTimeout(150);
+  const s = await seeks(page);
+  assert.ok(s.length >= 1 && s.length <= 4, JSON.stringify(s));
+  assert.deepEqual(s.at(-1), [8, 'absolute+exact']);
+  for (let i = 1; i < s.length; i++) assert.ok(s[i][0] > s[i - 1][0], `seeks out of order: ${JSON.stringify(s)}`);
+  // One at a time: each seek is sent after the one before has had its 60 ms.
+  const sent = (await calls(page, 'plugin:libmpv|command')).filter((c) => c.args.name === 'seek').map((c) => c.at);
+  for (let i = 1; i < sent.length; i++) assert.ok(sent[i] - sent[i - 1] >= 55, `two seeks in flight: ${JSON.stringify(sent)}`);
+  assert.deepEqual(await mutes(), [true, false]);
+  // Turning back goes back, and a notch of the ordinary wheel over the bar
+  // moves by the wheel step (5 s).
+  await page.mouse.wheel(-40, 0);
+  await until(page, () => document.querySelector('.seek-time-left')?.textContent === '0:06');
+  await page.waitForTimeout(400);
+  await page.mouse.wheel(0, -100);
+  await until(page, () => document.querySelector('.seek-time-left')?.textContent === '0:11');
+  await until(page, () => window.__calls.filter((c) => c.cmd === 'plugin:libmpv|set_property' && c.args.name === 'mute').length === 6);
+  await page.waitForTimeout(150);
+  assert.deepEqual((await seeks(page)).at(-1), [11, 'absolute+exact']);
+  assert.deepEqual(await mutes(), [true, false, true, false, true, false]);
   await page.close();
 });
 
