@@ -49,6 +49,8 @@ asio::awaitable<IncomingHandshakeResult> incoming_handshake(std::shared_ptr<Torr
   try {
     r.handshake = wire::deserialize_handshake(hs.handshake);
   } catch (const Error& e) {
+    // Without sniffing a handshake that does not decode is a failed read.
+    if (s->mse_policy == mse::MsePolicy::Disabled) throw Error("error reading handshake", e.clone());
     throw Error(std::string(hs.encrypted ? "error deserializing MSE handshake: " : "error deserializing plaintext handshake: ") +
                 e.message());
   }

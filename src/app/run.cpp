@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "src/app/host_commands.h"
+#include "src/app/window_commands.h"
 #include "src/audio_outputs/audio_outputs.h"
 #include "src/app/install_entry.h"
 #include "src/app/intake.h"
@@ -131,6 +132,7 @@ void setup_app() {
   if (std::string err = hv::window::create_veil(hv::webview::page_uri("veil")); !err.empty())
     hv::log::line("veil", "could not create the shutter window: " + err);
   if (!hv::window::exists(hv::window::main_label)) return;
+  install_window_shape();
   hv::drop::attach(hv::window::gtk_window(hv::window::main_label), [](std::string payload) {
     if (test_report_on()) test_report(R"({"event":"drag-drop","payload":)" + payload + "}");
     hv::transport::emit_to(hv::window::main_label, hv::drop::event_name, std::move(payload));
@@ -199,7 +201,7 @@ int run(int argc, char** argv) {
     if (call.name == "open_file_ready") test_calls_on_page_ready(call.window);
     if (hv::commands::dispatch(app().services, call)) return;
     // The window operations of the pages are not table commands.
-    if (!handle_host_command(app().services, call))
+    if (!handle_host_command(app().services, call) && !handle_window_command(call))
       hv::transport::reply_err(call.id, hv::commands::not_found_text(call.name));
   });
   g_resources_register(hv_ui_get_resource());

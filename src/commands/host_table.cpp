@@ -10,6 +10,7 @@
 #include "src/utf8/utf8.h"
 #include "src/app/install_entry.h"
 #include "src/app/process_args.h"
+#include "src/app/test_report.h"
 #include "src/audio_outputs/audio_outputs.h"
 #include "src/commands/params.h"
 #include "src/commands/player_bridge.h"
@@ -37,6 +38,7 @@
 #include "src/platform/log/log.h"
 #include "src/shell/entry.h"
 #include "src/shell/shell.h"
+#include "src/window_shape/window_shape.h"
 #include "src/ytdlp/locate.h"
 
 namespace hv::commands {
@@ -341,17 +343,35 @@ void add_host_commands(std::vector<Entry>& t) {
                         return opt_error(hv::trash::trash_file(path, [&] { hv::thumbs::thumb_release_path(*st, path); }));
                       },
                       Arg<S>{"path"}, Managed<hv::app::ThumbState>{"state"}));
-  t.push_back(command("window_buttons", Async, not_built("window_buttons"), Arg<bool>{"visible"}, WebviewWindow{}));
-  t.push_back(command("window_enter_fullscreen", Async, not_built("window_enter_fullscreen"), WebviewWindow{}));
-  t.push_back(command("window_frame_glide", Async, not_built("window_frame_glide"), Arg<double>{"x"},
+  // Effects of another system's window manager: read and answered, nothing done.
+  t.push_back(command("window_buttons", Async, [](bool, std::string_view) { return json_reply(false); },
+                      Arg<bool>{"visible"}, WebviewWindow{}));
+  t.push_back(command("window_enter_fullscreen", Async, [](std::string_view) { return json_reply(false); },
+                      WebviewWindow{}));
+  t.push_back(command("window_frame_glide", Async,
+                      [](double x, double y, double w, double h, std::uint32_t ms, std::string_view window) {
+                        int steps = 0;
+                        bool r = hv::window_shape::window_frame_glide(std::string(window), {x, y, w, h}, ms, &steps);
+                        if (hv::app::test_report_on())
+                          hv::app::test_report(R"({"event":"glide","ms":)" + std::to_string(ms) + R"(,"steps":)" +
+                                               std::to_string(steps) + R"(,"moved":)" + (r ? "true" : "false") + "}");
+                        return json_reply(r);
+                      },
+                      Arg<double>{"x"},
                       Arg<double>{"y"}, Arg<double>{"width"}, Arg<double>{"height"}, Arg<std::uint32_t>{"ms"},
                       WebviewWindow{}));
   // Effects of another system's window manager: read and answered, nothing done.
   t.push_back(command("window_fullscreen_mask", Async, [](std::string_view) { return Reply::null(); }, WebviewWindow{}));
   t.push_back(command("window_pinch_mode", Sync, [](bool) { return Reply::null(); }, Arg<bool>{"resize"}));
-  t.push_back(command("window_shape_lock", Sync, not_built("window_shape_lock"), Arg<std::uint32_t>{"width"},
+  t.push_back(command("window_shape_lock", Sync,
+                      [](std::uint32_t w, std::uint32_t h, std::string_view window) {
+                        hv::window_shape::window_shape_lock(std::string(window), w, h);
+                        return Reply::null();
+                      },
+                      Arg<std::uint32_t>{"width"},
                       Arg<std::uint32_t>{"height"}, WebviewWindow{}));
-  t.push_back(command("window_video_fade", Async, [](double, std::uint32_t, std::string_view) { return Reply::null(); },
+  // Fails, so that the page draws its own curtain.
+  t.push_back(command("window_video_fade", Async, [](double, std::uint32_t, std::string_view) { return Reply::error("null"); },
                       Arg<double>{"to"}, Arg<std::uint32_t>{"ms"}, WebviewWindow{}));
 
   // Settings, localization and diagnostics screens.

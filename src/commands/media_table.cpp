@@ -68,16 +68,22 @@ void add_media_commands(std::vector<Entry>& t) {
     hv::poster::discard_poster_frame();
     return Reply::null();
   }));
+  // The poster and thumbnail file work below reads or walks the cache
+  // folders: answered from the runtime too.
   t.push_back(command("forget_poster", Sync,
                       [](const S& id, const Env*) {
-                        hv::poster::forget_poster(cache_dirs(), id);
-                        return Reply::null();
+                        return Reply::deferred([id] {
+                          hv::poster::forget_poster(cache_dirs(), id);
+                          return Reply::null();
+                        });
                       },
                       Arg<S>{"id"}, AppHandle{}));
   t.push_back(command("forget_thumbs", Sync,
                       [](const S& path, const Env*) {
-                        hv::thumbs::forget_thumbs(cache_dirs(), path);
-                        return Reply::null();
+                        return Reply::deferred([path] {
+                          hv::thumbs::forget_thumbs(cache_dirs(), path);
+                          return Reply::null();
+                        });
                       },
                       Arg<S>{"path"}, AppHandle{}));
   t.push_back(command("forget_thumbs_under", Sync,
@@ -109,15 +115,19 @@ void add_media_commands(std::vector<Entry>& t) {
                       },
                       Arg<S>{"id"}, Arg<S>{"source"}, AppHandle{}));
   t.push_back(command("poster_saved", Sync,
-                      [](const S& id, const Env*) { return outcome_bytes(hv::poster::poster_saved(cache_dirs(), id)); },
+                      [](const S& id, const Env*) {
+                        return Reply::deferred([id] { return outcome_bytes(hv::poster::poster_saved(cache_dirs(), id)); });
+                      },
                       Arg<S>{"id"}, AppHandle{}));
   t.push_back(command("prune_posters", Sync,
                       [](const Texts& keep, const Env*) {
-                        return json_reply(hv::poster::prune_posters(cache_dirs(), keep));
+                        return Reply::deferred([keep] { return json_reply(hv::poster::prune_posters(cache_dirs(), keep)); });
                       },
                       Arg<Texts>{"keep"}, AppHandle{}));
   t.push_back(command("purge_link_posters", Sync,
-                      [](const Env*) { return json_reply(hv::poster::purge_link_posters(cache_dirs())); },
+                      [](const Env*) {
+                        return Reply::deferred([] { return json_reply(hv::poster::purge_link_posters(cache_dirs())); });
+                      },
                       AppHandle{}));
   t.push_back(command("set_private_paths", Sync,
                       [](const Texts& paths, bool all) {

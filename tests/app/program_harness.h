@@ -124,9 +124,32 @@ inline std::string file_text(const fs::path& p) {
   return s.str();
 }
 
-// The X server's view of a top-level window of `pid` with this title
+// The X server's view of a top-level window of `pid` with this title (or a
+// caption "… — title")
 // (searched below the root's children too, since a window manager puts
 // each managed window into a frame of its own).
+// The window's UTF-8 name (_NET_WM_NAME), else its WM_NAME; nothing when it
+// has neither.
+inline std::optional<std::string> window_name(Display* dpy, Window w) {
+  std::string out;
+  Atom type;
+  int format;
+  unsigned long items, after;
+  unsigned char* data = nullptr;
+  Atom net_name = XInternAtom(dpy, "_NET_WM_NAME", False), utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  if (XGetWindowProperty(dpy, w, net_name, 0, 1024, False, utf8, &type, &format, &items, &after, &data) == Success &&
+      data != nullptr && type == utf8)
+    out.assign(reinterpret_cast<char*>(data), items);
+  if (data) XFree(data);
+  if (!out.empty()) return out;
+  char* name = nullptr;
+  bool named = XFetchName(dpy, w, &name) && name != nullptr;
+  if (named) out = name;
+  if (name) XFree(name);
+  if (!named) return std::nullopt;
+  return out;
+}
+
 struct XWin {
   Window id = 0;
   int x = 0, y = 0;  // root coordinates
@@ -143,9 +166,10 @@ inline std::optional<XWin> find_x_window(Display* dpy, pid_t pid, const std::str
   if (!XQueryTree(dpy, under ? under : root, &root, &parent, &children, &n)) return std::nullopt;
   std::optional<XWin> found;
   for (unsigned i = 0; i < n && !found; ++i) {
-    char* name = nullptr;
-    bool titled = XFetchName(dpy, children[i], &name) && name != nullptr && title == name;
-    if (name) XFree(name);
+    std::optional<std::string> name = window_name(dpy, children[i]);
+    // The main window's caption names the playing file before the program.
+    bool titled = name && (*name == title || (!title.empty() && name->size() > title.size() + 5 &&
+                                              name->ends_with(" \u2014 " + title)));
     Atom type;
     int format;
     unsigned long items, after;

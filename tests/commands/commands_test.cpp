@@ -380,26 +380,48 @@ struct RuntimeHold {
   ~RuntimeHold() { release(); }
 };
 
-TEST(DeferredAnswers, CacheCleanersLeaveTheCallingThreadAtOnce) {
+TEST(DeferredAnswers, CacheFileWorkLeavesTheCallingThreadAtOnce) {
   home();
   auto cache = hv::app_dir::app_dir(hv::app_dir::Kind::cache);
   ASSERT_TRUE(cache.path) << cache.error;
   hv::thumbs::CacheDirs dirs{cache.path, {}};
   auto thumbs = dirs.thumbs_dir();
-  ASSERT_TRUE(thumbs);
+  auto posters = dirs.posters_dir();
+  ASSERT_TRUE(thumbs && posters);
   fs::create_directories(*thumbs);
+  fs::create_directories(*posters);
   const fs::path under = *thumbs / "a.ktb", other = *thumbs / "b.ktb";
   std::ofstream(under, std::ios::binary) << hv::thumbs::encode_thumb_cache("/films/a.mkv", 1.0, {});
   std::ofstream(other, std::ios::binary) << hv::thumbs::encode_thumb_cache("/music/b.mkv", 1.0, {});
+  // The thumbnails of a file that exists, named by its path, size and time.
+  const fs::path clip = *cache.path / "clip.mkv";
+  std::ofstream(clip) << "not a video";
+  auto clip_thumbs = hv::thumbs::thumb_cache_file_path(dirs, clip.string());
+  ASSERT_TRUE(clip_thumbs);
+  std::ofstream(*clip_thumbs, std::ios::binary) << hv::thumbs::encode_thumb_cache(clip.string(), 1.0, {});
+  auto poster = [&](const std::string& id) {
+    auto f = hv::thumbs::poster_file_path(dirs, id);
+    EXPECT_TRUE(f);
+    std::ofstream(*f, std::ios::binary) << hv::thumbs::encode_poster_blob(id, "JPEG of " + id);
+    return *f;
+  };
+  const fs::path film = poster("/films/a.mkv"), song = poster("/music/c.mkv"), link = poster("https://v.example/w");
 
+  using K = Reply::Kind;
   struct Case {
     const char* name;
-    const char* args;
-    const char* json;
+    std::string args;
+    K kind;
+    std::string body;
     std::vector<fs::path> gone, kept;
   } cases[] = {
-      {"forget_thumbs_under", R"({"folder":"/films"})", "1", {under}, {other}},
-      {"clear_thumb_cache", "{}", "null", {other}, {}},
+      {"poster_saved", R"({"id":"/films/a.mkv"})", K::Bytes, std::string(8, '\0') + "JPEG of /films/a.mkv", {}, {film}},
+      {"purge_link_posters", "{}", K::Json, "1", {link}, {film, song}},
+      {"prune_posters", R"({"keep":["/films/a.mkv"]})", K::Json, "1", {song}, {film}},
+      {"forget_poster", R"({"id":"/films/a.mkv"})", K::Json, "null", {film}, {}},
+      {"forget_thumbs", nlohmann::json{{"path", clip.string()}}.dump(), K::Json, "null", {*clip_thumbs}, {under, other}},
+      {"forget_thumbs_under", R"({"folder":"/films"})", K::Json, "1", {under}, {other}},
+      {"clear_thumb_cache", "{}", K::Json, "null", {other}, {}},
   };
   for (const Case& c : cases) {
     RuntimeHold hold;
@@ -417,8 +439,8 @@ TEST(DeferredAnswers, CacheCleanersLeaveTheCallingThreadAtOnce) {
     hold.release();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.name;
     auto [reply, thread] = f.get();
-    EXPECT_EQ(reply.kind, Reply::Kind::Json) << c.name << ": " << reply.body;
-    EXPECT_EQ(reply.body, c.json) << c.name;
+    EXPECT_EQ(reply.kind, c.kind) << c.name << ": " << reply.body;
+    EXPECT_EQ(reply.body, c.body) << c.name;
     EXPECT_FALSE(reply.later);
     EXPECT_NE(thread, caller) << c.name;
     for (const auto& file : c.gone) EXPECT_FALSE(fs::exists(file)) << c.name;

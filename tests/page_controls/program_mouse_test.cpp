@@ -13,7 +13,7 @@ void make_episodes(const fs::path& dir) {
   std::ofstream(dir / "chapters.txt") << ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=20000\ntitle=Opening\n"
                                          "[CHAPTER]\nTIMEBASE=1/1000\nSTART=20000\nEND=60000\ntitle=Part A\n";
   std::ofstream(dir / "signs.srt") << "1\n00:00:00,000 --> 00:00:59,000\nA sign\n\n";
-  std::string base = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=f=440 "
+  std::string base = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x192:rate=25 -f lavfi -i sine=f=440 "
                      "-f lavfi -i sine=f=880 -i '" + (dir / "signs.srt").string() + "' -t 60 -map 0 -map 1 -map 2 "
                      "-map 3 -metadata:s:a:0 language=eng -metadata:s:a:0 title=Main -metadata:s:a:1 language=jpn "
                      "-metadata:s:a:1 title=Commentary -metadata:s:s:0 language=eng -metadata:s:s:0 title=Signs "

@@ -96,6 +96,8 @@ function nativeSide(script) {
 
 async function openPage(script, viewport = { width: 1100, height: 660 }) {
   const page = await browser.newPage({ viewport });
+  // The controls stay on screen for the clicks (they fade when the pointer rests).
+  await page.addInitScript(() => localStorage.setItem('halvane.window', JSON.stringify({ v: 3, autoHide: 'never' })));
   page.on('pageerror', (err) => console.error('page error:', err));
   await page.addInitScript(nativeSide, script);
   await page.goto(`${base}/`);

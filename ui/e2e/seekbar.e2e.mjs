@@ -109,6 +109,8 @@ function nativeSide(script) {
 async function openPage(script = {}, { clock = false } = {}) {
   const page = await browser.newPage({ viewport: { width: 1100, height: 660 } });
   if (clock) await page.clock.install();
+  // The controls stay on screen for the clicks (they fade when the pointer rests).
+  await page.addInitScript(() => localStorage.setItem('halvane.window', JSON.stringify({ v: 3, autoHide: 'never' })));
   await page.addInitScript(nativeSide, { answers: { take_pending_files: ['/v/film.mkv'] }, jpegs, ...script });
   await page.goto(`${base}/`);
   return page;
@@ -133,6 +135,8 @@ async function barAt(page, share) {
 async function loaded(page) {
   await until(page, () => window.__calls.some((c) => c.cmd === 'thumb_start'));
   await page.locator('.seek-wrap').waitFor();
+  // The controls take clicks again once the new file's picture has settled.
+  await until(page, () => document.querySelector('.osc') && !document.querySelector('.osc.gone, .osc.idle'));
 }
 
 test('hover previews: fast pictures at most every 80 ms with one trailing, then one exact frame after the pointer rests', async () => {

@@ -5,9 +5,12 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <X11/Xatom.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <map>
+#include <tuple>
 #include <vector>
 
 #include "src/platform/transport/transport_view.h"
@@ -25,6 +28,12 @@ struct Windows {
   std::function<void()> main_destroyed;
   std::function<void(std::string_view, int, int)> mapped;
   std::map<GtkWindow*, Point> place_on_map;
+  std::map<GtkWindow*, bool> above;
+  // The client aspect each window keeps (GTK rewrites the size hints
+  // without it).
+  std::map<GtkWindow*, std::pair<std::uint32_t, std::uint32_t>> aspect;
+  std::function<void(std::string_view, int, int)> moved;
+  std::optional<Point> main_at;
 };
 
 Windows& windows() {
@@ -110,7 +119,7 @@ void move_to(GtkWindow* w, Point p) {
   if (!gtk_widget_get_mapped(GTK_WIDGET(w))) windows().place_on_map[w] = p;
 }
 
-void net_wm_state_add(GtkWindow* w, const char* atom_name) {
+void net_wm_state_change(GtkWindow* w, const char* atom_name, bool add) {
   Display* dpy = xdisplay_of(w);
   Window xid = xid_of(w);
   if (dpy == nullptr || xid == 0) return;
@@ -119,12 +128,14 @@ void net_wm_state_add(GtkWindow* w, const char* atom_name) {
   ev.xclient.window = xid;
   ev.xclient.message_type = XInternAtom(dpy, "_NET_WM_STATE", False);
   ev.xclient.format = 32;
-  ev.xclient.data.l[0] = 1;  // add
+  ev.xclient.data.l[0] = add ? 1 : 0;
   ev.xclient.data.l[1] = static_cast<long>(XInternAtom(dpy, atom_name, False));
   ev.xclient.data.l[3] = 1;  // from an application
   XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
   XFlush(dpy);
 }
+
+void net_wm_state_add(GtkWindow* w, const char* atom_name) { net_wm_state_change(w, atom_name, true); }
 
 void no_input_hint(GtkWindow* w) {
   Display* dpy = xdisplay_of(w);
@@ -227,6 +238,8 @@ void on_map(GtkWidget* widget, gpointer label_ptr) {
     place(w, it->second);
     windows().place_on_map.erase(it);
   }
+  if (auto it = windows().above.find(w); it != windows().above.end() && it->second)
+    net_wm_state_add(w, "_NET_WM_STATE_ABOVE");
   if (*label == veil_label) {
     net_wm_state_add(w, "_NET_WM_STATE_ABOVE");
     // GDK sets the input hint again when it maps the window.
@@ -259,6 +272,65 @@ void on_realize_main(GtkWidget* widget, gpointer) {
   move_to(w, centred_on(*primary, w_px, h_px));
 }
 
+// A window manager tells a client of every move of its frame with a
+// synthetic ConfigureNotify (ICCCM 4.1.5); the position is read afresh.
+// Writes the kept aspect into the size hints when they do not say it yet.
+void write_aspect_hint(GtkWindow* w) {
+  Display* dpy = xdisplay_of(w);
+  Window xid = xid_of(w);
+  if (dpy == nullptr || xid == 0) return;
+  std::uint32_t width = 0, height = 0;
+  if (auto it = windows().aspect.find(w); it != windows().aspect.end()) std::tie(width, height) = it->second;
+  // X keeps the ratio as two integers.
+  constexpr std::uint32_t limit = 1 << 15;
+  while (width > limit || height > limit) width = (width + 1) / 2, height = (height + 1) / 2;
+  XSizeHints* hints = XAllocSizeHints();
+  if (hints == nullptr) return;
+  long supplied = 0;
+  if (!XGetWMNormalHints(dpy, xid, hints, &supplied)) hints->flags = 0;
+  bool has = (hints->flags & PAspect) != 0;
+  bool same = width > 0 ? has && hints->min_aspect.x == int(width) && hints->min_aspect.y == int(height) &&
+                              hints->max_aspect.x == int(width) && hints->max_aspect.y == int(height)
+                        : !has;
+  if (!same) {
+    if (width > 0) {
+      hints->flags |= PAspect;
+      hints->min_aspect.x = hints->max_aspect.x = static_cast<int>(width);
+      hints->min_aspect.y = hints->max_aspect.y = static_cast<int>(height);
+    } else {
+      hints->flags &= ~PAspect;
+    }
+    XSetWMNormalHints(dpy, xid, hints);
+    XFlush(dpy);
+  }
+  XFree(hints);
+}
+
+gboolean on_xevent(GdkDisplay*, gpointer xev, gpointer) {
+  auto* ev = static_cast<XEvent*>(xev);
+  if (ev->type == PropertyNotify && ev->xproperty.atom == XA_WM_NORMAL_HINTS) {
+    for (auto& [w, ratio] : windows().aspect)
+      if (xid_of(w) == ev->xproperty.window) write_aspect_hint(w);
+    return FALSE;
+  }
+  if (ev->type != ConfigureNotify) return FALSE;
+  GtkWindow* w = find(main_label);
+  if (w == nullptr || xid_of(w) != ev->xconfigure.window) return FALSE;
+  std::optional<Rect> r = outer_rect(w);
+  if (!r) return FALSE;
+  Windows& all = windows();
+  Point at{r->x, r->y};
+  if (all.main_at && all.main_at->x == at.x && all.main_at->y == at.y) return FALSE;
+  all.main_at = at;
+  if (all.moved) all.moved(main_label, at.x, at.y);
+  return FALSE;
+}
+
+void follow_moves(GdkDisplay* display) {
+  if (!GDK_IS_X11_DISPLAY(display)) return;
+  g_signal_connect(display, "xevent", G_CALLBACK(on_xevent), nullptr);
+}
+
 GtkWindow* make_window(const std::string& label) {
   GtkWindow* w = GTK_WINDOW(gtk_window_new());
   auto* owned_label = new std::string(label);
@@ -266,6 +338,8 @@ GtkWindow* make_window(const std::string& label) {
                         [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); }, GConnectFlags(0));
   g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
                      windows().place_on_map.erase(GTK_WINDOW(widget));
+                     windows().above.erase(GTK_WINDOW(widget));
+                     windows().aspect.erase(GTK_WINDOW(widget));
                      auto& by = windows().by_label;
                      for (auto it = by.begin(); it != by.end(); ++it)
                        if (GTK_WIDGET(it->second) == widget) {
@@ -310,6 +384,7 @@ std::string create_main(const std::string& page_uri) {
   gtk_window_set_child(w, overlay);
 
   g_signal_connect(w, "realize", G_CALLBACK(on_realize_main), nullptr);
+  follow_moves(gtk_widget_get_display(GTK_WIDGET(w)));
   gtk_widget_realize(GTK_WIDGET(w));
   webkit_web_view_load_uri(view, page_uri.c_str());
   return {};
@@ -322,6 +397,9 @@ std::string create_veil(const std::string& page_uri) {
   gtk_window_set_decorated(w, FALSE);
   gtk_window_set_resizable(w, FALSE);
   gtk_window_set_default_size(w, 320, 200);
+  // A window manager lifts a fullscreen window above every other unless it
+  // is that window's own: the veil stays over "main" in fullscreen too.
+  if (GtkWindow* main = find(main_label)) gtk_window_set_transient_for(w, main);
   WebKitWebView* view = hv::webview::create_view({.transparent = false});
   hv::transport::attach(view, std::string(veil_label));
   gtk_widget_set_focusable(GTK_WIDGET(view), FALSE);
@@ -394,5 +472,217 @@ void queue_video_render() {
 void on_main_destroyed(std::function<void()> fn) { windows().main_destroyed = std::move(fn); }
 
 void on_mapped(std::function<void(std::string_view, int, int)> fn) { windows().mapped = std::move(fn); }
+
+void on_moved(std::function<void(std::string_view, int, int)> fn) { windows().moved = std::move(fn); }
+
+std::optional<Rect> outer_rect_of(std::string_view label) {
+  GtkWindow* w = find(label);
+  return w ? outer_rect(w) : std::nullopt;
+}
+
+int scale_factor(std::string_view label) {
+  GtkWindow* w = find(label);
+  return w ? gtk_widget_get_scale_factor(GTK_WIDGET(w)) : 1;
+}
+
+std::optional<Point> inner_size(std::string_view label) {
+  GtkWindow* w = find(label);
+  if (w == nullptr) return std::nullopt;
+  if (std::optional<Rect> r = outer_rect(w)) return Point{r->w, r->h};
+  int s = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+  return Point{gtk_widget_get_width(GTK_WIDGET(w)) * s, gtk_widget_get_height(GTK_WIDGET(w)) * s};
+}
+
+std::optional<MonitorInfo> current_monitor(std::string_view label) {
+  GtkWindow* w = find(label);
+  if (w == nullptr) return std::nullopt;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+  GdkSurface* s = gtk_native_get_surface(GTK_NATIVE(w));
+  GdkMonitor* m = s ? gdk_display_get_monitor_at_surface(display, s) : nullptr;
+  if (m == nullptr && GDK_IS_X11_DISPLAY(display)) m = gdk_x11_display_get_primary_monitor(display);
+  if (m == nullptr) return std::nullopt;
+  MonitorInfo out;
+  if (const char* c = gdk_monitor_get_connector(m)) out.name = c;
+  out.scale = gdk_monitor_get_scale_factor(m);
+  GdkRectangle g;
+  gdk_monitor_get_geometry(m, &g);
+  out.rect = {g.x * out.scale, g.y * out.scale, g.width * out.scale, g.height * out.scale};
+  GdkRectangle wa = g;
+  if (GDK_IS_X11_MONITOR(m)) gdk_x11_monitor_get_workarea(m, &wa);
+  out.work = {wa.x * out.scale, wa.y * out.scale, wa.width * out.scale, wa.height * out.scale};
+  return out;
+}
+
+void set_min_size(std::string_view label, int width, int height) {
+  GtkWindow* w = find(label);
+  if (w == nullptr) return;
+  if (GtkWidget* child = gtk_window_get_child(w)) gtk_widget_set_size_request(child, std::max(1, width), std::max(1, height));
+  // GTK tells the window manager at its next layout; a size set before that
+  // would still meet the old minimum.
+  Display* dpy = xdisplay_of(w);
+  Window xid = xid_of(w);
+  if (dpy == nullptr || xid == 0) return;
+  if (XSizeHints* hints = XAllocSizeHints()) {
+    long supplied = 0;
+    if (!XGetWMNormalHints(dpy, xid, hints, &supplied)) hints->flags = 0;
+    int s = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w)));
+    hints->flags |= PMinSize;
+    hints->min_width = std::max(1, width) * s;
+    hints->min_height = std::max(1, height) * s;
+    XSetWMNormalHints(dpy, xid, hints);
+    XFree(hints);
+    XFlush(dpy);
+  }
+}
+
+namespace {
+// GTK keeps the size it was last given and lays the window out at it again,
+// so it learns every size set from here.
+void remember_size(GtkWindow* w, int width_px, int height_px) {
+  int s = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w)));
+  gtk_window_set_default_size(w, std::max(1, width_px / s), std::max(1, height_px / s));
+}
+}  // namespace
+
+void set_size(std::string_view label, int width, int height) {
+  GtkWindow* w = find(label);
+  if (w == nullptr || width < 1 || height < 1) return;
+  if (!gtk_window_get_resizable(w)) {
+    // Such a window is as large as its content asks.
+    int s = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w)));
+    if (GtkWidget* child = gtk_window_get_child(w)) gtk_widget_set_size_request(child, width / s, height / s);
+    return;
+  }
+  remember_size(w, width, height);
+  Display* dpy = xdisplay_of(w);
+  Window xid = xid_of(w);
+  if (dpy == nullptr || xid == 0) return;
+  XResizeWindow(dpy, xid, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XFlush(dpy);
+}
+
+void set_position(std::string_view label, int x, int y) {
+  if (GtkWindow* w = find(label)) move_to(w, {x, y});
+}
+
+void set_outer(std::string_view label, const Rect& r) {
+  GtkWindow* w = find(label);
+  if (w == nullptr || r.w < 1 || r.h < 1) return;
+  remember_size(w, r.w, r.h);
+  Display* dpy = xdisplay_of(w);
+  Window xid = xid_of(w);
+  if (dpy == nullptr || xid == 0) return;
+  if (XSizeHints* hints = XAllocSizeHints()) {
+    long supplied = 0;
+    if (!XGetWMNormalHints(dpy, xid, hints, &supplied)) hints->flags = 0;
+    hints->flags |= PPosition;
+    hints->x = r.x;
+    hints->y = r.y;
+    XSetWMNormalHints(dpy, xid, hints);
+    XFree(hints);
+  }
+  XMoveResizeWindow(dpy, xid, r.x, r.y, static_cast<unsigned>(r.w), static_cast<unsigned>(r.h));
+  XFlush(dpy);
+}
+
+void set_always_on_top(std::string_view label, bool on) {
+  GtkWindow* w = find(label);
+  if (w == nullptr) return;
+  windows().above[w] = on;
+  if (gtk_widget_get_mapped(GTK_WIDGET(w))) net_wm_state_change(w, "_NET_WM_STATE_ABOVE", on);
+}
+
+void set_fullscreen(std::string_view label, bool on) {
+  GtkWindow* w = find(label);
+  if (w == nullptr) return;
+  if (on) gtk_window_fullscreen(w);
+  else gtk_window_unfullscreen(w);
+}
+
+bool is_fullscreen(std::string_view label) {
+  GtkWindow* w = find(label);
+  return w != nullptr && gtk_window_is_fullscreen(w);
+}
+
+bool is_maximized(std::string_view label) {
+  GtkWindow* w = find(label);
+  return w != nullptr && gtk_window_is_maximized(w);
+}
+
+void toggle_maximize(std::string_view label) {
+  GtkWindow* w = find(label);
+  if (w == nullptr) return;
+  if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
+  else gtk_window_maximize(w);
+}
+
+void minimize(std::string_view label) {
+  if (GtkWindow* w = find(label)) gtk_window_minimize(w);
+}
+
+void hide(std::string_view label) {
+  if (GtkWindow* w = find(label)) gtk_widget_set_visible(GTK_WIDGET(w), FALSE);
+}
+
+void close(std::string_view label) {
+  if (GtkWindow* w = find(label)) gtk_window_close(w);
+}
+
+void destroy(std::string_view label) {
+  if (GtkWindow* w = find(label)) gtk_window_destroy(w);
+}
+
+void set_title(std::string_view label, const std::string& title) {
+  if (GtkWindow* w = find(label)) gtk_window_set_title(w, title.c_str());
+}
+
+void set_aspect(std::string_view label, std::uint32_t width, std::uint32_t height) {
+  GtkWindow* w = find(label);
+  if (w == nullptr) return;
+  if (width > 0 && height > 0) windows().aspect[w] = {width, height};
+  else windows().aspect.erase(w);
+  write_aspect_hint(w);
+}
+
+namespace {
+struct Press {
+  GdkToplevel* toplevel = nullptr;
+  GdkDevice* pointer = nullptr;
+  double x = 0, y = 0;
+};
+std::optional<Press> press_on(std::string_view label) {
+  GtkWindow* w = find(label);
+  if (w == nullptr) return std::nullopt;
+  GdkSurface* s = gtk_native_get_surface(GTK_NATIVE(w));
+  if (s == nullptr || !GDK_IS_TOPLEVEL(s)) return std::nullopt;
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(w)));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return std::nullopt;
+  Press p{GDK_TOPLEVEL(s), pointer};
+  gdk_surface_get_device_position(s, pointer, &p.x, &p.y, nullptr);
+  return p;
+}
+}  // namespace
+
+bool begin_move(std::string_view label) {
+  std::optional<Press> p = press_on(label);
+  if (!p) return false;
+  gdk_toplevel_begin_move(p->toplevel, p->pointer, 1, p->x, p->y, GDK_CURRENT_TIME);
+  return true;
+}
+
+bool begin_resize(std::string_view label, std::string_view direction) {
+  static const std::map<std::string_view, GdkSurfaceEdge> edges = {
+      {"North", GDK_SURFACE_EDGE_NORTH},         {"South", GDK_SURFACE_EDGE_SOUTH},
+      {"East", GDK_SURFACE_EDGE_EAST},           {"West", GDK_SURFACE_EDGE_WEST},
+      {"NorthEast", GDK_SURFACE_EDGE_NORTH_EAST}, {"NorthWest", GDK_SURFACE_EDGE_NORTH_WEST},
+      {"SouthEast", GDK_SURFACE_EDGE_SOUTH_EAST}, {"SouthWest", GDK_SURFACE_EDGE_SOUTH_WEST}};
+  auto edge = edges.find(direction);
+  if (edge == edges.end()) return false;
+  std::optional<Press> p = press_on(label);
+  if (!p) return false;
+  gdk_toplevel_begin_resize(p->toplevel, edge->second, p->pointer, 1, p->x, p->y, GDK_CURRENT_TIME);
+  return true;
+}
 
 }  // namespace hv::window

@@ -3,9 +3,13 @@
 // transparent web view) and "veil" (the shutter laid over the screen around
 // fullscreen changes). Main-thread only.
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "src/platform/window/screen_fit.h"
 
 namespace hv::window {
 
@@ -47,6 +51,47 @@ class VideoRenderer {
 void set_video_renderer(std::shared_ptr<VideoRenderer> renderer);
 // Asks for a new frame; from any thread.
 void queue_video_render();
+
+// ---- window operations of the pages (main thread) ----
+// Physical pixels unless said otherwise; nothing when the window is not there.
+std::optional<Rect> outer_rect_of(std::string_view label);
+std::optional<Point> inner_size(std::string_view label);
+int scale_factor(std::string_view label);
+struct MonitorInfo {
+  std::string name;
+  Rect rect;  // physical
+  Rect work;  // physical
+  int scale = 1;
+};
+std::optional<MonitorInfo> current_monitor(std::string_view label);
+// Logical pixels, as the smallest size the window may be made.
+void set_min_size(std::string_view label, int width, int height);
+// The inner size.
+void set_size(std::string_view label, int width, int height);
+void set_position(std::string_view label, int x, int y);
+// Outer position and size at once (the frame glide's steps).
+void set_outer(std::string_view label, const Rect& r);
+void set_always_on_top(std::string_view label, bool on);
+void set_fullscreen(std::string_view label, bool on);
+bool is_fullscreen(std::string_view label);
+bool is_maximized(std::string_view label);
+void toggle_maximize(std::string_view label);
+void minimize(std::string_view label);
+void hide(std::string_view label);
+// Asks the window to close as its close button would; destroy does at once.
+void close(std::string_view label);
+void destroy(std::string_view label);
+void set_title(std::string_view label, const std::string& title);
+// Client width:height for the window manager's resizing; 0 and 0 frees it.
+void set_aspect(std::string_view label, std::uint32_t width, std::uint32_t height);
+// Hands the pointer's press to the window manager to move or resize the
+// window; false when there is no pointer on the window.
+bool begin_move(std::string_view label);
+// `direction`: "North", "South", "East", "West", "NorthEast", "NorthWest",
+// "SouthEast", "SouthWest".
+bool begin_resize(std::string_view label, std::string_view direction);
+// Called with the new outer position each time "main" moves.
+void on_moved(std::function<void(std::string_view label, int x, int y)> fn);
 
 // Called once when "main" is destroyed.
 void on_main_destroyed(std::function<void()> fn);

@@ -111,4 +111,13 @@ export const chrome = {
   barHover: signal(false),
   topBarPx: signal(0),
   tuning: signal(false),
+  // window modes and visibility
+  fullscreen: signal(false),
+  isMaximized: signal(false),
+  fsTransition: signal(false),
+  uiVisible: signal(true),
+  chipHover: signal(false),
+  cursorHidden: signal(false),
+  resizing: signal(false),
+  settling: signal(false),
 };

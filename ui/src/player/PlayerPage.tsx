@@ -6,6 +6,8 @@ import { toastState } from './toast';
 import { PageState, page_hooks, page_state_start } from '../page_state';
 import { Chrome } from '../controls/Chrome';
 import { RecentList } from '../history/RecentList';
+import { window_parts_start } from '../window';
+import { WindowLayers } from '../window/Layers';
 
 const startScreen = PageState.showEmpty;
 ui.startScreen = startScreen;
@@ -33,11 +35,13 @@ function OsdToast() {
 
 export function PlayerPage() {
   useEffect(() => {
+    const stopWindow = window_parts_start();
     const stopState = page_state_start();
     page_start(page_hooks()).catch((err: unknown) => console.error('page start failed', err));
     return () => {
       page_stop();
       stopState();
+      stopWindow();
     };
   }, []);
   const s = PlayerStore;
@@ -57,6 +61,7 @@ export function PlayerPage() {
           <RecentList />
         </div>
       ) : null}
+      {initError === null ? <WindowLayers startScreen={noVideo} /> : null}
       {initError === null ? <Chrome /> : null}
       <OsdToast />
     </main>
