@@ -173,7 +173,7 @@ async function apply_lock(shape: Shape | null): Promise<void> {
     }
   }
   const key = `${lock ? `${lock.w}x${lock.h}` : 'free'}|${min.w}x${min.h}`;
-  if (key === st.appliedLock) return;
+  if (key === st.appliedLock || st.miniChanging || mini !== WindowModes.mini.value) return;
   await win.setMinSize(min.w, min.h).catch(() => undefined);
   await invoke('window_shape_lock', { width: lock?.w ?? 0, height: lock?.h ?? 0 }).catch(() => undefined);
   st.appliedLock = key;
@@ -181,6 +181,9 @@ async function apply_lock(shape: Shape | null): Promise<void> {
 
 async function fit(fitShape: Shape | null, lockShape: Shape | null, hasShape: boolean, tries = 0): Promise<void> {
   const gen = ++st.fitGen;
+  // The mini player sets its own size and minimum; the change of its flag
+  // runs the fit again.
+  if (st.miniChanging) return;
   clearTimeout(st.retryTimer);
   let glided = false;
   if (fitShape && shape_key(fitShape) !== st.lastFittedKey) {

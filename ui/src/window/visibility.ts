@@ -2,6 +2,7 @@
 // cursor hides over the player.
 import { computed, effect } from '@preact/signals';
 import { CastStore } from '../facade/remote';
+import { listen } from '../native';
 import { chrome } from '../page_state/links';
 import { PlayerStore } from '../player/store';
 import { SeekBarStore } from '../seekbar/store';
@@ -77,6 +78,10 @@ export function visibility_start(): () => void {
   window.addEventListener('focus', onFocus);
   document.addEventListener('visibilitychange', onShow);
   const stops = [
+    // A live resize of the window holds the chrome still.
+    listen<boolean>('halvane://window-resizing', (on) => {
+      chrome.resizing.value = on === true;
+    }),
     effect(() => {
       chrome.idle.value = idleNow.value;
     }),

@@ -123,3 +123,19 @@ describe('tooltip placement', () => {
     expect(tip_place(box, 100, 30, view, below)).toEqual(at);
   });
 });
+
+import { chrome } from '../page_state/links';
+import { visibility_start, idleNow } from './visibility';
+
+describe('a live resize', () => {
+  it('makes the chrome idle until it ends', () => {
+    const stop = visibility_start();
+    const deliver = (window as unknown as { __hv_event: (e: string, p: string) => void }).__hv_event;
+    deliver('halvane://window-resizing', 'true');
+    expect(chrome.resizing.value).toBe(true);
+    expect(idleNow.value).toBe(true);
+    deliver('halvane://window-resizing', 'false');
+    expect(chrome.resizing.value).toBe(false);
+    stop();
+  });
+});
