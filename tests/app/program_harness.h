@@ -22,12 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/spawn.h"
+
 // Last: Xlib's macros clash with other headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
-extern char** environ;
 
 namespace hv::test {
 
@@ -47,32 +47,14 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
-using Env = std::map<std::string, std::optional<std::string>>;  // nullopt removes
-
 struct Proc {
   pid_t pid = -1;
   int status = -1;
   bool exited = false;
 
   Proc(const std::vector<std::string>& argv, const Env& changes, const fs::path& log, const fs::path& cwd = {}) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : changes) {
-      if (v) env[k] = *v;
-      else env.erase(k);
-    }
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp, args;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = argv;
-    for (auto& s : argv_copy) args.push_back(s.data());
-    args.push_back(nullptr);
+    std::vector<std::string> env_text = environment_with(changes), argv_copy = argv;
+    std::vector<char*> envp = c_strings(env_text), args = c_strings(argv_copy);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);

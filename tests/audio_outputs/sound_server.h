@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/spawn.h"
 
 namespace hv::test::sound {
 
@@ -29,14 +29,10 @@ inline bool on_path(const char* tool) {
 }
 
 inline pid_t spawn(const std::vector<std::string>& argv, const fs::path& home) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
   std::vector<std::string> env_text = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + home.string(),
                                        "PATH=/usr/bin:/bin", "LANG=C"};
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
+  std::vector<char*> args = c_strings(argv_copy), env = c_strings(env_text);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   std::string log = (home / "server.log").string();

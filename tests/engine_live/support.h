@@ -43,10 +43,13 @@
 #include "engine/mse/random.h"
 #include "engine/peer_wire/peer_wire.h"
 #include "engine/storage/filesystem.h"
-
-extern char** environ;
+#include "tests/support/spawn.h"
 
 namespace hv::engine::test {
+
+using hv::test::c_strings;
+using hv::test::Env;
+using hv::test::environment_with;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -86,13 +89,13 @@ class Child {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    Env changes;
+    for (const auto& e : env) {
+      auto eq = e.find('=');
+      changes[e.substr(0, eq)] = eq == std::string::npos ? std::string() : e.substr(eq + 1);
+    }
+    std::vector<std::string> env_text = environment_with(changes);
+    std::vector<char*> args = c_strings(argv), envp = c_strings(env_text);
     if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);

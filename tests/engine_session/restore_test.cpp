@@ -2,7 +2,6 @@
 // survives the writer being killed at any moment.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -14,8 +13,6 @@
 #include "engine/session/session.h"
 #include "tests/engine_session/net_fixture.h"
 #include "tests/engine_session/session_harness.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace hv::engine;
@@ -131,28 +128,12 @@ TEST(SessionRestore, KilledWriterAlwaysLeavesAReadableStore) {
   std::mt19937 rng(std::random_device{}());
   for (int round = 0; round < 12; ++round) {
     fs::remove(work.path() / "ready");
-    const std::string env = "HV_SESSION_WRITER_DIR=" + work.path().string();
-    std::vector<std::string> argv = {"/proc/self/exe", "--gtest_filter=SessionRestore.WriterChild"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-    envs.push_back(env);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    hv::test::ChildProcess writer({"/proc/self/exe", "--gtest_filter=SessionRestore.WriterChild"},
+                                  {{"HV_SESSION_WRITER_DIR", work.path().string()}});
+    ASSERT_TRUE(writer.started());
     const bool ready = hv::test::wait_for_file(work.path() / "ready", std::chrono::seconds(60));
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rng)));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    writer.stop(SIGKILL);
     ASSERT_TRUE(ready) << "round " << round;
 
     // Whatever moment the writer died at, the store reads back whole.

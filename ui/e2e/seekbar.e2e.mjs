@@ -35,7 +35,9 @@ after(async () => {
 
 // The scripted native side. Every call is recorded with its time in
 // `window.__calls`; `seek` takes `script.seekMs` to complete; `thumb_get`
-// answers the storyboard slot (pos / 5) or the exact time as the key.
+// answers the storyboard slot (pos / 5) or the exact time as the key. With
+// `script.video` the file shows a picture (vo-configured) and time-pos
+// follows each absolute seek.
 function nativeSide(script) {
   window.__calls = [];
   for (const [k, v] of Object.entries(script.storage ?? {})) localStorage.setItem(k, v);
@@ -68,6 +70,7 @@ function nativeSide(script) {
             set('dwidth', 1280);
             set('dheight', 720);
             emit({ event: 'file-loaded' });
+            if (script.video) set('vo-configured', true);
             set('time-pos', 0);
             emit({ event: 'playback-restart' });
           }, 20);
@@ -75,6 +78,7 @@ function nativeSide(script) {
         if (a.name === 'seek') {
           return new Promise((resolve) =>
             setTimeout(() => {
+              if (script.video) set('time-pos', a.args[0]);
               emit({ event: 'playback-restart' });
               resolve('null');
             }, script.seekMs ?? 5),
@@ -264,6 +268,48 @@ test('slow exact seeks: keyframe seeks while dragging, the exact frame 120 ms af
   const last = (await seeks(page)).at(-1);
   assert.equal(last[1], 'absolute+exact');
   assert.ok(Math.abs(last[0] - 80) < 1);
+  await page.close();
+});
+
+test('the wheel over the seek bar scrubs: knob and time follow each turn, seeks chain to the last place, sound is off only while scrubbing', async () => {
+  // A picture on screen: without one the page is a backdrop the wheel leaves alone.
+  const page = await openPage({ seekMs: 60, video: true });
+  await loaded(page);
+  await until(page, () => !document.querySelector('main.player')?.classList.contains('backdrop'));
+  const at = await barAt(page, 0.5);
+  await page.mouse.move(at.x, at.y);
+  const mutes = async () =>
+    (await calls(page, 'plugin:libmpv|set_property')).filter((c) => c.args.name === 'mute').map((c) => c.args.value);
+  // Sideways turns of 40 px: 2 s each.
+  for (let i = 0; i < 4; i++) {
+    await page.mouse.wheel(40, 0);
+    await page.waitForTimeout(15);
+  }
+  assert.equal(await page.locator('.seek-time-left').textContent(), '0:08');
+  assert.deepEqual(await mutes(), [true]);
+  // 180 ms after the last turn the scrub ends: the sound comes back and the
+  // last place has had its seek.
+  await until(page, () => window.__calls.some((c) => c.cmd === 'plugin:libmpv|set_property' && c.args.name === 'mute' && c.args.value === false));
+  await page.waitForTimeout(150);
+  const s = await seeks(page);
+  assert.ok(s.length >= 1 && s.length <= 4, JSON.stringify(s));
+  assert.deepEqual(s.at(-1), [8, 'absolute+exact']);
+  for (let i = 1; i < s.length; i++) assert.ok(s[i][0] > s[i - 1][0], `seeks out of order: ${JSON.stringify(s)}`);
+  // One at a time: each seek is sent after the one before has had its 60 ms.
+  const sent = (await calls(page, 'plugin:libmpv|command')).filter((c) => c.args.name === 'seek').map((c) => c.at);
+  for (let i = 1; i < sent.length; i++) assert.ok(sent[i] - sent[i - 1] >= 55, `two seeks in flight: ${JSON.stringify(sent)}`);
+  assert.deepEqual(await mutes(), [true, false]);
+  // Turning back goes back, and a notch of the ordinary wheel over the bar
+  // moves by the wheel step (5 s).
+  await page.mouse.wheel(-40, 0);
+  await until(page, () => document.querySelector('.seek-time-left')?.textContent === '0:06');
+  await page.waitForTimeout(400);
+  await page.mouse.wheel(0, -100);
+  await until(page, () => document.querySelector('.seek-time-left')?.textContent === '0:11');
+  await until(page, () => window.__calls.filter((c) => c.cmd === 'plugin:libmpv|set_property' && c.args.name === 'mute').length === 6);
+  await page.waitForTimeout(150);
+  assert.deepEqual((await seeks(page)).at(-1), [11, 'absolute+exact']);
+  assert.deepEqual(await mutes(), [true, false, true, false, true, false]);
   await page.close();
 });
 
