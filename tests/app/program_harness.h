@@ -157,8 +157,14 @@ struct XWin {
   bool viewable = false;
 };
 
+// A window can vanish between listing and reading it; Xlib's default handler
+// would end the test for that, so errors are ignored (failed reads just miss).
+inline int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 inline std::optional<XWin> find_x_window(Display* dpy, pid_t pid, const std::string& title = "Halvane",
                                          Window under = 0, int depth = 0) {
+  static const bool quiet = (XSetErrorHandler(ignore_x_error), true);
+  (void)quiet;
   Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", True);
   if (pid_atom == None || depth > 2) return std::nullopt;
   Window root = DefaultRootWindow(dpy), parent, *children = nullptr;
@@ -178,12 +184,12 @@ inline std::optional<XWin> find_x_window(Display* dpy, pid_t pid, const std::str
         XGetWindowProperty(dpy, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
                            &data) == Success &&
         data != nullptr && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
-      XWindowAttributes a;
-      XGetWindowAttributes(dpy, children[i], &a);
+      XWindowAttributes a{};
       Window child;
       int x = 0, y = 0;
-      XTranslateCoordinates(dpy, children[i], root, 0, 0, &x, &y, &child);
-      found = XWin{children[i], x, y, a.width, a.height, a.map_state == IsViewable};
+      if (XGetWindowAttributes(dpy, children[i], &a) &&
+          XTranslateCoordinates(dpy, children[i], root, 0, 0, &x, &y, &child))
+        found = XWin{children[i], x, y, a.width, a.height, a.map_state == IsViewable};
     }
     if (data) XFree(data);
     if (!found) found = find_x_window(dpy, pid, title, children[i], depth + 1);

@@ -194,7 +194,13 @@ export function on_key_down(e: KeyboardEvent): void {
 
 // ---- the wheel ----
 
-const OVERLAY = '[data-ctx-menu], [data-menu], .settings, .backdrop, .overlay, .post-backdrop, .osd-toast';
+// The player's own root carries `backdrop` until the first frame: that is a
+// state, not a dialog's backdrop, and must not swallow the wheel.
+const OVERLAY = '[data-ctx-menu], [data-menu], .settings, .backdrop:not(.player), .overlay, .post-backdrop, .osd-toast';
+
+export function in_overlay(target: Element | null): boolean {
+  return !!target?.closest(OVERLAY);
+}
 const wheelState = {
   classifier: new WheelClassifier(),
   speed: new SpeedWheel(),
@@ -215,7 +221,7 @@ function speed_modifier_held(e: WheelEvent): boolean {
 
 export function on_wheel(e: WheelEvent): void {
   const target = e.target instanceof Element ? e.target : null;
-  const overlay = !!target?.closest(OVERLAY);
+  const overlay = in_overlay(target);
   const eff = effective(SeekPrefsStore.value.wheelPrefs);
   const ev = { dx: e.deltaX, dy: e.deltaY, mode: e.deltaMode, shift: e.shiftKey };
   if (!overlay && (target?.closest('.speed') || speed_modifier_held(e))) {

@@ -7,7 +7,7 @@ import {
 import { parse_seek_prefs, snap_sensitivity } from './seek_prefs';
 import { effective, SpeedWheel, WheelClassifier, zoom_delta, type WheelEvent } from './wheel';
 import { base_size, clamp_pan, pan_step, zoom_percent, zoom_step, type View } from './zoom';
-import { ACTION_OPS } from './handlers';
+import { ACTION_OPS, in_overlay } from './handlers';
 
 describe('the action table', () => {
   it('has 62 actions in the fixed order, each with an operation', () => {
@@ -219,5 +219,15 @@ describe('zoom and pan', () => {
   });
   it('pans by the pointer movement over the zoomed size', () => {
     expect(pan_step({ z: 1, x: 0, y: 0 }, view, 320, -180)).toEqual({ z: 1, x: 0.1, y: -0.1 });
+  });
+});
+
+describe('the wheel over overlays', () => {
+  it('a dialog backdrop takes the wheel; the player before its first frame does not', () => {
+    document.body.innerHTML =
+      '<main class="player backdrop"><div id="bar"></div><div class="backdrop"><div id="dlg"></div></div></main>';
+    expect(in_overlay(document.getElementById('bar'))).toBe(false);
+    expect(in_overlay(document.getElementById('dlg'))).toBe(true);
+    expect(in_overlay(null)).toBe(false);
   });
 });
