@@ -93,12 +93,9 @@ std::optional<Rect> outer_rect(GtkWindow* w) {
   return Rect{x, y, attrs.width, attrs.height};
 }
 
-void place(GtkWindow* w, Point p) {
-  Display* dpy = xdisplay_of(w);
-  Window xid = xid_of(w);
-  if (dpy == nullptr || xid == 0) return;
-  // Marked as the program's own choice, or a window manager places the
-  // window by its own rule.
+// Marked as the program's own choice, or a window manager places the
+// window by its own rule.
+void mark_position(Display* dpy, Window xid, Point p) {
   if (XSizeHints* hints = XAllocSizeHints()) {
     long supplied = 0;
     if (!XGetWMNormalHints(dpy, xid, hints, &supplied)) hints->flags = 0;
@@ -108,6 +105,13 @@ void place(GtkWindow* w, Point p) {
     XSetWMNormalHints(dpy, xid, hints);
     XFree(hints);
   }
+}
+
+void place(GtkWindow* w, Point p) {
+  Display* dpy = xdisplay_of(w);
+  Window xid = xid_of(w);
+  if (dpy == nullptr || xid == 0) return;
+  mark_position(dpy, xid, p);
   XMoveWindow(dpy, xid, p.x, p.y);
   XFlush(dpy);
 }
@@ -572,15 +576,7 @@ void set_outer(std::string_view label, const Rect& r) {
   Display* dpy = xdisplay_of(w);
   Window xid = xid_of(w);
   if (dpy == nullptr || xid == 0) return;
-  if (XSizeHints* hints = XAllocSizeHints()) {
-    long supplied = 0;
-    if (!XGetWMNormalHints(dpy, xid, hints, &supplied)) hints->flags = 0;
-    hints->flags |= PPosition;
-    hints->x = r.x;
-    hints->y = r.y;
-    XSetWMNormalHints(dpy, xid, hints);
-    XFree(hints);
-  }
+  mark_position(dpy, xid, {r.x, r.y});
   XMoveResizeWindow(dpy, xid, r.x, r.y, static_cast<unsigned>(r.w), static_cast<unsigned>(r.h));
   XFlush(dpy);
 }
