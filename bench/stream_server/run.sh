@@ -42,6 +42,7 @@ import ltkit
 ltkit.make_torrent(sys.argv[2], int(sys.argv[3]), sys.argv[4])
 PY
 
+: > "$work/urls"
 "$bin" "$work/cache" "$work/payload.torrent" "$work/www/payload.bin" > "$work/urls" 2> "$work/serve.err" &
 ours_pid=$!
 while [ "$(wc -l < "$work/urls")" -lt 3 ]; do

@@ -10,7 +10,6 @@
 // Usage: stream_server_bench_serve CACHE_DIR TORRENT_FILE DATA_FILE
 #include <signal.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdio>
@@ -108,12 +107,11 @@ int main(int argc, char** argv) {
     return fail("the initial check found " + std::to_string(st.file_done) + " of " + std::to_string(st.file_size) +
                 " bytes (state " + st.state + ")");
 
-  boost::asio::io_context plain_io;
-  auto plain = StreamServer::bind(plain_io.get_executor(),
+  // On the service's threads too, so that the two differ only in the source.
+  auto plain = StreamServer::bind(service->executor(),
                                   std::make_shared<FileTableSource>(
                                       std::map<std::string, std::vector<fs::path>, std::less<>>{{hash, {data}}}));
   plain->start();
-  std::thread plain_thread([&] { plain_io.run(); });
 
   std::printf("check %.2f\n%s\nhttp://127.0.0.1:%u/t/%s/0/%s\n", check_s, a.files[0].url.c_str(), plain->port(),
               hash.c_str(), a.files[0].path.c_str());
@@ -122,8 +120,6 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   plain->stop();
-  plain_io.stop();
-  plain_thread.join();
   stop_torrent_session(*service);
   return 0;
 }

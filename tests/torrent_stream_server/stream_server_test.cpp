@@ -54,6 +54,7 @@ struct Probe {
   std::atomic<int> live{0};
   std::mutex mu;
   std::vector<std::uint64_t> seeks;
+  std::size_t max_read = 0;  // when set, reads answer at most this many bytes
 };
 
 class ProbedReader : public StreamReader {
@@ -68,7 +69,10 @@ class ProbedReader : public StreamReader {
     }
     inner_->seek(pos);
   }
-  asio::awaitable<std::size_t> read(std::span<std::uint8_t> buf) override { return inner_->read(buf); }
+  asio::awaitable<std::size_t> read(std::span<std::uint8_t> buf) override {
+    if (probe_.max_read && buf.size() > probe_.max_read) buf = buf.first(probe_.max_read);
+    return inner_->read(buf);
+  }
 
  private:
   std::unique_ptr<StreamReader> inner_;
@@ -333,6 +337,37 @@ TEST_F(StreamServerTest, IdleConnectionsCloseAndConnectionsAreCapped) {
   EXPECT_EQ(server_->connections(), 0u);
   std::string head = curl("", url(0, "a.bin"));
   EXPECT_EQ(status_of(head), 200);
+}
+
+TEST_F(StreamServerTest, ShortReadsAcrossManyChunksComeWholeAndInOrder) {
+  // Reads that stop short at odd sizes, as a torrent's stop at piece ends,
+  // over a body of many send buffers.
+  const fs::path file = dir_ / "mixed.bin";
+  std::string data(3 * 1024 * 1024 + 777, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : data) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  std::ofstream(file, std::ios::binary) << data;
+  probe_.max_read = 100003;
+  start({file});
+  const struct {
+    std::string range;
+    int status;
+    std::size_t from, len;
+  } cases[] = {
+      {"", 200, 0, data.size()},
+      {"-r 300000-1000000", 206, 300000, 700001},
+      {"-r 2999999-", 206, 2999999, data.size() - 2999999},
+      {"-r 5-5", 206, 5, 1},
+  };
+  for (const auto& c : cases) {
+    std::string body;
+    auto head = curl(c.range, url(0, "mixed.bin"), &body);
+    EXPECT_EQ(status_of(head), c.status) << c.range << "\n" << head;
+    EXPECT_TRUE(body == data.substr(c.from, c.len)) << c.range << ": " << body.size() << " bytes";
+  }
 }
 
 TEST_F(StreamServerTest, ClientLeavingMidBodyDropsTheReader) {

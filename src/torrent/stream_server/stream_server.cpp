@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -28,10 +29,13 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::size_t kChunk = 65536;
+// Each read of a torrent hops to the disk threads and back: larger chunks
+// make fewer hops. Two of them per connection.
+constexpr std::size_t kChunk = 262144;
 
 // Decimal with an optional leading "+", within 64 bits.
 std::optional<std::uint64_t> parse_index(std::string_view s) {
@@ -190,19 +194,29 @@ asio::awaitable<void> serve_connection(std::shared_ptr<StreamServer::Impl> impl,
       stream.expires_after(impl->limits.idle_timeout);
       co_await write_head(stream, res, req.version(), keep_alive);
       if (res.body) {
-        std::vector<std::uint8_t> buf(kChunk);
-        std::size_t used = 0;
+        // Two buffers: the next chunk is read while the last one is sent,
+        // so the reader's own wait (a hand-off to the disk threads, or a
+        // missing piece) overlaps the send instead of stalling it.
+        std::vector<std::uint8_t> sending(kChunk);
+        std::vector<std::uint8_t> reading(kChunk);
         std::uint64_t left = res.length;
-        while (left > 0) {
-          if (used == buf.size()) used = 0;  // the last chunk has been sent
-          std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size() - used, left));
-          stream.expires_never();  // a missing piece may take any time
-          std::size_t n = co_await res.body->read(std::span<std::uint8_t>(buf.data() + used, want));
-          if (n == 0) break;
-          stream.expires_after(impl->limits.idle_timeout);
-          co_await asio::async_write(stream, asio::buffer(buf.data() + used, n), asio::use_awaitable);
-          used += n;
+        auto next = [&](std::vector<std::uint8_t>& buf) {
+          auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left));
+          return res.body->read(std::span<std::uint8_t>(buf.data(), want));
+        };
+        stream.expires_never();  // a missing piece may take any time
+        std::size_t n = co_await next(sending);
+        while (n > 0) {
           left -= n;
+          // Each send gets the whole idle limit; the read beside it has none.
+          stream.expires_after(impl->limits.idle_timeout);
+          auto send = asio::async_write(stream, asio::buffer(sending.data(), n), asio::use_awaitable);
+          if (left == 0) {
+            co_await std::move(send);
+            break;
+          }
+          n = std::get<1>(co_await (std::move(send) && next(reading)));
+          std::swap(sending, reading);
         }
         res.body.reset();
         // A body cut short leaves the client waiting for bytes that never come.
