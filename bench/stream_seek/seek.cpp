@@ -195,11 +195,24 @@ int main(int argc, char** argv) {
   }
   const double took = secs(Clock::now() - started);
   const auto had = have_count();
+  // The same reads into pieces already had: what the server and the
+  // service add on their own.
+  std::vector<double> local;
+  for (int k = 0; k < 200 && local.size() < 9; ++k) {
+    const std::uint64_t off = std::uniform_int_distribution<std::uint64_t>(0, len - 1)(g);
+    if (!have(off / plen)) continue;
+    a = range_first_byte(port, path, off);
+    if (a.error.empty() && a.status == 206 && a.first == payload_byte(payload, off)) local.push_back(a.ttfb);
+  }
   std::sort(times.begin(), times.end());
   if (!times.empty()) {
     const double median = times[times.size() / 2];
     std::printf("  median %.3f s, max %.3f s, bound %.3f s, median / bound %.2f\n", median, times.back(), bound,
                 median / bound);
+  }
+  if (!local.empty()) {
+    std::sort(local.begin(), local.end());
+    std::printf("  seeks into pieces already had: median %.4f s of %zu\n", local[local.size() / 2], local.size());
   }
   std::printf("  downloaded %zu pieces in %.1f s: %.2f MiB/s\n", had, took,
               static_cast<double>(had * plen) / took / (1 << 20));
