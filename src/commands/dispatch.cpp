@@ -128,7 +128,9 @@ bool run_command_here(const Call& call, Reply& out) {
 }
 
 boost::asio::thread_pool& runtime() {
-  static auto* pool = new boost::asio::thread_pool(4);
+  // Bodies block (a magnet add may wait minutes for its metadata), so the
+  // pool is wide enough that a few slow ones leave status polls running.
+  static auto* pool = new boost::asio::thread_pool(16);
   return *pool;
 }
 
