@@ -354,7 +354,7 @@ TEST(CommandTable, AsynchronousCommandWithMissingArgumentsIsStillHandled) {
 // cannot start. The held jobs share the state: they may still be waking
 // when the hold is gone.
 struct RuntimeHold {
-  static constexpr int kThreads = 4;
+  static constexpr int kThreads = hv::commands::kRuntimeThreads;
   struct State {
     std::mutex m;
     std::condition_variable cv;
