@@ -128,9 +128,7 @@ bool run_command_here(const Call& call, Reply& out) {
 }
 
 boost::asio::thread_pool& runtime() {
-  // Bodies block (a magnet add may wait minutes for its metadata), so the
-  // pool is wide enough that a few slow ones leave status polls running.
-  static auto* pool = new boost::asio::thread_pool(16);
+  static auto* pool = new boost::asio::thread_pool(kRuntimeThreads);
   return *pool;
 }
 
