@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -160,6 +161,50 @@ asio::awaitable<void> write_head(beast::tcp_stream& stream, const StreamResponse
   co_await http::async_write_header(stream, sr, asio::use_awaitable);
 }
 
+// Sends the body of `res`; answers how many bytes of it were not sent
+// because the reader ended early.
+asio::awaitable<std::uint64_t> send_body(beast::tcp_stream& stream, StreamResponse& res,
+                                         std::chrono::steady_clock::duration idle_timeout) {
+  // Two buffers: the next chunk is read while the last one is sent, so the
+  // reader's own wait (a hand-off to the disk threads, or a missing piece)
+  // overlaps the send instead of stalling it.
+  std::vector<std::uint8_t> sending(kChunk);
+  std::vector<std::uint8_t> reading(kChunk);
+  std::uint64_t left = res.length;
+  auto next = [&](std::vector<std::uint8_t>& buf) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left));
+    return res.body->read(std::span<std::uint8_t>(buf.data(), want));
+  };
+  stream.expires_never();  // a missing piece may take any time
+  std::size_t n = left > 0 ? co_await next(sending) : 0;
+  while (n > 0) {
+    left -= n;
+    // Each send gets the whole idle limit; the read beside it has none.
+    stream.expires_after(idle_timeout);
+    auto send = asio::async_write(stream, asio::buffer(sending.data(), n), asio::use_awaitable);
+    if (left == 0) {
+      co_await std::move(send);
+      break;
+    }
+    n = std::get<1>(co_await (std::move(send) && next(reading)));
+    std::swap(sending, reading);
+  }
+  co_return left;
+}
+
+// Completes once the client has hung up (end of stream, reset, or the
+// socket closed by its time limit). A client that sends more meanwhile, a
+// pipelined request, is still there: then this waits to be cancelled.
+asio::awaitable<void> client_hangup(tcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  char c = 0;
+  beast::error_code peek;
+  if (socket.receive(asio::buffer(&c, 1), tcp::socket::message_peek, peek) == 0 || peek) co_return;
+  asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<StreamServer::Impl> impl, tcp::socket socket) {
   ConnectionSlot slot(impl->active);
   beast::tcp_stream stream(std::move(socket));
@@ -194,33 +239,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<StreamServer::Impl> impl,
       stream.expires_after(impl->limits.idle_timeout);
       co_await write_head(stream, res, req.version(), keep_alive);
       if (res.body) {
-        // Two buffers: the next chunk is read while the last one is sent,
-        // so the reader's own wait (a hand-off to the disk threads, or a
-        // missing piece) overlaps the send instead of stalling it.
-        std::vector<std::uint8_t> sending(kChunk);
-        std::vector<std::uint8_t> reading(kChunk);
-        std::uint64_t left = res.length;
-        auto next = [&](std::vector<std::uint8_t>& buf) {
-          auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left));
-          return res.body->read(std::span<std::uint8_t>(buf.data(), want));
-        };
-        stream.expires_never();  // a missing piece may take any time
-        std::size_t n = co_await next(sending);
-        while (n > 0) {
-          left -= n;
-          // Each send gets the whole idle limit; the read beside it has none.
-          stream.expires_after(impl->limits.idle_timeout);
-          auto send = asio::async_write(stream, asio::buffer(sending.data(), n), asio::use_awaitable);
-          if (left == 0) {
-            co_await std::move(send);
-            break;
-          }
-          n = std::get<1>(co_await (std::move(send) && next(reading)));
-          std::swap(sending, reading);
-        }
+        // A reader waiting for a missing piece keeps steering the download
+        // to it: it must not outlive a client that went away meanwhile.
+        auto sent = co_await (send_body(stream, res, impl->limits.idle_timeout) || client_hangup(stream.socket()));
         res.body.reset();
         // A body cut short leaves the client waiting for bytes that never come.
-        if (left > 0) break;
+        if (sent.index() != 0 || std::get<0>(sent) > 0) break;
       }
       if (!keep_alive) break;
     }
