@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -207,10 +208,11 @@ class Engine {
     return ManagedTorrent::create(shared, meta, nullptr, paused);
   }
 
-  // Runs an awaitable on the engine's context and waits for it.
+  // Runs an awaitable on a strand of the engine's context, as the engine
+  // runs its own tasks, and waits for it.
   template <class T>
   T run(boost::asio::awaitable<T> a, std::chrono::milliseconds limit = 120s) {
-    auto f = boost::asio::co_spawn(io_, std::move(a), boost::asio::use_future);
+    auto f = boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(a), boost::asio::use_future);
     if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
     return f.get();
   }
