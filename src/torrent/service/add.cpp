@@ -28,17 +28,13 @@ namespace {
 
 constexpr std::size_t kMaxTorrentFile = 64u << 20;
 
-std::string trim(std::string_view s) {
-  auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+// Unicode white space at both ends goes, as pasted text often carries it.
+std::string trim(std::string_view s) { return std::string(trim_unicode(s)); }
 
 std::optional<std::string> name_of(const std::string& bytes) {
   try {
     auto d = engine::torrent_file_decode(bytes);
-    auto n = trim(hv::utf8::lossy(d.meta.name));
+    auto n = lossy_trimmed(d.meta.name);
     if (n.empty()) return std::nullopt;
     return n;
   } catch (const std::exception&) {
