@@ -204,12 +204,13 @@ asio::awaitable<MetainfoFromPeer> read_metainfo_from_peer(tcp::endpoint addr, Id
   throw Error("timeout fetching metadata");
 }
 
-asio::awaitable<MetadataResolution> dht_utils_resolve_metadata(Id20 peer_id, Id20 info_hash,
-                                                               std::vector<tcp::endpoint> first,
-                                                               UnboundedReceiver<tcp::endpoint> addrs,
-                                                               std::optional<PeerConnectionSettings> settings,
-                                                               std::shared_ptr<const StreamConnector> connector,
-                                                               MetadataFetchOptions opts) {
+namespace {
+
+asio::awaitable<MetadataResolution> resolve_metadata_here(Id20 peer_id, Id20 info_hash, std::vector<tcp::endpoint> first,
+                                                         UnboundedReceiver<tcp::endpoint> addrs,
+                                                         std::optional<PeerConnectionSettings> settings,
+                                                         std::shared_ptr<const StreamConnector> connector,
+                                                         MetadataFetchOptions opts) {
   using Outcome = std::pair<tcp::endpoint, std::variant<MetainfoFromPeer, ErrorPtr>>;
   auto ex = co_await asio::this_coro::executor;
   CancellationToken token;
@@ -293,6 +294,19 @@ asio::awaitable<MetadataResolution> dht_utils_resolve_metadata(Id20 peer_id, Id2
     res.rest = std::move(addrs);
     co_return res;
   }
+}
+
+}  // namespace
+
+// Its loop races the outcomes against new addresses, so it runs on a strand.
+asio::awaitable<MetadataResolution> dht_utils_resolve_metadata(Id20 peer_id, Id20 info_hash,
+                                                               std::vector<tcp::endpoint> first,
+                                                               UnboundedReceiver<tcp::endpoint> addrs,
+                                                               std::optional<PeerConnectionSettings> settings,
+                                                               std::shared_ptr<const StreamConnector> connector,
+                                                               MetadataFetchOptions opts) {
+  return on_strand(resolve_metadata_here(peer_id, info_hash, std::move(first), std::move(addrs), std::move(settings),
+                                         std::move(connector), std::move(opts)));
 }
 
 }  // namespace hv::engine

@@ -9,7 +9,7 @@
 
 #include "src/http/client.h"
 #include "src/http/profiles.h"
-#include "tests/http/child_process.h"
+#include "tests/support/spawn.h"
 #include "tests/http/loopback_server.h"
 
 using namespace std::chrono_literals;
