@@ -7,96 +7,38 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <clocale>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include <mpv/client.h>
-
-#include "src/platform/mpv_bridge/mpv_values.h"
-#include "tests/media_fixture/media_fixture.h"
+#include "bench/support/mpv_player.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using hv::bench::Clock;
+using hv::bench::ms_since;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-struct Player {
-  mpv_handle* h = nullptr;
-
-  bool open(const std::string& file) {
-    std::setlocale(LC_NUMERIC, "C");
-    h = mpv_create();
-    if (!h) return false;
-    for (auto [k, v] : {std::pair{"vo", "null"}, {"ao", "null"}, {"pause", "yes"}, {"hr-seek", "yes"},
-                        {"config", "no"}, {"terminal", "no"}, {"hwdec", "no"}}) {
-      mpv_set_option_string(h, k, v);
-    }
-    if (mpv_initialize(h) < 0) return false;
-    mpv_observe_property(h, 1, "time-pos", MPV_FORMAT_DOUBLE);
-    return run({"loadfile", file}) && wait(MPV_EVENT_FILE_LOADED) && wait(MPV_EVENT_PLAYBACK_RESTART) &&
-           run({"seek", "30", "absolute+exact"}) && wait(MPV_EVENT_PLAYBACK_RESTART);
+// A step in the play direction ends when the position has moved and the
+// player has paused again.
+bool step_and_settle(hv::bench::MpvPlayer& p) {
+  const double before = p.time_pos();
+  if (!p.run({"frame-step", "1", "mute"})) return false;
+  for (int i = 0; i < 6000; ++i) {
+    p.drain(0.01);
+    if (p.paused() && p.time_pos() != before) return true;
   }
-  ~Player() {
-    if (h) mpv_terminate_destroy(h);
-  }
-
-  // Commands and properties pass through the bridge's names for this libmpv.
-  bool run(std::vector<std::string> words) {
-    words = hv::mpv_bridge::older_command(std::move(words));
-    std::vector<const char*> argv;
-    for (auto& w : words) argv.push_back(w.c_str());
-    argv.push_back(nullptr);
-    return mpv_command(h, argv.data()) >= 0;
-  }
-  bool set(const std::string& name, const std::string& value) {
-    return mpv_set_property_string(h, hv::mpv_bridge::older_name(name).c_str(), value.c_str()) >= 0;
-  }
-  bool wait(mpv_event_id id, double limit_s = 60) {
-    const auto end = Clock::now() + std::chrono::duration<double>(limit_s);
-    for (;;) {
-      const double left = std::chrono::duration<double>(end - Clock::now()).count();
-      if (left <= 0) return false;
-      mpv_event* e = mpv_wait_event(h, left);
-      if (e->event_id == id) return true;
-      if (e->event_id == MPV_EVENT_NONE || e->event_id == MPV_EVENT_SHUTDOWN || e->event_id == MPV_EVENT_END_FILE)
-        return false;
-    }
-  }
-  double time_pos() {
-    double t = -1;
-    mpv_get_property(h, "time-pos", MPV_FORMAT_DOUBLE, &t);
-    return t;
-  }
-  // A step in the play direction ends when the position has moved and the
-  // player has paused again.
-  bool step_and_settle() {
-    const double before = time_pos();
-    if (!run({"frame-step", "1", "mute"})) return false;
-    for (int i = 0; i < 6000; ++i) {
-      mpv_wait_event(h, 0.01);
-      int paused = 0;
-      mpv_get_property(h, "pause", MPV_FORMAT_FLAG, &paused);
-      if (paused && time_pos() != before) return true;
-    }
-    return false;
-  }
-};
+  return false;
+}
 
 }  // namespace
 
 int main() {
   const int steps = 10;
-  const std::string file = hv::testmedia::bench_clip_1080p_gop250();
-  if (file.empty()) {
-    std::fprintf(stderr, "could not make the 1080p clip with ffmpeg\n");
-    return 1;
-  }
+  const std::string file = hv::bench::clip_1080p_gop250();
+  if (file.empty()) return 1;
 
-  Player page;
-  if (!page.open(file)) {
+  hv::bench::MpvPlayer page;
+  if (!page.open(file, 30)) {
     std::fprintf(stderr, "mpv did not open the clip\n");
     return 1;
   }
@@ -118,11 +60,11 @@ int main() {
   const bool backward = restarted && std::abs(page.time_pos() - p) <= std::max(2.5 * frame, 0.1);
   int done = 1;
   if (ok && backward) {
-    for (; ok && done < steps; ++done) ok = page.step_and_settle();
+    for (; ok && done < steps; ++done) ok = step_and_settle(page);
   } else if (ok) {
     ok = page.set("file-local-options/play-direction", "forward") &&
          page.run({"seek", std::to_string(p - frame), "absolute+exact"}) && page.wait(MPV_EVENT_PLAYBACK_RESTART);
-    for (++done; ok && done < steps; ++done) ok = page.run({"frame-back-step"}) && page.wait(MPV_EVENT_PLAYBACK_RESTART);
+    for (++done; ok && done < steps; ++done) ok = page.back_steps(1);
   }
   const double ours = ms_since(t0) / steps;
   const double ours_at = page.time_pos();
@@ -133,10 +75,10 @@ int main() {
   }
   const char* path = backward ? "backward play" : "backward play did not start in 8 s: native";
 
-  Player plain;
-  if (!plain.open(file)) return 1;
+  hv::bench::MpvPlayer plain;
+  if (!plain.open(file, 30)) return 1;
   const auto t1 = Clock::now();
-  for (int i = 0; ok && i < steps; ++i) ok = plain.run({"frame-back-step"}) && plain.wait(MPV_EVENT_PLAYBACK_RESTART);
+  ok = plain.back_steps(steps);
   const double theirs = ms_since(t1) / steps;
   if (!ok) {
     std::fprintf(stderr, "mpv did not step\n");

@@ -3,7 +3,10 @@
 // coroutine registers a node under the primitive's mutex, or takes what it
 // waits for at once; wakers only dequeue nodes and post their completions.
 // The mutex is never held across a suspension point. Waits honour the
-// awaiting coroutine's cancellation slot, so `||` and time-outs work.
+// awaiting coroutine's cancellation slot, so `||` and time-outs work; the
+// slot is only touched on the coroutine's executor, which must be a strand
+// (or a one-thread context) wherever waits are raced: the race's signal is
+// emitted there too (see spawn.h).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>

@@ -1,15 +1,14 @@
 #include "engine/managed_torrent/file_stream.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <limits>
 
+#include "engine/async/spawn.h"
 #include "engine/errors/log.h"
 #include "engine/live_torrent/session_core.h"
 
 namespace hv::engine {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr std::string_view kTarget = "engine::torrent_state::streaming";
@@ -69,7 +68,7 @@ asio::awaitable<std::size_t> FileStream::read(std::span<std::uint8_t> buf) {
       if (auto s = torrent_->shared()->session.lock()) stopped = s->cancel;
       if (!stopped || stopped->is_cancelled())
         fail_other(std::make_shared<Error>("session is dead"));
-      if (reg) co_await (reg->wait() || stopped->cancelled());
+      if (reg) co_await with_cancel(*stopped, reg->wait());
       continue;
     }
     const std::uint64_t in_piece = (file_torrent_offset_ + position_) % l.piece_length();

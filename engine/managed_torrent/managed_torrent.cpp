@@ -1,7 +1,5 @@
 #include "engine/managed_torrent/managed_torrent.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "engine/async/spawn.h"
 #include "engine/errors/log.h"
 #include "src/utf8/utf8.h"
@@ -9,7 +7,6 @@
 namespace hv::engine {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -354,7 +351,7 @@ asio::awaitable<void> ManagedTorrent::wait_until_initialized() {
           break;
       }
     }
-    co_await (reg.wait() || sleep_for(std::chrono::milliseconds(100)));
+    co_await with_timeout(std::chrono::milliseconds(100), reg.wait());
   }
 }
 

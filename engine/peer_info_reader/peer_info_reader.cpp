@@ -3,8 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 #include <random>
@@ -177,13 +175,11 @@ std::size_t MetadataBudget::in_use() const {
   return used_;
 }
 
-namespace {
-
-asio::awaitable<MetainfoFromPeer> fetch_on_strand(tcp::endpoint addr, Id20 peer_id, Id20 info_hash,
-                                                  std::optional<PeerConnectionSettings> settings,
-                                                  std::shared_ptr<const BlockingRunner> runner,
-                                                  std::shared_ptr<const StreamConnector> connector,
-                                                  MetadataFetchOptions opts) {
+asio::awaitable<MetainfoFromPeer> read_metainfo_from_peer(tcp::endpoint addr, Id20 peer_id, Id20 info_hash,
+                                                          std::optional<PeerConnectionSettings> settings,
+                                                          std::shared_ptr<const BlockingRunner> runner,
+                                                          std::shared_ptr<const StreamConnector> connector,
+                                                          MetadataFetchOptions opts) {
   auto [result_tx, result_rx] = oneshot_channel<FetchResult>();
   auto [tx, rx] = unbounded_channel<WriterRequest>();
   std::optional<BroadcastReceiver<std::uint32_t>> have;
@@ -208,34 +204,15 @@ asio::awaitable<MetainfoFromPeer> fetch_on_strand(tcp::endpoint addr, Id20 peer_
   throw Error("timeout fetching metadata");
 }
 
-}  // namespace
-
-// The races below (result, connection, deadline) cancel their losers. On a
-// multi-threaded executor a cancellation could arrive while a loser is
-// between waits and be lost, leaving the fetch to its deadline after the
-// info had arrived; on a strand of its own nothing of the fetch runs at once.
-asio::awaitable<MetainfoFromPeer> read_metainfo_from_peer(tcp::endpoint addr, Id20 peer_id, Id20 info_hash,
-                                                          std::optional<PeerConnectionSettings> settings,
-                                                          std::shared_ptr<const BlockingRunner> runner,
-                                                          std::shared_ptr<const StreamConnector> connector,
-                                                          MetadataFetchOptions opts) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand,
-                                    fetch_on_strand(addr, peer_id, info_hash, std::move(settings), std::move(runner),
-                                                    std::move(connector), std::move(opts)),
-                                    asio::use_awaitable);
-}
-
 namespace {
 
-// `ex`: where the fetches run, each on a strand of its own.
-asio::awaitable<MetadataResolution> resolve_on_strand(asio::any_io_executor ex, Id20 peer_id, Id20 info_hash,
-                                                      std::vector<tcp::endpoint> first,
-                                                      UnboundedReceiver<tcp::endpoint> addrs,
-                                                      std::optional<PeerConnectionSettings> settings,
-                                                      std::shared_ptr<const StreamConnector> connector,
-                                                      MetadataFetchOptions opts) {
+asio::awaitable<MetadataResolution> resolve_metadata_here(Id20 peer_id, Id20 info_hash, std::vector<tcp::endpoint> first,
+                                                         UnboundedReceiver<tcp::endpoint> addrs,
+                                                         std::optional<PeerConnectionSettings> settings,
+                                                         std::shared_ptr<const StreamConnector> connector,
+                                                         MetadataFetchOptions opts) {
   using Outcome = std::pair<tcp::endpoint, std::variant<MetainfoFromPeer, ErrorPtr>>;
+  auto ex = co_await asio::this_coro::executor;
   CancellationToken token;
   struct CancelOnExit {
     CancellationToken t;
@@ -262,8 +239,7 @@ asio::awaitable<MetadataResolution> resolve_on_strand(asio::any_io_executor ex, 
       }
       out.send(std::move(oc));
     };
-    asio::co_spawn(asio::make_strand(ex),
-                   with_cancel(token, fetch(a, peer_id, info_hash, settings, connector, opts, permits, out_tx)),
+    asio::co_spawn(ex, with_cancel(token, fetch(a, peer_id, info_hash, settings, connector, opts, permits, out_tx)),
                    asio::detached);
   };
 
@@ -322,19 +298,15 @@ asio::awaitable<MetadataResolution> resolve_on_strand(asio::any_io_executor ex, 
 
 }  // namespace
 
-// On a strand for the same reason as a fetch: a wait that loses a race
-// there could otherwise take an address or an outcome and drop it.
+// Its loop races the outcomes against new addresses, so it runs on a strand.
 asio::awaitable<MetadataResolution> dht_utils_resolve_metadata(Id20 peer_id, Id20 info_hash,
                                                                std::vector<tcp::endpoint> first,
                                                                UnboundedReceiver<tcp::endpoint> addrs,
                                                                std::optional<PeerConnectionSettings> settings,
                                                                std::shared_ptr<const StreamConnector> connector,
                                                                MetadataFetchOptions opts) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(asio::make_strand(ex),
-                                    resolve_on_strand(ex, peer_id, info_hash, std::move(first), std::move(addrs),
-                                                      std::move(settings), std::move(connector), std::move(opts)),
-                                    asio::use_awaitable);
+  return on_strand(resolve_metadata_here(peer_id, info_hash, std::move(first), std::move(addrs), std::move(settings),
+                                         std::move(connector), std::move(opts)));
 }
 
 }  // namespace hv::engine

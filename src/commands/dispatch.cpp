@@ -128,7 +128,7 @@ bool run_command_here(const Call& call, Reply& out) {
 }
 
 boost::asio::thread_pool& runtime() {
-  static auto* pool = new boost::asio::thread_pool(4);
+  static auto* pool = new boost::asio::thread_pool(kRuntimeThreads);
   return *pool;
 }
 

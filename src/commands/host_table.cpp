@@ -32,6 +32,7 @@
 #include "src/screenshots/screenshots.h"
 #include "src/subtitle_fonts/subtitle_fonts.h"
 #include "src/thumb_service/thumb_service.h"
+#include "src/torrent/offline_file/offline_file.h"
 #include "src/updater/update_check.h"
 #include "src/updater/update_prepare.h"
 #include "src/update_files/update_files.h"
@@ -389,8 +390,11 @@ void add_host_commands(std::vector<Entry>& t) {
   t.push_back(command("now_playing_start", Sync, [](const Env*) { return Reply::null(); }, AppHandle{}));
   t.push_back(command("take_pending_files", Sync, [](PendingOpen* p) { return json_reply(p->take_pending_files()); },
                       Managed<PendingOpen>{"state"}));
-  t.push_back(command("torrent_offline_file", Sync, not_built("torrent_offline_file"), Arg<S>{"infoHash"},
-                      Arg<std::uint64_t>{"index"}, AppHandle{}));
+  t.push_back(command("torrent_offline_file", Sync, [](const S& hash, std::uint64_t index, const Env*) {
+    auto f = hv::torrent::torrent_offline_file(hv::app_dir::app_dir(hv::app_dir::Kind::cache), hash, index);
+    if (!f) return Reply::null();
+    return json_reply(LocalFile{f->path, f->complete});
+  }, Arg<S>{"infoHash"}, Arg<std::uint64_t>{"index"}, AppHandle{}));
   t.push_back(command("webview_version", Sync, [] { return json_reply(hv::webview_runtime::runtime_version()); }));
 
   // Library and casting screens: the host's own.

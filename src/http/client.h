@@ -72,6 +72,8 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   // Overrides ClientOptions::max_body_bytes.
   std::optional<std::size_t> max_body_bytes;
+  // Overrides ClientOptions::follow_redirects.
+  std::optional<bool> follow_redirects;
   // When set, the body is handed over chunk by chunk instead of being kept;
   // returning false ends the transfer with ErrorKind::Aborted. The cap still
   // applies to the bytes handed over.

@@ -80,9 +80,9 @@ std::uint64_t dir_size(const std::filesystem::path& path) {
 
 std::error_code prune_torrent_folder(const std::filesystem::path& folder,
                                      const std::set<std::string, std::less<>>& names, std::uint64_t& freed) {
-  // The folder itself is the caller's choice and may be reached through a
-  // link; nothing below it is.
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Neither the folder nor anything below it is reached through a link: a
+  // folder that is a link would let the names delete files elsewhere.
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return {errno, std::system_category()};
   prune_dir(fd, names, freed);
   return {};

@@ -220,6 +220,8 @@ hv::records::PortStatus upnp_port_check(std::uint16_t port) {
     get.url = location;
     get.timeout = std::chrono::seconds(5);
     get.max_body_bytes = kMaxBody;
+    // Only the gateway that answered is asked; a redirect could name any host.
+    get.follow_redirects = false;
     auto desc = client.send(get);
     if (!desc) continue;
     const std::string& xml = desc.response().body;
@@ -236,6 +238,7 @@ hv::records::PortStatus upnp_port_check(std::uint16_t port) {
       post.url = control;
       post.timeout = std::chrono::seconds(5);
       post.max_body_bytes = kMaxBody;
+      post.follow_redirects = false;
       post.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""},
                       {"SOAPAction", "\"" + *type + "#GetSpecificPortMappingEntry\""}};
       post.body = soap_port_query_body(*type, port);

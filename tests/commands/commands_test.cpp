@@ -21,6 +21,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "engine/meta/metainfo.h"
 #include "src/app/services.h"
 #include "src/commands/dispatch.h"
 #include "src/commands/player_bridge.h"
@@ -353,7 +354,7 @@ TEST(CommandTable, AsynchronousCommandWithMissingArgumentsIsStillHandled) {
 // cannot start. The held jobs share the state: they may still be waking
 // when the hold is gone.
 struct RuntimeHold {
-  static constexpr int kThreads = 4;
+  static constexpr int kThreads = hv::commands::kRuntimeThreads;
   struct State {
     std::mutex m;
     std::condition_variable cv;
@@ -637,6 +638,24 @@ TEST(HostCommands, SettingsFilesThroughTheTable) {
   EXPECT_EQ(report.body.rfind(R"({"native":[)", 0), 0u);
   Reply fonts = call("subtitle_fonts_list");
   EXPECT_EQ(fonts.kind, Reply::Kind::Json) << fonts.body;
+}
+
+TEST(HostCommands, TorrentOfflineFileAnswersItsRecordOrNull) {
+  // A one-file torrent of 3 bytes, kept and complete in the default folder.
+  const std::string torrent = "d4:infod6:lengthi3e4:name5:a.mkv12:piece lengthi16384e6:pieces20:" +
+                              std::string(20, 'x') + "ee";
+  const std::string hash =
+      hv::engine::id20_fmt_hex(hv::engine::torrent_file_decode(torrent).meta.info_hash);
+  const fs::path dir = home().root / "XDG_CACHE_HOME" / "app.halvane" / "torrents";
+  fs::create_directories(dir / ".meta");
+  std::ofstream(dir / ".meta" / (hash + ".torrent"), std::ios::binary) << torrent;
+  fs::create_directories(dir / hash);
+  std::ofstream(dir / hash / "a.mkv") << "abc";
+  Reply r = call("torrent_offline_file", R"({"infoHash":")" + hash + R"(","index":0})");
+  ASSERT_EQ(r.kind, Reply::Kind::Json) << r.body;
+  EXPECT_EQ(r.body, R"({"path":")" + (dir / hash / "a.mkv").string() + R"(","complete":true})");
+  EXPECT_EQ(call("torrent_offline_file", R"({"infoHash":")" + hash + R"(","index":1})").body, "null");
+  EXPECT_EQ(call("torrent_offline_file", R"({"infoHash":"abc","index":0})").body, "null");
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 // the pair; nothing is made in the host's namespace.
 #include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "tests/support/spawn.h"
 
 namespace hv::dht::test {
 
@@ -53,29 +53,17 @@ struct Namespace {
   }
 };
 
-struct Child {
-  pid_t pid = -1;
-  Child(const std::string& ns, std::vector<std::string> argv, const std::string& log) {
+// A child run in the peers' namespace `ns`, its output and errors in `log`;
+// it and what it starts are ended together.
+struct Child : hv::test::ChildProcess {
+  Child(const std::string& ns, std::vector<std::string> argv, const std::string& log)
+      : ChildProcess(in_netns(ns, std::move(argv)), hv::test::ChildOptions{{}, log, true}) {}
+
+ private:
+  static std::vector<std::string> in_netns(const std::string& ns, std::vector<std::string> argv) {
     std::vector<std::string> full = {"ip", "netns", "exec", ns};
     full.insert(full.end(), argv.begin(), argv.end());
-    pid = ::fork();
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> args;
-      for (auto& a : full) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (pid > 0) {
-      ::kill(-pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
+    return full;
   }
 };
 

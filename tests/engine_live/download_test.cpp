@@ -28,7 +28,7 @@ TEST_P(Download, FromLibtorrentSeeder) {
   const Case& c = GetParam();
   TempDir dir;
   ASSERT_EQ(make_torrent(dir.path(), c.piece_len, c.name, c.sizes).size(), 40u);
-  Child seeder({"/usr/bin/python3", peer_script(), "seed", dir.path().string()});
+  PipedChild seeder({"/usr/bin/python3", peer_script(), "seed", dir.path().string()});
   const auto port = wait_port_file(dir.path() / "port.txt");
   ASSERT_NE(port, 0);
   const auto meta = meta_of(dir.path() / "t.torrent");
@@ -50,7 +50,7 @@ TEST_P(Download, FromAria2Seeder) {
   TempDir dir;
   ASSERT_EQ(make_torrent(dir.path(), c.piece_len, c.name, c.sizes).size(), 40u);
   const auto port = free_port();
-  Child seeder({"/usr/bin/aria2c", "--seed-ratio=0.0", "--check-integrity=true", "--enable-dht=false",
+  PipedChild seeder({"/usr/bin/aria2c", "--seed-ratio=0.0", "--check-integrity=true", "--enable-dht=false",
                 "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
                 "--listen-port=" + std::to_string(port), "--quiet=true", "--dir=" + dir.path().string(),
                 (dir.path() / "t.torrent").string()});
@@ -84,7 +84,7 @@ TEST(Upload, Aria2DownloadsFromUs) {
   ASSERT_TRUE(wait_finished(*t, 60s)) << t->state_name();
   fs::create_directories(dir.path() / "fetch");
   const auto port = free_port();
-  Child aria({"/usr/bin/aria2c", "--seed-time=0", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+  PipedChild aria({"/usr/bin/aria2c", "--seed-time=0", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
               "--enable-peer-exchange=false", "--listen-port=" + std::to_string(port), "--quiet=true",
               "--dir=" + (dir.path() / "fetch").string(), (dir.path() / "t.torrent").string()});
   ASSERT_TRUE(aria.started());

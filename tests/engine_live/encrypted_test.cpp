@@ -31,10 +31,10 @@ const char* policy_name(MsePolicy p) {
 struct LtSeeder {
   LtSeeder(const fs::path& dir, const std::string& mode)
       : hash(make_torrent(dir, kPiece, "multi", kSizes)),
-        child({"/usr/bin/python3", peer_script(), "seed", dir.string()}, {"HV_LT_ENCRYPTION=" + mode}),
+        child({"/usr/bin/python3", peer_script(), "seed", dir.string()}, Env{{"HV_LT_ENCRYPTION", mode}}),
         port(wait_port_file(dir / "port.txt")) {}
   std::string hash;
-  Child child;
+  PipedChild child;
   std::uint16_t port;
 };
 
@@ -95,8 +95,8 @@ TEST(Encrypted, PreferredFallsBackToPlaintextAndForcedDropsAPeerRefusingEncrypti
 }
 
 // aria2c seeding with encryption required: `port` is where it listens.
-Child aria2_seeder(const fs::path& dir, std::uint16_t port) {
-  return Child({"/usr/bin/aria2c", "--bt-require-crypto=true", "--seed-ratio=0.0", "--check-integrity=true",
+PipedChild aria2_seeder(const fs::path& dir, std::uint16_t port) {
+  return PipedChild({"/usr/bin/aria2c", "--bt-require-crypto=true", "--seed-ratio=0.0", "--check-integrity=true",
                 "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
                 "--listen-port=" + std::to_string(port), "--quiet=true", "--dir=" + dir.string(),
                 (dir / "t.torrent").string()});
@@ -106,7 +106,7 @@ TEST(Encrypted, DownloadsFromAria2RequiringEncryption) {
   TempDir dir;
   ASSERT_EQ(make_torrent(dir.path(), kPiece, "multi", kSizes).size(), 40u);
   const auto port = free_port();
-  Child seeder = aria2_seeder(dir.path(), port);
+  PipedChild seeder = aria2_seeder(dir.path(), port);
   ASSERT_TRUE(seeder.started());
   // aria2c listens once it has checked its data.
   ASSERT_TRUE(wait_for_listener(port));
@@ -165,14 +165,14 @@ TEST(Encrypted, Aria2RequiringEncryptionDownloadsFromUs) {
                                   fs::perms::others_exec, fs::perm_options::add);
   fs::permissions(dir.path() / "whitelist", fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
   const auto tracker = free_port();
-  Child opentracker({"/usr/bin/opentracker", "-i", "127.0.0.1", "-p", std::to_string(tracker), "-P",
+  PipedChild opentracker({"/usr/bin/opentracker", "-i", "127.0.0.1", "-p", std::to_string(tracker), "-P",
                      std::to_string(free_port()), "-w", (dir.path() / "whitelist").string()});
   ASSERT_TRUE(opentracker.started());
   ASSERT_TRUE(wait_for([&] { return announce(tracker, hash, acceptor.local_endpoint().port()).find("peers") !=
                                     std::string::npos; }, 30s));
 
   fs::create_directories(dir.path() / "fetch");
-  Child aria({"/usr/bin/aria2c", "--bt-require-crypto=true", "--seed-time=0", "--enable-dht=false",
+  PipedChild aria({"/usr/bin/aria2c", "--bt-require-crypto=true", "--seed-time=0", "--enable-dht=false",
               "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
               "--bt-tracker=http://127.0.0.1:" + std::to_string(tracker) + "/announce",
               "--listen-port=" + std::to_string(free_port()), "--quiet=true",

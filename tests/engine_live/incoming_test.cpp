@@ -23,7 +23,7 @@ TEST(Incoming, LibtorrentDownloadsFromUsOverItsOwnConnection) {
   auto log = std::make_shared<IncomingLog>();
   asio::co_spawn(engine.io(), serve_incoming(acceptor, t, mse::MsePolicy::Preferred, log), asio::detached);
   fs::create_directories(dir.path() / "fetch");
-  Child fetcher({"/usr/bin/python3", peer_script(), "fetch", dir.path().string(), (dir.path() / "fetch").string(),
+  PipedChild fetcher({"/usr/bin/python3", peer_script(), "fetch", dir.path().string(), (dir.path() / "fetch").string(),
                  std::to_string(port)});
   EXPECT_EQ(fetcher.line(90s), "done") << log->summary();
   for (std::size_t i = 0; i < data.size(); ++i)

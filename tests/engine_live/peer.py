@@ -14,19 +14,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import libtorrent as lt
 import ltkit
 
-def enc_settings():
-    mode = os.environ.get("HV_LT_ENCRYPTION", "")
-    if mode == "forced":
-        policy, level = lt.enc_policy.pe_forced, lt.enc_level.pe_rc4
-    elif mode == "disabled":
-        policy, level = lt.enc_policy.pe_disabled, lt.enc_level.pe_both
-    else:
-        policy, level = lt.enc_policy.pe_enabled, lt.enc_level.pe_both
-    return {"out_enc_policy": int(policy), "in_enc_policy": int(policy), "allowed_enc_level": int(level)}
-
 def session(upload_limit=0):
     return ltkit.session(upload_rate_limit=upload_limit, enable_outgoing_utp=False, enable_incoming_utp=False,
-                         **enc_settings())
+                         **ltkit.encryption(os.environ.get("HV_LT_ENCRYPTION", "")))
 
 handle = None
 

@@ -133,7 +133,7 @@ TEST(LiveStream, MiddleOfAnIncompleteTorrent) {
   const std::uint64_t size = 6ull << 20;
   ASSERT_EQ(make_torrent(dir.path(), 16384, "movie.bin", {size}).size(), 40u);
   const std::string truth = read_all(dir.path() / "movie.bin");
-  Child seeder({"/usr/bin/python3", peer_script(), "seed", dir.path().string()});
+  PipedChild seeder({"/usr/bin/python3", peer_script(), "seed", dir.path().string()});
   const auto port = wait_port_file(dir.path() / "port.txt");
   ASSERT_NE(port, 0);
   Engine engine;

@@ -2,18 +2,14 @@
 // Shared pieces of the live-torrent tests: an engine runtime with its
 // session core on loopback, child processes (real peers), temp folders and
 // waiting helpers.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -47,9 +43,8 @@
 
 namespace hv::engine::test {
 
-using hv::test::c_strings;
 using hv::test::Env;
-using hv::test::environment_with;
+using hv::test::PipedChild;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -77,67 +72,6 @@ inline std::string read_all(const fs::path& p) {
   return ss.str();
 }
 
-// A child process with pipes on its standard input and output, and `env`
-// ("NAME=value") added to ours. Closing its input asks it to end; it is
-// killed if it has not within a few seconds.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv, std::vector<std::string> env = {}) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    Env changes;
-    for (const auto& e : env) {
-      auto eq = e.find('=');
-      changes[e.substr(0, eq)] = eq == std::string::npos ? std::string() : e.substr(eq + 1);
-    }
-    std::vector<std::string> env_text = environment_with(changes);
-    std::vector<char*> args = c_strings(argv), envp = c_strings(env_text);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Child() {
-    close(in_);
-    for (int n = 0; n < 30 && pid_ > 0; ++n) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-  }
-  bool started() const { return pid_ > 0; }
-  // One line of output; "" after `limit` or at its end.
-  std::string line(std::chrono::milliseconds limit = 60s) {
-    std::string s;
-    char c;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return s;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0 || read(out_, &c, 1) != 1 || c == '\n') return s;
-      s += c;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-};
-
 inline std::string peer_script() { return std::string(std::getenv("HV_TEST_SOURCE_DIR")) + "/tests/engine_live/peer.py"; }
 
 inline std::uint16_t free_port() {
@@ -154,7 +88,7 @@ inline std::string make_torrent(const fs::path& dir, std::uint32_t piece_len, co
                                 const std::vector<std::uint64_t>& sizes) {
   std::vector<std::string> argv{"/usr/bin/python3", peer_script(), "make", dir.string(), std::to_string(piece_len), name};
   for (auto s : sizes) argv.push_back(std::to_string(s));
-  Child c(argv);
+  PipedChild c(argv);
   return c.line(120s);
 }
 
@@ -274,10 +208,11 @@ class Engine {
     return ManagedTorrent::create(shared, meta, nullptr, paused);
   }
 
-  // Runs an awaitable on the engine's context and waits for it.
+  // Runs an awaitable on a strand of the engine's context, as the engine
+  // runs its own tasks, and waits for it.
   template <class T>
   T run(boost::asio::awaitable<T> a, std::chrono::milliseconds limit = 120s) {
-    auto f = boost::asio::co_spawn(io_, std::move(a), boost::asio::use_future);
+    auto f = boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(a), boost::asio::use_future);
     if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
     return f.get();
   }

@@ -1,12 +1,6 @@
 // Real peers on loopback: python3-libtorrent and aria2c with encryption
 // required, and a libtorrent peer that refuses it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -19,8 +13,7 @@
 #include "engine/mse/policy.h"
 #include "engine/mse/stream.h"
 #include "tests/engine_mse/test_util.h"
-
-extern char** environ;
+#include "tests/support/spawn.h"
 
 namespace hv::mse::test {
 namespace {
@@ -28,59 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 namespace fs = std::filesystem;
-
-// A child process with pipes on its standard input and output. Closing its
-// input asks it to end; it is killed if it has not after a few seconds.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Child() {
-    close(in_);
-    for (int n = 0; n < 50 && pid_ > 0; ++n) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-  }
-  bool started() const { return pid_ > 0; }
-  // One line of output, "" after 30 s or at its end.
-  std::string line() {
-    std::string s;
-    char c;
-    while (true) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 30000) <= 0 || read(out_, &c, 1) != 1 || c == '\n') return s;
-      s += c;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-};
+using hv::test::PipedChild;
 
 InfoHash from_hex(const std::string& hex) {
   InfoHash h{};
@@ -103,7 +44,7 @@ struct TempDir {
 InfoHash make_torrent(const fs::path& dir, const std::string& tracker = {}) {
   std::vector<std::string> argv = {"/usr/bin/python3", peer_script(), "make", dir.string()};
   if (!tracker.empty()) argv.push_back(tracker);
-  Child make(argv);
+  PipedChild make(argv);
   return from_hex(make.line());
 }
 
@@ -160,7 +101,7 @@ void expect_handshake_for(const std::optional<Handshake>& h, const InfoHash& ih)
 TEST(Interop, LibtorrentSeederRequiringEncryption) {
   TempDir dir;
   const InfoHash ih = make_torrent(dir.path);
-  Child peer({"/usr/bin/python3", peer_script(), "seed", dir.path.string(), "forced"});
+  PipedChild peer({"/usr/bin/python3", peer_script(), "seed", dir.path.string(), "forced"});
   std::istringstream first(peer.line());
   int port = 0;
   first >> port;
@@ -179,7 +120,7 @@ TEST(Interop, LibtorrentSeederRequiringEncryption) {
 TEST(Interop, LibtorrentRefusingEncryption) {
   TempDir dir;
   const InfoHash ih = make_torrent(dir.path);
-  Child peer({"/usr/bin/python3", peer_script(), "seed", dir.path.string(), "disabled"});
+  PipedChild peer({"/usr/bin/python3", peer_script(), "seed", dir.path.string(), "disabled"});
   std::istringstream first(peer.line());
   int port = 0;
   first >> port;
@@ -203,7 +144,7 @@ TEST(Interop, LibtorrentDialsOurResponder) {
   const InfoHash ih = make_torrent(dir.path);
   asio::io_context ctx;
   tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  Child peer({"/usr/bin/python3", peer_script(), "seed", dir.path.string(), "forced",
+  PipedChild peer({"/usr/bin/python3", peer_script(), "seed", dir.path.string(), "forced",
               std::to_string(acceptor.local_endpoint().port())});
   ASSERT_FALSE(peer.line().empty());
   auto serve = [&]() -> asio::awaitable<std::pair<IncomingHandshake, std::vector<std::uint8_t>>> {
@@ -231,7 +172,7 @@ TEST(Interop, Aria2SeederRequiringEncryption) {
   TempDir dir;
   const InfoHash ih = make_torrent(dir.path);
   const std::uint16_t port = free_port();
-  Child aria({"/usr/bin/aria2c", "--bt-require-crypto=true", "--seed-ratio=0.0", "--check-integrity=true",
+  PipedChild aria({"/usr/bin/aria2c", "--bt-require-crypto=true", "--seed-ratio=0.0", "--check-integrity=true",
               "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
               "--listen-port=" + std::to_string(port), "--bt-external-ip=127.0.0.1", "--quiet=true",
               "--dir=" + dir.path.string(), (dir.path / "t.torrent").string()});
@@ -289,7 +230,7 @@ TEST(Interop, Aria2DialsOurResponder) {
     fs::permissions(dir.path / "whitelist", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                                 fs::perms::others_read);
   }
-  Child opentracker({"/usr/bin/opentracker", "-i", "127.0.0.1", "-p", std::to_string(tracker), "-P",
+  PipedChild opentracker({"/usr/bin/opentracker", "-i", "127.0.0.1", "-p", std::to_string(tracker), "-P",
                      std::to_string(tracker_udp), "-w", (dir.path / "whitelist").string()});
   ASSERT_TRUE(opentracker.started());
   asio::io_context ctx;
@@ -304,7 +245,7 @@ TEST(Interop, Aria2DialsOurResponder) {
   }
   ASSERT_NE(reply.find("peers"), std::string::npos) << reply;
   fs::create_directories(dir.path / "fetch");
-  Child aria({"/usr/bin/aria2c", "--bt-require-crypto=true", "--seed-time=0", "--enable-dht=false",
+  PipedChild aria({"/usr/bin/aria2c", "--bt-require-crypto=true", "--seed-time=0", "--enable-dht=false",
               "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
               "--listen-port=" + std::to_string(free_port()), "--quiet=true", "--dir=" + (dir.path / "fetch").string(),
               (dir.path / "t.torrent").string()});

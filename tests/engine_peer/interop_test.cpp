@@ -10,7 +10,7 @@
 #include "engine/meta/metainfo.h"
 #include "engine/peer_info_reader/peer_info_reader.h"
 #include "tests/engine_peer/peer_support.h"
-#include "tests/http/child_process.h"
+#include "tests/support/spawn.h"
 
 using namespace hv::engine;
 namespace asio = boost::asio;

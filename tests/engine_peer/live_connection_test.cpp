@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using hv::test::wire_message;
 
 // A three-piece torrent held in memory, with piece 0 verified.
 class MemoryTorrent final : public LiveTorrentForPeers {
@@ -86,13 +87,6 @@ class MemoryTorrent final : public LiveTorrentForPeers {
   std::shared_ptr<const BlockingRunner> runner_ = std::make_shared<BlockingRunner>(2);
 };
 
-Bytes frame(std::uint8_t id, Bytes payload) {
-  Bytes b(5);
-  wire::write_be32(b.data(), static_cast<std::uint32_t>(payload.size() + 1));
-  b[4] = id;
-  b.insert(b.end(), payload.begin(), payload.end());
-  return b;
-}
 
 Bytes be32s(std::initializer_list<std::uint32_t> vs) {
   Bytes b;
@@ -143,12 +137,12 @@ TEST(LiveConnection, OrderUploadHavesKeepAlivesAndPieces) {
         co_await asio::async_write(s, asio::buffer(hs), asio::use_awaitable);
         for (int i = 0; i < 3; ++i) {
           auto m = co_await read_msg(s);
-          auto d = wire::decode_message(frame(m[0], Bytes(m.begin() + 1, m.end())));
+          auto d = wire::decode_message(wire_message(m[0], Bytes(m.begin() + 1, m.end())));
           seen.push_back(wire::describe(d.message));
           if (auto* eh = std::get_if<wire::ExtendedHandshake>(&d.message)) ours_ext = *eh;
         }
-        const Bytes no_pieces = frame(5, Bytes(1, 0)), interested = frame(2, Bytes());
-        const Bytes request = frame(6, be32s({0, 0, 16384})), have1 = frame(4, be32s({1}));
+        const Bytes no_pieces = wire_message(5, Bytes(1, 0)), interested = wire_message(2, Bytes());
+        const Bytes request = wire_message(6, be32s({0, 0, 16384})), have1 = wire_message(4, be32s({1}));
         co_await put(s, no_pieces);
         co_await put(s, interested);
         co_await put(s, request);
@@ -165,7 +159,7 @@ TEST(LiveConnection, OrderUploadHavesKeepAlivesAndPieces) {
         auto piece_msg = [&](std::uint32_t index) {
           Bytes p = be32s({index, 0});
           p.insert(p.end(), block.begin(), block.end());
-          return frame(7, p);
+          return wire_message(7, p);
         };
         const Bytes p1 = piece_msg(1), p0 = piece_msg(0), p9 = piece_msg(9);
         co_await put(s, p1);  // never asked for

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace hv::test {
 
@@ -67,6 +68,17 @@ inline bool wait_for_listener(std::uint16_t port, std::chrono::seconds limit = s
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+// A peer-wire message as it goes on the wire: its length, its id and the
+// payload (bytes or text).
+template <class Payload>
+std::vector<std::uint8_t> wire_message(std::uint8_t id, const Payload& payload) {
+  const auto n = static_cast<std::uint32_t>(payload.size() + 1);
+  std::vector<std::uint8_t> b{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                              static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), id};
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
 }
 
 inline std::string read_all(const std::filesystem::path& p) {

@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using hv::test::wire_message;
 
 std::string make_info(std::size_t name_len) {
   return "d6:lengthi1000e4:name" + std::to_string(name_len) + ":" + std::string(name_len, 'n') +
@@ -35,15 +36,10 @@ Id20 hash_of(const std::string& s) {
   return id;
 }
 
-Bytes frame(std::uint8_t id, const std::string& payload) {
-  Bytes b(5);
-  wire::write_be32(b.data(), static_cast<std::uint32_t>(payload.size() + 1));
-  b[4] = id;
-  b.insert(b.end(), payload.begin(), payload.end());
-  return b;
-}
 
-Bytes ext(std::uint8_t ext_id, const std::string& payload) { return frame(20, std::string(1, char(ext_id)) + payload); }
+Bytes ext(std::uint8_t ext_id, const std::string& payload) {
+  return wire_message(20, std::string(1, char(ext_id)) + payload);
+}
 
 Bytes ext_handshake(std::optional<std::int64_t> metadata_size, bool ut_metadata = true) {
   hv::bencode::Dict m;
@@ -227,8 +223,8 @@ TEST(ScriptedPeer, MisbehaviourEndsTheFetchWithItsText) {
       {"bitfield larger than the read ring, unrequested piece, keep-alives while idle",
        [&](Peer& p) -> asio::awaitable<void> {
          co_await p.handshake(ih);
-         co_await p.send(frame(5, std::string(40000, '\xff')));
-         co_await p.send(frame(7, std::string(8, '\0') + std::string(16384, 'p')));
+         co_await p.send(wire_message(5, std::string(40000, '\xff')));
+         co_await p.send(wire_message(7, std::string(8, '\0') + std::string(16384, 'p')));
          for (int i = 0; i < 5; ++i) {
            co_await p.send(Bytes(4, 0));
            co_await sleep_for(150ms);

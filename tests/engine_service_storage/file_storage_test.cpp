@@ -28,15 +28,6 @@ engine::TorrentMetadata meta_of(std::size_t n, std::uint64_t len, bool pad_last 
   m.lengths = engine::TorrentLengths::make(off, 16384);
   return m;
 }
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
-engine::Bytes b(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 }  // namespace
 
 TEST(TorrentFileStorage, The65thOpenFileClosesTheOldestIdleOne) {
@@ -52,9 +43,9 @@ TEST(TorrentFileStorage, The65thOpenFileClosesTheOldestIdleOne) {
   EXPECT_TRUE(fs::exists(t.path / "d/f69"));
   EXPECT_FALSE(fs.is_open(0));
   std::uint8_t buf[4];
-  for (std::size_t i = 0; i < 64; ++i) s->write_all_at(i, 0, b("abcd"));
+  for (std::size_t i = 0; i < 64; ++i) s->write_all_at(i, 0, bytes_of("abcd"));
   for (std::size_t i = 0; i < 64; ++i) EXPECT_TRUE(fs.is_open(i)) << i;
-  s->write_all_at(64, 0, b("abcd"));
+  s->write_all_at(64, 0, bytes_of("abcd"));
   EXPECT_FALSE(fs.is_open(0));
   EXPECT_TRUE(fs.is_open(1));
   EXPECT_TRUE(fs.is_open(64));
@@ -82,14 +73,14 @@ TEST(TorrentFileStorage, TakeTypeIdsAndErrorTexts) {
   EXPECT_EQ(error_of([&] { s->read_exact_at(0, 0, buf); }), "error accessing \"" + (t.path / "d/f0").string() + "\"");
   // Sparse: a length far beyond the written bytes takes no space.
   s->set_file_length(1, 1ull << 32);
-  s->write_all_at(1, (1ull << 32) - 4, b("end!"));
+  s->write_all_at(1, (1ull << 32) - 4, bytes_of("end!"));
   struct stat st;
   ASSERT_EQ(::stat((t.path / "d/f1").c_str(), &st), 0);
   EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), 1ull << 32);
   EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 1u << 20);
   auto taken = s->take();
-  EXPECT_EQ(error_of([&] { s->write_all_at(0, 0, b("x")); }), "this storage has been taken over");
-  taken->write_all_at(0, 0, b("new"));
+  EXPECT_EQ(error_of([&] { s->write_all_at(0, 0, bytes_of("x")); }), "this storage has been taken over");
+  taken->write_all_at(0, 0, bytes_of("new"));
   taken->read_exact_at(0, 0, std::span<std::uint8_t>(buf, 3));
   EXPECT_EQ(std::string(buf, buf + 3), "new");
   // A folder that still holds something is left alone without an error.

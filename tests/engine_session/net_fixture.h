@@ -15,7 +15,7 @@
 #include "engine/meta/id20.h"
 #include "engine/meta/metainfo.h"
 #include "tests/engine_peer/peer_support.h"
-#include "tests/http/child_process.h"
+#include "tests/support/spawn.h"
 
 namespace hv::test {
 

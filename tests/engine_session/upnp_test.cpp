@@ -1,22 +1,17 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "engine/async/spawn.h"
 #include "engine/upnp/upnp.h"
 #include "tests/engine_session/netns_child.h"
+#include "tests/engine_session/router_ns.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -100,47 +95,18 @@ TEST(Upnp, LocalIpForGateway) {
 
 namespace {
 
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-std::string read_all(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// Runs inside a fresh network namespace: a router with miniupnpd on a veth
-// pair, and our forwarder beside it. Returns an empty text on success.
+// Runs inside a fresh network namespace: a router with miniupnpd, and our
+// forwarder beside it on the router's LAN. Returns "OK" on success.
 std::string gateway_scenario(const fs::path& dir) {
-  const char* setup[] = {
-      "ip link set lo up",
-      "ip link add ext0 type veth peer name ext1",
-      "ip link add int0 type veth peer name int1",
-      "ip addr add 192.0.2.1/24 dev ext0",
-      "ip addr add 10.77.0.1/24 dev int0",
-      "ip link set ext0 up", "ip link set ext1 up", "ip link set int0 up", "ip link set int1 up",
-      "ip route add default via 192.0.2.254 dev ext0",
-  };
-  for (auto* c : setup)
-    if (sh(std::string(c) + " 2>/dev/null") != 0) return std::string("setup failed: ") + c;
-  std::ofstream(dir / "miniupnpd.conf") << "ext_ifname=ext0\nlistening_ip=int0\nhttp_port=0\nenable_natpmp=no\n"
-                                           "enable_upnp=yes\nsecure_mode=yes\nforce_igd_desc_v1=yes\n"
+  if (auto err = hv::test::router_network_up(dir); !err.empty()) return err;
+  hv::test::Miniupnpd router;
+  if (auto err = router.start(dir); !err.empty()) return err;
 
-                                           "system_uptime=yes\n"
-                                           "uuid=3a4c1c2e-3b5c-4d1e-9f00-000000000001\n"
-                                           "allow 1024-65535 10.77.0.0/24 1024-65535\n"
-                                           "deny 0-65535 0.0.0.0/0 0-65535\n";
-  auto log = dir / "miniupnpd.log";
-  pid_t daemon = fork();
-  if (daemon == 0) {
-    freopen(log.c_str(), "w", stderr);
-    freopen(log.c_str(), "a", stdout);
-    execl("/usr/sbin/miniupnpd", "miniupnpd", "-f", (dir / "miniupnpd.conf").c_str(), "-P",
-          (dir / "miniupnpd.pid").c_str(), "-d", (char*)nullptr);
-    _exit(127);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-
+  // Watches the router's firewall while the forwarder runs.
+  bool redirected = false;
+  std::thread watch([&] {
+    redirected = hv::test::Miniupnpd::wait_for_redirect(47001, hv::test::kRouterLanAddress, std::chrono::seconds(8));
+  });
   asio::io_context io;
   CancellationToken token;
   Options opts;
@@ -152,30 +118,26 @@ std::string gateway_scenario(const fs::path& dir) {
   asio::steady_timer stop(io, std::chrono::seconds(9));
   stop.async_wait([&](auto) { token.cancel(); });
   io.run_for(std::chrono::seconds(20));
+  watch.join();
+  const std::string rules = hv::test::Miniupnpd::redirects();
+  router.stop();
+  const std::string text = router.log();
 
-  kill(daemon, SIGTERM);
-  int st = 0;
-  for (int i = 0; i < 50 && waitpid(daemon, &st, WNOHANG) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  kill(daemon, SIGKILL);
-  waitpid(daemon, &st, 0);
-  std::string text = read_all(log);
-  // Every AddPortMapping the daemon parsed and admitted for our port and
-  // address. (Its firewall backend cannot install the rule in this sandbox,
-  // so it answers 501 after that; the request itself is what is checked.)
+  if (!redirected) return "no redirect of port 47001 in the router's firewall:\n" + rules + "\ndaemon log:\n" + text;
+  // Every AddPortMapping the daemon admitted for our port and address.
   std::regex added(
       "AddPortMapping: ext port 47001 to 10\\.77\\.0\\.1:47001 protocol TCP for: Halvane torrent "
       "leaseduration=4 rhost=\\n[^\\n]*permission rule 0 matched : port mapping accepted");
   auto n = std::distance(std::sregex_iterator(text.begin(), text.end(), added), std::sregex_iterator());
   // 9 s at one request every 2 s: the first mapping and at least two renewals.
   if (n < 3) return "expected a mapping and its renewals, daemon log:\n" + text;
+  if (text.find("Returning UPnPError") != std::string::npos) return "the daemon refused a request:\n" + text;
   return "OK";
 }
 
 }  // namespace
 
 TEST(Upnp, ForwardsAndRenewsOnMiniupnpdInNamespace) {
-  if (!fs::exists("/usr/sbin/miniupnpd")) GTEST_SKIP() << "miniupnpd not installed";
   char tmpl[] = "/tmp/hv-upnp-XXXXXX";
   fs::path dir = mkdtemp(tmpl);
   const auto out = hv::test::run_in_new_netns([&] { return gateway_scenario(dir); });

@@ -12,16 +12,34 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "engine/bitv/bitvec.h"
+#include "engine/errors/error.h"
 #include "engine/meta/metainfo.h"
 
 namespace hv::engine::test {
 
 namespace fs = std::filesystem;
+
+// The message of the engine error `f` throws; "(no error)" when it throws none.
+inline std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return "(no error)";
+}
+
+// The bytes of `s`, valid while `s` is.
+inline std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 struct TempDir {
   fs::path path;

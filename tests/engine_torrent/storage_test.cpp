@@ -31,17 +31,6 @@ TorrentMetadata meta_of(std::vector<std::pair<std::string, std::uint64_t>> files
   return m;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
-
-Bytes b(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
 }  // namespace
 
 TEST(FilesystemStorage, PaddingTakeSparseFilesAndErrorTexts) {
@@ -58,27 +47,27 @@ TEST(FilesystemStorage, PaddingTakeSparseFilesAndErrorTexts) {
   EXPECT_EQ(error_of([&] { s->read_exact_at(3, 0, buf); }), "no such file");
   // A 64-bit offset far into a sparse 8 GiB file.
   s->set_file_length(2, 1ull << 33);
-  s->write_all_at(2, (1ull << 33) - 5, b("tail!"));
+  s->write_all_at(2, (1ull << 33) - 5, bytes_of("tail!"));
   struct stat st;
   ASSERT_EQ(::stat((t.path / "out/two.bin").c_str(), &st), 0);
   EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), 1ull << 33);
   EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 1u << 20);
-  s->write_all_at(0, 80, b("0123456789abcdefghij"));
+  s->write_all_at(0, 80, bytes_of("0123456789abcdefghij"));
   EXPECT_EQ(error_of([&] { s->read_exact_at(0, 80, std::span<std::uint8_t>(buf, 50)); }), "eof");
   s->read_exact_at(0, 80, std::span<std::uint8_t>(buf, 0));
   // Two parts: joined within 16 KiB, refused beyond.
   std::string p1(10000, 'x'), p2(6384, 'y'), p3(7000, 'z');
-  s->write_two_part_at(0, 0, b(p1), b(p2));
+  s->write_two_part_at(0, 0, bytes_of(p1), bytes_of(p2));
   EXPECT_EQ(read_file(t.path / "out/a/one.bin"), p1 + p2);
-  EXPECT_EQ(error_of([&] { s->write_two_part_at(0, 0, b(p1), b(p3)); }), "buf too small");
+  EXPECT_EQ(error_of([&] { s->write_two_part_at(0, 0, bytes_of(p1), bytes_of(p3)); }), "buf too small");
   EXPECT_EQ(read_file(t.path / "out/a/one.bin").size(), 16384u);
   s->set_file_length(0, 100);
   EXPECT_EQ(fs::file_size(t.path / "out/a/one.bin"), 100u);
   // take: the new object serves the same handles, the old one refuses.
   auto taken = s->take();
-  EXPECT_EQ(error_of([&] { s->write_all_at(0, 0, b("x")); }), "file is None, torrent was probably paused");
+  EXPECT_EQ(error_of([&] { s->write_all_at(0, 0, bytes_of("x")); }), "file is None, torrent was probably paused");
   EXPECT_EQ(error_of([&] { s->set_file_length(0, 1); }), "file is None, torrent was probably paused");
-  taken->write_all_at(0, 0, b("new"));
+  taken->write_all_at(0, 0, bytes_of("new"));
   EXPECT_EQ(read_file(t.path / "out/a/one.bin").substr(0, 3), "new");
   // Folders: not a folder, not empty (kept without error), empty (removed).
   EXPECT_EQ(error_of([&] { taken->remove_dir_if_empty("nope"); }),

@@ -9,7 +9,7 @@
 
 #include "src/http/client.h"
 #include "src/http/profiles.h"
-#include "tests/http/child_process.h"
+#include "tests/support/spawn.h"
 #include "tests/http/loopback_server.h"
 
 using namespace std::chrono_literals;
@@ -103,6 +103,14 @@ TEST(HttpRedirects, FollowedUpToTenInARow) {
   auto eleven = hv::http::upnp_client().get(server.url("/hop/11"));
   ASSERT_FALSE(eleven.ok());
   EXPECT_EQ(eleven.error().kind, ErrorKind::TooManyRedirects);
+
+  // A request may refuse redirects its client would follow: it gets the 302 itself.
+  hv::http::Request once;
+  once.url = server.url("/hop/3");
+  once.follow_redirects = false;
+  auto kept = hv::http::upnp_client().send(once);
+  ASSERT_TRUE(kept.ok()) << kept.error().message;
+  EXPECT_EQ(kept.response().status, 302);
 }
 
 TEST(HttpRedirects, NonHttpTargetIsNotFollowed) {

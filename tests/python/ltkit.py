@@ -28,6 +28,18 @@ def limit_upload(s, rate):
     s.set_peer_class_filter(f)
 
 
+def encryption(mode):
+    """Session settings that make stream encryption required ("forced"),
+    refused ("disabled") or either (anything else), both ways."""
+    if mode == "forced":
+        policy, level = lt.enc_policy.pe_forced, lt.enc_level.pe_rc4
+    elif mode == "disabled":
+        policy, level = lt.enc_policy.pe_disabled, lt.enc_level.pe_both
+    else:
+        policy, level = lt.enc_policy.pe_enabled, lt.enc_level.pe_both
+    return {"out_enc_policy": int(policy), "in_enc_policy": int(policy), "allowed_enc_level": int(level)}
+
+
 def write_random(path, size):
     with open(path, "wb") as f:
         f.write(os.urandom(size))

@@ -113,6 +113,8 @@ TEST(TorrentFolderName, Sanitising) {
       {"Aux.part1", "Aux_.part1 [" + l + "]"},
       {"COM10", "COM10 [" + l + "]"},
       {"...", l},
+      {".hidden", "hidden [" + l + "]"},
+      {". .session", "session [" + l + "]"},
       {"<>:?", l},
       {"a:b*c", "a b c [" + l + "]"},
       {"  a   b  ", "a b [" + l + "]"},
@@ -282,6 +284,9 @@ TEST_F(FolderCommandsTest, ForgetDeletesWithoutFollowingLinks) {
 
   // A torrent folder that is itself a link: the link goes, its target stays.
   fs::create_directory_symlink(outside_, def_ / H2);
+  EXPECT_EQ(torrent_forget_files(cache_, (def_ / H2).string(), {"keep.mkv"}, leave_).error(),
+            "not a torrent folder");
+  EXPECT_TRUE(fs::exists(outside_ / "keep.mkv"));
   ASSERT_TRUE(torrent_forget(cache_, (def_ / H2).string(), leave_));
   EXPECT_FALSE(fs::exists(fs::symlink_status(def_ / H2)));
   EXPECT_TRUE(fs::exists(outside_ / "keep.mkv"));

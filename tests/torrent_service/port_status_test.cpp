@@ -1,13 +1,8 @@
 // The port-mapping check against miniupnpd as the router, inside a network
 // namespace of the test's own, and the parts of its dialogue.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -16,6 +11,7 @@
 #include "src/torrent/service/status.h"
 #include "src/upnp/port_check.h"
 #include "tests/engine_session/netns_child.h"
+#include "tests/engine_session/router_ns.h"
 #include "tests/engine_session/session_harness.h"
 
 namespace fs = std::filesystem;
@@ -59,87 +55,87 @@ TEST(PortCheck, OffAndNoSessionAskNobody) {
 
 namespace {
 
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+enum class Router { none, allows, denies };
 
 // In a fresh namespace: a router (miniupnpd on int0) and a session of the
-// service that forwards its port. The answers of the check, one per line.
-std::string router_scenario(const fs::path& dir, bool with_router) {
-  const char* setup[] = {
-      "ip link set lo up",
-      "ip link add ext0 type veth peer name ext1",
-      "ip link add int0 type veth peer name int1",
-      "ip addr add 192.0.2.1/24 dev ext0",
-      "ip addr add 10.77.0.1/24 dev int0",
-      "ip link set ext0 up", "ip link set ext1 up", "ip link set int0 up", "ip link set int1 up",
-      "ip route add default via 192.0.2.254 dev ext0",
-  };
-  for (auto* c : setup)
-    if (sh(std::string(c) + " 2>/dev/null") != 0) return std::string("setup failed: ") + c;
-  pid_t daemon = -1;
-  if (with_router) {
-    std::ofstream(dir / "miniupnpd.conf") << "ext_ifname=ext0\nlistening_ip=int0\nhttp_port=0\nenable_natpmp=no\n"
-                                             "enable_upnp=yes\nsecure_mode=yes\nforce_igd_desc_v1=yes\n"
-                                             "system_uptime=yes\nuuid=3a4c1c2e-3b5c-4d1e-9f00-000000000002\n"
-                                             "allow 1024-65535 10.77.0.0/24 1024-65535\n"
-                                             "deny 0-65535 0.0.0.0/0 0-65535\n";
-    daemon = fork();
-    if (daemon == 0) {
-      auto log = dir / "miniupnpd.log";
-      freopen(log.c_str(), "w", stderr);
-      freopen(log.c_str(), "a", stdout);
-      execl("/usr/sbin/miniupnpd", "miniupnpd", "-f", (dir / "miniupnpd.conf").c_str(), "-P",
-            (dir / "miniupnpd.pid").c_str(), "-d", (char*)nullptr);
-      _exit(127);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+// service beside it. With forwarding on, the check runs once the engine's
+// forwarder has had its answer from the router: the redirect in the
+// router's firewall, or the refusal in its log. The answer of the check as
+// "state port detail".
+std::string router_scenario(const fs::path& dir, Router router, bool forward) {
+  if (auto err = hv::test::router_network_up(dir); !err.empty()) return err;
+  hv::test::Miniupnpd daemon;
+  if (router != Router::none) {
+    const char* rules = router == Router::allows
+                            ? "allow 1024-65535 10.77.0.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n"
+                            : "deny 0-65535 0.0.0.0/0 0-65535\n";
+    if (auto err = daemon.start(dir, rules); !err.empty()) return err;
   }
-  std::string out;
-  {
-    hv::test::Runtime rt;
-    hv::torrent::ServiceSettings settings;
-    settings.loopback_only = true;
-    auto service = std::make_shared<hv::torrent::TorrentService>(rt.io().get_executor(), settings);
-    hv::records::SessionPrefs prefs;
-    prefs.port_forward = true;
-    auto started = hv::torrent::ensure_torrent_session(*service, dir / "root", prefs);
-    if (auto* e = std::get_if<std::string>(&started)) return "no session: " + *e;
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+  hv::test::Runtime rt;
+  hv::torrent::ServiceSettings settings;
+  settings.loopback_only = true;
+  auto service = std::make_shared<hv::torrent::TorrentService>(rt.io().get_executor(), settings);
+  hv::records::SessionPrefs prefs;
+  prefs.port_forward = forward;
+  auto started = hv::torrent::ensure_torrent_session(*service, dir / "root", prefs);
+  if (auto* e = std::get_if<std::string>(&started)) return "no session: " + *e;
+  const auto& session = std::get<hv::torrent::SessionStart>(started).session;
+  if (!session->listen_addr) return "the session does not listen";
+  const std::uint16_t port = session->listen_addr->port();
+  const std::string asked = "AddPortMapping: ext port " + std::to_string(port) + " to ";
+  const auto limit = std::chrono::seconds(60);
+
+  std::string failure;
+  if (forward && router == Router::allows &&
+      !hv::test::Miniupnpd::wait_for_redirect(port, hv::test::kRouterLanAddress, limit)) {
+    failure = "the session's port was never redirected:\n" + hv::test::Miniupnpd::redirects();
+  }
+  if (forward && router == Router::denies) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (daemon.log().find("Returning UPnPError 606") == std::string::npos && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string log = daemon.log();
+    if (log.find(asked) == std::string::npos || log.find("Returning UPnPError 606") == std::string::npos)
+      failure = "the router never refused the session's mapping";
+  }
+  std::string out = failure;
+  if (failure.empty()) {
     auto st = hv::torrent::torrent_port_status(*service, true);
     out = st.state + " " + std::to_string(st.port) + " " + st.detail.value_or("null");
-    hv::torrent::stop_torrent_session(*service);
+    // What the check must have found.
+    const std::string p = std::to_string(port);
+    std::string want = "unmapped " + p + " null";
+    if (router == Router::none) want = "no_router " + p + " null";
+    if (router == Router::allows && forward) want = "mapped " + p + " " + hv::test::kRouterLanAddress + ":" + p;
+    if (out != want) out = "answer \"" + out + "\", expected \"" + want + "\"";
+    else out = "OK";
   }
-  if (daemon > 0) {
-    kill(daemon, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 50 && waitpid(daemon, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    kill(daemon, SIGKILL);
-    waitpid(daemon, &status, 0);
-  }
+  hv::torrent::stop_torrent_session(*service);
+  if (router != Router::none && !forward && daemon.log().find("AddPortMapping") != std::string::npos)
+    out += "; a session without port forwarding asked for a mapping";
+  if (router != Router::none && out != "OK") out += "\nrouter log:\n" + daemon.log();
   return out;
 }
 
 }  // namespace
 
 TEST(PortCheck, MiniupnpdAsTheRouterInANamespace) {
-  if (!fs::exists("/usr/sbin/miniupnpd")) GTEST_SKIP() << "miniupnpd not installed";
-  char tmpl[] = "/tmp/hv-portcheck-XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
-  const auto out = hv::test::run_in_new_netns([&] { return router_scenario(dir, true); });
-  std::stringstream log;
-  log << std::ifstream(dir / "miniupnpd.log").rdbuf();
-  if (out.rfind("SKIP:", 0) == 0) {
+  struct Case {
+    const char* name;
+    Router router;
+    bool forward;
+  } cases[] = {
+      {"mapped by the session", Router::allows, true},
+      {"port forwarding off", Router::allows, false},
+      {"router refuses the mapping", Router::denies, true},
+      {"no router", Router::none, true},
+  };
+  for (const auto& c : cases) {
+    char tmpl[] = "/tmp/hv-portcheck-XXXXXX";
+    fs::path dir = mkdtemp(tmpl);
+    const auto out = hv::test::run_in_new_netns([&] { return router_scenario(dir, c.router, c.forward); });
     fs::remove_all(dir);
-    GTEST_SKIP() << out;
+    if (out.rfind("SKIP:", 0) == 0) GTEST_SKIP() << out;
+    EXPECT_EQ(out, "OK") << c.name;
   }
-  // The router's firewall backend cannot install rules in this sandbox, so
-  // it holds no mapping for the session's port and says so (714).
-  EXPECT_NE(log.str().find("GetSpecificPortMappingEntry"), std::string::npos) << log.str();
-  EXPECT_EQ(out.rfind("unmapped 428", 0), 0u) << out << "\n" << log.str();
-  EXPECT_EQ(out.substr(out.size() - 5), " null") << out;
-
-  // No router at all: nobody answers the search.
-  const auto alone = hv::test::run_in_new_netns([&] { return router_scenario(dir, false); });
-  EXPECT_EQ(alone.rfind("no_router 428", 0), 0u) << alone;
-  fs::remove_all(dir);
 }

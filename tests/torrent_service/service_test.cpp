@@ -246,6 +246,15 @@ TEST_F(ServiceTest, ProxyThatCannotBeUsedFailsWithoutItsCredentials) {
   EXPECT_EQ(e.rfind("torrent session failed: ", 0), 0u) << e;
   EXPECT_EQ(e.find("s3cret"), std::string::npos) << e;
   EXPECT_FALSE(session());
+
+  // A proxy nobody answers fails the add at once, not as a time-out later.
+  const auto closed = std::to_string(hv::test::free_tcp_udp_port());
+  prefs.proxy = "socks5://user:s3cret@127.0.0.1:" + closed;
+  r = resolve_and_add_torrent(*service, roots, "magnet:?xt=urn:btih:" + std::string(40, 'a'), prefs);
+  ASSERT_TRUE(std::holds_alternative<std::string>(r));
+  EXPECT_EQ(std::get<std::string>(r),
+            "torrent session failed: cannot reach the proxy socks5://user:***@127.0.0.1:" + closed + ": Connection refused");
+  EXPECT_FALSE(session());
 }
 
 TEST_F(ServiceTest, LinkToATorrentFileGetsAFolderOfItsOwn) {

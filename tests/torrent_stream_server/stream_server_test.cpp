@@ -9,6 +9,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
@@ -49,9 +53,11 @@ std::string read_all(const fs::path& p) {
   return ss.str();
 }
 
-// Counts live readers and the positions streams were moved to.
+// Counts live readers and the positions streams were moved to. Bytes from
+// `available` on are held back, as a torrent's missing pieces are.
 struct Probe {
   std::atomic<int> live{0};
+  std::atomic<std::uint64_t> available{UINT64_MAX};
   std::mutex mu;
   std::vector<std::uint64_t> seeks;
 };
@@ -67,12 +73,23 @@ class ProbedReader : public StreamReader {
       probe_.seeks.push_back(pos);
     }
     inner_->seek(pos);
+    pos_ = pos;
   }
-  asio::awaitable<std::size_t> read(std::span<std::uint8_t> buf) override { return inner_->read(buf); }
+  asio::awaitable<std::size_t> read(std::span<std::uint8_t> buf) override {
+    while (pos_ >= probe_.available.load()) {
+      // Cancellable like the engine's wait for a piece.
+      asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    const auto n = co_await inner_->read(buf.first(std::min<std::uint64_t>(buf.size(), probe_.available - pos_)));
+    pos_ += n;
+    co_return n;
+  }
 
  private:
   std::unique_ptr<StreamReader> inner_;
   Probe& probe_;
+  std::uint64_t pos_ = 0;
 };
 
 class ProbedSource : public StreamSource {
@@ -355,6 +372,62 @@ TEST_F(StreamServerTest, ClientLeavingMidBodyDropsTheReader) {
   }
   for (int i = 0; i < 1500 && probe_.live.load() > 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(probe_.live.load(), 0);
+}
+
+// A player seeking away while the server waits for a missing piece: the
+// reader, which steers the download, goes with the connection.
+TEST_F(StreamServerTest, ClientLeavingWhileTheReaderWaitsDropsIt) {
+  const fs::path big = dir_ / "big.bin";
+  std::ofstream(big, std::ios::binary) << std::string(1 << 20, 'y');
+  probe_.available = 100000;
+  start({big});
+  {
+    RawClient c(server_->port());
+    std::string req = "GET /t/" + kHash + "/0/big.bin HTTP/1.1\r\nHost: 127.0.0.1:" +
+                      std::to_string(server_->port()) + "\r\nRange: bytes=500000-\r\n\r\n";
+    asio::write(c.sock, asio::buffer(req));
+    std::string head;
+    asio::read_until(c.sock, asio::dynamic_buffer(head), "\r\n\r\n");
+    EXPECT_EQ(status_of(head), 206);
+    EXPECT_EQ(probe_.live.load(), 1);
+  }
+  for (int i = 0; i < 500 && (probe_.live.load() > 0 || server_->connections() > 0); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(probe_.live.load(), 0) << "the reader outlived its client";
+  EXPECT_EQ(server_->connections(), 0u);
+}
+
+// A request that arrives while the previous answer waits for its bytes is
+// a client still there: both are answered in order.
+TEST_F(StreamServerTest, PipelinedRequestWhileTheReaderWaits) {
+  const fs::path big = dir_ / "big.bin";
+  std::string data(1 << 20, 0);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+  std::ofstream(big, std::ios::binary) << data;
+  probe_.available = 100000;
+  start({big});
+  RawClient c(server_->port());
+  auto get = [&](const std::string& range) {
+    return "GET /t/" + kHash + "/0/big.bin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
+           "\r\nRange: bytes=" + range + "\r\n\r\n";
+  };
+  asio::write(c.sock, asio::buffer(get("500000-500009")));
+  std::string in;
+  asio::read_until(c.sock, asio::dynamic_buffer(in), "\r\n\r\n");
+  asio::write(c.sock, asio::buffer(get("0-9")));
+  std::this_thread::sleep_for(300ms);  // the second request is in while the first waits
+  EXPECT_EQ(server_->connections(), 1u);
+  probe_.available = UINT64_MAX;
+  // Two heads and two ten-byte bodies.
+  const std::string second_head = "HTTP/1.1 206";
+  while (in.find(second_head, 1) == std::string::npos || in.size() < in.rfind("\r\n\r\n") + 4 + 10) {
+    char buf[4096];
+    in.append(buf, c.sock.read_some(asio::buffer(buf)));
+  }
+  const auto first_end = in.find("\r\n\r\n") + 4;
+  EXPECT_EQ(in.substr(first_end, 10), data.substr(500000, 10));
+  EXPECT_EQ(in.substr(in.rfind("\r\n\r\n") + 4, 10), data.substr(0, 10));
+  EXPECT_NE(in.find("Content-Range: bytes 0-9/1048576"), std::string::npos) << in;
 }
 
 }  // namespace

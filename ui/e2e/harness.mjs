@@ -1,12 +1,15 @@
 // What the browser tests share: the built interface served on loopback and
 // Debian's Chromium.
 import http from 'node:http';
-import { readFile } from 'node:fs/promises';
+import { after, before } from 'node:test';
+import { mkdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 export const e2eDir = path.dirname(fileURLToPath(import.meta.url));
+// Screenshots the tests leave for a look afterwards.
+export const shots = path.join(e2eDir, 'artifacts');
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2' };
 
 // Serves `dist` on 127.0.0.1 at a port the system picks; "/" and "/veil"
@@ -33,4 +36,20 @@ export function launch() {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--no-first-run'],
   });
+}
+
+// The page served and Chromium started before a file's tests, both ended
+// after them: `h.base` is the page's address, `h.browser` the browser.
+export function browserSuite() {
+  const h = { base: '', server: null, browser: null };
+  before(async () => {
+    Object.assign(h, await serve());
+    h.browser = await launch();
+    await mkdir(shots, { recursive: true });
+  });
+  after(async () => {
+    await h.browser?.close();
+    h.server?.close();
+  });
+  return h;
 }

@@ -1,26 +1,11 @@
 // The player page's state and event routing, menus, end card and skip
 // button in Chromium, against a scripted native side and mpv.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
-import { e2eDir, launch, serve } from './harness.mjs';
+import { browserSuite, shots } from './harness.mjs';
 
-const shots = path.join(e2eDir, 'artifacts');
-let server;
-let base;
-let browser;
-
-before(async () => {
-  ({ server, base } = await serve());
-  browser = await launch();
-  await mkdir(shots, { recursive: true });
-});
-
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const h = browserSuite();
 
 // A scripted native side with a small mpv: `loadfile` announces the file with
 // the properties of `script.media[path]`, properties can be read back, and
@@ -95,12 +80,12 @@ function nativeSide(script) {
 }
 
 async function openPage(script, viewport = { width: 1100, height: 660 }) {
-  const page = await browser.newPage({ viewport });
+  const page = await h.browser.newPage({ viewport });
   // The controls stay on screen for the clicks (they fade when the pointer rests).
   await page.addInitScript(() => localStorage.setItem('halvane.window', JSON.stringify({ v: 3, autoHide: 'never' })));
   page.on('pageerror', (err) => console.error('page error:', err));
   await page.addInitScript(nativeSide, script);
-  await page.goto(`${base}/`);
+  await page.goto(`${h.base}/`);
   return page;
 }
 

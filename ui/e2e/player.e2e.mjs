@@ -1,22 +1,10 @@
 // The built player page in Chromium, against a scripted native side and
 // mpv bridge. Run with `npm run test:e2e` (builds into e2e/dist first).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { serve, launch } from './harness.mjs';
+import { browserSuite } from './harness.mjs';
 
-let server;
-let base;
-let browser;
-
-before(async () => {
-  ({ server, base } = await serve());
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const h = browserSuite();
 
 // The scripted native side: answers commands from `script.answers`, plays a
 // tiny mpv (loadfile announces the file), records every call.
@@ -61,9 +49,9 @@ function nativeSide(script) {
 }
 
 async function openPage(script) {
-  const page = await browser.newPage();
+  const page = await h.browser.newPage();
   await page.addInitScript(nativeSide, script);
-  await page.goto(`${base}/`);
+  await page.goto(`${h.base}/`);
   return page;
 }
 
@@ -135,7 +123,7 @@ test('a dropped subtitle with nothing playing asks for a video first', async () 
 
 test('the veil route follows veil-color', async () => {
   const page = await openPage({ answers: {} });
-  await page.goto(`${base}/veil`);
+  await page.goto(`${h.base}/veil`);
   await until(page, () => document.documentElement.classList.contains('veil-page'));
   await page.evaluate(() => window.__hv_event('veil-color', JSON.stringify('#123456')));
   assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(18, 52, 86)');
@@ -144,11 +132,11 @@ test('the veil route follows veil-color', async () => {
 });
 
 test('the interface font is the embedded Rubik, Latin and Cyrillic loaded before the page', async () => {
-  const page = await browser.newPage();
+  const page = await h.browser.newPage();
   const fetched = [];
   page.on('request', (r) => fetched.push(r.url()));
   await page.addInitScript(nativeSide, { answers: { take_pending_files: [] } });
-  await page.goto(`${base}/`);
+  await page.goto(`${h.base}/`);
   await until(page, () => document.querySelector('.player') !== null);
   const faces = await page.evaluate(() =>
     [...document.fonts].filter((f) => f.family.replace(/"/g, '') === 'Rubik').map((f) => [f.status, f.weight]));
@@ -158,7 +146,7 @@ test('the interface font is the embedded Rubik, Latin and Cyrillic loaded before
   assert.ok(await page.evaluate(() => document.fonts.check('16px Rubik', 'Aa') && document.fonts.check('16px Rubik', 'Яя')));
   assert.match(await page.evaluate(() => getComputedStyle(document.body).fontFamily), /^Rubik,/);
   // Everything came from the page's own server.
-  assert.ok(fetched.every((u) => u.startsWith(base)), fetched.join(' '));
+  assert.ok(fetched.every((u) => u.startsWith(h.base)), fetched.join(' '));
   assert.equal(fetched.filter((u) => u.endsWith('.woff2')).length, 2);
   await page.close();
 });

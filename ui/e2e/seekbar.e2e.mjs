@@ -1,18 +1,15 @@
 // The seek bar, its previews, resume and "Continue watching" in Chromium,
 // against a scripted native side: a small mpv and a thumbnail service that
 // answer with real JPEG pictures made by ffmpeg.
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readFile, mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { readFile, mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { e2eDir, launch, serve } from './harness.mjs';
+import { browserSuite, shots } from './harness.mjs';
 
-const shots = path.join(e2eDir, 'artifacts');
-let server;
-let base;
-let browser;
+const h = browserSuite();
 const jpegs = {};
 
 before(async () => {
@@ -23,14 +20,6 @@ before(async () => {
     jpegs[name] = (await readFile(file)).toString('base64');
   }
   await rm(tmp, { recursive: true, force: true });
-  ({ server, base } = await serve());
-  browser = await launch();
-  await mkdir(shots, { recursive: true });
-});
-
-after(async () => {
-  await browser?.close();
-  server?.close();
 });
 
 // The scripted native side. Every call is recorded with its time in
@@ -111,12 +100,12 @@ function nativeSide(script) {
 
 // With `clock`, the page runs on a clock the test can pause and move.
 async function openPage(script = {}, { clock = false } = {}) {
-  const page = await browser.newPage({ viewport: { width: 1100, height: 660 } });
+  const page = await h.browser.newPage({ viewport: { width: 1100, height: 660 } });
   if (clock) await page.clock.install();
   // The controls stay on screen for the clicks (they fade when the pointer rests).
   await page.addInitScript(() => localStorage.setItem('halvane.window', JSON.stringify({ v: 3, autoHide: 'never' })));
   await page.addInitScript(nativeSide, { answers: { take_pending_files: ['/v/film.mkv'] }, jpegs, ...script });
-  await page.goto(`${base}/`);
+  await page.goto(`${h.base}/`);
   return page;
 }
 

@@ -1,18 +1,10 @@
 // Tracks, the play queue and the stored playback controls in the built page,
 // in Chromium, against a scripted native side and a small scripted mpv.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, serve } from './harness.mjs';
+import { browserSuite } from './harness.mjs';
 
-const h = { base: '', browser: null, server: null };
-before(async () => {
-  Object.assign(h, await serve());
-  h.browser = await launch();
-});
-after(async () => {
-  await h.browser?.close();
-  h.server?.close();
-});
+const h = browserSuite();
 
 // mpv keeps a playlist (loadfile replace, append, insert-at) and answers
 // property reads from `props`; a replacing loadfile announces the file with

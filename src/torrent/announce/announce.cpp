@@ -138,8 +138,9 @@ PeerAddrs announce_all_trackers(std::string_view source, std::string_view hex, s
   o.local_address = route.local_ip;
   hv::http::Client client(o);
   // A client that fell back to defaults would announce without the proxy.
-  if (!route.proxy.empty() && client.options().proxy != route.proxy) {
-    hv::log::line("torrent", "not announcing: the proxy cannot be used");
+  if ((!route.proxy.empty() && client.options().proxy != route.proxy) ||
+      client.options().local_address != route.local_ip) {
+    hv::log::line("torrent", "not announcing: the proxy or route cannot be used");
     return {};
   }
 

@@ -237,7 +237,10 @@ std::string torrent_folder_name(std::string_view hash, const std::optional<std::
     joined.resize(cut);
   }
   while (!joined.empty() && joined.back() == '.') joined.pop_back();
-  std::string out(trim_unicode(joined));
+  // A leading dot would hide the folder from the listing and the cache clear.
+  std::string_view kept = trim_unicode(joined);
+  while (!kept.empty() && kept.front() == '.') kept = trim_unicode(kept.substr(1));
+  std::string out(kept);
   const std::size_t dot = out.find('.');
   const std::string_view stem = std::string_view(out).substr(0, dot);
   if (!stem.empty() && reserved_stem(stem)) out.insert(stem.size(), "_");

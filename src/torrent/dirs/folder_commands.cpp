@@ -101,12 +101,16 @@ Result<std::uint64_t> torrent_forget_files(const hv::app_dir::DirResult& cache, 
   if (!roots) return Failure{roots.error()};
   const fs::path path = folder_path(path_text);
   if (has_dotdot(path)) return Failure{"bad folder"};
-  if (!is_dir(path) || !torrent_path_is_managed(*roots, path)) return Failure{"not a torrent folder"};
+  // A folder that is itself a link is refused: its names would be deleted elsewhere.
+  std::error_code lec;
+  if (!is_dir(path) || fs::is_symlink(fs::symlink_status(path, lec)) || !torrent_path_is_managed(*roots, path))
+    return Failure{"not a torrent folder"};
   if (names.empty()) return std::uint64_t{0};
   std::set<std::string, std::less<>> set(names.begin(), names.end());
   if (auto h = hash_of(path); h && leave) leave(*h);
   std::uint64_t freed = 0;
-  hv::media::prune_torrent_folder(path, set, freed);
+  if (auto err = hv::media::prune_torrent_folder(path, set, freed))
+    return Failure{err == std::errc::too_many_symbolic_link_levels ? "not a torrent folder" : err.message()};
   return freed;
 }
 

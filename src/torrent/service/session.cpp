@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "engine/managed_torrent/managed_torrent.h"
 #include "engine/session/ops.h"
 #include "engine/session/session.h"
+#include "engine/stream_connect/stream_connect.h"
 #include "src/net_route/net_route.h"
 #include "src/platform/log/log.h"
 #include "src/torrent/announce/announce.h"
@@ -54,6 +57,46 @@ std::shared_ptr<TorrentService> process_service() {
 }
 
 namespace {
+
+// A proxy that nobody answers would leave every peer and tracker silent, and
+// the add would end as a time-out. One connect shows it up front. The answer
+// names the proxy without its password.
+std::optional<std::string> proxy_unreachable(const std::string& url) {
+  engine::SocksProxyConfig cfg;
+  try {
+    cfg = engine::socks_proxy_config_parse(url);
+  } catch (const std::exception&) {
+    return std::nullopt;  // the session start reports a URL it cannot parse
+  }
+  std::string host = cfg.host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code result = asio::error::timed_out;
+  asio::ip::tcp::resolver resolver(io);
+  asio::steady_timer timer(io, std::chrono::seconds(5));
+  timer.async_wait([&](boost::system::error_code ec) {
+    if (ec) return;
+    resolver.cancel();
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
+  resolver.async_resolve(host, std::to_string(cfg.port), [&](boost::system::error_code ec, auto endpoints) {
+    if (ec) {
+      result = ec;
+      timer.cancel();
+      return;
+    }
+    asio::async_connect(socket, endpoints, [&](boost::system::error_code cec, const auto&) {
+      result = cec;
+      timer.cancel();
+    });
+  });
+  io.run();
+  if (!result) return std::nullopt;
+  if (result == asio::error::operation_aborted) result = asio::error::timed_out;
+  return "cannot reach the proxy " + engine::proxy_url_redacted(url) + ": " + result.message();
+}
 
 bool same_prefs(const SessionPrefs& a, const SessionPrefs& b) {
   return a.seeding == b.seeding && a.port_forward == b.port_forward && a.encryption == b.encryption &&
@@ -278,6 +321,9 @@ std::variant<SessionStart, std::string> ensure_torrent_session(TorrentService& s
     o.disable_local_service_discovery = true;
     o.allow_loopback_peers = true;
   }
+
+  if (!prefs.proxy.empty())
+    if (auto down = proxy_unreachable(prefs.proxy)) return redact_proxy("torrent session failed: " + *down, prefs.proxy);
 
   // 8, 9.
   std::shared_ptr<engine::TorrentSession> s;

@@ -4,8 +4,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -28,6 +30,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -156,6 +159,40 @@ asio::awaitable<void> write_head(beast::tcp_stream& stream, const StreamResponse
   co_await http::async_write_header(stream, sr, asio::use_awaitable);
 }
 
+// Sends the body of `res`; answers how many bytes of it were not sent
+// because the reader ended early.
+asio::awaitable<std::uint64_t> send_body(beast::tcp_stream& stream, StreamResponse& res,
+                                         std::chrono::steady_clock::duration idle_timeout) {
+  std::vector<std::uint8_t> buf(kChunk);
+  std::size_t used = 0;
+  std::uint64_t left = res.length;
+  while (left > 0) {
+    if (used == buf.size()) used = 0;  // the last chunk has been sent
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size() - used, left));
+    stream.expires_never();  // a missing piece may take any time
+    std::size_t n = co_await res.body->read(std::span<std::uint8_t>(buf.data() + used, want));
+    if (n == 0) break;
+    stream.expires_after(idle_timeout);
+    co_await asio::async_write(stream, asio::buffer(buf.data() + used, n), asio::use_awaitable);
+    used += n;
+    left -= n;
+  }
+  co_return left;
+}
+
+// Completes once the client has hung up (end of stream, reset, or the
+// socket closed by its time limit). A client that sends more meanwhile, a
+// pipelined request, is still there: then this waits to be cancelled.
+asio::awaitable<void> client_hangup(tcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  char c = 0;
+  beast::error_code peek;
+  if (socket.receive(asio::buffer(&c, 1), tcp::socket::message_peek, peek) == 0 || peek) co_return;
+  asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<StreamServer::Impl> impl, tcp::socket socket) {
   ConnectionSlot slot(impl->active);
   beast::tcp_stream stream(std::move(socket));
@@ -190,23 +227,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<StreamServer::Impl> impl,
       stream.expires_after(impl->limits.idle_timeout);
       co_await write_head(stream, res, req.version(), keep_alive);
       if (res.body) {
-        std::vector<std::uint8_t> buf(kChunk);
-        std::size_t used = 0;
-        std::uint64_t left = res.length;
-        while (left > 0) {
-          if (used == buf.size()) used = 0;  // the last chunk has been sent
-          std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size() - used, left));
-          stream.expires_never();  // a missing piece may take any time
-          std::size_t n = co_await res.body->read(std::span<std::uint8_t>(buf.data() + used, want));
-          if (n == 0) break;
-          stream.expires_after(impl->limits.idle_timeout);
-          co_await asio::async_write(stream, asio::buffer(buf.data() + used, n), asio::use_awaitable);
-          used += n;
-          left -= n;
-        }
+        // A reader waiting for a missing piece keeps steering the download
+        // to it: it must not outlive a client that went away meanwhile.
+        auto sent = co_await (send_body(stream, res, impl->limits.idle_timeout) || client_hangup(stream.socket()));
         res.body.reset();
         // A body cut short leaves the client waiting for bytes that never come.
-        if (left > 0) break;
+        if (sent.index() != 0 || std::get<0>(sent) > 0) break;
       }
       if (!keep_alive) break;
     }

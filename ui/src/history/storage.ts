@@ -1,20 +1,39 @@
-// JSON values in local storage. Storage errors never surface: a read that
-// fails or does not parse is empty, a write that fails is skipped.
+// Texts and JSON values in local storage. Storage errors never surface: a
+// read that fails or does not parse is empty, a write that fails is skipped.
 
-export function read_json(key: string): unknown {
+export function read_text(key: string): string | null {
   try {
-    const raw = localStorage.getItem(key);
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+export function write_text(key: string, value: string): void {
+  try {
+    localStorage.setItem(key, value);
+  } catch {
+    // full or unavailable storage: the value is not kept
+  }
+}
+
+export function parse_json(raw: string | null): unknown {
+  try {
     return raw === null ? null : (JSON.parse(raw) as unknown);
   } catch {
     return null;
   }
 }
 
+export function read_json(key: string): unknown {
+  return parse_json(read_text(key));
+}
+
 export function write_json(key: string, value: unknown): void {
   try {
-    localStorage.setItem(key, JSON.stringify(value));
+    write_text(key, JSON.stringify(value));
   } catch {
-    // full or unavailable storage: the value is not kept
+    // a value JSON cannot hold is not kept either
   }
 }
 
@@ -30,6 +49,12 @@ export type Obj = Record<string, unknown>;
 
 export function is_obj(v: unknown): v is Obj {
   return typeof v === 'object' && v !== null && !Array.isArray(v);
+}
+
+// A stored text holding a JSON object, or null for anything else.
+export function parse_object(raw: string | null): Obj | null {
+  const v = parse_json(raw);
+  return is_obj(v) ? v : null;
 }
 
 export function read_object<T = Obj>(key: string): Record<string, T> {

@@ -1,6 +1,7 @@
 // Key combos, the user's bindings over the action table's defaults, and how
 // a combo is shown.
 import { signal, computed } from '@preact/signals';
+import { parse_object, read_text, write_json } from '../history/storage';
 import { ACTIONS, action_by_id } from './actions';
 
 export const KEYS_KEY = 'halvane.keys';
@@ -30,14 +31,9 @@ export type Overrides = Record<string, string[]>;
 
 export function parse_overrides(raw: string | null): Overrides {
   const out: Overrides = {};
-  let v: unknown;
-  try {
-    v = raw === null ? null : JSON.parse(raw);
-  } catch {
-    return out;
-  }
-  if (!v || typeof v !== 'object' || Array.isArray(v)) return out;
-  for (const [id, list] of Object.entries(v as Record<string, unknown>)) {
+  const v = parse_object(raw);
+  if (!v) return out;
+  for (const [id, list] of Object.entries(v)) {
     if (!action_by_id(id) || !Array.isArray(list)) continue;
     out[id] = [...new Set(list.filter((c): c is string => typeof c === 'string' && c !== ''))];
   }
@@ -55,11 +51,7 @@ export function build_map(overrides: Overrides): Map<string, string> {
 }
 
 function load(): Overrides {
-  try {
-    return parse_overrides(localStorage.getItem(KEYS_KEY));
-  } catch {
-    return {};
-  }
+  return parse_overrides(read_text(KEYS_KEY));
 }
 
 export const KeyBindingStore = {
@@ -73,11 +65,7 @@ export function load_key_bindings(): void {
 
 function save(o: Overrides): void {
   KeyBindingStore.overrides.value = o;
-  try {
-    localStorage.setItem(KEYS_KEY, JSON.stringify(o));
-  } catch {
-    // kept for this session
-  }
+  write_json(KEYS_KEY, o);
 }
 
 export function keys_for_action(id: string): readonly string[] {

@@ -1,5 +1,6 @@
 // Seek steps and the wheel's preferences, kept under "halvane.seek".
 import { signal } from '@preact/signals';
+import { parse_object, read_text, write_json } from '../history/storage';
 
 export type WheelMode = 'volume' | 'seek';
 export type SpeedMod = 'alt' | 'ctrlShift' | 'off';
@@ -42,14 +43,8 @@ const seconds = (v: unknown, fallback: number): number =>
 
 export function parse_seek_prefs(raw: string | null): SeekPrefs {
   const out: SeekPrefs = { ...SEEK_DEFAULTS, wheelPrefs: { ...SEEK_DEFAULTS.wheelPrefs } };
-  let o: Record<string, unknown>;
-  try {
-    const v: unknown = raw === null ? null : JSON.parse(raw);
-    if (!v || typeof v !== 'object' || Array.isArray(v)) return out;
-    o = v as Record<string, unknown>;
-  } catch {
-    return out;
-  }
+  const o = parse_object(raw);
+  if (!o) return out;
   out.short = seconds(o.short, out.short);
   out.long = seconds(o.long, out.long);
   out.wheelStep = seconds(o.wheelStep, out.wheelStep);
@@ -71,22 +66,13 @@ export function parse_seek_prefs(raw: string | null): SeekPrefs {
 export const SeekPrefsStore = signal<SeekPrefs>(parse_seek_prefs(null));
 
 export function load_seek_prefs(): void {
-  let raw: string | null = null;
-  try {
-    raw = localStorage.getItem(SEEK_KEY);
-  } catch {
-    raw = null;
-  }
-  SeekPrefsStore.value = parse_seek_prefs(raw);
+  SeekPrefsStore.value = parse_seek_prefs(read_text(SEEK_KEY));
 }
 
+// A failed write keeps the values for this session.
 function save(p: SeekPrefs): void {
   SeekPrefsStore.value = p;
-  try {
-    localStorage.setItem(SEEK_KEY, JSON.stringify(p));
-  } catch {
-    // kept for this session
-  }
+  write_json(SEEK_KEY, p);
 }
 
 export function set_seek_step(which: 'short' | 'long' | 'wheelStep', value: number): void {

@@ -1,16 +1,11 @@
 // Stored page preferences: JSON values under "halvane." keys. A plain text
 // that is not JSON (as older versions or other screens may write) is read as
 // it is.
-import { read_json, write_json } from '../history/storage';
+import { read_json, read_text, write_json } from '../history/storage';
 
 export function read_pref(key: string): unknown {
   const v = read_json(key);
-  if (v !== null) return v;
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
+  return v !== null ? v : read_text(key);
 }
 
 export const write_pref = write_json;

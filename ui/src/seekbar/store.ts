@@ -1,6 +1,7 @@
 // The seek bar's state and its stored preferences.
 import { signal } from '@preact/signals';
 import { gestureMuted } from '../facade/facade';
+import { parse_object, read_text, write_text } from '../history/storage';
 
 export function create_seekbar_store() {
   return {
@@ -38,21 +39,6 @@ export const THICKNESS: Record<Thickness, { track: number; knob: number; pad: nu
   thicker: { track: 10, knob: 20, pad: 10 },
 };
 
-function read(key: string): string | null {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function write(key: string, value: string): void {
-  try {
-    localStorage.setItem(key, value);
-  } catch {
-    // not kept
-  }
-}
 
 export const SeekPrefs = {
   timeRemaining: signal(false),
@@ -61,26 +47,20 @@ export const SeekPrefs = {
 };
 
 export function load_seekbar_prefs(): void {
-  SeekPrefs.timeRemaining.value = read('halvane.timeRemaining') === '1';
-  const t = read('halvane.seekbarThickness');
+  SeekPrefs.timeRemaining.value = read_text('halvane.timeRemaining') === '1';
+  const t = read_text('halvane.seekbarThickness');
   SeekPrefs.thickness.value = t === 'thick' || t === 'thicker' ? t : 'normal';
-  let exact = true;
-  try {
-    const v = JSON.parse(read('halvane.thumbs') ?? 'null') as unknown;
-    if (v && typeof v === 'object' && typeof (v as { exact?: unknown }).exact === 'boolean') exact = (v as { exact: boolean }).exact;
-  } catch {
-    exact = true;
-  }
-  SeekPrefs.exact.value = exact;
+  const thumbs = parse_object(read_text('halvane.thumbs'));
+  SeekPrefs.exact.value = typeof thumbs?.exact === 'boolean' ? thumbs.exact : true;
 }
 
 export function toggle_time_remaining(): void {
   const on = !SeekPrefs.timeRemaining.value;
   SeekPrefs.timeRemaining.value = on;
-  write('halvane.timeRemaining', on ? '1' : '0');
+  write_text('halvane.timeRemaining', on ? '1' : '0');
 }
 
 export function set_seekbar_thickness(t: Thickness): void {
   SeekPrefs.thickness.value = t;
-  write('halvane.seekbarThickness', t);
+  write_text('halvane.seekbarThickness', t);
 }

@@ -1,5 +1,6 @@
 // The window preferences, kept under "halvane.window" (version 3).
 import { signal } from '@preact/signals';
+import { parse_object, read_text, write_json } from '../history/storage';
 
 export type AutoHide = 'always' | 'fullscreen' | 'never';
 export type CursorHide = 'controls' | 'always' | 'never';
@@ -63,14 +64,8 @@ function geometry(v: unknown): Geometry | null {
 // Reads a stored value; anything unreadable counts as the default.
 export function parse_window_prefs(raw: string | null): WindowPrefs {
   const out: WindowPrefs = { ...DEFAULTS };
-  let o: Record<string, unknown>;
-  try {
-    const v: unknown = raw === null ? null : JSON.parse(raw);
-    if (!v || typeof v !== 'object' || Array.isArray(v)) return out;
-    o = v as Record<string, unknown>;
-  } catch {
-    return out;
-  }
+  const o = parse_object(raw);
+  if (!o) return out;
   const version = typeof o.v === 'number' ? o.v : 0;
   if (version >= 2 && isBool(o.remember)) out.remember = o.remember;
   if (version >= 3 && isBool(o.fitToVideo)) out.fitToVideo = o.fitToVideo;
@@ -88,22 +83,12 @@ export function parse_window_prefs(raw: string | null): WindowPrefs {
 export const WindowPrefsStore = signal<WindowPrefs>({ ...DEFAULTS });
 
 export function load_window_prefs(): void {
-  let raw: string | null = null;
-  try {
-    raw = localStorage.getItem(KEY);
-  } catch {
-    raw = null;
-  }
-  WindowPrefsStore.value = parse_window_prefs(raw);
+  WindowPrefsStore.value = parse_window_prefs(read_text(KEY));
 }
 
 // A failed write keeps the values for this session.
 export function save_window_prefs(): void {
-  try {
-    localStorage.setItem(KEY, JSON.stringify({ v: 3, ...WindowPrefsStore.value }));
-  } catch {
-    // kept in memory
-  }
+  write_json(KEY, { v: 3, ...WindowPrefsStore.value });
 }
 
 export function update_window_prefs(change: Partial<WindowPrefs>): void {

@@ -1,0 +1,141 @@
+// The kit's waits raced against each other, timers and tokens while several
+// threads run one context and wakers run on other threads. Each case repeats
+// a bounded number of rounds: a missing serialisation shows up as a crash
+// (or a sanitizer report) and a lost permit or value as a failed check.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "engine/async/async.h"
+
+namespace asio = boost::asio;
+using namespace hv::engine;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kRounds = 2000;
+
+class Races : public ::testing::Test {
+ protected:
+  Races() : guard_(io_.get_executor()) {
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Races() override {
+    guard_.reset();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Runs `a` straight on the shared context, on no strand of its own.
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return asio::co_spawn(io_, std::move(a), asio::use_future).get();
+  }
+  // Runs `f` on one of the context's threads, racing whatever runs now.
+  template <class F>
+  std::future<void> elsewhere(F f) {
+    auto p = std::make_shared<std::promise<void>>();
+    auto done = p->get_future();
+    asio::post(io_, [p, f = std::move(f)]() mutable {
+      f();
+      p->set_value();
+    });
+    return done;
+  }
+
+  asio::io_context io_{4};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+asio::awaitable<void> race_readiness(UnboundedReceiver<int>& rx, BroadcastReceiver<int>& feed,
+                                     std::promise<void>& done) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (rx.wait_ready() || feed.wait_ready() || sleep_for(0ms));
+  done.set_value();
+}
+
+}  // namespace
+
+// A named task races readiness waits with `||` while values arrive from
+// other threads; waiting for readiness takes nothing, so nothing is lost.
+TEST_F(Races, NamedTaskRacingReadinessLosesNoValue) {
+  auto [tx, rx] = unbounded_channel<int>();
+  BroadcastSender<int> have(8);
+  auto feed = have.subscribe();
+  CancellationToken token;
+  for (int i = 0; i < kRounds; ++i) {
+    auto sent = elsewhere([&, i] {
+      tx.send(i);
+      have.send(i);
+    });
+    std::promise<void> done;
+    spawn_named(io_.get_executor(), "race", token, race_readiness(rx, feed, done));
+    done.get_future().get();
+    sent.get();
+    auto v = rx.try_recv();
+    ASSERT_TRUE(v) << i;
+    EXPECT_EQ(*v, i);
+    auto h = feed.try_recv();
+    ASSERT_TRUE(h) << i;
+    EXPECT_EQ(h->value, i);
+  }
+}
+
+// Time-outs and tokens race waits whose wakers run on other threads; a
+// permit handed over as its waiter is cancelled comes back.
+TEST_F(Races, TimeoutsAndTokensAgainstWakersOnOtherThreads) {
+  for (int i = 0; i < kRounds; ++i) {
+    Notify notify;
+    Semaphore sem(0);
+    CancellationToken token;
+    auto woke = elsewhere([&] {
+      notify.notify_one();
+      sem.add_permits(1);
+      token.cancel();
+    });
+    run([&]() -> asio::awaitable<void> {
+      co_await with_timeout(0ms, notify.wait());
+      auto permit = co_await with_cancel(token, sem.acquire());
+      if (permit) {
+        EXPECT_EQ(permit->count(), 1u);
+      }
+    }());
+    woke.get();
+    EXPECT_EQ(sem.available_permits(), 1u) << i;
+  }
+}
+
+// A token fired from another thread ends a named task whose body is itself
+// racing waits with `||`.
+TEST_F(Races, TokenEndsANamedTaskMidRace) {
+  using namespace asio::experimental::awaitable_operators;
+  for (int i = 0; i < kRounds; ++i) {
+    Notify notify;
+    CancellationToken token;
+    std::promise<void> ended;
+    struct Mark {
+      std::promise<void>* p;
+      ~Mark() { p->set_value(); }
+    };
+    auto body = [](Notify n, std::promise<void>* p) -> asio::awaitable<void> {
+      Mark m{p};
+      for (;;) co_await (n.wait() || sleep_for(0ms));
+    };
+    spawn_named(io_.get_executor(), "race", token, body(notify, &ended));
+    auto fired = elsewhere([&] {
+      notify.notify_waiters();
+      token.cancel();
+    });
+    ended.get_future().get();
+    fired.get();
+  }
+}
