@@ -1,5 +1,7 @@
 #include "src/torrent/service/add.h"
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fstream>
 
 #include "engine/async/spawn.h"
@@ -73,7 +75,11 @@ Outcome engine_add(TorrentService& service, std::shared_ptr<engine::TorrentSessi
     }
     co_return out;
   };
-  return service.run(task(std::move(s), std::move(src), std::move(o), limit));
+  // The add races its time limit: on a strand, so that the limit's
+  // cancellation cannot slip past it on the service's several threads.
+  return asio::co_spawn(asio::make_strand(service.executor()), task(std::move(s), std::move(src), std::move(o), limit),
+                        asio::use_future)
+      .get();
 }
 
 std::string whole_bytes_of(const engine::ManagedTorrent& t, const std::optional<std::string>& held) {
