@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 
@@ -263,7 +264,9 @@ asio::awaitable<TorrentAddResponse> session_add_torrent(std::shared_ptr<TorrentS
     // The torrent's first peers: those met while resolving, then the rest.
     auto [tx, rx] = unbounded_channel<tcp::endpoint>();
     for (const auto& p : seen) tx.send(p);
-    asio::co_spawn(s->executor, forward_peers(std::move(res.rest), std::move(tx)), asio::detached);
+    // On a strand: its receive races a timer, which on several threads at
+    // once could take an address and drop it.
+    asio::co_spawn(asio::make_strand(s->executor), forward_peers(std::move(res.rest), std::move(tx)), asio::detached);
     peers = std::move(rx);
   }
 

@@ -47,6 +47,17 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
+// The environment of a program run kept inside `dir`: its own home, XDG
+// folders (the runtime one private, as the program requires) and report.
+inline Env program_env(const fs::path& dir, const fs::path& report) {
+  fs::create_directories(dir / "config/app.halvane");
+  fs::create_directories(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all);
+  return {{"XDG_CONFIG_HOME", (dir / "config").string()}, {"XDG_DATA_HOME", (dir / "data").string()},
+          {"XDG_CACHE_HOME", (dir / "cache").string()},   {"XDG_RUNTIME_DIR", (dir / "run").string()},
+          {"HOME", dir.string()},                         {"HV_TEST_REPORT", report.string()}};
+}
+
 struct Proc {
   pid_t pid = -1;
   int status = -1;
@@ -113,6 +124,42 @@ inline bool wait_for(const fs::path& report, const std::function<bool(const json
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+// Polls until `done` holds or `limit` passes; `step` runs between polls
+// (by default a 10 ms sleep).
+inline bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30),
+                       const std::function<void()>& step = {}) {
+  auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    if (step) step();
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A step for eventually() that sleeps: for polls that read the whole report.
+inline std::function<void()> every(std::chrono::milliseconds pause) {
+  return [pause] { std::this_thread::sleep_for(pause); };
+}
+
+// The positions the player reported, in order.
+inline std::vector<double> time_positions(const fs::path& report) {
+  std::vector<double> out;
+  for (const json& j : read_report(report))
+    if (j.value("event", "") == "mpv" && j["payload"].value("name", json()) == "time-pos" &&
+        j["payload"]["data"].is_number())
+      out.push_back(j["payload"]["data"].get<double>());
+  return out;
+}
+
+// Whether the player reports a position past `secs` within `limit`.
+inline bool plays_past(const fs::path& report, double secs, std::chrono::seconds limit = std::chrono::seconds(90)) {
+  return eventually([&] {
+    auto t = time_positions(report);
+    return !t.empty() && t.back() > secs;
+  }, limit, every(std::chrono::milliseconds(100)));
 }
 
 inline bool is_command(const json& j, const char* name) { return j.value("event", "") == "command" && j.value("name", "") == name; }

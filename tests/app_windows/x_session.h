@@ -132,16 +132,4 @@ class XSession {
   int monitors_made_ = 0;
 };
 
-// Polls until `done` holds or `limit` passes; `step` runs between polls.
-inline bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30),
-                       const std::function<void()>& step = {}) {
-  auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    if (step) step();
-    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 }  // namespace hv::test

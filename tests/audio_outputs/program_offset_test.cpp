@@ -19,15 +19,6 @@ std::vector<json> changes(const fs::path& report, const std::string& name) {
   return out;
 }
 
-bool eventually(const std::function<bool()>& f, std::chrono::seconds limit = 20s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
 bool last_is(const fs::path& report, const std::string& name, double v) {
   auto c = changes(report, name);
   return !c.empty() && c.back().is_number() && std::abs(c.back().get<double>() - v) < 1e-6;
@@ -70,17 +61,17 @@ TEST(AudioOutputsProgram, SwitchingTheDefaultDeviceAppliesItsStoredOffset) {
   ASSERT_TRUE(eventually([&] {
     auto t = changes(report, "time-pos");
     return !t.empty() && t.back().is_number() && t.back().get<double>() > 1;
-  }, 90s)) << file_text(log);
+  }, 90s, every(100ms))) << file_text(log);
   ASSERT_TRUE(wait_for(report, [&](const json& j) { return j.value("event", "") == "watch" && j["value"] == offsets; },
                        20s));
   EXPECT_FALSE(last_is(report, "audio-delay", 0.25)) << "the speakers have no offset";
 
   ASSERT_EQ(server.pactl({"set-default-sink", "headset"}), 0);
-  EXPECT_TRUE(eventually([&] { return last_is(report, "audio-delay", 0.25); }))
+  EXPECT_TRUE(eventually([&] { return last_is(report, "audio-delay", 0.25); }, 20s, every(100ms)))
       << "audio-delay: " << json(changes(report, "audio-delay")).dump() << "\n" << file_text(log);
 
   ASSERT_EQ(server.pactl({"set-default-sink", "speakers"}), 0);
-  EXPECT_TRUE(eventually([&] { return last_is(report, "audio-delay", 0.0); }))
+  EXPECT_TRUE(eventually([&] { return last_is(report, "audio-delay", 0.0); }, 20s, every(100ms)))
       << "audio-delay: " << json(changes(report, "audio-delay")).dump();
 
   Display* dpy = XOpenDisplay(nullptr);

@@ -83,6 +83,7 @@ struct Home {
     for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
       ::setenv(v, (root / v).c_str(), 1);
     ::setenv("PATH", "/nonexistent", 1);  // no yt-dlp found, no tool run
+    ::setenv("HV_TORRENT_LOOPBACK", "1", 1);  // a session that looks for nobody outside
     ::setenv("HV_UPDATE_ENDPOINT", "http://127.0.0.1:9/latest.json", 1);  // a closed port
     ::setenv("HV_ROUTE_PROBE", "127.0.0.1", 1);
     ::setenv("HV_ANNOUNCE_FEED", "http://127.0.0.1:9/announce/feed.json", 1);
@@ -157,11 +158,12 @@ std::string good_value(const ParamSpec& p) {
       {"Anchor", R"({"x":0,"y":0,"w":1,"h":1})"},
   };
   switch (p.type) {
-    case ArgType::Text: return "\"/nonexistent/x\"";
+    // Under the test's home: a body that makes the folder it is given stays inside.
+    case ArgType::Text: return "\"" + (home().root / "nonexistent/x").string() + "\"";
     case ArgType::Bool: return "false";
     case ArgType::Number: return "0.5";
     case ArgType::U64: case ArgType::I64: case ArgType::I32: case ArgType::U32: case ArgType::U16: return "1";
-    case ArgType::TextList: return "[\"/nonexistent/x\"]";
+    case ArgType::TextList: return "[\"" + (home().root / "nonexistent/x").string() + "\"]";
     case ArgType::NumberList: return "[0.5]";
     case ArgType::Encryption: return "\"only\"";
     case ArgType::Record: return records.at(p.record);

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <thread>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "engine/meta/metainfo.h"
 #include "engine/peer_info_reader/peer_info_reader.h"
@@ -196,3 +198,30 @@ TEST_P(Interop, MetadataDirectAndThroughSocks5) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeders, Interop, ::testing::Values("libtorrent", "aria2"));
+
+// An upload-limited seeder, with the fetch on a pool of four threads: the
+// fetch ends as soon as the info is in.
+TEST(InteropRateLimited, MetadataFromASlowSeederOnAPool) {
+  auto s = std::make_unique<Seeder>();
+  s->proc = std::make_unique<hv::test::ChildProcess>(std::vector<std::string>{
+      "/usr/bin/python3", seed_script(), s->dir.path().string(), std::to_string(kPayload), std::to_string(kPieceLen),
+      "rate=20000"});
+  const auto port_file = s->dir.path() / "port.txt";
+  for (int i = 0; i < 600 && !std::filesystem::exists(port_file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  s->port = static_cast<std::uint16_t>(std::stoi(hv::test::read_all(port_file)));
+  s->torrent = load_torrent(*s);
+  auto connector = StreamConnector::create(std::nullopt, std::nullopt, true, false);
+  MetadataFetchOptions o;
+  o.mse_policy = hv::mse::MsePolicy::Preferred;
+  o.total_timeout = std::chrono::seconds(20);
+  static auto* pool = new asio::thread_pool(4);  // outlives its detached work
+  for (int round = 0; round < 10; ++round) {
+    auto got = asio::co_spawn(pool->get_executor(),
+                              read_metainfo_from_peer(loopback(s->port), wire::generate_peer_id(),
+                                                      s->torrent.meta.info_hash, std::nullopt, nullptr, connector, o),
+                              asio::use_future)
+                   .get();
+    EXPECT_EQ(got.info.info_bytes, s->torrent.meta.info_bytes);
+  }
+}

@@ -346,3 +346,66 @@ TEST(MetadataResolver, EndedStreamWithOnlyFailuresIsExhausted) {
     EXPECT_EQ(res.seen.size(), with_peers ? 1u : 0u);
   }
 }
+
+namespace {
+
+// A ut_metadata reject as the peer sends it.
+Bytes reject_msg(std::uint32_t piece) {
+  hv::bencode::Dict d;
+  d.emplace_back("msg_type", std::int64_t{2});
+  d.emplace_back("piece", std::int64_t{piece});
+  return ext(wire::kOurUtMetadataId, hv::bencode::encode(hv::bencode::Value(std::move(d))));
+}
+
+}  // namespace
+
+// Peers that reject, announce a wrong size or send another torrent's info
+// cost only their own fetch; the info split over three pieces that arrive
+// last to first still resolves.
+TEST(MetadataResolver, BadPeersAreDroppedAndASplitInfoResolves) {
+  const std::string info = make_info(40000);  // three 16 KiB pieces
+  const Id20 ih = hash_of(info);
+  const auto sz = static_cast<std::uint32_t>(info.size());
+  ASSERT_EQ((sz + 16383) / 16384, 3u);
+  const std::string other = make_info(40001);
+  asio::io_context io;
+  auto piece = [&](const std::string& bytes, std::uint32_t i) { return bytes.substr(i * 16384, 16384); };
+  std::vector<tcp::endpoint> peers = {
+      serve(io.get_executor(), [&](Peer& p) -> asio::awaitable<void> {  // rejects every piece
+        co_await p.handshake(ih);
+        co_await p.send(ext_handshake(sz));
+        for (std::uint32_t i = 0; i < 3; ++i) co_await p.send(reject_msg(i));
+      }),
+      serve(io.get_executor(), [&](Peer& p) -> asio::awaitable<void> {  // one byte too many
+        co_await p.handshake(ih);
+        co_await p.send(ext_handshake(sz + 1));
+        for (std::uint32_t i = 0; i < 3; ++i) co_await p.send(data_msg(i, sz + 1, piece(info + "x", i)));
+      }),
+      serve(io.get_executor(), [&](Peer& p) -> asio::awaitable<void> {  // another torrent's info
+        co_await p.handshake(ih);
+        co_await p.send(ext_handshake(static_cast<std::uint32_t>(other.size())));
+        for (std::uint32_t i = 0; i < 3; ++i) co_await p.send(data_msg(i, other.size(), piece(other, i)));
+      }),
+      serve(io.get_executor(), [&](Peer& p) -> asio::awaitable<void> {  // the real one, last to first
+        co_await p.handshake(ih);
+        co_await sleep_for(300ms);  // let the liars be done first
+        co_await p.send(ext_handshake(sz));
+        for (std::uint32_t i = 3; i-- > 0;) co_await p.send(data_msg(i, sz, piece(info, i)));
+      }),
+  };
+  auto [tx, rx] = unbounded_channel<tcp::endpoint>();
+  for (const auto& a : peers) tx.send(a);
+  std::optional<MetadataResolution> res;
+  asio::co_spawn(io,
+                 [&]() -> asio::awaitable<void> {
+                   res = co_await dht_utils_resolve_metadata(hash_of("us"), ih, {}, std::move(rx), std::nullopt,
+                                                             StreamConnector::create(std::nullopt, std::nullopt, true, false));
+                   io.stop();
+                 },
+                 asio::detached);
+  io.run();
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->kind, MetadataResolution::Kind::Resolved);
+  EXPECT_EQ(res->info->info.info_bytes, info);
+  EXPECT_EQ(res->seen.size(), 4u);
+}

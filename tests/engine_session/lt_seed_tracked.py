@@ -8,7 +8,6 @@
 import os, shutil, sys, time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 import ltkit
-import libtorrent as lt
 
 opts = dict(a[2:].split("=", 1) for a in sys.argv[1:] if a.startswith("--") and "=" in a)
 args = [a for a in sys.argv[1:] if not a.startswith("--")]
@@ -24,14 +23,9 @@ if make_only:
     ltkit.make_torrent(path, plen, tpath, trackers)
     sys.exit(0)
 s = ltkit.session(out_enc_policy=2, in_enc_policy=1,
-                  announce_to_all_trackers=True, announce_to_all_tiers=True,
-                  upload_rate_limit=int(opts.get("rate", "0")))
+                  announce_to_all_trackers=True, announce_to_all_tiers=True)
 if "rate" in opts:
-    # Peers on loopback are exempt from limits unless put in the global class.
-    f = lt.ip_filter()
-    f.add_rule("0.0.0.0", "255.255.255.255", 1 << lt.session.global_peer_class_id)
-    f.add_rule("::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 1 << lt.session.global_peer_class_id)
-    s.set_peer_class_filter(f)
+    ltkit.limit_upload(s, int(opts["rate"]))
 h = ltkit.seed(s, tpath, d)
 ltkit.announce_port(s, d)
 while True:

@@ -15,10 +15,9 @@ struct PlayerRun {
   fs::path report = dir / "report.jsonl";
   std::unique_ptr<Proc> proc;
 
+  Env env = program_env(dir, report);
+
   explicit PlayerRun(const std::string& conf_text) {
-    fs::create_directories(dir / "config/app.halvane");
-    fs::create_directories(dir / "run");
-    fs::permissions(dir / "run", fs::perms::owner_all);
     if (!conf_text.empty()) std::ofstream(dir / "config/app.halvane/mpv.conf") << conf_text;
   }
 
@@ -31,21 +30,11 @@ struct PlayerRun {
   }
 
   void start(const fs::path& file) {
-    Env env = {{"XDG_CONFIG_HOME", (dir / "config").string()}, {"XDG_DATA_HOME", (dir / "data").string()},
-               {"XDG_CACHE_HOME", (dir / "cache").string()},   {"XDG_RUNTIME_DIR", (dir / "run").string()},
-               {"HOME", dir.string()},                         {"HV_TEST_REPORT", report.string()}};
     proc = std::make_unique<Proc>(std::vector<std::string>{program().string(), file.string()}, env, dir / "log.txt");
   }
   pid_t pid() const { return proc ? proc->pid : -1; }
 
-  std::vector<double> time_positions() const {
-    std::vector<double> out;
-    for (const json& j : read_report(report))
-      if (j.value("event", "") == "mpv" && j["payload"].value("name", json()) == "time-pos" &&
-          j["payload"]["data"].is_number())
-        out.push_back(j["payload"]["data"].get<double>());
-    return out;
-  }
+  std::vector<double> time_positions() const { return hv::test::time_positions(report); }
 
   int commands(std::string_view name) const {
     int n = 0;
@@ -55,17 +44,6 @@ struct PlayerRun {
 
   std::string log_text() const { return file_text(dir / "log.txt"); }
 };
-
-// Waits until time-pos has been reported past `secs`.
-bool plays_past(const PlayerRun& r, double secs) {
-  auto end = std::chrono::steady_clock::now() + 90s;
-  while (std::chrono::steady_clock::now() < end) {
-    auto t = r.time_positions();
-    if (!t.empty() && t.back() > secs) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
 
 // The share of red pixels in the middle of the window; the grab is kept as
 // a PPM beside the test for a look.
@@ -97,7 +75,7 @@ TEST(PlayerProgram, PlaysTheClipBehindThePage) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (xvfb-run)";
   PlayerRun r("");
   r.start(r.clip());
-  ASSERT_TRUE(plays_past(r, 1.0)) << r.log_text();
+  ASSERT_TRUE(plays_past(r.report, 1.0)) << r.log_text();
   auto t = r.time_positions();
   EXPECT_LT(t.front(), t.back());
 
@@ -115,7 +93,7 @@ TEST(PlayerProgram, UnknownMpvConfOptionStillPlays) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (xvfb-run)";
   PlayerRun r("volume=50\nno-such-option-here=yes\n");
   r.start(r.clip());
-  ASSERT_TRUE(plays_past(r, 0.5)) << r.log_text();
+  ASSERT_TRUE(plays_past(r.report, 0.5)) << r.log_text();
   // Refused with the user's options, started with the defaults alone.
   EXPECT_EQ(r.commands("plugin:libmpv|init"), 2);
 }

@@ -18,6 +18,16 @@ def session(**settings):
     return lt.session(base)
 
 
+def limit_upload(s, rate):
+    """Caps the session's upload at `rate` bytes per second, loopback peers too."""
+    s.apply_settings({"upload_rate_limit": rate})
+    # Peers on loopback are exempt from limits unless put in the global class.
+    f = lt.ip_filter()
+    f.add_rule("0.0.0.0", "255.255.255.255", 1 << lt.session.global_peer_class_id)
+    f.add_rule("::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 1 << lt.session.global_peer_class_id)
+    s.set_peer_class_filter(f)
+
+
 def encryption(mode):
     """Session settings that make stream encryption required ("forced"),
     refused ("disabled") or either (anything else), both ways."""

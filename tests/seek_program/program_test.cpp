@@ -20,11 +20,7 @@ struct Player {
   fs::path cache = dir.path / "cache" / "app.halvane";
   std::unique_ptr<Proc> proc;
 
-  Player() {
-    fs::create_directories(dir.path / "config" / "app.halvane");
-    fs::create_directories(dir.path / "run");
-    fs::permissions(dir.path / "run", fs::perms::owner_all);
-  }
+  Env env = program_env(dir.path, report);
 
   void conf(const std::string& text) { std::ofstream(dir.path / "config/app.halvane/mpv.conf") << text; }
 
@@ -43,15 +39,9 @@ struct Player {
     fs::remove(report);
     std::vector<std::string> argv = {program().string()};
     argv.insert(argv.end(), files.begin(), files.end());
-    proc = std::make_unique<Proc>(argv,
-                                  Env{{"XDG_CONFIG_HOME", (dir.path / "config").string()},
-                                      {"XDG_DATA_HOME", (dir.path / "data").string()},
-                                      {"XDG_CACHE_HOME", (dir.path / "cache").string()},
-                                      {"XDG_RUNTIME_DIR", (dir.path / "run").string()},
-                                      {"HOME", dir.path.string()},
-                                      {"HV_TEST_REPORT", report.string()},
-                                      {"HV_TEST_WATCH", watch.empty() ? std::nullopt : std::optional(watch)}},
-                                  log);
+    Env e = env;
+    if (!watch.empty()) e["HV_TEST_WATCH"] = watch;
+    proc = std::make_unique<Proc>(argv, e, log);
   }
 
   std::vector<json> watched() const {
@@ -68,24 +58,8 @@ struct Player {
     return v;
   }
 
-  std::vector<double> time_positions() const {
-    std::vector<double> out;
-    for (const json& j : read_report(report))
-      if (j.value("event", "") == "mpv" && j["payload"].value("name", json()) == "time-pos" &&
-          j["payload"]["data"].is_number())
-        out.push_back(j["payload"]["data"].get<double>());
-    return out;
-  }
-
-  bool plays_past(double secs, std::chrono::seconds limit = 90s) const {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      auto t = time_positions();
-      if (!t.empty() && t.back() > secs) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
+  std::vector<double> time_positions() const { return hv::test::time_positions(report); }
+  bool plays_past(double secs) const { return hv::test::plays_past(report, secs); }
 
   // Closes the window as a user would and waits for the program to end,
   // so that the page's storage reaches the disk.
@@ -107,15 +81,6 @@ struct Player {
     return out;
   }
 };
-
-bool eventually(const std::function<bool()>& f, std::chrono::seconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return false;
-}
 
 // Moves the pointer over the lower part of the program's window, where the
 // control bar holds the seek bar, row by row.
@@ -206,7 +171,7 @@ TEST(SeekProgram, PlayingFillsTheThumbnailCache) {
   ASSERT_TRUE(eventually([&] {
     auto c = hv::thumbs::read_thumb_cache_file(*file);
     return c && c->thumbs.size() == 80;
-  }, 120s)) << file_text(p.log);
+  }, 120s, every(200ms))) << file_text(p.log);
   EXPECT_EQ(file_text(*file).substr(0, 4), "6BTK");
   auto contents = hv::thumbs::read_thumb_cache_file(*file);
   ASSERT_TRUE(contents);
@@ -250,7 +215,7 @@ TEST(SeekProgram, ResumesInTheNextRunAndListsThePoster) {
         for (const json& v : list)
           if (v.is_array() && v.size() == 2 && v[0] == "Resuming") shown = v;
     return shown.has_value();
-  }, 20s)) << "no \"Resuming\" message; the page showed: " << json(p.watched()).dump();
+  }, 20s, every(200ms))) << "no \"Resuming\" message; the page showed: " << json(p.watched()).dump();
   if (shown) {
     std::string sub = (*shown)[1];
     auto slash = sub.find(" / ");
@@ -276,7 +241,7 @@ TEST(SeekProgram, ResumesInTheNextRunAndListsThePoster) {
   int frames = 0;
   for (const json& j : read_report(p.report)) frames += is_command(j, "poster_frame");
   EXPECT_EQ(frames, 0);
-  EXPECT_TRUE(eventually([&] { return colour_share(p.proc->pid, 0, 0xc0, 0) > 0.02; }, 30s))
+  EXPECT_TRUE(eventually([&] { return colour_share(p.proc->pid, 0, 0xc0, 0) > 0.02; }, 30s, every(200ms)))
       << "the poster is not on the start screen";
   EXPECT_TRUE(fs::exists(*poster)) << "the poster of a listed item was pruned";
   p.close();
@@ -299,18 +264,18 @@ TEST(SeekProgram, TheResumeMarkerReopensTheFileInTheNextRun) {
   ASSERT_TRUE(eventually([&] {
     auto w = p.watched();
     return !w.empty() && w.back() == marker;
-  }, 20s)) << json(p.watched()).dump();
+  }, 20s, every(200ms))) << json(p.watched()).dump();
   p.close();
 
   // Started with no file: the marker's file opens at 197 s, paused.
   p.start({}, "localStorage.getItem('halvane.resume') ?? 'gone'");
-  ASSERT_TRUE(eventually([&] { return !p.time_positions().empty(); }, 90s)) << file_text(p.log);
+  ASSERT_TRUE(eventually([&] { return !p.time_positions().empty(); }, 90s, every(200ms))) << file_text(p.log);
   double first = p.time_positions().front();
   EXPECT_NEAR(first, 197.0, 1.0);
   EXPECT_TRUE(eventually([&] {
     auto paused = p.last_mpv("pause");
     return paused && *paused == true;
-  }, 20s)) << "not paused";
+  }, 20s, every(200ms))) << "not paused";
   std::this_thread::sleep_for(2s);
   EXPECT_LT(p.time_positions().back(), 199.0) << "it played on";
   EXPECT_EQ(p.last_mpv("path").value_or(json()), clip.string());
@@ -334,6 +299,6 @@ TEST(SeekProgram, HoveringTheSeekBarAsksForPictures) {
   EXPECT_TRUE(eventually([&] {
     sweep_controls(p.proc->pid);
     return asked();
-  }, 60s)) << "no preview asked for while the pointer crossed the controls";
+  }, 60s, every(200ms))) << "no preview asked for while the pointer crossed the controls";
   p.close();
 }

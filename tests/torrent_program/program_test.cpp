@@ -11,27 +11,10 @@ namespace {
 using namespace hv::test;
 using namespace std::chrono_literals;
 
-std::vector<double> time_positions(const fs::path& report) {
-  std::vector<double> out;
-  for (const json& j : read_report(report))
-    if (j.value("event", "") == "mpv" && j["payload"].value("name", json()) == "time-pos" &&
-        j["payload"]["data"].is_number())
-      out.push_back(j["payload"]["data"].get<double>());
-  return out;
-}
-
-bool eventually(const std::function<bool()>& f, std::chrono::seconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return false;
-}
-
 std::optional<json> step_outcomes(const fs::path& report, int step) {
   for (const json& j : read_report(report))
-    if (j.value("event", "") == "test-outcome" && j.value("step", -1) == step) return j["outcomes"];
+    if (j.value("event", "") == "test-outcome" && j.value("window", "") == "main" && j.value("step", -1) == step)
+      return j["outcomes"];
   return std::nullopt;
 }
 
@@ -40,8 +23,6 @@ std::optional<json> step_outcomes(const fs::path& report, int step) {
 TEST(TorrentProgram, MagnetPlaysWhileItDownloadsAndSeeksAhead) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (xvfb-run)";
   TempDir t;
-  for (const char* d : {"home", "run", "config", "cache", "data"}) fs::create_directories(t.path / d);
-  ::chmod((t.path / "run").c_str(), 0700);
 
   // 60 s of video, a keyframe every second, about 3 MB.
   const fs::path clip = t.path / "clip.mkv";
@@ -56,13 +37,6 @@ TEST(TorrentProgram, MagnetPlaysWhileItDownloadsAndSeeksAhead) {
   const std::string hash = swarm.info_hash();
   const std::string magnet = swarm.magnet();
   const std::string tracker_url = swarm.tracker_url();
-  // The torrent was seen before: its metadata is in the meta store, so the
-  // add goes straight to the engine with it. (Fetching metadata from a
-  // rate-limited peer is covered, unlimited, by the service's own test.)
-  const fs::path meta = t.path / "cache/app.halvane/torrents/.meta";
-  fs::create_directories(meta);
-  std::ofstream(meta / (hash + ".torrent"), std::ios::binary) << swarm.torrent_bytes();
-
   const json prefs = {{"seeding", false}, {"portForward", false}, {"encryption", "on"}, {"proxy", ""},
                       {"route", {{"kind", "auto"}}}};
   const json which = {{"infoHash", hash}, {"index", 0}};
@@ -76,19 +50,14 @@ TEST(TorrentProgram, MagnetPlaysWhileItDownloadsAndSeeksAhead) {
   std::ofstream(calls) << steps.dump();
   const fs::path report = t.path / "report.jsonl";
   const fs::path log = t.path / "program.log";
-  Env env = {{"HOME", (t.path / "home").string()},
-             {"XDG_RUNTIME_DIR", (t.path / "run").string()},
-             {"XDG_CONFIG_HOME", (t.path / "config").string()},
-             {"XDG_DATA_HOME", (t.path / "data").string()},
-             {"XDG_CACHE_HOME", (t.path / "cache").string()},
-             {"HV_TEST_REPORT", report.string()},
-             {"HV_TEST_INVOKE", calls.string()},
-             {"HV_TORRENT_LOOPBACK", "1"},
-             {"HV_UPDATE_ENDPOINT", "http://127.0.0.1:9/latest.json"}};
+  Env env = program_env(t.path, report);
+  env["HV_TEST_INVOKE"] = calls.string();
+  env["HV_TORRENT_LOOPBACK"] = "1";
+  env["HV_UPDATE_ENDPOINT"] = "http://127.0.0.1:9/latest.json";
   Proc program_run({program().string()}, env, log);
 
   std::optional<json> added;
-  ASSERT_TRUE(eventually([&] { return (added = step_outcomes(report, 0)).has_value(); }, 150s))
+  ASSERT_TRUE(eventually([&] { return (added = step_outcomes(report, 0)).has_value(); }, 150s, every(200ms)))
       << "no answer to torrent_add:\n" << file_text(log);
   ASSERT_TRUE((*added)[0].contains("json")) << added->dump() << "\n" << file_text(log);
   const json ta = (*added)[0]["json"];
@@ -101,10 +70,7 @@ TEST(TorrentProgram, MagnetPlaysWhileItDownloadsAndSeeksAhead) {
   // A second launch hands the stream URL to the running player.
   Proc second({program().string(), url}, env, t.path / "second.log");
   EXPECT_TRUE(second.wait_exit(30s));
-  ASSERT_TRUE(eventually([&] {
-    auto tp = time_positions(report);
-    return !tp.empty() && tp.back() > 2.0;
-  }, 90s)) << "the stream never played:\n" << file_text(log);
+  ASSERT_TRUE(plays_past(report, 2.0)) << "the stream never played:\n" << file_text(log);
 
   // A click three quarters along the seek bar (just above the control
   // bar), well past what has arrived.
@@ -118,14 +84,11 @@ TEST(TorrentProgram, MagnetPlaysWhileItDownloadsAndSeeksAhead) {
   std::system(("xdotool mousemove --window " + wid + " " + x + " " + std::to_string(w->height - 120)).c_str());
   std::this_thread::sleep_for(500ms);
   std::system(("xdotool mousemove --window " + wid + " " + x + " " + y + " sleep 0.5 click 1").c_str());
-  EXPECT_TRUE(eventually([&] {
-    auto tp = time_positions(report);
-    return !tp.empty() && tp.back() > 40.0;
-  }, 90s)) << "no playing after the seek ahead:\n" << file_text(log);
+  EXPECT_TRUE(plays_past(report, 40.0)) << "no playing after the seek ahead:\n" << file_text(log);
   EXPECT_FALSE(step_outcomes(report, 1)) << "the status came before the seek was served";
 
   std::optional<json> later;
-  ASSERT_TRUE(eventually([&] { return (later = step_outcomes(report, 1)).has_value(); }, 120s)) << file_text(log);
+  ASSERT_TRUE(eventually([&] { return (later = step_outcomes(report, 1)).has_value(); }, 120s, every(200ms))) << file_text(log);
   const json status = (*later)[0]["json"];
   EXPECT_EQ(status["state"], "live") << status.dump();
   EXPECT_GT(status["file_done"].get<std::uint64_t>(), 0u) << status.dump();

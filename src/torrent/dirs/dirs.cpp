@@ -91,6 +91,16 @@ std::size_t leading_space(std::string_view s) {
   }
   return i;
 }
+bool reserved_stem(std::string_view stem) {
+  std::string up;
+  for (char c : stem) up.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL") return true;
+  return up.size() == 4 && (up.compare(0, 3, "COM") == 0 || up.compare(0, 3, "LPT") == 0) && up[3] >= '1' &&
+         up[3] <= '9';
+}
+
+}  // namespace
+
 std::string_view trim_unicode(std::string_view s) {
   s.remove_prefix(leading_space(s));
   // Walk forward, remembering where the last non-space ends.
@@ -103,19 +113,9 @@ std::string_view trim_unicode(std::string_view s) {
   return s.substr(0, end);
 }
 
-bool reserved_stem(std::string_view stem) {
-  std::string up;
-  for (char c : stem) up.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-  if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL") return true;
-  return up.size() == 4 && (up.compare(0, 3, "COM") == 0 || up.compare(0, 3, "LPT") == 0) && up[3] >= '1' &&
-         up[3] <= '9';
-}
-
 std::string lossy_trimmed(std::string_view raw) {
   return std::string(trim_unicode(hv::utf8::lossy(raw)));
 }
-
-}  // namespace
 
 Result<fs::path> default_torrents_dir(const hv::app_dir::DirResult& cache) {
   if (!cache.ok()) return Failure{cache.error};

@@ -38,10 +38,8 @@ std::optional<std::string> meta_name(const fs::path& meta) {
   if (hv::fs::read_file(meta, bytes)) return std::nullopt;
   try {
     auto decoded = hv::engine::torrent_file_decode(bytes);
-    std::string name = hv::utf8::lossy(decoded.meta.name);
-    auto b = name.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return std::nullopt;
-    name = name.substr(b, name.find_last_not_of(" \t\r\n\f\v") - b + 1);
+    std::string name = lossy_trimmed(decoded.meta.name);
+    if (name.empty()) return std::nullopt;
     return name;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -191,7 +189,12 @@ std::optional<std::string> torrent_set_dir(const hv::app_dir::DirResult& cache, 
     if (auto r = hv::records::read_roots_record(text)) record = std::move(*r);
   }
   std::optional<fs::path> chosen;
-  if (path && !path->empty()) chosen = fs::path(*path);
+  if (path && !path->empty()) {
+    chosen = fs::path(*path);
+    std::error_code ec;
+    fs::create_directories(*chosen, ec);
+    if (ec) return "cannot use " + *path + ": " + ec.message();
+  }
   if (chosen && same_path_text(*chosen, *dir)) chosen.reset();
   if (record.root && !record.root->empty() && !(chosen && same_path_text(*record.root, *chosen)))
     record.seen.push_back(*record.root);

@@ -1,5 +1,7 @@
 #include "src/torrent/service/add.h"
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fstream>
 
 #include "engine/async/spawn.h"
@@ -28,17 +30,13 @@ namespace {
 
 constexpr std::size_t kMaxTorrentFile = 64u << 20;
 
-std::string trim(std::string_view s) {
-  auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+// Unicode white space at both ends goes, as pasted text often carries it.
+std::string trim(std::string_view s) { return std::string(trim_unicode(s)); }
 
 std::optional<std::string> name_of(const std::string& bytes) {
   try {
     auto d = engine::torrent_file_decode(bytes);
-    auto n = trim(hv::utf8::lossy(d.meta.name));
+    auto n = lossy_trimmed(d.meta.name);
     if (n.empty()) return std::nullopt;
     return n;
   } catch (const std::exception&) {
@@ -77,7 +75,11 @@ Outcome engine_add(TorrentService& service, std::shared_ptr<engine::TorrentSessi
     }
     co_return out;
   };
-  return service.run(task(std::move(s), std::move(src), std::move(o), limit));
+  // The add races its time limit: on a strand, so that the limit's
+  // cancellation cannot slip past it on the service's several threads.
+  return asio::co_spawn(asio::make_strand(service.executor()), task(std::move(s), std::move(src), std::move(o), limit),
+                        asio::use_future)
+      .get();
 }
 
 std::string whole_bytes_of(const engine::ManagedTorrent& t, const std::optional<std::string>& held) {
