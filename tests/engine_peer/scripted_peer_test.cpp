@@ -295,6 +295,21 @@ tcp::endpoint serve(asio::any_io_executor ex, Script script) {
   return acc->local_endpoint();
 }
 
+// Runs the resolver over the addresses of `rx` until it answers.
+std::optional<MetadataResolution> resolve_from(asio::io_context& io, const Id20& ih,
+                                               UnboundedReceiver<tcp::endpoint> rx) {
+  std::optional<MetadataResolution> res;
+  asio::co_spawn(io,
+                 [&]() -> asio::awaitable<void> {
+                   res = co_await dht_utils_resolve_metadata(hash_of("us"), ih, {}, std::move(rx), std::nullopt,
+                                                             StreamConnector::create(std::nullopt, std::nullopt, true, false));
+                   io.stop();
+                 },
+                 asio::detached);
+  io.run();
+  return res;
+}
+
 }  // namespace
 
 TEST(MetadataResolver, FirstGoodPeerWinsAndRepeatsAreTriedOnce) {
@@ -314,15 +329,7 @@ TEST(MetadataResolver, FirstGoodPeerWinsAndRepeatsAreTriedOnce) {
   const tcp::endpoint closed{asio::ip::make_address("127.0.0.1"), hv::test::free_port()};
   auto [tx, rx] = unbounded_channel<tcp::endpoint>();
   for (const auto& a : {liar, closed, good, good, liar}) tx.send(a);
-  std::optional<MetadataResolution> res;
-  asio::co_spawn(io,
-                 [&]() -> asio::awaitable<void> {
-                   res = co_await dht_utils_resolve_metadata(hash_of("us"), ih, {}, std::move(rx), std::nullopt,
-                                                             StreamConnector::create(std::nullopt, std::nullopt, true, false));
-                   io.stop();
-                 },
-                 asio::detached);
-  io.run();
+  auto res = resolve_from(io, ih, std::move(rx));
   ASSERT_TRUE(res);
   ASSERT_EQ(res->kind, MetadataResolution::Kind::Resolved);
   EXPECT_EQ(res->info->info.name, std::string(12, 'n'));
@@ -395,15 +402,7 @@ TEST(MetadataResolver, BadPeersAreDroppedAndASplitInfoResolves) {
   };
   auto [tx, rx] = unbounded_channel<tcp::endpoint>();
   for (const auto& a : peers) tx.send(a);
-  std::optional<MetadataResolution> res;
-  asio::co_spawn(io,
-                 [&]() -> asio::awaitable<void> {
-                   res = co_await dht_utils_resolve_metadata(hash_of("us"), ih, {}, std::move(rx), std::nullopt,
-                                                             StreamConnector::create(std::nullopt, std::nullopt, true, false));
-                   io.stop();
-                 },
-                 asio::detached);
-  io.run();
+  auto res = resolve_from(io, ih, std::move(rx));
   ASSERT_TRUE(res);
   ASSERT_EQ(res->kind, MetadataResolution::Kind::Resolved);
   EXPECT_EQ(res->info->info.info_bytes, info);
