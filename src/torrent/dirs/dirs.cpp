@@ -33,12 +33,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> hash_text(std::string_view s) {
-  if (s.size() != 40) return std::nullopt;
-  for (char c : s)
-    if (!is_hex(c)) return std::nullopt;
-  return ascii_lower(s);
-}
 
 std::vector<std::string> path_components(const fs::path& p) {
   std::vector<std::string> out;
@@ -166,13 +160,20 @@ bool same_canonical_path(const fs::path& a, const fs::path& b) {
   return same_path_text(ca, cb);
 }
 
+std::optional<std::string> info_hash_text(std::string_view s) {
+  if (s.size() != 40) return std::nullopt;
+  for (char c : s)
+    if (!is_hex(c)) return std::nullopt;
+  return ascii_lower(s);
+}
+
 std::optional<std::string> info_hash_from_folder_name(std::string_view name) {
-  if (auto h = hash_text(name)) return h;
+  if (auto h = info_hash_text(name)) return h;
   if (name.empty() || name.back() != ']') return std::nullopt;
   name.remove_suffix(1);
   auto at = name.rfind(" [");
   if (at == std::string_view::npos) return std::nullopt;
-  return hash_text(name.substr(at + 2));
+  return info_hash_text(name.substr(at + 2));
 }
 
 bool torrent_path_is_managed(const TorrentRoots& roots, const fs::path& path) {

@@ -35,6 +35,8 @@ bool same_path_text(const std::filesystem::path& a, const std::filesystem::path&
 // Both exist and resolve to the same canonical path.
 bool same_canonical_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// The text as a 40-digit lower-case hash, when it is 40 hex digits.
+std::optional<std::string> info_hash_text(std::string_view s);
 // The 40-digit lower-case hash a folder name carries: the bare hash, or a
 // name ending in " [<hash>]".
 std::optional<std::string> info_hash_from_folder_name(std::string_view name);

@@ -135,8 +135,7 @@ std::optional<std::string> torrent_relocate(const hv::app_dir::DirResult& cache,
                                             std::string_view new_hash, const LeaveSession& leave) {
   auto roots = torrent_roots_load(cache);
   if (!roots) return roots.error();
-  auto is_hash = [](std::string_view s) { return s.size() == 40 && info_hash_from_folder_name(s).has_value(); };
-  if (!is_hash(old_hash) || !is_hash(new_hash)) return "bad hash";
+  if (!info_hash_text(old_hash) || !info_hash_text(new_hash)) return "bad hash";
   const std::string from = *info_hash_from_folder_name(old_hash);
   const std::string to = *info_hash_from_folder_name(new_hash);
   if (from == to) return std::nullopt;

@@ -21,21 +21,11 @@ constexpr std::string_view kTag = "poster";
 // Far beyond any real .torrent file.
 constexpr std::size_t kMaxMetaBytes = 64u << 20;
 
-std::optional<std::string> hash_text(std::string_view s) {
-  if (s.size() != 40) return std::nullopt;
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<OfflineFile> torrent_offline_file(const hv::app_dir::DirResult& cache, std::string_view info_hash,
                                                 std::uint64_t index) {
-  const auto hash = hash_text(info_hash);
+  const auto hash = info_hash_text(info_hash);
   if (!hash) return std::nullopt;
   auto roots = torrent_roots_load(cache);
   if (!roots) return std::nullopt;

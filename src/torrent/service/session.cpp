@@ -22,6 +22,7 @@
 #include "src/net_route/net_route.h"
 #include "src/platform/log/log.h"
 #include "src/torrent/announce/announce.h"
+#include "src/torrent/dirs/dirs.h"
 #include "src/torrent/service/service.h"
 #include "src/torrent/service/source.h"
 #include "src/torrent/storage/file_storage.h"
@@ -110,13 +111,6 @@ hv::mse::MsePolicy policy_of(EncryptionMode m) {
     case EncryptionMode::Only: return hv::mse::MsePolicy::Forced;
     default: return hv::mse::MsePolicy::Preferred;
   }
-}
-
-bool hex40(std::string_view s) {
-  if (s.size() != 40) return false;
-  for (char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
 }
 
 // Written in place of "session.json" only once it is whole on disk.
@@ -214,7 +208,7 @@ void prune_session_store(const fs::path& folder) {
   }
   for (auto& h : hashes) {
     // The names come from a file: only a real info hash names files here.
-    if (!hex40(h)) continue;
+    if (!info_hash_text(h)) continue;
     std::error_code ec;
     fs::remove(folder / (h + ".torrent"), ec);
     fs::remove(folder / (h + ".bitv"), ec);

@@ -12,6 +12,7 @@
 #include "engine/session/ops.h"
 #include "engine/session/session.h"
 #include "src/platform/log/log.h"
+#include "src/torrent/dirs/dirs.h"
 #include "src/torrent/service/service.h"
 #include "src/torrent/service/source.h"
 #include "src/upnp/port_check.h"
@@ -34,13 +35,6 @@ std::string ascii_lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
-}
-
-bool hex40(std::string_view s) {
-  if (s.size() != 40) return false;
-  for (char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
 }
 
 }  // namespace
@@ -128,7 +122,7 @@ Fractions torrent_buffered(TorrentService& service, const std::string& info_hash
 
 std::optional<TorrentLocalFile> torrent_local_path(TorrentService& service, const TorrentRoots& roots,
                                                    const std::string& info_hash, std::uint64_t index) {
-  if (!hex40(info_hash)) return std::nullopt;
+  if (!info_hash_text(info_hash)) return std::nullopt;
   auto t = lookup(service, ascii_lower(info_hash));
   if (!t) return std::nullopt;
   const bool complete = torrent_file_complete(*t, index);
