@@ -22,15 +22,53 @@ function(hv_add_subdirs)
   endforeach()
 endfunction()
 
+# Each layer sees only what lies below it: a library's include root holds
+# links to the top folders its layer may include ("base/...", "engine/...",
+# "src/..."), never the repository root, so an include across the layers
+# fails to compile.
+set(hv_layer_base base)
+set(hv_layer_engine base engine)
+set(hv_layer_src base engine src)
+foreach(layer base engine src)
+  set(root ${PROJECT_BINARY_DIR}/layers/${layer})
+  file(MAKE_DIRECTORY ${root})
+  foreach(top ${hv_layer_${layer}})
+    if(NOT EXISTS ${root}/${top})
+      file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${top} ${root}/${top} SYMBOLIC)
+    endif()
+  endforeach()
+endforeach()
+
+# The layer of the folder a library is declared in; tests and benchmarks
+# see the whole tree.
+function(hv_current_layer out)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX MATCH "^[^/]+" top "${rel}")
+  set(${out} ${top} PARENT_SCOPE)
+endfunction()
+
 # hv_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
-# A static library of one area; the repository root is on its include path,
-# so headers are included as "engine/..." or "src/...".
+# A static library of one layer or area; headers are included as
+# "base/...", "engine/..." or "src/...", as far as its layer allows.
 function(hv_library name)
   cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  hv_current_layer(layer)
   add_library(${name} STATIC ${A_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  if(layer MATCHES "^(base|engine|src)$")
+    target_include_directories(${name} PUBLIC ${PROJECT_BINARY_DIR}/layers/${layer})
+  else()
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  endif()
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE hv_warnings ${A_PRIVATE_LIBS})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()
+
+# hv_area_library(name [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# The library of an area group: every source file below this folder.
+function(hv_area_library name)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  hv_library(${name} SOURCES ${sources} ${ARGN})
 endfunction()
 
 # Outside services are pointed at a closed loopback port (discard, nothing
@@ -72,6 +110,28 @@ function(hv_gtest name)
   if(A_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
+endfunction()
+
+# hv_program_test(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# A test of the whole program: built after it, told where it is, linked with
+# what drives its window (X11, XRandR), and labelled gui so such tests take
+# turns.
+function(hv_program_test name)
+  if(NOT TARGET halvane)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT TARGET PkgConfig::HV_PROGRAM_TEST_X11)
+    pkg_check_modules(HV_PROGRAM_TEST_X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xrandr glib-2.0)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 240)
+  endif()
+  hv_gtest(${name} SOURCES ${A_SOURCES}
+    LIBS ${A_LIBS} PkgConfig::HV_PROGRAM_TEST_X11 nlohmann_json::nlohmann_json
+    TIMEOUT ${A_TIMEOUT} LABELS gui ${A_LABELS})
+  target_compile_definitions(${name} PRIVATE HV_HALVANE_EXE="$<TARGET_FILE:halvane>")
+  add_dependencies(${name} halvane)
 endfunction()
 
 # hv_fuzz(name SOURCES ... LIBS ... [CORPUS dir])

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/app/services.h"
-#include "tests/commands/page_harness.h"
+#include "tests/src/commands/page_harness.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "engine/dht/dht.h"
-#include "tests/dht/harness.h"
-#include "tests/dht/netns_util.h"
+#include "tests/engine/dht/harness.h"
+#include "tests/engine/dht/netns_util.h"
 
 using namespace hv::dht;
 using namespace hv::dht::test;
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   }
   auto dir = std::filesystem::temp_directory_path() / ("hv-dht-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  std::string script = src + "/tests/dht/lt_node.py";
+  std::string script = src + "/tests/engine/dht/lt_node.py";
   Child seeder(ns.name, {"/usr/bin/python3", "-W", "ignore", script, "--listen", "10.77.0.2:6881", "--bootstrap",
                          "10.77.0.3:6881", "--seed", (dir / "seed").string(), "--report", (dir / "seeder.json").string()},
                (dir / "seeder.log").string());

@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "src/json/codec.h"
+#include "base/json/codec.h"
 #include "src/records/catalog.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bench/support/mpv_player.h"
-#include "src/frame_step/frame_step.h"
+#include "src/step/frame/frame_step.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 set -eu
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
-seed_py="$here/../../tests/engine_session/lt_seed_tracked.py"
+seed_py="$here/../../tests/engine/session/lt_seed_tracked.py"
 bin="$build/bench/stream_seek/stream_seek_bench"
 [ -x "$bin" ] || { echo "build the target stream_seek_bench first ($bin)" >&2; exit 2; }
 rate=${HV_BENCH_RATE:-$((4 * 1024 * 1024))}

@@ -35,7 +35,7 @@ openssl enc -aes-128-ctr -K "$key" -iv 00000000000000000000000000000000 -in /dev
 [ "$(stat -c %s "$work/www/payload.bin")" = "$size" ] || { echo "could not make the data" >&2; exit 1; }
 
 # Debian's libtorrent binding is for Debian's interpreter.
-/usr/bin/python3 - "$here/../../tests/python" "$work/www/payload.bin" "$((piece_kib * 1024))" "$work/payload.torrent" <<'PY'
+/usr/bin/python3 - "$here/../../tests/support/python" "$work/www/payload.bin" "$((piece_kib * 1024))" "$work/payload.torrent" <<'PY'
 import sys
 sys.path.insert(0, sys.argv[1])
 import ltkit

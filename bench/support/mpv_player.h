@@ -13,7 +13,7 @@
 #include <mpv/client.h>
 
 #include "src/platform/mpv_bridge/mpv_values.h"
-#include "tests/media_fixture/media_fixture.h"
+#include "tests/support/media/media_fixture.h"
 
 namespace hv::bench {
 

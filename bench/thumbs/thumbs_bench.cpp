@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "src/thumb_service/thumb_service.h"
-#include "tests/media_fixture/media_fixture.h"
+#include "src/thumbs/service/thumb_service.h"
+#include "tests/support/media/media_fixture.h"
 
 namespace {
 

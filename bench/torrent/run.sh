@@ -8,7 +8,7 @@
 set -eu
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
-peer="$here/../../tests/engine_live/peer.py"
+peer="$here/../../tests/engine/live_torrent/peer.py"
 bin="$build/bench/torrent/torrent_fetch_bench"
 [ -x "$bin" ] || { echo "build the target torrent_fetch_bench first ($bin)" >&2; exit 2; }
 work=$(mktemp -d)

@@ -9,7 +9,7 @@
 #include "engine/errors/error.h"
 #include "engine/errors/log.h"
 #include "engine/storage/file_io.h"
-#include "src/platform/fs/atomic_file.h"
+#include "base/fs/atomic_file.h"
 
 namespace hv::engine {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "src/platform/log/log.h"
+#include "base/log/log.h"
 
 namespace hv::dht {
 

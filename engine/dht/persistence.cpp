@@ -4,7 +4,7 @@
 #include "engine/async/spawn.h"
 #include "engine/dht/log.h"
 #include "engine/errors/error.h"
-#include "src/platform/fs/atomic_file.h"
+#include "base/fs/atomic_file.h"
 
 namespace hv::dht {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/json/doc.h"
+#include "base/json/doc.h"
 
 namespace hv::dht::state_json {
 

@@ -1,6 +1,6 @@
 #include "engine/errors/log.h"
 
-#include "src/platform/log/log.h"
+#include "base/log/log.h"
 
 namespace hv::engine::log {
 

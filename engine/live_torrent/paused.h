@@ -6,7 +6,7 @@
 #include "engine/live_torrent/streams.h"
 #include "engine/meta/metainfo.h"
 #include "engine/storage/storage.h"
-#include "engine/torrent_state/shared.h"
+#include "engine/storage/torrent_shared.h"
 
 namespace hv::engine {
 

@@ -2,7 +2,7 @@
 
 #include "engine/async/spawn.h"
 #include "engine/errors/log.h"
-#include "src/utf8/utf8.h"
+#include "base/utf8/utf8.h"
 
 namespace hv::engine {
 

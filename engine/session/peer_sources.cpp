@@ -9,7 +9,7 @@
 #include "engine/errors/error.h"
 #include "engine/errors/log.h"
 #include "engine/session/session.h"
-#include "src/utf8/utf8.h"
+#include "base/utf8/utf8.h"
 
 namespace hv::engine {
 namespace asio = boost::asio;

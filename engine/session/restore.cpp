@@ -10,7 +10,7 @@
 #include "engine/meta/magnet.h"
 #include "engine/session/add.h"
 #include "engine/session/session.h"
-#include "src/utf8/utf8.h"
+#include "base/utf8/utf8.h"
 
 namespace hv::engine {
 namespace asio = boost::asio;

@@ -31,7 +31,7 @@
 #include "engine/stream_connect/stream_connect.h"
 #include "engine/trackers/trackers.h"
 #include "engine/live_torrent/session_core.h"
-#include "src/http/client.h"
+#include "base/http/client.h"
 
 namespace hv::engine {
 

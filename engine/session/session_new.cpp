@@ -10,7 +10,7 @@
 #include "engine/session/restore.h"
 #include "engine/session/session.h"
 #include "engine/upnp/upnp.h"
-#include "src/platform/app_dir/app_dir.h"
+#include "base/app_dir/app_dir.h"
 
 namespace hv::engine {
 namespace asio = boost::asio;

@@ -9,9 +9,9 @@
 #include <system_error>
 
 #include "engine/errors/log.h"
-#include "src/json/doc.h"
-#include "src/json/writer.h"
-#include "src/platform/fs/atomic_file.h"
+#include "base/json/doc.h"
+#include "base/json/writer.h"
+#include "base/fs/atomic_file.h"
 
 namespace hv::engine {
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 
 #include "engine/meta/metainfo.h"
 #include "engine/storage/file_io.h"
-#include "engine/torrent_state/shared.h"
+#include "engine/storage/torrent_shared.h"
 
 namespace hv::engine {
 

@@ -13,7 +13,7 @@
 #include "engine/chunk_tracker/chunk_tracker.h"
 #include "engine/meta/metainfo.h"
 #include "engine/storage/storage.h"
-#include "engine/torrent_state/shared.h"
+#include "engine/storage/torrent_shared.h"
 
 namespace hv::engine {
 

@@ -16,7 +16,7 @@
 #include "engine/async/oneshot.h"
 #include "engine/dualstack_sockets/socket.h"
 #include "engine/meta/id20.h"
-#include "src/http/client.h"
+#include "base/http/client.h"
 
 namespace hv::engine {
 

@@ -14,7 +14,7 @@
 #include "engine/async/cancel.h"
 #include "engine/dualstack_sockets/multicast.h"
 #include "engine/dualstack_sockets/socket.h"
-#include "src/http/client.h"
+#include "base/http/client.h"
 
 namespace hv::engine::upnp {
 

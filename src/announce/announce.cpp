@@ -12,13 +12,13 @@
 #include <system_error>
 
 #include "src/collections/lists.h"
-#include "src/digest/digest.h"
-#include "src/http/client.h"
+#include "base/digest/digest.h"
+#include "base/http/client.h"
 #include "src/logs/native_log.h"
-#include "src/platform/fs/atomic_file.h"
-#include "src/platform/log/log.h"
-#include "src/platform/names/platform_names.h"
-#include "src/utf8/utf8.h"
+#include "base/fs/atomic_file.h"
+#include "base/log/log.h"
+#include "base/names/platform_names.h"
+#include "base/utf8/utf8.h"
 
 namespace hv::announce {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/json/result.h"
+#include "base/json/result.h"
 #include "src/records/update.h"
 
 namespace hv::announce {

@@ -1,6 +1,6 @@
 #include "src/app/install_entry.h"
 
-#include "src/platform/app_dir/app_dir.h"
+#include "base/app_dir/app_dir.h"
 
 namespace hv::app {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "src/utf8/utf8.h"
+#include "base/utf8/utf8.h"
 
 namespace hv::app {
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "src/app/pending_open.h"
-#include "src/frame_step/frame_step.h"
-#include "src/thumb_service/thumb_service.h"
+#include "src/step/frame/frame_step.h"
+#include "src/thumbs/service/thumb_service.h"
 
 namespace hv::app {
 

@@ -12,7 +12,7 @@ extern "C" {
 #include <memory>
 
 #include "src/records/playback.h"
-#include "src/utf8/utf8.h"
+#include "base/utf8/utf8.h"
 
 namespace hv::audio_meta {
 namespace fs = std::filesystem;

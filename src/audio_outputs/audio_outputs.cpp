@@ -7,8 +7,8 @@
 #include <system_error>
 #include <thread>
 
-#include "src/json/writer.h"
-#include "src/platform/log/log.h"
+#include "base/json/writer.h"
+#include "base/log/log.h"
 
 namespace hv::audio_outputs {
 namespace {

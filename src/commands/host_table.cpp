@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "src/utf8/utf8.h"
+#include "base/utf8/utf8.h"
 #include "src/app/install_entry.h"
 #include "src/app/process_args.h"
 #include "src/app/test_report.h"
@@ -18,11 +18,11 @@
 #include "src/commands/results.h"
 #include "src/conf_files/conf_files.h"
 #include "src/diag/diag.h"
-#include "src/json/writer.h"
+#include "base/json/writer.h"
 #include "src/logs/native_log.h"
 #include "src/mpv_conf/mpv_conf.h"
 #include "src/net_route/net_route.h"
-#include "src/platform/app_dir/app_dir.h"
+#include "base/app_dir/app_dir.h"
 #include "src/platform/input/input.h"
 #include "src/platform/mpv_bridge/mpv_bridge.h"
 #include "src/platform/player_lib/player_lib.h"
@@ -31,16 +31,16 @@
 #include "src/records/listing.h"
 #include "src/screenshots/screenshots.h"
 #include "src/subtitle_fonts/subtitle_fonts.h"
-#include "src/thumb_service/thumb_service.h"
+#include "src/thumbs/service/thumb_service.h"
 #include "src/torrent/offline_file/offline_file.h"
-#include "src/updater/update_check.h"
-#include "src/updater/update_prepare.h"
-#include "src/update_files/update_files.h"
-#include "src/platform/log/log.h"
+#include "src/update/check/update_check.h"
+#include "src/update/check/update_prepare.h"
+#include "src/update/files/update_files.h"
+#include "base/log/log.h"
 #include "src/shell/entry.h"
 #include "src/shell/shell.h"
 #include "src/window_shape/window_shape.h"
-#include "src/ytdlp/locate.h"
+#include "src/ytdlp/locate/locate.h"
 
 namespace hv::commands {
 namespace {

@@ -2,11 +2,11 @@
 #include "src/audio_meta/audio_meta.h"
 #include "src/commands/params.h"
 #include "src/crop_detect/crop_detect.h"
-#include "src/frame_step/frame_step.h"
-#include "src/platform/app_dir/app_dir.h"
+#include "src/step/frame/frame_step.h"
+#include "base/app_dir/app_dir.h"
 #include "src/poster/poster.h"
-#include "src/thumb_cache/thumb_cache.h"
-#include "src/thumb_service/thumb_service.h"
+#include "src/thumbs/cache/thumb_cache.h"
+#include "src/thumbs/service/thumb_service.h"
 
 namespace hv::commands {
 namespace {

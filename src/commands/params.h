@@ -12,7 +12,7 @@
 
 #include "src/app/services.h"
 #include "src/commands/dispatch.h"
-#include "src/json/args.h"
+#include "base/json/args.h"
 #include "src/records/playback.h"
 #include "src/records/torrent.h"
 #include "src/records/cast.h"

@@ -1,6 +1,6 @@
 #include "src/commands/results.h"
 
-#include "src/json/record.h"
+#include "base/json/record.h"
 
 namespace hv::commands {
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/json/codec.h"
+#include "base/json/codec.h"
 #include "src/records/cast.h"
 
 namespace hv::commands {

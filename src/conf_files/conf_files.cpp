@@ -6,10 +6,10 @@
 #include <system_error>
 #include <vector>
 
-#include "src/json/writer.h"
-#include "src/utf8/utf8.h"
+#include "base/json/writer.h"
+#include "base/utf8/utf8.h"
 #include "src/mpv_conf/mpv_conf.h"
-#include "src/platform/fs/atomic_file.h"
+#include "base/fs/atomic_file.h"
 
 namespace hv::conf_files {
 namespace fs = std::filesystem;

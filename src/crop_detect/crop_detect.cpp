@@ -5,8 +5,8 @@ extern "C" {
 }
 
 #include "src/crop_detect/crop_scan.h"
-#include "src/media_av/av_util.h"
-#include "src/platform/log/log.h"
+#include "src/media/av/av_util.h"
+#include "base/log/log.h"
 
 namespace hv::crop {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "src/media_av/outcome.h"
+#include "src/media/av/outcome.h"
 #include "src/records/playback.h"
 
 namespace hv::crop {

@@ -14,9 +14,9 @@ extern "C" {
 #include <mutex>
 #include <system_error>
 
-#include "src/json/record.h"
+#include "base/json/record.h"
 #include "src/logs/native_log.h"
-#include "src/utf8/utf8.h"
+#include "base/utf8/utf8.h"
 #include "src/mpv_conf/mpv_conf.h"
 
 namespace hv::diag {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/json/codec.h"
-#include "src/json/result.h"
+#include "base/json/codec.h"
+#include "base/json/result.h"
 #include "src/records/playback.h"
 
 namespace hv::diag {

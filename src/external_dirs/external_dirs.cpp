@@ -6,7 +6,7 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <string_view>
-#include "src/utf8/utf8.h"
+#include "base/utf8/utf8.h"
 
 namespace hv::external_dirs {
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "src/feeds/feeds.h"
-#include "src/utf8/utf8.h"
+#include "base/utf8/utf8.h"
 
 namespace hv::feeds {
 namespace {

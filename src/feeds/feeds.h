@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/json/result.h"
+#include "base/json/result.h"
 #include "src/records/catalog.h"
 
 namespace hv::feeds {

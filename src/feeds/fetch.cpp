@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "src/feeds/feeds.h"
-#include "src/http/client.h"
+#include "base/http/client.h"
 
 namespace hv::feeds {
 using hv::json::Failure;

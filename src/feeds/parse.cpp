@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "src/feeds/feeds.h"
-#include "src/utf8/utf8.h"
+#include "base/utf8/utf8.h"
 
 namespace hv::feeds {
 namespace {

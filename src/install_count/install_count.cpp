@@ -5,13 +5,13 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "src/http/client.h"
-#include "src/json/writer.h"
+#include "base/http/client.h"
+#include "base/json/writer.h"
 #include "src/mpv_conf/mpv_conf.h"
-#include "src/platform/fs/atomic_file.h"
-#include "src/platform/log/log.h"
-#include "src/platform/names/platform_names.h"
-#include "src/utf8/utf8.h"
+#include "base/fs/atomic_file.h"
+#include "base/log/log.h"
+#include "base/names/platform_names.h"
+#include "base/utf8/utf8.h"
 
 namespace hv::install_count {
 namespace {

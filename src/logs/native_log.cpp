@@ -1,5 +1,5 @@
 #include "src/logs/native_log.h"
-#include "src/utf8/utf8.h"
+#include "base/utf8/utf8.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-#include "src/platform/log/log.h"
+#include "base/log/log.h"
 
 namespace hv::logs {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "src/thumb_cache/thumb_cache.h"
+#include "src/thumbs/cache/thumb_cache.h"
 
 namespace hv::movie_hash {
 namespace {

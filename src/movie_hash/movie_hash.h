@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "src/json/result.h"
+#include "base/json/result.h"
 #include "src/records/subtitles.h"
 
 namespace hv::movie_hash {

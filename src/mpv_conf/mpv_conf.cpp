@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "src/json/writer.h"
-#include "src/platform/fs/atomic_file.h"
-#include "src/utf8/utf8.h"
+#include "base/json/writer.h"
+#include "base/fs/atomic_file.h"
+#include "base/utf8/utf8.h"
 
 namespace hv::mpv_conf {
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "src/http/client.h"
-#include "src/media_util/stream.h"
+#include "base/http/client.h"
+#include "src/media/util/stream.h"
 #include "src/mpv_conf/mpv_conf.h"
 
 namespace hv::oembed {

@@ -15,11 +15,11 @@
 
 #include <fmt/format.h>
 
-#include "src/media_av/av_util.h"
-#include "src/media_av/jpeg.h"
-#include "src/platform/fs/atomic_file.h"
-#include "src/platform/log/log.h"
-#include "src/thumb_decode/thumb_decoder.h"
+#include "src/media/av/av_util.h"
+#include "src/media/av/jpeg.h"
+#include "base/fs/atomic_file.h"
+#include "base/log/log.h"
+#include "src/thumbs/decode/thumb_decoder.h"
 
 namespace hv::poster {
 

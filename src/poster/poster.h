@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "src/media_av/outcome.h"
-#include "src/thumb_cache/thumb_cache.h"
+#include "src/media/av/outcome.h"
+#include "src/thumbs/cache/thumb_cache.h"
 
 namespace hv::poster {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/json/codec.h"
+#include "base/json/codec.h"
 
 namespace hv::json {
 class Payload;

@@ -1,6 +1,6 @@
 #include "src/records/conf.h"
 
-#include "src/json/record.h"
+#include "base/json/record.h"
 
 namespace hv::records {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <glib.h>
 
-#include "src/json/record.h"
+#include "base/json/record.h"
 
 namespace hv::records {
 namespace {

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "src/json/codec.h"
+#include "base/json/codec.h"
 
 namespace hv::records {
 

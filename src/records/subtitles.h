@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/json/codec.h"
+#include "base/json/codec.h"
 
 namespace hv::records {
 

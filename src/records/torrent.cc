@@ -1,7 +1,7 @@
 #include "src/records/torrent.h"
 
-#include "src/json/args.h"
-#include "src/json/record.h"
+#include "base/json/args.h"
+#include "base/json/record.h"
 
 namespace hv::records {
 namespace {

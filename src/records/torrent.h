@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/json/codec.h"
+#include "base/json/codec.h"
 
 namespace hv::json {
 class Payload;

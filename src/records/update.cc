@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/json/record.h"
+#include "base/json/record.h"
 
 namespace hv::records {
 namespace {

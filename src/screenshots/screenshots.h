@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "src/json/result.h"
+#include "base/json/result.h"
 
 namespace hv::screenshots {
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "src/platform/log/log.h"
+#include "base/log/log.h"
 
 namespace hv::shell {
 

@@ -1,6 +1,6 @@
 #include "src/shell/entry.h"
 
-#include "src/platform/log/log.h"
+#include "base/log/log.h"
 #include "src/records/conf.h"
 
 namespace hv::shell {

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "src/json/writer.h"
-#include "src/platform/log/log.h"
+#include "base/json/writer.h"
+#include "base/log/log.h"
 #include "src/shell/shell.h"
 #include "src/shell/text.h"
-#include "src/utf8/utf8.h"
+#include "base/utf8/utf8.h"
 
 namespace hv::shell {
 

@@ -12,14 +12,14 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "src/platform/fs/atomic_file.h"
-#include "src/json/writer.h"
-#include "src/platform/log/log.h"
+#include "base/fs/atomic_file.h"
+#include "base/json/writer.h"
+#include "base/log/log.h"
 #include "src/shell/mime_types.h"
 #include "src/shell/shell.h"
 #include "src/shell/text.h"
 #include "src/shell/xdg.h"
-#include "src/utf8/utf8.h"
+#include "base/utf8/utf8.h"
 
 extern char** environ;
 

@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "src/app/font_files.h"
-#include "src/json/writer.h"
-#include "src/utf8/utf8.h"
+#include "base/json/writer.h"
+#include "base/utf8/utf8.h"
 #include "src/mpv_conf/mpv_conf.h"
 
 namespace hv::subtitle_fonts {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/json/result.h"
+#include "base/json/result.h"
 #include "src/records/listing.h"
 
 namespace hv::subtitle_fonts {

@@ -7,11 +7,11 @@
 #include <array>
 #include <memory>
 
-#include "src/http/client.h"
-#include "src/http/profiles.h"
+#include "base/http/client.h"
+#include "base/http/profiles.h"
 #include "src/net_route/net_route.h"
-#include "src/platform/log/log.h"
-#include "src/utf8/utf8.h"
+#include "base/log/log.h"
+#include "base/utf8/utf8.h"
 
 namespace hv::upnp {
 

@@ -19,7 +19,7 @@
 #include <set>
 #include <vector>
 
-#include "src/platform/log/log.h"
+#include "base/log/log.h"
 #include "src/platform/mpv_bridge/mpv_values.h"
 #include "src/platform/player_lib/player_lib.h"
 #include "src/platform/transport/transport.h"

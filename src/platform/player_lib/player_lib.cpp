@@ -10,8 +10,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "src/platform/app_dir/app_dir.h"
-#include "src/platform/log/log.h"
+#include "base/app_dir/app_dir.h"
+#include "base/log/log.h"
 
 namespace hv::player_lib {
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "src/platform/fs/atomic_file.h"
+#include "base/fs/atomic_file.h"
 
 namespace hv::registry {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "src/platform/app_dir/app_dir.h"
+#include "base/app_dir/app_dir.h"
 
 namespace hv::resources {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "src/platform/log/log.h"
+#include "base/log/log.h"
 #include "src/platform/transport/transport_view.h"
 #include "src/platform/webview/webview.h"
 

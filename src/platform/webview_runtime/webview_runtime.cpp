@@ -2,7 +2,7 @@
 
 #include <webkit/webkit.h>
 
-#include "src/platform/log/log.h"
+#include "base/log/log.h"
 
 namespace hv::webview_runtime {
 

@@ -8,9 +8,9 @@
 #include <set>
 
 #include "engine/meta/magnet.h"
-#include "src/http/client.h"
-#include "src/media_util/stream.h"
-#include "src/platform/log/log.h"
+#include "base/http/client.h"
+#include "src/media/util/stream.h"
+#include "base/log/log.h"
 
 namespace hv::torrent {
 

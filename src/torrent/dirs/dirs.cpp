@@ -9,9 +9,9 @@
 #include <set>
 
 #include "engine/meta/metainfo.h"
-#include "src/platform/fs/atomic_file.h"
+#include "base/fs/atomic_file.h"
 #include "src/records/torrent.h"
-#include "src/utf8/utf8.h"
+#include "base/utf8/utf8.h"
 
 namespace hv::torrent {
 

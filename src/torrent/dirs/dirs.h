@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/json/result.h"
-#include "src/platform/app_dir/app_dir.h"
+#include "base/json/result.h"
+#include "base/app_dir/app_dir.h"
 
 namespace hv::torrent {
 

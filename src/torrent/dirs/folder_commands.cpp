@@ -4,9 +4,9 @@
 #include <filesystem>
 
 #include "engine/meta/metainfo.h"
-#include "src/media_util/folders.h"
-#include "src/platform/fs/atomic_file.h"
-#include "src/utf8/utf8.h"
+#include "src/media/util/folders.h"
+#include "base/fs/atomic_file.h"
+#include "base/utf8/utf8.h"
 
 namespace hv::torrent {
 

@@ -6,10 +6,10 @@
 
 #include "engine/errors/error.h"
 #include "engine/meta/metainfo.h"
-#include "src/platform/fs/atomic_file.h"
-#include "src/platform/log/log.h"
+#include "base/fs/atomic_file.h"
+#include "base/log/log.h"
 #include "src/torrent/dirs/dirs.h"
-#include "src/utf8/utf8.h"
+#include "base/utf8/utf8.h"
 
 namespace hv::torrent {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/platform/app_dir/app_dir.h"
+#include "base/app_dir/app_dir.h"
 
 namespace hv::torrent {
 

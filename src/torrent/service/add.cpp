@@ -11,14 +11,14 @@
 #include "engine/meta/metainfo.h"
 #include "engine/session/add.h"
 #include "engine/session/session.h"
-#include "src/media_util/stream.h"
+#include "src/media/util/stream.h"
 #include "src/net_route/net_route.h"
-#include "src/platform/fs/atomic_file.h"
-#include "src/platform/log/log.h"
+#include "base/fs/atomic_file.h"
+#include "base/log/log.h"
 #include "src/torrent/announce/announce.h"
 #include "src/torrent/service/service.h"
 #include "src/torrent/service/status.h"
-#include "src/utf8/utf8.h"
+#include "base/utf8/utf8.h"
 
 namespace hv::torrent {
 

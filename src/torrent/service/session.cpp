@@ -20,7 +20,7 @@
 #include "engine/session/session.h"
 #include "engine/stream_connect/stream_connect.h"
 #include "src/net_route/net_route.h"
-#include "src/platform/log/log.h"
+#include "base/log/log.h"
 #include "src/torrent/announce/announce.h"
 #include "src/torrent/dirs/dirs.h"
 #include "src/torrent/service/service.h"

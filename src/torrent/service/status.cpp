@@ -11,12 +11,12 @@
 #include "engine/meta/id20.h"
 #include "engine/session/ops.h"
 #include "engine/session/session.h"
-#include "src/platform/log/log.h"
+#include "base/log/log.h"
 #include "src/torrent/dirs/dirs.h"
 #include "src/torrent/service/service.h"
 #include "src/torrent/service/source.h"
 #include "src/upnp/port_check.h"
-#include "src/utf8/utf8.h"
+#include "base/utf8/utf8.h"
 
 namespace hv::torrent {
 

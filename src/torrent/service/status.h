@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/json/result.h"
+#include "base/json/result.h"
 #include "src/records/torrent.h"
 #include "src/torrent/dirs/dirs.h"
 

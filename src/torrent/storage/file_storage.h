@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/storage/filesystem.h"
-#include "src/media_util/open_file_registry.h"
+#include "src/media/util/open_file_registry.h"
 
 namespace hv::torrent {
 

@@ -1,7 +1,7 @@
 #include "src/torrent/stream_engine/stream_engine.h"
 
 #include "engine/async/spawn.h"
-#include "src/platform/log/log.h"
+#include "base/log/log.h"
 
 namespace hv::torrent {
 

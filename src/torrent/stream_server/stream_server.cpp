@@ -21,8 +21,8 @@
 #include <exception>
 #include <system_error>
 
-#include "src/media_util/stream.h"
-#include "src/platform/log/log.h"
+#include "src/media/util/stream.h"
+#include "base/log/log.h"
 
 namespace hv::torrent {
 

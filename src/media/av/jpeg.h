@@ -1,0 +1,17 @@
+#pragma once
+// Baseline JFIF encoding of packed 8-bit RGB pictures.
+#include <cstdint>
+#include <string>
+
+#include "src/media/av/outcome.h"
+
+namespace hv::media {
+
+inline constexpr int kThumbJpegQuality = 78;
+
+// `rgb` holds height rows of width * 3 bytes, no padding. Failure: the
+// encoder's own message.
+Outcome<std::string> encode_jpeg_rgb(const uint8_t* rgb, uint32_t width, uint32_t height,
+                                     int quality = kThumbJpegQuality);
+
+}  // namespace hv::media

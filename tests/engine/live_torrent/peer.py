@@ -1,0 +1,70 @@
+# A python3-libtorrent peer on loopback with every discovery feature off.
+#   peer.py make DIR PIECE_LEN NAME SIZE...   data under DIR (one file DIR/NAME
+#       for a single size, else a folder DIR/NAME of files f0, f1, ...) and
+#       DIR/t.torrent; prints the info hash in hex.
+#   peer.py seed DIR [UPLOAD_LIMIT]           seeds DIR/t.torrent from DIR;
+#       writes its port to DIR/port.txt; a line "connect PORT" on its input
+#       dials 127.0.0.1:PORT; ends when its input closes.
+#   peer.py fetch DIR OUT PORT                downloads into OUT from
+#       127.0.0.1:PORT; prints "done" when complete.
+# HV_LT_ENCRYPTION=forced|disabled makes the peer require or refuse stream
+# encryption both ways; unset, it takes either.
+import os, sys, time, threading
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support", "python"))
+import libtorrent as lt
+import ltkit
+
+def session(upload_limit=0):
+    return ltkit.session(upload_rate_limit=upload_limit, enable_outgoing_utp=False, enable_incoming_utp=False,
+                         **ltkit.encryption(os.environ.get("HV_LT_ENCRYPTION", "")))
+
+handle = None
+
+def watch_stdin():
+    def run():
+        for line in sys.stdin:
+            parts = line.split()
+            if len(parts) == 2 and parts[0] == "connect" and handle is not None:
+                handle.connect_peer(("127.0.0.1", int(parts[1])))
+        os._exit(0)
+    threading.Thread(target=run, daemon=True).start()
+
+cmd, d = sys.argv[1], sys.argv[2]
+tpath = os.path.join(d, "t.torrent")
+if cmd == "make":
+    plen, name, sizes = int(sys.argv[3]), sys.argv[4], [int(x) for x in sys.argv[5:]]
+    if len(sizes) == 1:
+        ltkit.write_random(os.path.join(d, name), sizes[0])
+    else:
+        os.makedirs(os.path.join(d, name), exist_ok=True)
+        for i, n in enumerate(sizes):
+            ltkit.write_random(os.path.join(d, name, "f%d" % i), n)
+    ltkit.make_torrent(os.path.join(d, name), plen, tpath)
+    print(str(lt.torrent_info(tpath).info_hash()), flush=True)
+    sys.exit(0)
+
+watch_stdin()
+if cmd == "seed":
+    limit = int(sys.argv[3]) if len(sys.argv) > 3 else 0
+    s = session(limit)
+    handle = ltkit.seed(s, tpath, d)
+    ltkit.announce_port(s, d)
+    while True:
+        time.sleep(1)
+elif cmd == "fetch":
+    out, port = sys.argv[3], int(sys.argv[4])
+    s = session()
+    h = ltkit.add(s, tpath, out)
+    h.connect_peer(("127.0.0.1", port))
+    last = 0
+    while True:
+        st = h.status()
+        if st.is_seeding:
+            print("done", flush=True)
+            break
+        if time.time() - last > 2:
+            h.connect_peer(("127.0.0.1", port))
+            last = time.time()
+        time.sleep(0.1)
+    while True:
+        time.sleep(1)

@@ -1,0 +1,33 @@
+# A seeder that finds its peers only through the given trackers.
+# Usage: lt_seed_tracked.py DIR SIZE PIECE_LEN TRACKER_URL... [--make]
+# With --make it only writes DIR/payload.bin and DIR/payload.torrent (the
+# trackers in its announce list). Otherwise it seeds that torrent, writes its
+# port to DIR/port.txt and runs until it is stopped.
+# --file=PATH makes the payload a copy of PATH; --rate=N caps the upload at
+# N bytes per second.
+import os, shutil, sys, time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support", "python"))
+import ltkit
+
+opts = dict(a[2:].split("=", 1) for a in sys.argv[1:] if a.startswith("--") and "=" in a)
+args = [a for a in sys.argv[1:] if not a.startswith("--")]
+make_only = "--make" in sys.argv
+d, size, plen, trackers = args[0], int(args[1]), int(args[2]), args[3:]
+path = os.path.join(d, "payload.bin")
+tpath = os.path.join(d, "payload.torrent")
+if make_only:
+    if "file" in opts:
+        shutil.copyfile(opts["file"], path)
+    else:
+        ltkit.write_random(path, size)
+    ltkit.make_torrent(path, plen, tpath, trackers)
+    sys.exit(0)
+s = ltkit.session(out_enc_policy=2, in_enc_policy=1,
+                  announce_to_all_trackers=True, announce_to_all_tiers=True)
+if "rate" in opts:
+    ltkit.limit_upload(s, int(opts["rate"]))
+h = ltkit.seed(s, tpath, d)
+ltkit.announce_port(s, d)
+while True:
+    time.sleep(1)
+    h.force_reannounce()

@@ -1,0 +1,54 @@
+// Magnet listings whose info dictionary comes from a rate-limited
+// python3-libtorrent seeder on loopback, on a runtime of several threads.
+#include <gtest/gtest.h>
+
+#include "engine/meta/magnet.h"
+#include "engine/session/add.h"
+#include "engine/session/ops.h"
+#include "engine/session/session.h"
+#include "tests/engine/session/net_fixture.h"
+#include "tests/engine/session/session_harness.h"
+
+using namespace hv::engine;
+using namespace std::chrono_literals;
+
+// Two adds of the same magnet at once, round after round: the seeder may
+// drop one of two connections with the same peer id, but the fetch that
+// gets the info ends with it rather than at its 60 s deadline.
+TEST(SessionMagnet, ListingsFromARateLimitedSeederEndWithTheInfo) {
+  hv::test::TrackedSeeder seeder(3 << 20, 65536, {}, {"--rate=20000"});
+  ASSERT_TRUE(seeder.start());
+  hv::test::Runtime rt(4);
+  hv::test::TempDir out;
+  auto o = hv::test::loopback_options();
+  o.listen = hv::test::listen_on("127.0.0.1");
+  o.encryption = hv::mse::MsePolicy::Preferred;
+  auto s = rt.run(session_new(out.path(), o));
+  Magnet m;
+  m.info_hash = seeder.info_hash();
+  TorrentAddOptions lo;
+  lo.list_only = true;
+  lo.initial_peers = {{boost::asio::ip::make_address("127.0.0.1"), seeder.port()}};
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::future<TorrentAddResponse>> adds;
+    for (int i = 0; i < 2; ++i)
+      adds.push_back(boost::asio::co_spawn(rt.io(), session_add_torrent(s, TorrentAddSource::link(m.to_string()), lo),
+                                           boost::asio::use_future));
+    int listed = 0;
+    for (auto& f : adds) {
+      ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+      try {
+        auto r = f.get();
+        ASSERT_EQ(r.kind, TorrentAddResponse::Kind::Listing);
+        EXPECT_EQ(r.listing->torrent_file.empty(), false);
+        EXPECT_EQ(r.listing->info_hash, seeder.info_hash());
+        ++listed;
+      } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "input address stream exhausted, no way to discover torrent metainfo");
+      }
+    }
+    EXPECT_GE(listed, 1);
+  }
+  rt.run(session_stop(s));
+}

@@ -1,0 +1,82 @@
+// The real program with a sound server of the test's own: each null sink is
+// a device with its own stored audio offset, and switching the default sink
+// with pactl moves mpv's audio delay to that device's offset.
+#include "tests/support/program_harness.h"
+#include "tests/support/sound_server.h"
+
+namespace {
+
+using namespace hv::test;
+using namespace std::chrono_literals;
+
+// The values of one property the program reported, oldest first.
+std::vector<json> changes(const fs::path& report, const std::string& name) {
+  std::vector<json> out;
+  for (const json& j : read_report(report))
+    if (j.value("event", "") == "mpv" && j["payload"].value("event", "") == "property-change" &&
+        j["payload"].value("name", "") == name)
+      out.push_back(j["payload"]["data"]);
+  return out;
+}
+
+bool last_is(const fs::path& report, const std::string& name, double v) {
+  auto c = changes(report, name);
+  return !c.empty() && c.back().is_number() && std::abs(c.back().get<double>() - v) < 1e-6;
+}
+
+}  // namespace
+
+TEST(AudioOutputsProgram, SwitchingTheDefaultDeviceAppliesItsStoredOffset) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (xvfb-run)";
+  if (!on_path("pulseaudio") || !on_path("pactl")) GTEST_SKIP() << "pulseaudio is not installed";
+  SoundServer server;
+  ASSERT_TRUE(server.up()) << "the test's sound server did not start";
+  ASSERT_FALSE(server.add_sink("speakers", "Speakers").empty());
+  ASSERT_FALSE(server.add_sink("headset", "Headset").empty());
+  ASSERT_EQ(server.pactl({"set-default-sink", "speakers"}), 0);
+
+  TempDir dir;
+  for (const char* d : {"config", "data", "cache", "run"}) fs::create_directories(dir.path / d);
+  fs::permissions(dir.path / "run", fs::perms::owner_all);
+  fs::path clip = dir.path / "tone.mkv";
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=64x36:rate=5 -f lavfi -i sine=f=440 -t 120 "
+                         "-c:v libx264 -preset ultrafast -c:a aac '" + clip.string() + "'").c_str()),
+            0);
+  fs::path report = dir.path / "report.jsonl", log = dir.path / "log.txt";
+  // Offsets the page stored earlier for the headset (a quarter second late)
+  // and the speakers (none): written into the page's own storage.
+  std::string offsets = json{{"headset", {{"name", "Headset"}, {"offset", 0.25}}}}.dump();
+  std::string watch = "(localStorage.setItem('halvane.audioOffsets', " + json(offsets).dump() +
+                      "), localStorage.getItem('halvane.audioOffsets'))";
+  Proc proc({program().string(), clip.string()},
+            Env{{"XDG_CONFIG_HOME", (dir.path / "config").string()},
+                {"XDG_DATA_HOME", (dir.path / "data").string()},
+                {"XDG_CACHE_HOME", (dir.path / "cache").string()},
+                {"XDG_RUNTIME_DIR", (dir.path / "run").string()},
+                {"HOME", dir.path.string()},
+                {"PULSE_SERVER", server.address()},
+                {"HV_TEST_REPORT", report.string()},
+                {"HV_TEST_WATCH", watch}},
+            log);
+  ASSERT_TRUE(eventually([&] {
+    auto t = changes(report, "time-pos");
+    return !t.empty() && t.back().is_number() && t.back().get<double>() > 1;
+  }, 90s, every(100ms))) << file_text(log);
+  ASSERT_TRUE(wait_for(report, [&](const json& j) { return j.value("event", "") == "watch" && j["value"] == offsets; },
+                       20s));
+  EXPECT_FALSE(last_is(report, "audio-delay", 0.25)) << "the speakers have no offset";
+
+  ASSERT_EQ(server.pactl({"set-default-sink", "headset"}), 0);
+  EXPECT_TRUE(eventually([&] { return last_is(report, "audio-delay", 0.25); }, 20s, every(100ms)))
+      << "audio-delay: " << json(changes(report, "audio-delay")).dump() << "\n" << file_text(log);
+
+  ASSERT_EQ(server.pactl({"set-default-sink", "speakers"}), 0);
+  EXPECT_TRUE(eventually([&] { return last_is(report, "audio-delay", 0.0); }, 20s, every(100ms)))
+      << "audio-delay: " << json(changes(report, "audio-delay")).dump();
+
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  if (auto w = find_x_window(dpy, proc.pid)) close_window(dpy, w->id);
+  XCloseDisplay(dpy);
+  EXPECT_TRUE(proc.wait_exit(30s)) << file_text(log);
+}

@@ -1,0 +1,244 @@
+// A person with a mouse: the real program plays two generated episodes under
+// a private X server, its sound going to a null sink of a private server; the pointer shows the controls and clicks play/pause,
+// the seek bar, the volume, the chapter, track and queue menus and the
+// context menu. Screenshots of each step are kept beside the test's binary.
+#include "tests/support/x_session.h"
+#include "tests/support/sound_server.h"
+
+using namespace hv::test;
+
+namespace {
+
+void make_episodes(const fs::path& dir) {
+  std::ofstream(dir / "chapters.txt") << ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=20000\ntitle=Opening\n"
+                                         "[CHAPTER]\nTIMEBASE=1/1000\nSTART=20000\nEND=60000\ntitle=Part A\n";
+  std::ofstream(dir / "signs.srt") << "1\n00:00:00,000 --> 00:00:59,000\nA sign\n\n";
+  std::string base = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x192:rate=25 -f lavfi -i sine=f=440 "
+                     "-f lavfi -i sine=f=880 -i '" + (dir / "signs.srt").string() + "' -t 60 -map 0 -map 1 -map 2 "
+                     "-map 3 -metadata:s:a:0 language=eng -metadata:s:a:0 title=Main -metadata:s:a:1 language=jpn "
+                     "-metadata:s:a:1 title=Commentary -metadata:s:s:0 language=eng -metadata:s:s:0 title=Signs "
+                     "-c:v libx264 -preset ultrafast -c:a aac -c:s srt ";
+  ASSERT_EQ(std::system((base + "'" + (dir / "raw.mkv").string() + "'").c_str()), 0);
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -i '" + (dir / "raw.mkv").string() + "' -i '" +
+                         (dir / "chapters.txt").string() + "' -map 0 -map_metadata 1 -map_chapters 1 -c copy '" +
+                         (dir / "Show.E01.mkv").string() + "'")
+                            .c_str()),
+            0);
+  fs::copy_file(dir / "raw.mkv", dir / "Show.E02.mkv");
+  fs::remove(dir / "raw.mkv");
+}
+
+// The player's property changes the program reported, newest last.
+std::vector<json> changes(const fs::path& report, const std::string& name) {
+  std::vector<json> out;
+  for (const json& j : read_report(report)) {
+    if (j.value("event", "") != "mpv" || !j.contains("payload")) continue;
+    const json& p = j["payload"];
+    if (p.value("event", "") == "property-change" && p.value("name", "") == name) out.push_back(p["data"]);
+  }
+  return out;
+}
+
+bool wait_change(const fs::path& report, const std::string& name, const std::function<bool(const json&)>& ok,
+                 std::size_t after, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    std::vector<json> c = changes(report, name);
+    for (std::size_t i = after; i < c.size(); ++i)
+      if (ok(c[i])) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// What the page shows of its track buttons and open track menu, and mpv's
+// `aid` and `sid` as the page's own transport reads them; the program
+// evaluates it every 100 ms and reports each new value.
+const char* const track_watch = R"js((async () => {
+  const hv = window.webkit.messageHandlers.hv;
+  const get = async (name) => {
+    try {
+      return JSON.parse(await hv.postMessage({ id: 0, cmd: 'plugin:libmpv|get_property',
+        args: JSON.stringify({ name, format: 'string', windowLabel: 'main' }) }));
+    } catch (e) { return null; }
+  };
+  const at = (e) => { const r = e.getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; };
+  const button = (l) => { const e = document.querySelector(`button[aria-label="${l}"]`); return e ? at(e) : null; };
+  return { aid: await get('aid'), sid: await get('sid'), audio: button('Audio track'), subs: button('Subtitles'),
+    rows: [...document.querySelectorAll('.track-menu .menu-row')].map((e) =>
+      [e.querySelector('.menu-label')?.textContent ?? '', ...at(e), e.classList.contains('marked')]) };
+})())js";
+
+// The newest value the program reported of the watch above.
+json watched(const fs::path& report) {
+  json last;
+  for (const json& j : read_report(report))
+    if (j.value("event", "") == "watch") last = j["value"];
+  return last;
+}
+
+// The open track menu's row whose label begins with `label`: [label, x, y,
+// marked].
+std::optional<json> menu_row(const fs::path& report, const std::string& label) {
+  std::optional<json> row;
+  eventually([&] {
+    json w = watched(report);
+    if (w.is_object() && w["rows"].is_array())
+      for (const json& r : w["rows"])
+        if (r.is_array() && r.size() == 4 && r[0].is_string() && r[0].get<std::string>().rfind(label, 0) == 0) row = r;
+    return row.has_value();
+  }, std::chrono::seconds(10));
+  return row;
+}
+
+class Pointer {
+ public:
+  Pointer(const XSession& x, const XWin& w, fs::path shots) : x_(x), w_(w), shots_(std::move(shots)) {}
+  void move(int x, int y) { run("mousemove " + std::to_string(w_.x + x) + " " + std::to_string(w_.y + y)); }
+  void click(int x, int y, int button = 1) {
+    move(x, y);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    run("click " + std::to_string(button));
+    // Time for the page to draw what the click opened, on a busy machine too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  }
+  void shot(const std::string& name) {
+    std::string cmd = "ffmpeg -v error -y -f x11grab -video_size " + std::to_string(w_.width) + "x" +
+                      std::to_string(w_.height) + " -i " + x_.name() + "+" + std::to_string(w_.x) + "," +
+                      std::to_string(w_.y) + " -frames:v 1 '" + (shots_ / (name + ".png")).string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+
+ private:
+  void run(const std::string& args) {
+    std::string cmd = "DISPLAY=" + x_.name() + " xdotool " + args;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  const XSession& x_;
+  XWin w_;
+  fs::path shots_;
+};
+
+}  // namespace
+
+TEST(PageControls, APersonUsesThePlayerWithTheMouseAlone) {
+  XSession x;
+  ASSERT_EQ(x.error(), "");
+  // A sound server of the test's own with one null sink, so that the clip's
+  // audio tracks play and can be switched.
+  SoundServer sound;
+  ASSERT_TRUE(sound.up()) << "the test's sound server did not start";
+  ASSERT_FALSE(sound.add_sink("speakers", "Speakers").empty());
+  TempDir t;
+  for (const char* d : {"home", "run", "media"}) fs::create_directories(t.path / d);
+  ::chmod((t.path / "run").c_str(), 0700);
+  make_episodes(t.path / "media");
+  fs::path shots = fs::path(std::getenv("HV_TEST_BINARY_DIR")) / "artifacts" / "page_controls";
+  fs::create_directories(shots);
+  fs::path report = t.path / "report.jsonl";
+  fs::path log = t.path / "program.log";
+  Env env = {{"DISPLAY", x.name()},         {"HOME", (t.path / "home").string()},
+             {"XDG_RUNTIME_DIR", (t.path / "run").string()}, {"XDG_CONFIG_HOME", std::nullopt},
+             {"XDG_DATA_HOME", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt},
+             {"HV_TEST_REPORT", report.string()}, {"PULSE_SERVER", sound.address()},
+             {"HV_TEST_WATCH", track_watch}};
+  Proc program_run({program().string(), (t.path / "media" / "Show.E01.mkv").string()}, env, log);
+
+  ASSERT_TRUE(wait_change(report, "filename", [](const json& v) { return v == "Show.E01.mkv"; }, 0,
+                          std::chrono::seconds(60)))
+      << file_text(log);
+  ASSERT_TRUE(wait_for(report, [](const json& j) { return j.value("event", "") == "mapped"; })) << file_text(log);
+  std::optional<XWin> win;
+  for (int i = 0; i < 100 && !(win && win->viewable); ++i) {
+    win = find_x_window(x.dpy(), program_run.pid, "Halvane");
+    if (!win) win = find_x_window(x.dpy(), program_run.pid, "Show E01 — Halvane");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(win && win->viewable) << "no window of the program";
+  ASSERT_EQ(win->width, 1100);
+  ASSERT_EQ(win->height, 660);
+  Pointer ptr(x, *win, shots);
+  // The page has had time to read the queue, the chapters and the tracks.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  // Moving over the picture shows the controls.
+  ptr.move(500, 300);
+  ptr.move(560, 320);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ptr.shot("1-controls");
+
+  // Play/pause in the middle of the control bar.
+  std::size_t n = changes(report, "pause").size();
+  ptr.click(550, 632);
+  EXPECT_TRUE(wait_change(report, "pause", [](const json& v) { return v == true; }, n)) << "pause did not reach mpv";
+  ptr.shot("2-paused");
+  n = changes(report, "pause").size();
+  ptr.click(550, 632);
+  EXPECT_TRUE(wait_change(report, "pause", [](const json& v) { return v == false; }, n)) << "play did not reach mpv";
+
+  // The seek bar, a quarter of the way along.
+  n = changes(report, "time-pos").size();
+  ptr.click(308, 604);
+  EXPECT_TRUE(wait_change(report, "time-pos", [](const json& v) { return v.is_number() && std::abs(v.get<double>() - 15) < 4; }, n))
+      << "no seek to a quarter of the way";
+
+  // The volume slider, near its left end.
+  n = changes(report, "volume").size();
+  ptr.click(70, 632);
+  EXPECT_TRUE(wait_change(report, "volume", [](const json& v) { return v.is_number() && v.get<double>() < 50; }, n))
+      << "the volume did not follow the slider";
+
+  // The chapters menu: its last row is the second chapter.
+  n = changes(report, "chapter").size();
+  ptr.click(950, 632);
+  ptr.shot("3-chapters");
+  ptr.click(1000, 562);
+  EXPECT_TRUE(wait_change(report, "chapter", [](const json& v) { return v == 1; }, n)) << "no jump to the chapter";
+
+  // The audio track menu, then the clip's other audio track.
+  json st = watched(report);
+  ASSERT_TRUE(st.is_object() && st["audio"].is_array() && st["subs"].is_array()) << "no track buttons: " << st.dump();
+  EXPECT_EQ(st["aid"], "1");
+  ptr.click(st["audio"][0].get<int>(), st["audio"][1].get<int>());
+  ptr.shot("3a-audio-tracks");
+  std::optional<json> row = menu_row(report, "Commentary");
+  ASSERT_TRUE(row) << "no second audio track in the menu: " << watched(report).dump();
+  EXPECT_EQ((*row)[3], false);
+  ptr.click((*row)[1].get<int>(), (*row)[2].get<int>());
+  EXPECT_TRUE(eventually([&] { return watched(report)["aid"] == "2"; })) << "aid: " << watched(report)["aid"];
+
+  // The subtitles menu: the clip's one subtitle track goes off, or on when it
+  // was off.
+  json sid0 = watched(report)["sid"];
+  ptr.click(st["subs"][0].get<int>(), st["subs"][1].get<int>());
+  ptr.shot("3b-subtitles");
+  std::string pick = sid0 == "1" ? "Off" : "Signs";
+  row = menu_row(report, pick);
+  ASSERT_TRUE(row) << "no \"" << pick << "\" in the subtitles menu: " << watched(report).dump();
+  ptr.click((*row)[1].get<int>(), (*row)[2].get<int>());
+  EXPECT_TRUE(eventually([&] { return watched(report)["sid"] == (pick == "Off" ? "no" : "1"); }))
+      << "sid was " << sid0 << ", is " << watched(report)["sid"];
+
+  // The context menu: Playback, then 1.5×.
+  n = changes(report, "speed").size();
+  ptr.click(300, 150, 3);
+  ptr.move(320, 223);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ptr.shot("4-context-menu");
+  ptr.move(560, 223);
+  ptr.click(560, 466);
+  EXPECT_TRUE(wait_change(report, "speed", [](const json& v) { return v.is_number() && std::abs(v.get<double>() - 1.5) < 0.01; }, n))
+      << "the speed from the context menu did not reach mpv";
+
+  // The queue menu: its second row is the next episode.
+  n = changes(report, "filename").size();
+  ptr.click(910, 632);
+  ptr.shot("5-queue");
+  ptr.click(1000, 562);
+  EXPECT_TRUE(wait_change(report, "filename", [](const json& v) { return v == "Show.E02.mkv"; }, n))
+      << "the queue entry did not play";
+  ptr.shot("6-next-episode");
+
+  close_window(x.dpy(), win->id);
+  EXPECT_TRUE(program_run.wait_exit(std::chrono::seconds(30))) << file_text(log);
+}

@@ -1,0 +1,39 @@
+#include "tests/program/torrent/swarm.h"
+
+#include "engine/meta/id20.h"
+#include "engine/meta/magnet.h"
+#include "src/torrent/announce/announce.h"
+#include "tests/engine/session/net_fixture.h"
+
+namespace hv::test {
+
+struct FileSwarm::Parts {
+  std::unique_ptr<TrackedSeeder> seeder;
+  std::unique_ptr<OpenTracker> tracker;
+};
+
+FileSwarm::FileSwarm(const std::filesystem::path& file, std::size_t rate) : parts_(std::make_unique<Parts>()) {
+  const std::uint16_t port = free_tcp_udp_port();
+  tracker_url_ = "http://127.0.0.1:" + std::to_string(port) + "/announce";
+  parts_->seeder = std::make_unique<TrackedSeeder>(
+      0, 65536, std::vector<std::string>{tracker_url_},
+      std::vector<std::string>{"--file=" + file.string(), "--rate=" + std::to_string(rate)});
+  hash_ = engine::id20_fmt_hex(parts_->seeder->info_hash());
+  parts_->tracker = std::make_unique<OpenTracker>(std::vector<engine::Id20>{parts_->seeder->info_hash()}, port);
+  if (!parts_->tracker->ready() || !parts_->seeder->start()) return;
+  for (int i = 0; i < 600 && !ready_; ++i) {
+    for (auto& p : hv::torrent::announce_all_trackers(magnet(), hash_, 1, {}))
+      if (p.port() == parts_->seeder->port()) ready_ = true;
+    if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+FileSwarm::~FileSwarm() = default;
+
+const std::string& FileSwarm::torrent_bytes() const { return parts_->seeder->torrent_bytes(); }
+
+std::string FileSwarm::magnet() const {
+  return "magnet:?xt=urn:btih:" + hash_ + "&dn=clip&tr=" + engine::percent_encode_query(tracker_url_);
+}
+
+}  // namespace hv::test

@@ -1,0 +1,48 @@
+// A real WebKit page calls commands through the transport and the
+// dispatcher: JSON, raw bytes and failure messages come back to it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "src/app/services.h"
+#include "tests/src/commands/page_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+TEST(CommandsFromThePage, AnswersArriveAsJsonBytesAndMessages) {
+  char tmpl[] = "/tmp/hv-page-test-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+    ::setenv(v, (dir / v).c_str(), 1);
+  fs::path video = dir / "v.mkv";
+  std::string make = "ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10 -t 1 -c:v mpeg4 -y '" +
+                     video.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+
+  hv::app::ServiceRegistry services;
+  hv::app::register_services(services, std::make_shared<hv::app::PendingOpen>(
+                                           false, [] {}, [] { return hv::app::PendingOpen::ProcessArgs{}; }));
+  std::optional<std::string> text =
+      hv::commands::testing::run_page("?video=" + video.string(), services, 90);
+  if (!text && std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+  ASSERT_TRUE(text);
+  json r = json::parse(*text);
+  EXPECT_EQ(r["syncJson"], json::parse(R"({"json":[true,false]})"));
+  EXPECT_EQ(r["asyncJson"]["json"]["state"], "idle");
+  EXPECT_EQ(r["asyncJson"]["json"]["peer"], nullptr);
+  EXPECT_EQ(r["asyncBytes"], json::parse(R"({"bytes":12304,"width":64,"height":48})")) << r["asyncBytes"];
+  EXPECT_TRUE(r["asyncError"].contains("error")) << r["asyncError"];
+  EXPECT_EQ(r["argsError"]["error"],
+            "invalid args `delta` for command `step_move`: command step_move missing required key delta");
+  EXPECT_EQ(r["unknown"]["error"], "Command MPV_WID not found");
+  fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// Feed text decoding, the three dialects with their extensions, dates and
+// hashes, and feed_read against a feed server of our own on loopback.
+#include <gtest/gtest.h>
+
+#include "src/feeds/feeds.h"
+#include "base/json/codec.h"
+#include "tests/support/loopback_server.h"
+
+using namespace hv::feeds;
+
+namespace {
+Document parse_ok(const std::string& text) {
+  auto d = parse_feed_document(text);
+  EXPECT_TRUE(d) << d.error();
+  return d ? *d : Document{};
+}
+}  // namespace
+
+TEST(FeedText, Decoding) {
+  EXPECT_EQ(decode_feed_text("\xEF\xBB\xBF<rss/>"), "<rss/>");
+  EXPECT_EQ(decode_feed_text("\xEF\xBB\xBF\xEF\xBB\xBFx"), "x");
+  const std::string cyr = "\xcf\xf0\xe8\xe2\xe5\xf2";  // "Привет" in windows-1251
+  EXPECT_EQ(decode_feed_text("<?xml version=\"1.0\" encoding=\"windows-1251\"?><t>" + cyr + "</t>"),
+            "<?xml version=\"1.0\" encoding=\"windows-1251\"?><t>\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82</t>");
+  EXPECT_NE(decode_feed_text("<?xml encoding='WINDOWS-1251'?>" + cyr).find("\xD0\x9F"), std::string::npos);
+  // Without quotes the label runs to the next "w": unknown, so UTF-8 with replacements.
+  EXPECT_NE(decode_feed_text("<?xml encoding=windows-1251?>" + cyr).find("\xEF\xBF\xBD"), std::string::npos);
+  std::string utf16("\xFF\xFE<\0r\0s\0s\0/\0>\0", 14);
+  EXPECT_NE(decode_feed_text(utf16).find("\xEF\xBF\xBD"), std::string::npos);
+}
+
+TEST(FeedParse, RootAndDialects) {
+  EXPECT_EQ(parse_feed_document("<html><body/></html>").error(), "not_feed");
+  EXPECT_EQ(parse_feed_document("").error(), "not_feed");
+  Document empty = parse_ok("<rss/>");
+  EXPECT_FALSE(empty.title);
+  EXPECT_TRUE(empty.items.empty());
+
+  Document rss = parse_ok(R"(<?xml version="1.0"?><!-- c --><rss version="2.0"
+    xmlns:torznab="http://torznab.com/schemas/2015/feed"><channel><title></title><title>Shows</title>
+    <item><title>  Show   S01
+     1-8 </title>
+      <enclosure url="http://t.example/x.php?id=1" type="application/x-bittorrent" length="1234"/>
+      <pubDate>Tue, 10 Jun 2003 04:00:00 GMT</pubDate><dc:date>2010-01-01T00:00:00Z</dc:date>
+      <torznab:attr name="seeders" value="12"/><torznab:attr name="infohash" value="AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"/>
+      <torznab:attr name="infohash" value="bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"/><torznab:attr name="year" value="0"/>
+    </item>
+    <item><title>Two</title><enclosure url="http://v.example/a.mp4" type="video/mp4"/>
+      <enclosure url="http://t.example/b" type="application/x-bittorrent"/>
+      <size>9</size><torznab:attr name="size" value="7"/><link>https://t.example/download/123</link>
+      <guid>https://site.example/page/2</guid></item>
+    <item><title>a &amp; b&nbsp;c</title><link>http://t.example/get/torrent.php</link>
+      <magnet>magnet:?xt=urn:btih:MFRGGZDFMZTWQ2LKNNWG23TPOBYXE43U&amp;dn=x</magnet>
+      <guid>0123456789ABCDEF0123456789abcdef01234567</guid><size>0</size></item>
+    </channel></rss>)");
+  EXPECT_EQ(rss.title, "Shows");
+  ASSERT_EQ(rss.items.size(), 3u);
+  const Item& a = rss.items[0];
+  EXPECT_EQ(a.title, "Show S01 1-8");
+  EXPECT_EQ(a.torrent_url, "http://t.example/x.php?id=1");
+  EXPECT_EQ(a.size, 1234u);
+  EXPECT_EQ(a.published, 1055217600);
+  EXPECT_EQ(a.seeders, 12u);
+  EXPECT_EQ(a.info_hash, std::string(40, 'a'));
+  EXPECT_EQ(a.year, std::nullopt);
+  const Item& b = rss.items[1];
+  EXPECT_EQ(b.torrent_url, "http://t.example/b");  // the bittorrent enclosure, though later
+  EXPECT_EQ(b.size, 9u);
+  EXPECT_EQ(b.page_url, "https://site.example/page/2");
+  const Item& c = rss.items[2];
+  EXPECT_EQ(c.title, "a & bc");
+  EXPECT_EQ(c.torrent_url, std::nullopt);  // a link is not taken loosely
+  EXPECT_EQ(c.info_hash, "6162636465666768696a6b6c6d6e6f7071727374");  // base32 of "abcdefghijklmnopqrst"
+  EXPECT_EQ(c.size, std::nullopt);
+
+  Document atom = parse_ok(R"(<feed xmlns="http://www.w3.org/2005/Atom"><title>A</title>
+    <entry><title>E</title><link rel="enclosure" href="magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"/>
+    <link href="https://x.example/file.torrent?x=1"/><updated>2003-06-10T04:00:00.123+02:00</updated>
+    <published>2003-06-10T04:00:00Z</published><id>urn:btih:ffff</id></entry></feed>)");
+  ASSERT_EQ(atom.items.size(), 1u);
+  EXPECT_EQ(atom.items[0].torrent_url, "https://x.example/file.torrent?x=1");
+  EXPECT_EQ(atom.items[0].info_hash, "0123456789abcdef0123456789abcdef01234567");
+  EXPECT_EQ(atom.items[0].published, 1055217600);
+
+  Document rdf = parse_ok(
+      "<rdf:RDF><item><title>1</title></item><item><title>2</title></item><item><title>3<b></title></item></rdf:RDF>");
+  EXPECT_EQ(rdf.items.size(), 2u);  // malformed inside the third item
+}
+
+TEST(FeedParse, DatesHashesAndEntities) {
+  EXPECT_EQ(parse_feed_date("10 Jun 03 04:00"), 1055217600);
+  EXPECT_EQ(parse_feed_date("Tue, 10 Jun 2003 04:00:00 +0200"), 1055210400);
+  EXPECT_EQ(parse_feed_date("Tue, 10 Jun 2003 04:00:00 EST"), 1055217600);
+  EXPECT_EQ(parse_feed_date("Tue, 10 June 2003 04:00:00 MSK"), 1055217600 - 10800);
+  EXPECT_EQ(parse_feed_date("2003-06-10T04:00:00.123+02:00"), 1055210400);
+  EXPECT_EQ(parse_feed_date("2003-06-10T04:00:00 GMT"), std::nullopt);
+  EXPECT_EQ(parse_feed_date("2003-06-10"), std::nullopt);
+  EXPECT_EQ(magnet_info_hash("bogus"), std::nullopt);
+  EXPECT_EQ(xml_unescape_entity("#x1F600"), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(xml_unescape_entity("#xD800"), std::nullopt);
+  EXPECT_EQ(xml_unescape_entity("nbsp"), std::nullopt);
+  Document d = parse_ok(R"(<rss><item><title>t</title><enclosure url="http://a/?a=1&amp;b&nbsp;c &amp; d"/></item></rss>)");
+  EXPECT_EQ(d.items.at(0).torrent_url, std::nullopt);
+  EXPECT_TRUE(looks_like_torrent_url("https://x/download/1", false));
+  EXPECT_FALSE(looks_like_torrent_url("https://x/get/torrent.php", false));
+  EXPECT_TRUE(looks_like_torrent_url("https://x/get/torrent.php", true));
+}
+
+TEST(FeedRead, OverLoopback) {
+  const std::string feed = "<rss><channel><title>T</title><item><title>I</title>"
+                           "<link>https://x/a.torrent</link></item></channel></rss>";
+  hv::test::LoopbackServer server([&](const hv::test::HttpRequest& req, hv::test::Conn& c) {
+    if (req.target == "/feed") return c.respond(200, feed);
+    if (req.target == "/page") return c.respond(200, "<html></html>");
+    if (req.target == "/big") return c.respond(200, std::string(kFeedCap + 1, ' '));
+    if (req.target == "/exact") return c.respond(200, "<rss/>" + std::string(kFeedCap - 6, ' '));
+    c.respond(500, "");
+  });
+  auto ok = feed_read("  " + server.url("/feed") + " ", "");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(hv::json::to_json(*ok).value(),
+            R"({"title":"T","items":[{"title":"I","info_hash":null,"magnet":null,"torrent_url":"https://x/a.torrent","size":null,"published":null}]})");
+  EXPECT_EQ(feed_read(server.url("/page"), "").error(), "not_feed");
+  EXPECT_EQ(feed_read(server.url("/none"), "").error(), "http_500");
+  EXPECT_EQ(feed_read(server.url("/big"), "").error(), "too_large");
+  EXPECT_TRUE(feed_read(server.url("/exact"), ""));
+  EXPECT_EQ(feed_read("ftp://x/feed", "").error(), "bad_url");
+  EXPECT_EQ(feed_read("example.org/feed", "").error(), "bad_url");
+}

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "engine/errors/error.h"
+#include "src/torrent/storage/file_storage.h"
+#include "tests/engine/storage/fixture.h"
+
+using namespace hv;
+using namespace hv::engine::test;
+using engine::Error;
+
+namespace {
+engine::TorrentMetadata meta_of(std::size_t n, std::uint64_t len, bool pad_last = false) {
+  engine::TorrentMetadata m;
+  std::uint64_t off = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    engine::TorrentFile f;
+    f.components = {"d", "f" + std::to_string(i)};
+    f.length = len;
+    f.offset = off;
+    f.attrs.padding = pad_last && i + 1 == n;
+    off += len;
+    m.files.push_back(f);
+  }
+  m.piece_length = 16384;
+  m.lengths = engine::TorrentLengths::make(off, 16384);
+  return m;
+}
+}  // namespace
+
+TEST(TorrentFileStorage, The65thOpenFileClosesTheOldestIdleOne) {
+  TempDir t;
+  auto registry = std::make_shared<media::OpenFileRegistry>(64);
+  torrent::TorrentFileStorageFactory factory(registry);
+  engine::ManagedTorrentShared shared;
+  shared.output_folder = t.path;
+  shared.options.allow_overwrite = true;
+  auto s = factory.create_and_init(shared, meta_of(70, 10));
+  auto& fs = static_cast<torrent::TorrentFileStorage&>(*s);
+  // Created at init, but no handle stays open.
+  EXPECT_TRUE(fs::exists(t.path / "d/f69"));
+  EXPECT_FALSE(fs.is_open(0));
+  std::uint8_t buf[4];
+  for (std::size_t i = 0; i < 64; ++i) s->write_all_at(i, 0, bytes_of("abcd"));
+  for (std::size_t i = 0; i < 64; ++i) EXPECT_TRUE(fs.is_open(i)) << i;
+  s->write_all_at(64, 0, bytes_of("abcd"));
+  EXPECT_FALSE(fs.is_open(0));
+  EXPECT_TRUE(fs.is_open(1));
+  EXPECT_TRUE(fs.is_open(64));
+  // Using the closed file again reopens it at the back; the next oldest goes.
+  s->read_exact_at(0, 0, buf);
+  EXPECT_EQ(std::string(buf, buf + 4), "abcd");
+  EXPECT_TRUE(fs.is_open(0));
+  EXPECT_FALSE(fs.is_open(1));
+  EXPECT_EQ(registry->queued(), 64u);
+}
+
+TEST(TorrentFileStorage, TakeTypeIdsAndErrorTexts) {
+  TempDir t;
+  torrent::TorrentFileStorageFactory factory(std::make_shared<media::OpenFileRegistry>(64));
+  EXPECT_TRUE(factory.is_type_id(engine::FilesystemStorageFactory::kTypeId));
+  EXPECT_TRUE(factory.is_type_id(factory.type_id()));
+  EXPECT_FALSE(factory.type_id() == engine::FilesystemStorageFactory::kTypeId);
+  engine::ManagedTorrentShared shared;
+  shared.output_folder = t.path;
+  shared.options.allow_overwrite = true;
+  auto s = factory.create_and_init(shared, meta_of(3, 1 << 20, true));
+  std::uint8_t buf[8];
+  EXPECT_EQ(error_of([&] { s->read_exact_at(2, 0, buf); }), "bug: this torrent entry is padding and has no file");
+  EXPECT_EQ(error_of([&] { s->read_exact_at(3, 0, buf); }), "no such file");
+  EXPECT_EQ(error_of([&] { s->read_exact_at(0, 0, buf); }), "error accessing \"" + (t.path / "d/f0").string() + "\"");
+  // Sparse: a length far beyond the written bytes takes no space.
+  s->set_file_length(1, 1ull << 32);
+  s->write_all_at(1, (1ull << 32) - 4, bytes_of("end!"));
+  struct stat st;
+  ASSERT_EQ(::stat((t.path / "d/f1").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), 1ull << 32);
+  EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 1u << 20);
+  auto taken = s->take();
+  EXPECT_EQ(error_of([&] { s->write_all_at(0, 0, bytes_of("x")); }), "this storage has been taken over");
+  taken->write_all_at(0, 0, bytes_of("new"));
+  taken->read_exact_at(0, 0, std::span<std::uint8_t>(buf, 3));
+  EXPECT_EQ(std::string(buf, buf + 3), "new");
+  // A folder that still holds something is left alone without an error.
+  taken->remove_dir_if_empty("d");
+  EXPECT_TRUE(fs::exists(t.path / "d"));
+  EXPECT_EQ(error_of([&] { taken->remove_dir_if_empty("d/f0"); }),
+            "cannot remove dir: \"" + (t.path / "d/f0").string() + "\" is not a directory");
+  // Opening fails cleanly and is retried on the next call.
+  fs::remove(t.path / "d/f0");
+  auto fresh = factory.create(shared);
+  EXPECT_EQ(error_of([&] { fresh->init(shared, meta_of(1, 5)); fs::remove(t.path / "d/f0"); fresh->read_exact_at(0, 0, buf); }),
+            "error opening \"" + (t.path / "d/f0").string() + "\"");
+  // Without overwrite: refused on the first existing file, earlier list kept.
+  shared.options.allow_overwrite = false;
+  EXPECT_EQ(error_of([&] { fresh->init(shared, meta_of(2, 5)); }),
+            "error creating a new file (allow_overwrite = false) \"" + (t.path / "d/f1").string() + "\"");
+  EXPECT_EQ(error_of([&] { fresh->read_exact_at(1, 0, buf); }), "no such file");
+}
