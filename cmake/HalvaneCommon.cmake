@@ -114,8 +114,8 @@ endfunction()
 
 # hv_program_test(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # A test of the whole program: built after it, told where it is, linked with
-# what drives its window (X11, XRandR), and labelled gui so such tests take
-# turns.
+# what drives its window (X11, XRandR) and the test support library, and
+# labelled gui so such tests take turns.
 function(hv_program_test name)
   if(NOT TARGET halvane)
     return()
@@ -128,7 +128,7 @@ function(hv_program_test name)
     set(A_TIMEOUT 240)
   endif()
   hv_gtest(${name} SOURCES ${A_SOURCES}
-    LIBS ${A_LIBS} PkgConfig::HV_PROGRAM_TEST_X11 nlohmann_json::nlohmann_json
+    LIBS ${A_LIBS} hv_test_support PkgConfig::HV_PROGRAM_TEST_X11 nlohmann_json::nlohmann_json
     TIMEOUT ${A_TIMEOUT} LABELS gui ${A_LABELS})
   target_compile_definitions(${name} PRIVATE HV_HALVANE_EXE="$<TARGET_FILE:halvane>")
   add_dependencies(${name} halvane)

@@ -34,7 +34,7 @@ int main() {
     std::fprintf(stderr, "could not make the 1080p clip with ffmpeg\n");
     return 1;
   }
-  hv::testmedia::TempDir dir;
+  hv::test::TempDir dir;
 
   std::vector<double> ours, theirs, cached;
   for (int i = 0; i < runs; ++i) {

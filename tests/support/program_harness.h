@@ -22,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/home.h"
 #include "tests/support/spawn.h"
+#include "tests/support/temp_dir.h"
 
 // Last: Xlib's macros clash with other headers.
 #include <X11/Xatom.h>
@@ -37,26 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 
 inline fs::path program() { return fs::path(std::getenv("HV_TEST_BINARY_DIR")) / "src/app/halvane"; }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hv-prog-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-// The environment of a program run kept inside `dir`: its own home, XDG
-// folders (the runtime one private, as the program requires) and report.
-inline Env program_env(const fs::path& dir, const fs::path& report) {
-  fs::create_directories(dir / "config/app.halvane");
-  fs::create_directories(dir / "run");
-  fs::permissions(dir / "run", fs::perms::owner_all);
-  return {{"XDG_CONFIG_HOME", (dir / "config").string()}, {"XDG_DATA_HOME", (dir / "data").string()},
-          {"XDG_CACHE_HOME", (dir / "cache").string()},   {"XDG_RUNTIME_DIR", (dir / "run").string()},
-          {"HOME", dir.string()},                         {"HV_TEST_REPORT", report.string()}};
-}
 
 struct Proc {
   pid_t pid = -1;
@@ -88,15 +70,7 @@ struct Proc {
   // Every thread's stack of a live process, to say where a hang sits.
   std::string stacks() const {
     if (exited) return "";
-    std::string cmd = "gdb -p " + std::to_string(pid) + " -batch -nx -ex 'thread apply all bt' 2>&1";
-    std::string out;
-    if (FILE* f = ::popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-      ::pclose(f);
-    }
-    return out;
+    return command_output("gdb -p " + std::to_string(pid) + " -batch -nx -ex 'thread apply all bt' 2>&1");
   }
   ~Proc() {
     if (pid > 0 && !exited) {
@@ -163,13 +137,6 @@ inline bool plays_past(const fs::path& report, double secs, std::chrono::seconds
 }
 
 inline bool is_command(const json& j, const char* name) { return j.value("event", "") == "command" && j.value("name", "") == name; }
-
-inline std::string file_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The X server's view of a top-level window of `pid` with this title (or a
 // caption "… — title")

@@ -1,29 +1,31 @@
 #pragma once
-#include <unistd.h>
-
-#include <cstdlib>
+// Temporary folders for tests, and whole-file reads and writes in them.
 #include <filesystem>
-#include <fstream>
 #include <string>
 
-// A fresh folder per test, removed afterwards.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "hv-sys-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path, ec);
-  }
+namespace hv::test {
+
+// A fresh folder of its own under the system's temporary folder, removed
+// with all it holds when the object goes (folders a test made unreadable
+// too).
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // A name inside it, as text (for APIs that take strings).
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
 };
 
-inline void write_bytes(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-inline std::string read_bytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+// The whole file, or empty when it cannot be read.
+std::string read_bytes(const std::filesystem::path& p);
+// Writes `bytes` as the whole file, making its folder first.
+void write_bytes(const std::filesystem::path& p, const std::string& bytes);
+
+}  // namespace hv::test

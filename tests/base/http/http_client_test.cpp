@@ -11,6 +11,9 @@
 #include "base/http/profiles.h"
 #include "tests/support/spawn.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/temp_dir.h"
+
+using hv::test::TempDir;
 
 using namespace std::chrono_literals;
 using hv::http::Client;
@@ -35,15 +38,6 @@ LoopbackServer::Handler hop_handler() {
     c.respond(302, "", "Location: /hop/" + std::to_string(n - 1) + "\r\n");
   };
 }
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "hv-http-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 }  // namespace
 
@@ -276,10 +270,10 @@ TEST(HttpErrors, RefusedAndBadUrls) {
 class HttpProxy : public ::testing::Test {
  protected:
   std::unique_ptr<hv::test::ChildProcess> start_tinyproxy(int port) {
-    std::ofstream(dir.path / "tinyproxy.conf") << "Port " << port
+    std::ofstream(dir.path() / "tinyproxy.conf") << "Port " << port
                                                << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n";
     return std::make_unique<hv::test::ChildProcess>(std::vector<std::string>{
-        "tinyproxy", "-d", "-c", (dir.path / "tinyproxy.conf").string()});
+        "tinyproxy", "-d", "-c", (dir.path() / "tinyproxy.conf").string()});
   }
   std::unique_ptr<hv::test::ChildProcess> start_microsocks(int port) {
     return std::make_unique<hv::test::ChildProcess>(std::vector<std::string>{

@@ -40,30 +40,16 @@
 #include "engine/peer_wire/peer_wire.h"
 #include "engine/storage/filesystem.h"
 #include "tests/support/spawn.h"
+#include "tests/support/temp_dir.h"
 
 namespace hv::engine::test {
 
 using hv::test::Env;
 using hv::test::PipedChild;
+using hv::test::TempDir;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hv-live-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 inline std::string read_all(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -14,6 +14,9 @@
 #include "engine/mse/stream.h"
 #include "tests/engine/mse/test_util.h"
 #include "tests/support/spawn.h"
+#include "tests/support/temp_dir.h"
+
+using hv::test::TempDir;
 
 namespace hv::mse::test {
 namespace {
@@ -30,15 +33,6 @@ InfoHash from_hex(const std::string& hex) {
 }
 
 std::string peer_script() { return std::string(std::getenv("HV_TEST_SOURCE_DIR")) + "/tests/engine/mse/lt_peer.py"; }
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/hv-mse-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
 
 // A torrent of random data in `dir`; its info hash.
 InfoHash make_torrent(const fs::path& dir, const std::string& tracker = {}) {
@@ -100,8 +94,8 @@ void expect_handshake_for(const std::optional<Handshake>& h, const InfoHash& ih)
 
 TEST(Interop, LibtorrentSeederRequiringEncryption) {
   TempDir dir;
-  const InfoHash ih = make_torrent(dir.path);
-  PipedChild peer({"/usr/bin/python3", peer_script(), "seed", dir.path.string(), "forced"});
+  const InfoHash ih = make_torrent(dir.path());
+  PipedChild peer({"/usr/bin/python3", peer_script(), "seed", dir.path().string(), "forced"});
   std::istringstream first(peer.line());
   int port = 0;
   first >> port;
@@ -119,8 +113,8 @@ TEST(Interop, LibtorrentSeederRequiringEncryption) {
 
 TEST(Interop, LibtorrentRefusingEncryption) {
   TempDir dir;
-  const InfoHash ih = make_torrent(dir.path);
-  PipedChild peer({"/usr/bin/python3", peer_script(), "seed", dir.path.string(), "disabled"});
+  const InfoHash ih = make_torrent(dir.path());
+  PipedChild peer({"/usr/bin/python3", peer_script(), "seed", dir.path().string(), "disabled"});
   std::istringstream first(peer.line());
   int port = 0;
   first >> port;
@@ -141,10 +135,10 @@ TEST(Interop, LibtorrentRefusingEncryption) {
 // our handshake and get its next message.
 TEST(Interop, LibtorrentDialsOurResponder) {
   TempDir dir;
-  const InfoHash ih = make_torrent(dir.path);
+  const InfoHash ih = make_torrent(dir.path());
   asio::io_context ctx;
   tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  PipedChild peer({"/usr/bin/python3", peer_script(), "seed", dir.path.string(), "forced",
+  PipedChild peer({"/usr/bin/python3", peer_script(), "seed", dir.path().string(), "forced",
               std::to_string(acceptor.local_endpoint().port())});
   ASSERT_FALSE(peer.line().empty());
   auto serve = [&]() -> asio::awaitable<std::pair<IncomingHandshake, std::vector<std::uint8_t>>> {
@@ -170,12 +164,12 @@ TEST(Interop, LibtorrentDialsOurResponder) {
 
 TEST(Interop, Aria2SeederRequiringEncryption) {
   TempDir dir;
-  const InfoHash ih = make_torrent(dir.path);
+  const InfoHash ih = make_torrent(dir.path());
   const std::uint16_t port = free_port();
   PipedChild aria({"/usr/bin/aria2c", "--bt-require-crypto=true", "--seed-ratio=0.0", "--check-integrity=true",
               "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
               "--listen-port=" + std::to_string(port), "--bt-external-ip=127.0.0.1", "--quiet=true",
-              "--dir=" + dir.path.string(), (dir.path / "t.torrent").string()});
+              "--dir=" + dir.path().string(), (dir.path() / "t.torrent").string()});
   ASSERT_TRUE(aria.started());
   const tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
   Dialled d;
@@ -221,17 +215,17 @@ std::string announce(std::uint16_t tracker, const InfoHash& ih, std::uint16_t po
 // dials our responder.
 TEST(Interop, Aria2DialsOurResponder) {
   TempDir dir;
-  fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
   const std::uint16_t tracker = free_port(), tracker_udp = free_port();
-  const InfoHash ih = make_torrent(dir.path, "http://127.0.0.1:" + std::to_string(tracker) + "/announce");
+  const InfoHash ih = make_torrent(dir.path(), "http://127.0.0.1:" + std::to_string(tracker) + "/announce");
   {
-    std::ofstream(dir.path / "whitelist") << hex_of(ih) << "\n";
-    fs::permissions(dir.path / "whitelist", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+    std::ofstream(dir.path() / "whitelist") << hex_of(ih) << "\n";
+    fs::permissions(dir.path() / "whitelist", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                                 fs::perms::others_read);
   }
   PipedChild opentracker({"/usr/bin/opentracker", "-i", "127.0.0.1", "-p", std::to_string(tracker), "-P",
-                     std::to_string(tracker_udp), "-w", (dir.path / "whitelist").string()});
+                     std::to_string(tracker_udp), "-w", (dir.path() / "whitelist").string()});
   ASSERT_TRUE(opentracker.started());
   asio::io_context ctx;
   tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -244,11 +238,11 @@ TEST(Interop, Aria2DialsOurResponder) {
     }
   }
   ASSERT_NE(reply.find("peers"), std::string::npos) << reply;
-  fs::create_directories(dir.path / "fetch");
+  fs::create_directories(dir.path() / "fetch");
   PipedChild aria({"/usr/bin/aria2c", "--bt-require-crypto=true", "--seed-time=0", "--enable-dht=false",
               "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
-              "--listen-port=" + std::to_string(free_port()), "--quiet=true", "--dir=" + (dir.path / "fetch").string(),
-              (dir.path / "t.torrent").string()});
+              "--listen-port=" + std::to_string(free_port()), "--quiet=true", "--dir=" + (dir.path() / "fetch").string(),
+              (dir.path() / "t.torrent").string()});
   ASSERT_TRUE(aria.started());
   auto serve = [&]() -> asio::awaitable<std::pair<IncomingHandshake, std::vector<std::uint8_t>>> {
     tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace hv::test {
 
 // Runs `a` on a fresh single-threaded context; rethrows its exception.
@@ -34,22 +36,6 @@ T run_io(boost::asio::awaitable<T> a) {
   if (ep) std::rethrow_exception(ep);
   return std::move(*out);
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "hv-peer-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline std::uint16_t free_port() {
   boost::asio::io_context io;

@@ -18,6 +18,9 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/spawn.h"
+#include "tests/support/temp_dir.h"
+
 namespace hv::test {
 
 inline constexpr const char* kRouterLanAddress = "10.77.0.1";
@@ -26,22 +29,6 @@ namespace router_detail {
 
 inline int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-inline std::string command_output(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
 
 }  // namespace router_detail
 
@@ -131,11 +118,11 @@ class Miniupnpd {
 
   ~Miniupnpd() { stop(); }
 
-  std::string log() const { return router_detail::read_text(log_); }
+  std::string log() const { return read_bytes(log_); }
 
   // The redirect rules the daemon holds in the firewall, as nft lists them.
   static std::string redirects() {
-    return router_detail::command_output("nft list chain inet filter prerouting_miniupnpd 2>&1");
+    return command_output("nft list chain inet filter prerouting_miniupnpd 2>&1");
   }
 
   // True once the firewall redirects external TCP `port` to `client:port`;

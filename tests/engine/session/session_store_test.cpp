@@ -9,20 +9,14 @@
 
 #include "engine/session_persistence/json_store.h"
 #include "base/fs/atomic_file.h"
+#include "tests/support/temp_dir.h"
+
+using hv::test::TempDir;
 
 namespace fs = std::filesystem;
 using namespace hv::engine;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/hv-session-store-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 InfoHashBytes hash_of(std::uint8_t seed) {
   InfoHashBytes h{};
@@ -116,7 +110,7 @@ TEST(SessionStore, ReaderAcceptsAndRejects) {
 
 TEST(SessionStore, OperationsAndFiles) {
   TempDir dir;
-  auto folder = dir.path / "a" / ".session";
+  auto folder = dir.path() / "a" / ".session";
   auto s = JsonSessionPersistenceStore::open(folder);
   EXPECT_EQ(s->next_id(), 0u);
   EXPECT_TRUE(s->list_all().empty());
@@ -165,31 +159,31 @@ TEST(SessionStore, OperationsAndFiles) {
 
 TEST(SessionStore, UnwritablePathFailsFlushUntilRemoved) {
   TempDir dir;
-  auto s = JsonSessionPersistenceStore::open(dir.path);
+  auto s = JsonSessionPersistenceStore::open(dir.path());
   s->store(1, record(1));
-  std::string before = slurp(dir.path / "session.json");
+  std::string before = slurp(dir.path() / "session.json");
   auto bad = record(2);
   bad.torrent.output_folder = "/x/\xed\xa0\x80";  // an unpaired surrogate
   EXPECT_EQ(error_text([&] { s->store(2, bad); }), "error serializing: path contains invalid UTF-8 characters");
-  EXPECT_EQ(slurp(dir.path / "session.json"), before);
+  EXPECT_EQ(slurp(dir.path() / "session.json"), before);
   EXPECT_EQ(error_text([&] { s->update(1, record(1, true)); }).rfind("error serializing", 0), 0u);
   s->remove(2);
-  EXPECT_TRUE(parse_session_db(slurp(dir.path / "session.json")).at(1).is_paused);
+  EXPECT_TRUE(parse_session_db(slurp(dir.path() / "session.json")).at(1).is_paused);
 }
 
 TEST(SessionStore, OpenFailuresAndCorruptFileKept) {
   TempDir dir;
-  write(dir.path / "file", "x");
-  EXPECT_EQ(error_text([&] { JsonSessionPersistenceStore::open(dir.path / "file" / "sub"); })
-                .rfind("couldn't create directory \"" + (dir.path / "file" / "sub").string() + "\" for session storage", 0),
+  write(dir.path() / "file", "x");
+  EXPECT_EQ(error_text([&] { JsonSessionPersistenceStore::open(dir.path() / "file" / "sub"); })
+                .rfind("couldn't create directory \"" + (dir.path() / "file" / "sub").string() + "\" for session storage", 0),
             0u);
 
-  fs::create_directories(dir.path / "dirdb" / "session.json");
-  EXPECT_EQ(error_text([&] { JsonSessionPersistenceStore::open(dir.path / "dirdb"); })
+  fs::create_directories(dir.path() / "dirdb" / "session.json");
+  EXPECT_EQ(error_text([&] { JsonSessionPersistenceStore::open(dir.path() / "dirdb"); })
                 .rfind("error opening session file ", 0),
             0u);
 
-  auto folder = dir.path / "s";
+  auto folder = dir.path() / "s";
   fs::create_directories(folder);
   write(folder / "session.json", "{\"torrents\":{\"1\":{\"info_");
   auto s = JsonSessionPersistenceStore::open(folder);
@@ -212,7 +206,7 @@ TEST(SessionStore, KilledWriterLeavesReadableStore) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      auto s = JsonSessionPersistenceStore::open(dir.path);
+      auto s = JsonSessionPersistenceStore::open(dir.path());
       for (std::uint64_t i = 0;; ++i) {
         s->store(i % 50, record(static_cast<std::uint8_t>(i), i % 2, std::nullopt, std::string(4000, 'x')));
         if (i % 7 == 0) {
@@ -227,8 +221,8 @@ TEST(SessionStore, KilledWriterLeavesReadableStore) {
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    auto s = JsonSessionPersistenceStore::open(dir.path);
-    for (auto& e : fs::directory_iterator(dir.path))
+    auto s = JsonSessionPersistenceStore::open(dir.path());
+    for (auto& e : fs::directory_iterator(dir.path()))
       ASSERT_NE(e.path().filename().string().rfind("session.json.corrupt-", 0), 0u) << "round " << round;
     for (auto& item : s->list_all()) ASSERT_FALSE(item.error);
   }

@@ -78,9 +78,9 @@ TEST(InitialCheck, AgreesWithAria2OnMktorrentTorrents) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir t;
-    fs::path src = t.path / "src", root = c.single ? src : src / "t";
+    fs::path src = t.path() / "src", root = c.single ? src : src / "t";
     for (const auto& [name, size] : c.files) write_file(root / name, random_bytes(size, seed++));
-    auto bytes = mktorrent(c.single ? root / c.files[0].first : root, c.piece_log2, t.path / "t.torrent");
+    auto bytes = mktorrent(c.single ? root / c.files[0].first : root, c.piece_log2, t.path() / "t.torrent");
     auto meta = torrent_file_decode(bytes).meta;
     for (const auto& m : c.mutations) {
       if (m.at < 0)
@@ -88,8 +88,8 @@ TEST(InitialCheck, AgreesWithAria2OnMktorrentTorrents) {
       else
         overwrite_at(root / m.file, static_cast<std::uint64_t>(m.at), "corrupted!");
     }
-    fs::copy(src, t.path / "aria", fs::copy_options::recursive);
-    auto theirs = aria2_check(t.path / "t.torrent", t.path / "aria", meta.name, meta.lengths.total_pieces());
+    fs::copy(src, t.path() / "aria", fs::copy_options::recursive);
+    auto theirs = aria2_check(t.path() / "t.torrent", t.path() / "aria", meta.name, meta.lengths.total_pieces());
     auto ours = our_check(meta, src, std::make_shared<MemoryBitVFactory>());
     EXPECT_EQ(bits_text(ours.have, meta.lengths.total_pieces()), bits_text(theirs.have));
     EXPECT_EQ(ours.counters.needed_bytes == 0, theirs.complete);
@@ -125,57 +125,57 @@ TEST(InitialCheck, PaddingFilesHashAsZerosLikeRealZeroFiles) {
   });
   bc::Value root(bc::Dict{{"announce", bc::Value("http://127.0.0.1:9/announce")}, {"info", info}});
   TempDir t;
-  write_file(t.path / "t.torrent", bc::encode(root));
-  auto meta = torrent_file_decode(read_file(t.path / "t.torrent")).meta;
+  write_file(t.path() / "t.torrent", bc::encode(root));
+  auto meta = torrent_file_decode(read_file(t.path() / "t.torrent")).meta;
   ASSERT_TRUE(meta.files[1].is_padding());
-  write_file(t.path / "ours/padded/a.bin", a);
-  write_file(t.path / "ours/padded/b.bin", b);
-  overwrite_at(t.path / "ours/padded/b.bin", 39000, "bad");
+  write_file(t.path() / "ours/padded/a.bin", a);
+  write_file(t.path() / "ours/padded/b.bin", b);
+  overwrite_at(t.path() / "ours/padded/b.bin", 39000, "bad");
   // aria2c knows no padding attribute: it gets the zeros as a real file.
-  fs::copy(t.path / "ours", t.path / "aria", fs::copy_options::recursive);
-  write_file(t.path / "aria/padded/.pad/12768", std::string(12768, '\0'));
-  auto theirs = aria2_check(t.path / "t.torrent", t.path / "aria", "padded", meta.lengths.total_pieces());
-  auto ours = our_check(meta, t.path / "ours", std::make_shared<MemoryBitVFactory>());
+  fs::copy(t.path() / "ours", t.path() / "aria", fs::copy_options::recursive);
+  write_file(t.path() / "aria/padded/.pad/12768", std::string(12768, '\0'));
+  auto theirs = aria2_check(t.path() / "t.torrent", t.path() / "aria", "padded", meta.lengths.total_pieces());
+  auto ours = our_check(meta, t.path() / "ours", std::make_shared<MemoryBitVFactory>());
   EXPECT_EQ(bits_text(ours.have), "110");
   EXPECT_EQ(bits_text(ours.have), bits_text(theirs.have));
-  EXPECT_FALSE(fs::exists(t.path / "ours/padded/.pad"));
+  EXPECT_FALSE(fs::exists(t.path() / "ours/padded/.pad"));
 }
 
 TEST(FastResume, SkipsTheFullCheckUntilASampledPieceIsCorrupt) {
   TempDir t;
-  fs::path root = t.path / "data/t";
+  fs::path root = t.path() / "data/t";
   write_file(root / "a.bin", random_bytes(5 * 32768 + 200, 11));
   write_file(root / "b.bin", random_bytes(3 * 32768, 12));
-  auto meta = torrent_file_decode(mktorrent(root, 15, t.path / "t.torrent")).meta;
+  auto meta = torrent_file_decode(mktorrent(root, 15, t.path() / "t.torrent")).meta;
   ASSERT_EQ(meta.lengths.total_pieces(), 9u);
   overwrite_at(root / "b.bin", 98200, "x");  // piece 8, b's last, is bad
-  fs::create_directories(t.path / "store");
+  fs::create_directories(t.path() / "store");
   auto runner = std::make_shared<BlockingRunner>(2);
-  auto factory = std::make_shared<FolderBitVFactory>(t.path / "store", runner);
+  auto factory = std::make_shared<FolderBitVFactory>(t.path() / "store", runner);
   const fs::path bitv = factory->path_for(meta.info_hash);
 
-  auto first = our_check(meta, t.path / "data", factory);
+  auto first = our_check(meta, t.path() / "data", factory);
   EXPECT_FALSE(first.fast_resumed);
   EXPECT_EQ(bits_text(first.have, 9), "111111110");
   // Raw bitfield bytes, most significant bit first, no header.
   EXPECT_EQ(read_file(bitv), std::string("\xFF\x00", 2));
 
-  auto second = our_check(meta, t.path / "data", factory);
+  auto second = our_check(meta, t.path() / "data", factory);
   EXPECT_TRUE(second.fast_resumed);
   EXPECT_EQ(second.have, first.have);
 
   // The first had piece of every file is always in the spot check.
   overwrite_at(root / "b.bin", 0, "zz");  // piece 5, b's first
-  auto third = our_check(meta, t.path / "data", factory);
+  auto third = our_check(meta, t.path() / "data", factory);
   EXPECT_FALSE(third.fast_resumed);
   EXPECT_EQ(bits_text(third.have, 9), "111110110");
   EXPECT_EQ(read_file(bitv), std::string("\xFB\x00", 2));
 
   // A stored set of the wrong length, or a restart after an error, checks in full.
   write_file(bitv, std::string("\xFF\xFF\xFF", 3));
-  EXPECT_FALSE(our_check(meta, t.path / "data", factory).fast_resumed);
-  EXPECT_TRUE(our_check(meta, t.path / "data", factory).fast_resumed);
-  auto after_error = our_check(meta, t.path / "data", factory, true);
+  EXPECT_FALSE(our_check(meta, t.path() / "data", factory).fast_resumed);
+  EXPECT_TRUE(our_check(meta, t.path() / "data", factory).fast_resumed);
+  auto after_error = our_check(meta, t.path() / "data", factory, true);
   EXPECT_FALSE(after_error.fast_resumed);
   EXPECT_EQ(bits_text(after_error.have, 9), "111110110");
 }
@@ -183,7 +183,7 @@ TEST(FastResume, SkipsTheFullCheckUntilASampledPieceIsCorrupt) {
 TEST(DiskBackedBitV, LayoutCoalescingAndTheLastFlushOnDrop) {
   TempDir t;
   auto runner = std::make_shared<BlockingRunner>(2);
-  FolderBitVFactory factory(t.path, runner);
+  FolderBitVFactory factory(t.path(), runner);
   Id20 id{};
   id.bytes[0] = 0xAB;
   const fs::path file = factory.path_for(id);

@@ -21,8 +21,11 @@
 #include "engine/bitv/bitvec.h"
 #include "engine/errors/error.h"
 #include "engine/meta/metainfo.h"
+#include "tests/support/temp_dir.h"
 
 namespace hv::engine::test {
+
+using hv::test::TempDir;
 
 namespace fs = std::filesystem;
 
@@ -40,18 +43,6 @@ inline std::string error_of(const std::function<void()>& f) {
 inline std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hv-engine-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 inline std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 g(seed);

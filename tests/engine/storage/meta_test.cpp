@@ -12,10 +12,10 @@ namespace bc = hv::bencode;
 
 TEST(Metainfo, ReadsMktorrentFilesWithOffsetsAndPieceRanges) {
   TempDir t;
-  write_file(t.path / "m/a.bin", random_bytes(40000, 1));
-  write_file(t.path / "m/d/b.bin", random_bytes(10, 2));
-  write_file(t.path / "m/d/c.bin", random_bytes(30000, 3));
-  auto dec = torrent_file_decode(mktorrent(t.path / "m", 15, t.path / "m.torrent"));
+  write_file(t.path() / "m/a.bin", random_bytes(40000, 1));
+  write_file(t.path() / "m/d/b.bin", random_bytes(10, 2));
+  write_file(t.path() / "m/d/c.bin", random_bytes(30000, 3));
+  auto dec = torrent_file_decode(mktorrent(t.path() / "m", 15, t.path() / "m.torrent"));
   const auto& m = dec.meta;
   EXPECT_EQ(m.name, "m");
   EXPECT_FALSE(m.single_file);

@@ -36,12 +36,12 @@ TorrentMetadata meta_of(std::vector<std::pair<std::string, std::uint64_t>> files
 TEST(FilesystemStorage, PaddingTakeSparseFilesAndErrorTexts) {
   TempDir t;
   ManagedTorrentShared shared;
-  shared.output_folder = t.path / "out";
+  shared.output_folder = t.path() / "out";
   shared.options.allow_overwrite = true;
   auto meta = meta_of({{"a/one.bin", 100}, {".pad/7", 7}, {"two.bin", 1ull << 33}}, true);
   auto s = FilesystemStorageFactory().create_and_init(shared, meta);
-  EXPECT_TRUE(fs::exists(t.path / "out/a/one.bin"));
-  EXPECT_FALSE(fs::exists(t.path / "out/.pad"));
+  EXPECT_TRUE(fs::exists(t.path() / "out/a/one.bin"));
+  EXPECT_FALSE(fs::exists(t.path() / "out/.pad"));
   std::uint8_t buf[64];
   EXPECT_EQ(error_of([&] { s->read_exact_at(1, 0, buf); }), "file is None, torrent was probably paused");
   EXPECT_EQ(error_of([&] { s->read_exact_at(3, 0, buf); }), "no such file");
@@ -49,7 +49,7 @@ TEST(FilesystemStorage, PaddingTakeSparseFilesAndErrorTexts) {
   s->set_file_length(2, 1ull << 33);
   s->write_all_at(2, (1ull << 33) - 5, bytes_of("tail!"));
   struct stat st;
-  ASSERT_EQ(::stat((t.path / "out/two.bin").c_str(), &st), 0);
+  ASSERT_EQ(::stat((t.path() / "out/two.bin").c_str(), &st), 0);
   EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), 1ull << 33);
   EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 1u << 20);
   s->write_all_at(0, 80, bytes_of("0123456789abcdefghij"));
@@ -58,25 +58,25 @@ TEST(FilesystemStorage, PaddingTakeSparseFilesAndErrorTexts) {
   // Two parts: joined within 16 KiB, refused beyond.
   std::string p1(10000, 'x'), p2(6384, 'y'), p3(7000, 'z');
   s->write_two_part_at(0, 0, bytes_of(p1), bytes_of(p2));
-  EXPECT_EQ(read_file(t.path / "out/a/one.bin"), p1 + p2);
+  EXPECT_EQ(read_file(t.path() / "out/a/one.bin"), p1 + p2);
   EXPECT_EQ(error_of([&] { s->write_two_part_at(0, 0, bytes_of(p1), bytes_of(p3)); }), "buf too small");
-  EXPECT_EQ(read_file(t.path / "out/a/one.bin").size(), 16384u);
+  EXPECT_EQ(read_file(t.path() / "out/a/one.bin").size(), 16384u);
   s->set_file_length(0, 100);
-  EXPECT_EQ(fs::file_size(t.path / "out/a/one.bin"), 100u);
+  EXPECT_EQ(fs::file_size(t.path() / "out/a/one.bin"), 100u);
   // take: the new object serves the same handles, the old one refuses.
   auto taken = s->take();
   EXPECT_EQ(error_of([&] { s->write_all_at(0, 0, bytes_of("x")); }), "file is None, torrent was probably paused");
   EXPECT_EQ(error_of([&] { s->set_file_length(0, 1); }), "file is None, torrent was probably paused");
   taken->write_all_at(0, 0, bytes_of("new"));
-  EXPECT_EQ(read_file(t.path / "out/a/one.bin").substr(0, 3), "new");
+  EXPECT_EQ(read_file(t.path() / "out/a/one.bin").substr(0, 3), "new");
   // Folders: not a folder, not empty (kept without error), empty (removed).
   EXPECT_EQ(error_of([&] { taken->remove_dir_if_empty("nope"); }),
-            "cannot remove dir: " + (t.path / "out/nope").string() + " is not a directory");
+            "cannot remove dir: " + (t.path() / "out/nope").string() + " is not a directory");
   taken->remove_dir_if_empty("a");
-  EXPECT_TRUE(fs::exists(t.path / "out/a"));
+  EXPECT_TRUE(fs::exists(t.path() / "out/a"));
   taken->remove_file(0, "a/one.bin");
   taken->remove_dir_if_empty("a");
-  EXPECT_FALSE(fs::exists(t.path / "out/a"));
+  EXPECT_FALSE(fs::exists(t.path() / "out/a"));
   EXPECT_THROW(taken->remove_file(0, "../escape"), Error);
   EXPECT_THROW(taken->remove_dir_if_empty("/tmp"), Error);
 }
@@ -84,18 +84,18 @@ TEST(FilesystemStorage, PaddingTakeSparseFilesAndErrorTexts) {
 TEST(FilesystemStorage, NoOverwriteRefusesAnExistingFileAndKeepsNothing) {
   TempDir t;
   ManagedTorrentShared shared;
-  shared.output_folder = t.path;
-  write_file(t.path / "b.bin", "already here");
+  shared.output_folder = t.path();
+  write_file(t.path() / "b.bin", "already here");
   auto meta = meta_of({{"a.bin", 10}, {"b.bin", 10}});
-  FilesystemStorage s(t.path);
+  FilesystemStorage s(t.path());
   EXPECT_EQ(error_of([&] { s.init(shared, meta); }),
-            "error creating a new file (because allow_overwrite = false) " + (t.path / "b.bin").string());
+            "error creating a new file (because allow_overwrite = false) " + (t.path() / "b.bin").string());
   EXPECT_EQ(s.file_count(), 0u);
-  EXPECT_TRUE(fs::exists(t.path / "a.bin"));
-  EXPECT_EQ(read_file(t.path / "b.bin"), "already here");
+  EXPECT_TRUE(fs::exists(t.path() / "a.bin"));
+  EXPECT_EQ(read_file(t.path() / "b.bin"), "already here");
   // Overwrite allowed: existing contents stay.
   shared.options.allow_overwrite = true;
-  fs::remove(t.path / "a.bin");
+  fs::remove(t.path() / "a.bin");
   s.init(shared, meta);
-  EXPECT_EQ(read_file(t.path / "b.bin"), "already here");
+  EXPECT_EQ(read_file(t.path() / "b.bin"), "already here");
 }

@@ -159,7 +159,7 @@ TEST(FileOps, PiecesAcrossFilesChunksAndTheStopFlag) {
     m.piece_hashes.append(reinterpret_cast<const char*>(d.data()), 20);
   }
   ManagedTorrentShared shared;
-  shared.output_folder = t.path;
+  shared.output_folder = t.path();
   shared.options.allow_overwrite = true;
   auto s = FilesystemStorageFactory().create_and_init(shared, m);
   FileOps ops(m, *s);
@@ -171,8 +171,8 @@ TEST(FileOps, PiecesAcrossFilesChunksAndTheStopFlag) {
       Bytes all(reinterpret_cast<const std::uint8_t*>(part.data()), part.size());
       ops.write_chunk(ci, all.subspan(0, 1000), all.subspan(1000));
     }
-  EXPECT_EQ(read_file(t.path / "b"), b);
-  EXPECT_EQ(read_file(t.path / "c"), c);
+  EXPECT_EQ(read_file(t.path() / "b"), b);
+  EXPECT_EQ(read_file(t.path() / "c"), c);
   EXPECT_TRUE(ops.check_piece(0));
   EXPECT_TRUE(ops.check_piece(1));
   std::vector<std::uint8_t> buf(16384);
@@ -190,7 +190,7 @@ TEST(FileOps, PiecesAcrossFilesChunksAndTheStopFlag) {
   }
   EXPECT_EQ(progress.load(), 0u);
   stop = false;
-  overwrite_at(t.path / "b", 10, "x");
+  overwrite_at(t.path() / "b", 10, "x");
   EXPECT_EQ(bits_text(ops.initial_check(progress, stop)), "01");
   EXPECT_EQ(progress.load(), stream.size());
   EXPECT_FALSE(ops.check_piece(0));

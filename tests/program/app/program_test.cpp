@@ -48,22 +48,17 @@ std::string listing(const fs::path& dir) {
 TEST(Program, MapsMainWithThePageAndTakesASecondLaunch) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (xvfb-run)";
   TempDir t;
-  fs::create_directories(t.path / "home");
-  fs::create_directories(t.path / "run");
-  ::chmod((t.path / "run").c_str(), 0700);
-  fs::path clip = make_clip(t.path);
-  fs::path report = t.path / "report.jsonl";
-  fs::path log = t.path / "first.log";
-  Env env = {{"HOME", (t.path / "home").string()}, {"XDG_RUNTIME_DIR", (t.path / "run").string()},
-             {"XDG_CONFIG_HOME", std::nullopt},   {"XDG_DATA_HOME", std::nullopt},
-             {"XDG_CACHE_HOME", std::nullopt},    {"HV_TEST_REPORT", report.string()}};
+  fs::path clip = make_clip(t.path());
+  fs::path report = t.path() / "report.jsonl";
+  fs::path log = t.path() / "first.log";
+  Env env = home_env(t.path(), report);
 
   Proc first({program().string()}, env, log);
   ASSERT_TRUE(wait_for(report, [](const json& j) { return is_command(j, "open_file_ready"); }))
-      << "the page never ran:\n" << file_text(log);
+      << "the page never ran:\n" << read_bytes(log);
   ASSERT_TRUE(wait_for(report, [](const json& j) {
     return j.value("event", "") == "mapped" && j.value("window", "") == "main";
-  })) << file_text(log);
+  })) << read_bytes(log);
   for (const json& j : read_report(report))
     if (j.value("event", "") == "mapped") {
       EXPECT_EQ(j["width"], 1100);
@@ -83,8 +78,8 @@ TEST(Program, MapsMainWithThePageAndTakesASecondLaunch) {
   Clock::duration fastest = Clock::duration::max();
   for (int attempt = 0; attempt < 3 && fastest >= std::chrono::seconds(2); ++attempt) {
     auto started = Clock::now();
-    Proc second({program().string(), clip.string(), "-f", "magnet:?xt=urn:btih:1"}, env, t.path / "second.log");
-    ASSERT_TRUE(second.wait_exit(std::chrono::seconds(30))) << file_text(t.path / "second.log") << second.stacks();
+    Proc second({program().string(), clip.string(), "-f", "magnet:?xt=urn:btih:1"}, env, t.path() / "second.log");
+    ASSERT_TRUE(second.wait_exit(std::chrono::seconds(30))) << read_bytes(t.path() / "second.log") << second.stacks();
     fastest = std::min(fastest, Clock::now() - started);
     ASSERT_TRUE(WIFEXITED(second.status));
     EXPECT_EQ(WEXITSTATUS(second.status), 0);
@@ -92,17 +87,17 @@ TEST(Program, MapsMainWithThePageAndTakesASecondLaunch) {
   EXPECT_LT(fastest, std::chrono::seconds(2));
   EXPECT_TRUE(wait_for(report, [&](const json& j) {
     return j.value("event", "") == "pending" && j["files"] == json::array({clip.string()}) && j["fullscreen"] == true;
-  })) << file_text(log);
+  })) << read_bytes(log);
   // The page was told and took them.
   EXPECT_TRUE(wait_for(report, [](const json& j) { return is_command(j, "take_fullscreen_request"); }));
-  std::string first_log = file_text(log);
+  std::string first_log = read_bytes(log);
   EXPECT_NE(first_log.find("[startup] open-file limit: 1048576"), std::string::npos) << first_log;
   EXPECT_NE(first_log.find("[webview2] runtime "), std::string::npos) << first_log;
 
   // Closing "main" ends the process with status 0 although "veil" exists.
   close_window(dpy, win->id);
   XCloseDisplay(dpy);
-  ASSERT_TRUE(first.wait_exit(std::chrono::seconds(30))) << file_text(log) << first.stacks();
+  ASSERT_TRUE(first.wait_exit(std::chrono::seconds(30))) << read_bytes(log) << first.stacks();
   ASSERT_TRUE(WIFEXITED(first.status));
   EXPECT_EQ(WEXITSTATUS(first.status), 0);
 }
@@ -110,34 +105,34 @@ TEST(Program, MapsMainWithThePageAndTakesASecondLaunch) {
 TEST(Program, PortableCopyWritesOnlyUnderItsDataFolder) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr);
   TempDir t;
-  fs::path exe_dir = t.path / "copy";
+  fs::path exe_dir = t.path() / "copy";
   fs::create_directories(exe_dir);
   fs::copy_file(program(), exe_dir / "halvane");
   std::ofstream(exe_dir / ".portable").flush();
-  for (const char* d : {"home", "xdg/config", "xdg/data", "xdg/cache", "tmp", "out"}) fs::create_directories(t.path / d);
-  fs::path clip = make_clip(t.path / "out");
-  fs::path report = t.path / "out/report.jsonl";
-  fs::path log = t.path / "out/first.log";
-  Env env = {{"HOME", (t.path / "home").string()},
-             {"XDG_CONFIG_HOME", (t.path / "xdg/config").string()},
-             {"XDG_DATA_HOME", (t.path / "xdg/data").string()},
-             {"XDG_CACHE_HOME", (t.path / "xdg/cache").string()},
+  for (const char* d : {"home", "xdg/config", "xdg/data", "xdg/cache", "tmp", "out"}) fs::create_directories(t.path() / d);
+  fs::path clip = make_clip(t.path() / "out");
+  fs::path report = t.path() / "out/report.jsonl";
+  fs::path log = t.path() / "out/first.log";
+  Env env = {{"HOME", (t.path() / "home").string()},
+             {"XDG_CONFIG_HOME", (t.path() / "xdg/config").string()},
+             {"XDG_DATA_HOME", (t.path() / "xdg/data").string()},
+             {"XDG_CACHE_HOME", (t.path() / "xdg/cache").string()},
              {"XDG_RUNTIME_DIR", std::nullopt},
-             {"TMPDIR", (t.path / "tmp").string()},
+             {"TMPDIR", (t.path() / "tmp").string()},
              {"HV_TEST_REPORT", report.string()}};
 
   {
     Proc first({(exe_dir / "halvane").string()}, env, log, exe_dir);
-    ASSERT_TRUE(wait_for(report, [](const json& j) { return is_command(j, "open_file_ready"); })) << file_text(log);
-    Proc second({(exe_dir / "halvane").string(), clip.string()}, env, t.path / "out/second.log", exe_dir);
+    ASSERT_TRUE(wait_for(report, [](const json& j) { return is_command(j, "open_file_ready"); })) << read_bytes(log);
+    Proc second({(exe_dir / "halvane").string(), clip.string()}, env, t.path() / "out/second.log", exe_dir);
     ASSERT_TRUE(second.wait_exit(std::chrono::seconds(10)));
     EXPECT_TRUE(wait_for(report, [&](const json& j) { return j.value("event", "") == "pending"; }))
-        << file_text(log);
-    EXPECT_NE(file_text(log).find("[portable] state in " + (exe_dir / ".data").string()), std::string::npos);
+        << read_bytes(log);
+    EXPECT_NE(read_bytes(log).find("[portable] state in " + (exe_dir / ".data").string()), std::string::npos);
   }
 
   for (const char* d : {"home", "xdg/config", "xdg/data", "xdg/cache", "tmp"})
-    EXPECT_TRUE(tree_is_empty(t.path / d)) << d << " holds:\n" << listing(t.path / d);
+    EXPECT_TRUE(tree_is_empty(t.path() / d)) << d << " holds:\n" << listing(t.path() / d);
   std::vector<std::string> beside;
   for (const auto& e : fs::directory_iterator(exe_dir)) beside.push_back(e.path().filename().string());
   std::sort(beside.begin(), beside.end());

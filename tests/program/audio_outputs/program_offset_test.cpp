@@ -36,39 +36,31 @@ TEST(AudioOutputsProgram, SwitchingTheDefaultDeviceAppliesItsStoredOffset) {
   ASSERT_EQ(server.pactl({"set-default-sink", "speakers"}), 0);
 
   TempDir dir;
-  for (const char* d : {"config", "data", "cache", "run"}) fs::create_directories(dir.path / d);
-  fs::permissions(dir.path / "run", fs::perms::owner_all);
-  fs::path clip = dir.path / "tone.mkv";
+  fs::path clip = dir.path() / "tone.mkv";
   ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=64x36:rate=5 -f lavfi -i sine=f=440 -t 120 "
                          "-c:v libx264 -preset ultrafast -c:a aac '" + clip.string() + "'").c_str()),
             0);
-  fs::path report = dir.path / "report.jsonl", log = dir.path / "log.txt";
+  fs::path report = dir.path() / "report.jsonl", log = dir.path() / "log.txt";
   // Offsets the page stored earlier for the headset (a quarter second late)
   // and the speakers (none): written into the page's own storage.
   std::string offsets = json{{"headset", {{"name", "Headset"}, {"offset", 0.25}}}}.dump();
   std::string watch = "(localStorage.setItem('halvane.audioOffsets', " + json(offsets).dump() +
                       "), localStorage.getItem('halvane.audioOffsets'))";
-  Proc proc({program().string(), clip.string()},
-            Env{{"XDG_CONFIG_HOME", (dir.path / "config").string()},
-                {"XDG_DATA_HOME", (dir.path / "data").string()},
-                {"XDG_CACHE_HOME", (dir.path / "cache").string()},
-                {"XDG_RUNTIME_DIR", (dir.path / "run").string()},
-                {"HOME", dir.path.string()},
-                {"PULSE_SERVER", server.address()},
-                {"HV_TEST_REPORT", report.string()},
-                {"HV_TEST_WATCH", watch}},
-            log);
+  Env env = program_env(dir.path(), report);
+  env["PULSE_SERVER"] = server.address();
+  env["HV_TEST_WATCH"] = watch;
+  Proc proc({program().string(), clip.string()}, env, log);
   ASSERT_TRUE(eventually([&] {
     auto t = changes(report, "time-pos");
     return !t.empty() && t.back().is_number() && t.back().get<double>() > 1;
-  }, 90s, every(100ms))) << file_text(log);
+  }, 90s, every(100ms))) << read_bytes(log);
   ASSERT_TRUE(wait_for(report, [&](const json& j) { return j.value("event", "") == "watch" && j["value"] == offsets; },
                        20s));
   EXPECT_FALSE(last_is(report, "audio-delay", 0.25)) << "the speakers have no offset";
 
   ASSERT_EQ(server.pactl({"set-default-sink", "headset"}), 0);
   EXPECT_TRUE(eventually([&] { return last_is(report, "audio-delay", 0.25); }, 20s, every(100ms)))
-      << "audio-delay: " << json(changes(report, "audio-delay")).dump() << "\n" << file_text(log);
+      << "audio-delay: " << json(changes(report, "audio-delay")).dump() << "\n" << read_bytes(log);
 
   ASSERT_EQ(server.pactl({"set-default-sink", "speakers"}), 0);
   EXPECT_TRUE(eventually([&] { return last_is(report, "audio-delay", 0.0); }, 20s, every(100ms)))
@@ -78,5 +70,5 @@ TEST(AudioOutputsProgram, SwitchingTheDefaultDeviceAppliesItsStoredOffset) {
   ASSERT_NE(dpy, nullptr);
   if (auto w = find_x_window(dpy, proc.pid)) close_window(dpy, w->id);
   XCloseDisplay(dpy);
-  EXPECT_TRUE(proc.wait_exit(30s)) << file_text(log);
+  EXPECT_TRUE(proc.wait_exit(30s)) << read_bytes(log);
 }

@@ -8,35 +8,33 @@ using namespace hv::test;
 TEST(ProgramCommands, PageCallsReachTheTableAndGetTheirAnswers) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (xvfb-run)";
   TempDir t;
-  for (const char* d : {"home", "run", "out"}) fs::create_directories(t.path / d);
-  ::chmod((t.path / "run").c_str(), 0700);
-  const fs::path clip = t.path / "out" / "clip.mkv";
+  fs::create_directories(t.path() / "out");
+  const fs::path clip = t.path() / "out" / "clip.mkv";
   ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=10 -f lavfi -i sine=d=2 -t 2 '" +
                          clip.string() + "'")
                             .c_str()),
             0);
-  const fs::path saved = t.path / "out" / "report.txt";
+  const fs::path saved = t.path() / "out" / "report.txt";
   const json calls = json::array({
       {{"cmd", "paths_exist"}, {"args", {{"paths", {"/", "/nonexistent"}}}}},
       {{"cmd", "audio_durations"}, {"args", {{"paths", {clip.string()}}}}},
       {{"cmd", "thumb_get"}, {"args", {{"path", clip.string()}, {"pos", 1.0}, {"exact", true}}}},
-      {{"cmd", "frame_step_probe"}, {"args", {{"path", (t.path / "none.mkv").string()}, {"pos", 0}}}},
+      {{"cmd", "frame_step_probe"}, {"args", {{"path", (t.path() / "none.mkv").string()}, {"pos", 0}}}},
       {{"cmd", "diag_save"}, {"args", {{"path", saved.string()}, {"text", "report text"}}}},
       {{"cmd", "diag_save"}, {"args", {{"path", saved.string()}}}},
       {{"cmd", "mpv_conf_set"}, {"args", {{"key", "hwdec"}, {"value", "no"}}}},
       {{"cmd", "no_such_command"}},
       {{"cmd", "third_party_notices"}},
-      {{"cmd", "forget_thumbs_under"}, {"args", {{"folder", (t.path / "none").string()}}}},
+      {{"cmd", "forget_thumbs_under"}, {"args", {{"folder", (t.path() / "none").string()}}}},
       {{"cmd", "clear_thumb_cache"}},
   });
-  const fs::path calls_file = t.path / "out" / "calls.json";
+  const fs::path calls_file = t.path() / "out" / "calls.json";
   std::ofstream(calls_file) << calls.dump();
-  const fs::path report = t.path / "out" / "report.jsonl";
-  const fs::path log = t.path / "out" / "program.log";
-  Env env = {{"HOME", (t.path / "home").string()},  {"XDG_RUNTIME_DIR", (t.path / "run").string()},
-             {"XDG_CONFIG_HOME", std::nullopt},     {"XDG_DATA_HOME", std::nullopt},
-             {"XDG_CACHE_HOME", std::nullopt},      {"HV_TEST_REPORT", report.string()},
-             {"HV_TEST_INVOKE", calls_file.string()}, {"HV_UPDATE_ENDPOINT", "http://127.0.0.1:9/latest.json"}};
+  const fs::path report = t.path() / "out" / "report.jsonl";
+  const fs::path log = t.path() / "out" / "program.log";
+  Env env = home_env(t.path(), report);
+  env["HV_TEST_INVOKE"] = calls_file.string();
+  env["HV_UPDATE_ENDPOINT"] = "http://127.0.0.1:9/latest.json";
 
   Proc program_run({program().string()}, env, log);
   json outcomes;
@@ -44,7 +42,7 @@ TEST(ProgramCommands, PageCallsReachTheTableAndGetTheirAnswers) {
     if (j.value("event", "") != "test-outcome") return false;
     outcomes = j["outcomes"];
     return true;
-  })) << "no outcomes came back:\n" << file_text(log);
+  })) << "no outcomes came back:\n" << read_bytes(log);
   ASSERT_TRUE(outcomes.is_array());
   ASSERT_EQ(outcomes.size(), calls.size()) << outcomes.dump();
   for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(outcomes[i]["cmd"], calls[i]["cmd"]);
@@ -64,13 +62,13 @@ TEST(ProgramCommands, PageCallsReachTheTableAndGetTheirAnswers) {
   EXPECT_FALSE(outcomes[3]["error"].get<std::string>().empty());
   // Synchronous bodies with effects, and argument and name failures.
   EXPECT_EQ(outcomes[4]["json"], nullptr) << outcomes[4].dump();
-  EXPECT_EQ(file_text(saved), "report text");
+  EXPECT_EQ(read_bytes(saved), "report text");
   EXPECT_EQ(outcomes[5]["error"], "invalid args `text` for command `diag_save`: command diag_save missing required key text");
   EXPECT_EQ(outcomes[6]["json"], nullptr) << outcomes[6].dump();
-  EXPECT_NE(file_text(t.path / "home" / ".config" / "app.halvane" / "mpv.conf").find("\nhwdec=no\n"), std::string::npos);
+  EXPECT_NE(read_bytes(t.path() / "home" / ".config" / "app.halvane" / "mpv.conf").find("\nhwdec=no\n"), std::string::npos);
   EXPECT_EQ(outcomes[7]["error"], "Command no_such_command not found");
   // Text, from the notices the build put beside the program.
-  const std::string notices = file_text(fs::path(std::getenv("HV_TEST_SOURCE_DIR")) / "THIRD-PARTY-NOTICES.md");
+  const std::string notices = read_bytes(fs::path(std::getenv("HV_TEST_SOURCE_DIR")) / "THIRD-PARTY-NOTICES.md");
   ASSERT_FALSE(notices.empty());
   EXPECT_EQ(outcomes[8]["json"], notices) << outcomes[8].dump().substr(0, 300);
   // Synchronous, answered later from the runtime.

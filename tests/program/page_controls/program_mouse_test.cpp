@@ -2,6 +2,7 @@
 // a private X server, its sound going to a null sink of a private server; the pointer shows the controls and clicks play/pause,
 // the seek bar, the volume, the chapter, track and queue menus and the
 // context menu. Screenshots of each step are kept beside the test's binary.
+#include "tests/support/program_harness.h"
 #include "tests/support/x_session.h"
 #include "tests/support/sound_server.h"
 
@@ -130,24 +131,22 @@ TEST(PageControls, APersonUsesThePlayerWithTheMouseAlone) {
   ASSERT_TRUE(sound.up()) << "the test's sound server did not start";
   ASSERT_FALSE(sound.add_sink("speakers", "Speakers").empty());
   TempDir t;
-  for (const char* d : {"home", "run", "media"}) fs::create_directories(t.path / d);
-  ::chmod((t.path / "run").c_str(), 0700);
-  make_episodes(t.path / "media");
+  fs::create_directories(t.path() / "media");
+  make_episodes(t.path() / "media");
   fs::path shots = fs::path(std::getenv("HV_TEST_BINARY_DIR")) / "artifacts" / "page_controls";
   fs::create_directories(shots);
-  fs::path report = t.path / "report.jsonl";
-  fs::path log = t.path / "program.log";
-  Env env = {{"DISPLAY", x.name()},         {"HOME", (t.path / "home").string()},
-             {"XDG_RUNTIME_DIR", (t.path / "run").string()}, {"XDG_CONFIG_HOME", std::nullopt},
-             {"XDG_DATA_HOME", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt},
-             {"HV_TEST_REPORT", report.string()}, {"PULSE_SERVER", sound.address()},
-             {"HV_TEST_WATCH", track_watch}};
-  Proc program_run({program().string(), (t.path / "media" / "Show.E01.mkv").string()}, env, log);
+  fs::path report = t.path() / "report.jsonl";
+  fs::path log = t.path() / "program.log";
+  Env env = home_env(t.path(), report);
+  env["DISPLAY"] = x.name();
+  env["PULSE_SERVER"] = sound.address();
+  env["HV_TEST_WATCH"] = track_watch;
+  Proc program_run({program().string(), (t.path() / "media" / "Show.E01.mkv").string()}, env, log);
 
   ASSERT_TRUE(wait_change(report, "filename", [](const json& v) { return v == "Show.E01.mkv"; }, 0,
                           std::chrono::seconds(60)))
-      << file_text(log);
-  ASSERT_TRUE(wait_for(report, [](const json& j) { return j.value("event", "") == "mapped"; })) << file_text(log);
+      << read_bytes(log);
+  ASSERT_TRUE(wait_for(report, [](const json& j) { return j.value("event", "") == "mapped"; })) << read_bytes(log);
   std::optional<XWin> win;
   for (int i = 0; i < 100 && !(win && win->viewable); ++i) {
     win = find_x_window(x.dpy(), program_run.pid, "Halvane");
@@ -240,5 +239,5 @@ TEST(PageControls, APersonUsesThePlayerWithTheMouseAlone) {
   ptr.shot("6-next-episode");
 
   close_window(x.dpy(), win->id);
-  EXPECT_TRUE(program_run.wait_exit(std::chrono::seconds(30))) << file_text(log);
+  EXPECT_TRUE(program_run.wait_exit(std::chrono::seconds(30))) << read_bytes(log);
 }

@@ -146,17 +146,17 @@ bool mpv_property(const json& j, const std::string& name, const std::function<bo
 TEST(PageProgram, DroppedFilePlaysAndTheScriptsReportThroughTheBridge) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (xvfb-run)";
   TempDir t;
-  for (const char* d : {"home", "run", "config", "data", "cache"}) fs::create_directories(t.path / d);
-  ::chmod((t.path / "run").c_str(), 0700);
-  fs::path clip = make_clip(t.path, "dropped clip.mkv");
-  fs::path report = t.path / "report.jsonl";
-  fs::path log = t.path / "program.log";
-  Env env = {{"HOME", (t.path / "home").string()},         {"XDG_RUNTIME_DIR", (t.path / "run").string()},
-             {"XDG_CONFIG_HOME", (t.path / "config").string()}, {"XDG_DATA_HOME", (t.path / "data").string()},
-             {"XDG_CACHE_HOME", (t.path / "cache").string()}, {"HV_TEST_REPORT", report.string()}};
+  for (const char* d : {"home", "run", "config", "data", "cache"}) fs::create_directories(t.path() / d);
+  ::chmod((t.path() / "run").c_str(), 0700);
+  fs::path clip = make_clip(t.path(), "dropped clip.mkv");
+  fs::path report = t.path() / "report.jsonl";
+  fs::path log = t.path() / "program.log";
+  Env env = {{"HOME", (t.path() / "home").string()},         {"XDG_RUNTIME_DIR", (t.path() / "run").string()},
+             {"XDG_CONFIG_HOME", (t.path() / "config").string()}, {"XDG_DATA_HOME", (t.path() / "data").string()},
+             {"XDG_CACHE_HOME", (t.path() / "cache").string()}, {"HV_TEST_REPORT", report.string()}};
   Proc program_run({program().string()}, env, log);
   ASSERT_TRUE(wait_for(report, [](const json& j) { return is_command(j, "open_file_ready"); }))
-      << "the page never ran:\n" << file_text(log);
+      << "the page never ran:\n" << read_bytes(log);
 
   Display* dpy = XOpenDisplay(nullptr);
   ASSERT_NE(dpy, nullptr);
@@ -166,7 +166,7 @@ TEST(PageProgram, DroppedFilePlaysAndTheScriptsReportThroughTheBridge) {
     win = find_x_window(dpy, program_run.pid);
     if (!win || !win->viewable) std::this_thread::sleep_for(100ms);
   }
-  ASSERT_TRUE(win && win->viewable) << file_text(log);
+  ASSERT_TRUE(win && win->viewable) << read_bytes(log);
 
   // The file's URI as a file manager offers it (the blank escaped).
   char* uri = g_filename_to_uri(clip.c_str(), nullptr, nullptr);
@@ -175,20 +175,20 @@ TEST(PageProgram, DroppedFilePlaysAndTheScriptsReportThroughTheBridge) {
   g_free(uri);
   {
     XdndSource source(dpy);
-    EXPECT_TRUE(source.drag(win->id, win->x + win->width / 2, win->y + win->height / 2, list)) << file_text(log);
+    EXPECT_TRUE(source.drag(win->id, win->x + win->width / 2, win->y + win->height / 2, list)) << read_bytes(log);
   }
 
   EXPECT_TRUE(wait_for(report, [&](const json& j) {
     return j.value("event", "") == "drag-drop" && j["payload"]["type"] == "drop" &&
            j["payload"]["paths"] == json::array({clip.string()});
-  })) << file_text(log);
+  })) << read_bytes(log);
   // The page opened it: mpv plays the dropped file.
   EXPECT_TRUE(wait_for(report, [&](const json& j) {
     return mpv_property(j, "path", [&](const json& d) { return d == clip.string(); });
-  })) << file_text(log);
+  })) << read_bytes(log);
   EXPECT_TRUE(wait_for(report, [&](const json& j) {
     return mpv_property(j, "time-pos", [](const json& d) { return d.is_number() && d.get<double>() > 0.5; });
-  })) << file_text(log);
+  })) << read_bytes(log);
   // The subtitle script, found beside the program, measured the line and
   // the bridge carried its box to the page.
   EXPECT_TRUE(wait_for(report, [&](const json& j) {
@@ -199,14 +199,14 @@ TEST(PageProgram, DroppedFilePlaysAndTheScriptsReportThroughTheBridge) {
       for (double v; in >> v;) ++n;
       return n == 6;
     });
-  })) << file_text(log);
+  })) << read_bytes(log);
 
   // Asked to close, the window tells its page first, then the program ends.
   close_window(dpy, win->id);
   XCloseDisplay(dpy);
   EXPECT_TRUE(wait_for(report, [](const json& j) { return j.value("event", "") == "close-requested"; }))
-      << file_text(log);
-  ASSERT_TRUE(program_run.wait_exit(std::chrono::seconds(30))) << file_text(log);
+      << read_bytes(log);
+  ASSERT_TRUE(program_run.wait_exit(std::chrono::seconds(30))) << read_bytes(log);
   EXPECT_TRUE(WIFEXITED(program_run.status));
 }
 

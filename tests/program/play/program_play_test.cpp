@@ -11,7 +11,7 @@ namespace {
 
 struct PlayerRun {
   TempDir home;
-  const fs::path& dir = home.path;
+  const fs::path& dir = home.path();
   fs::path report = dir / "report.jsonl";
   std::unique_ptr<Proc> proc;
 
@@ -42,7 +42,7 @@ struct PlayerRun {
     return n;
   }
 
-  std::string log_text() const { return file_text(dir / "log.txt"); }
+  std::string log_text() const { return read_bytes(dir / "log.txt"); }
 };
 
 // The share of red pixels in the middle of the window; the grab is kept as

@@ -15,17 +15,17 @@ using namespace std::chrono_literals;
 
 struct Player {
   TempDir dir;
-  fs::path report = dir.path / "report.jsonl";
-  fs::path log = dir.path / "log.txt";
-  fs::path cache = dir.path / "cache" / "app.halvane";
+  fs::path report = dir.path() / "report.jsonl";
+  fs::path log = dir.path() / "log.txt";
+  fs::path cache = dir.path() / "cache" / "app.halvane";
   std::unique_ptr<Proc> proc;
 
-  Env env = program_env(dir.path, report);
+  Env env = program_env(dir.path(), report);
 
-  void conf(const std::string& text) { std::ofstream(dir.path / "config/app.halvane/mpv.conf") << text; }
+  void conf(const std::string& text) { std::ofstream(dir.path() / "config/app.halvane/mpv.conf") << text; }
 
   fs::path clip(const std::string& name, int seconds, const std::string& size, int rate) {
-    fs::path c = dir.path / name;
+    fs::path c = dir.path() / name;
     std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size + ":rate=" + std::to_string(rate) +
                       " -t " + std::to_string(seconds) + " -c:v libx264 -preset ultrafast -g " +
                       std::to_string(rate * 2) + " -pix_fmt yuv420p '" + c.string() + "'";
@@ -69,7 +69,7 @@ struct Player {
     auto w = find_x_window(dpy, proc->pid);
     if (w) close_window(dpy, w->id);
     XCloseDisplay(dpy);
-    EXPECT_TRUE(proc->wait_exit(30s)) << file_text(log);
+    EXPECT_TRUE(proc->wait_exit(30s)) << read_bytes(log);
     proc.reset();
   }
 
@@ -163,7 +163,7 @@ TEST(SeekProgram, PlayingFillsTheThumbnailCache) {
     old.push_back(f);
   }
   p.start({clip.string()});
-  ASSERT_TRUE(wait_for(p.report, [](const json& j) { return is_command(j, "thumb_start"); }, 90s)) << file_text(p.log);
+  ASSERT_TRUE(wait_for(p.report, [](const json& j) { return is_command(j, "thumb_start"); }, 90s)) << read_bytes(p.log);
   // named by the key of the path, size and modification time
   auto file = hv::thumbs::thumb_cache_file_path({p.cache, ""}, clip.string());
   ASSERT_TRUE(file);
@@ -171,8 +171,8 @@ TEST(SeekProgram, PlayingFillsTheThumbnailCache) {
   ASSERT_TRUE(eventually([&] {
     auto c = hv::thumbs::read_thumb_cache_file(*file);
     return c && c->thumbs.size() == 80;
-  }, 120s, every(200ms))) << file_text(p.log);
-  EXPECT_EQ(file_text(*file).substr(0, 4), "6BTK");
+  }, 120s, every(200ms))) << read_bytes(p.log);
+  EXPECT_EQ(read_bytes(*file).substr(0, 4), "6BTK");
   auto contents = hv::thumbs::read_thumb_cache_file(*file);
   ASSERT_TRUE(contents);
   EXPECT_EQ(contents->source, clip.string());
@@ -194,7 +194,7 @@ TEST(SeekProgram, ResumesInTheNextRunAndListsThePoster) {
   p.start({clip.string()});
   // Positions are saved every 5 s while playing: by 120 s of the clip one
   // save is well past the threshold.
-  ASSERT_TRUE(p.plays_past(120)) << file_text(p.log);
+  ASSERT_TRUE(p.plays_past(120)) << read_bytes(p.log);
   // the page's storage reaches the disk a moment after a save
   std::this_thread::sleep_for(2s);
   p.close();
@@ -202,7 +202,7 @@ TEST(SeekProgram, ResumesInTheNextRunAndListsThePoster) {
 
   p.conf("");
   p.start({clip.string()}, toast_lines);
-  ASSERT_TRUE(p.plays_past(1)) << file_text(p.log);
+  ASSERT_TRUE(p.plays_past(1)) << read_bytes(p.log);
   double first = p.time_positions().front();
   EXPECT_GT(first, 50.0) << "started at " << first << ", left at " << left_at;
   EXPECT_LT(first, left_at);
@@ -226,17 +226,17 @@ TEST(SeekProgram, ResumesInTheNextRunAndListsThePoster) {
   p.close();
 
   // The recent list on the start screen shows the poster saved for the clip.
-  std::string jpeg_path = (p.dir.path / "poster.jpg").string();
+  std::string jpeg_path = (p.dir.path() / "poster.jpg").string();
   ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i color=c=0x00c000:size=320x180 -frames:v 1 '" + jpeg_path +
                          "'").c_str()), 0);
   auto poster = hv::thumbs::poster_file_path({p.cache, ""}, clip.string());
   ASSERT_TRUE(poster);
   fs::create_directories(poster->parent_path());
-  ASSERT_FALSE(hv::fs::write_file_atomic(*poster, hv::thumbs::encode_poster_blob(clip.string(), file_text(jpeg_path))));
+  ASSERT_FALSE(hv::fs::write_file_atomic(*poster, hv::thumbs::encode_poster_blob(clip.string(), read_bytes(jpeg_path))));
   p.start({});
   // The list asks for the saved poster of its one item; had the file not
   // been read back, the page would have asked for a frame of the video.
-  ASSERT_TRUE(wait_for(p.report, [](const json& j) { return is_command(j, "poster_saved"); }, 90s)) << file_text(p.log);
+  ASSERT_TRUE(wait_for(p.report, [](const json& j) { return is_command(j, "poster_saved"); }, 90s)) << read_bytes(p.log);
   std::this_thread::sleep_for(2s);
   int frames = 0;
   for (const json& j : read_report(p.report)) frames += is_command(j, "poster_frame");
@@ -260,7 +260,7 @@ TEST(SeekProgram, TheResumeMarkerReopensTheFileInTheNextRun) {
   std::string write = "(localStorage.setItem('halvane.resume', " + json(marker).dump() +
                       "), localStorage.getItem('halvane.resume'))";
   p.start({clip.string()}, write);
-  ASSERT_TRUE(p.plays_past(1)) << file_text(p.log);
+  ASSERT_TRUE(p.plays_past(1)) << read_bytes(p.log);
   ASSERT_TRUE(eventually([&] {
     auto w = p.watched();
     return !w.empty() && w.back() == marker;
@@ -269,7 +269,7 @@ TEST(SeekProgram, TheResumeMarkerReopensTheFileInTheNextRun) {
 
   // Started with no file: the marker's file opens at 197 s, paused.
   p.start({}, "localStorage.getItem('halvane.resume') ?? 'gone'");
-  ASSERT_TRUE(eventually([&] { return !p.time_positions().empty(); }, 90s, every(200ms))) << file_text(p.log);
+  ASSERT_TRUE(eventually([&] { return !p.time_positions().empty(); }, 90s, every(200ms))) << read_bytes(p.log);
   double first = p.time_positions().front();
   EXPECT_NEAR(first, 197.0, 1.0);
   EXPECT_TRUE(eventually([&] {
@@ -290,7 +290,7 @@ TEST(SeekProgram, HoveringTheSeekBarAsksForPictures) {
   Player p;
   fs::path clip = p.clip("clip.mp4", 20, "320x180", 25);
   p.start({clip.string()});
-  ASSERT_TRUE(wait_for(p.report, [](const json& j) { return is_command(j, "thumb_start"); }, 90s)) << file_text(p.log);
+  ASSERT_TRUE(wait_for(p.report, [](const json& j) { return is_command(j, "thumb_start"); }, 90s)) << read_bytes(p.log);
   auto asked = [&] {
     for (const json& j : read_report(p.report))
       if (is_command(j, "thumb_get")) return true;

@@ -2,7 +2,7 @@
 // ends, without a display and without a window.
 #include <gtest/gtest.h>
 
-#include "tests/support/home.h"
+#include "tests/src/shell/desktop_home.h"
 
 using namespace hv::shell::test;
 

@@ -25,7 +25,7 @@ TEST(TorrentProgram, MagnetPlaysWhileItDownloadsAndSeeksAhead) {
   TempDir t;
 
   // 60 s of video, a keyframe every second, about 3 MB.
-  const fs::path clip = t.path / "clip.mkv";
+  const fs::path clip = t.path() / "clip.mkv";
   ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=25 -t 60 -c:v libx264 "
                          "-preset ultrafast -g 25 -pix_fmt yuv420p '" + clip.string() + "'").c_str()),
             0);
@@ -46,11 +46,11 @@ TEST(TorrentProgram, MagnetPlaysWhileItDownloadsAndSeeksAhead) {
                            {"calls", json::array({{{"cmd", "torrent_status"}, {"args", which}},
                                                   {{"cmd", "torrent_buffered"}, {"args", which}}})}},
                       })}};
-  const fs::path calls = t.path / "calls.json";
+  const fs::path calls = t.path() / "calls.json";
   std::ofstream(calls) << steps.dump();
-  const fs::path report = t.path / "report.jsonl";
-  const fs::path log = t.path / "program.log";
-  Env env = program_env(t.path, report);
+  const fs::path report = t.path() / "report.jsonl";
+  const fs::path log = t.path() / "program.log";
+  Env env = program_env(t.path(), report);
   env["HV_TEST_INVOKE"] = calls.string();
   env["HV_TORRENT_LOOPBACK"] = "1";
   env["HV_UPDATE_ENDPOINT"] = "http://127.0.0.1:9/latest.json";
@@ -58,8 +58,8 @@ TEST(TorrentProgram, MagnetPlaysWhileItDownloadsAndSeeksAhead) {
 
   std::optional<json> added;
   ASSERT_TRUE(eventually([&] { return (added = step_outcomes(report, 0)).has_value(); }, 150s, every(200ms)))
-      << "no answer to torrent_add:\n" << file_text(log);
-  ASSERT_TRUE((*added)[0].contains("json")) << added->dump() << "\n" << file_text(log);
+      << "no answer to torrent_add:\n" << read_bytes(log);
+  ASSERT_TRUE((*added)[0].contains("json")) << added->dump() << "\n" << read_bytes(log);
   const json ta = (*added)[0]["json"];
   EXPECT_EQ(ta["info_hash"], hash);
   ASSERT_EQ(ta["files"].size(), 1u) << ta.dump();
@@ -68,9 +68,9 @@ TEST(TorrentProgram, MagnetPlaysWhileItDownloadsAndSeeksAhead) {
   const std::string url = ta["files"][0]["url"];
 
   // A second launch hands the stream URL to the running player.
-  Proc second({program().string(), url}, env, t.path / "second.log");
+  Proc second({program().string(), url}, env, t.path() / "second.log");
   EXPECT_TRUE(second.wait_exit(30s));
-  ASSERT_TRUE(plays_past(report, 2.0)) << "the stream never played:\n" << file_text(log);
+  ASSERT_TRUE(plays_past(report, 2.0)) << "the stream never played:\n" << read_bytes(log);
 
   // A click three quarters along the seek bar (just above the control
   // bar), well past what has arrived.
@@ -84,11 +84,11 @@ TEST(TorrentProgram, MagnetPlaysWhileItDownloadsAndSeeksAhead) {
   std::system(("xdotool mousemove --window " + wid + " " + x + " " + std::to_string(w->height - 120)).c_str());
   std::this_thread::sleep_for(500ms);
   std::system(("xdotool mousemove --window " + wid + " " + x + " " + y + " sleep 0.5 click 1").c_str());
-  EXPECT_TRUE(plays_past(report, 40.0)) << "no playing after the seek ahead:\n" << file_text(log);
+  EXPECT_TRUE(plays_past(report, 40.0)) << "no playing after the seek ahead:\n" << read_bytes(log);
   EXPECT_FALSE(step_outcomes(report, 1)) << "the status came before the seek was served";
 
   std::optional<json> later;
-  ASSERT_TRUE(eventually([&] { return (later = step_outcomes(report, 1)).has_value(); }, 120s, every(200ms))) << file_text(log);
+  ASSERT_TRUE(eventually([&] { return (later = step_outcomes(report, 1)).has_value(); }, 120s, every(200ms))) << read_bytes(log);
   const json status = (*later)[0]["json"];
   EXPECT_EQ(status["state"], "live") << status.dump();
   EXPECT_GT(status["file_done"].get<std::uint64_t>(), 0u) << status.dump();

@@ -1,6 +1,7 @@
 #pragma once
 // A rate-limited seeder of one file behind opentracker on loopback, kept
-// apart from the program harness (both name their own TempDir).
+// apart from the program harness: the engine's test helpers stay out of the
+// program test.
 #include <filesystem>
 #include <memory>
 #include <string>

@@ -3,6 +3,7 @@
 // veil and Escape comes back to the same rectangle, and the mini player
 // snaps to the screen's edges. Screenshots of each step are kept beside the
 // test's binary.
+#include "tests/support/program_harness.h"
 #include "tests/support/x_session.h"
 
 
@@ -20,32 +21,26 @@ void make_clip(const fs::path& file, const std::string& size) {
 struct Session {
   XSession& x;
   TempDir t;
-  fs::path report = t.path / "report.jsonl";
-  fs::path log = t.path / "program.log";
+  fs::path report = t.path() / "report.jsonl";
+  fs::path log = t.path() / "program.log";
   fs::path shots = fs::path(std::getenv("HV_TEST_BINARY_DIR")) / "artifacts" / "window_modes";
   Env env;
   std::unique_ptr<Proc> program;
 
   explicit Session(XSession& xs) : x(xs) {
-    for (const char* d : {"home", "run", "media"}) fs::create_directories(t.path / d);
-    ::chmod((t.path / "run").c_str(), 0700);
+    fs::create_directories(t.path() / "media");
     fs::create_directories(shots);
-    env = {{"DISPLAY", x.name()},
-           {"HOME", (t.path / "home").string()},
-           {"XDG_RUNTIME_DIR", (t.path / "run").string()},
-           {"XDG_CONFIG_HOME", std::nullopt},
-           {"XDG_DATA_HOME", std::nullopt},
-           {"XDG_CACHE_HOME", std::nullopt},
-           {"HV_TEST_REPORT", report.string()},
-           {"PULSE_SERVER", "unix:" + (t.path / "no-pulse").string()}};
+    env = home_env(t.path(), report);
+    env["DISPLAY"] = x.name();
+    env["PULSE_SERVER"] = "unix:" + (t.path() / "no-pulse").string();
   }
-  fs::path media(const std::string& name) const { return t.path / "media" / name; }
+  fs::path media(const std::string& name) const { return t.path() / "media" / name; }
 
   void start(const fs::path& file) { program = std::make_unique<Proc>(std::vector<std::string>{hv::test::program().string(), file.string()}, env, log); }
   // A second launch hands its file to the running copy.
   void open(const fs::path& file) {
-    Proc second({hv::test::program().string(), file.string()}, env, t.path / "second.log");
-    EXPECT_TRUE(second.wait_exit(30s)) << file_text(t.path / "second.log");
+    Proc second({hv::test::program().string(), file.string()}, env, t.path() / "second.log");
+    EXPECT_TRUE(second.wait_exit(30s)) << read_bytes(t.path() / "second.log");
   }
 
   std::optional<XWin> main() const { return find_x_window(x.dpy(), program->pid, "Halvane"); }
@@ -92,7 +87,7 @@ struct Session {
       return p.contains("name") && p["name"] == "filename" && p.contains("data") && p["data"] == filename;
     }, limit);
   }
-  std::string where() const { return file_text(log); }
+  std::string where() const { return read_bytes(log); }
 };
 
 // Polls the main window until `ok` holds for it, noting every size it had.

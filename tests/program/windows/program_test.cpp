@@ -7,6 +7,7 @@
 #include <atomic>
 #include <set>
 
+#include "tests/support/program_harness.h"
 #include "tests/support/x_session.h"
 
 using namespace hv::test;
@@ -94,25 +95,17 @@ TEST(Windows, MainStartsHiddenAndIsShownWithoutFocusAfterThreeSeconds) {
   })) << "the window manager never focused our window";
 
   TempDir t;
-  fs::create_directories(t.path / "home");
-  fs::create_directories(t.path / "run");
-  ::chmod((t.path / "run").c_str(), 0700);
-  fs::path report = t.path / "report.jsonl";
-  fs::path log = t.path / "halvane.log";
-  Env env = {{"DISPLAY", x.name()},
-             {"HOME", (t.path / "home").string()},
-             {"XDG_RUNTIME_DIR", (t.path / "run").string()},
-             {"XDG_CONFIG_HOME", std::nullopt},
-             {"XDG_DATA_HOME", std::nullopt},
-             {"XDG_CACHE_HOME", std::nullopt},
-             {"HV_TEST_REPORT", report.string()}};
+  fs::path report = t.path() / "report.jsonl";
+  fs::path log = t.path() / "halvane.log";
+  Env env = home_env(t.path(), report);
+  env["DISPLAY"] = x.name();
   auto started = Clock::now();
   Proc program({hv::test::program().string()}, env, log);
   PageStopper stopper(program.pid);
 
   std::optional<XWin> main;
   ASSERT_TRUE(eventually([&] { return (main = find_x_window(dpy, program.pid)).has_value(); }))
-      << file_text(log);
+      << read_bytes(log);
   // Built hidden; only the fallback may show it, and not before 3 s.
   if (main->viewable) {
     EXPECT_GE(Clock::now() - started, std::chrono::seconds(3));
@@ -123,7 +116,7 @@ TEST(Windows, MainStartsHiddenAndIsShownWithoutFocusAfterThreeSeconds) {
 
   auto built = Clock::now();
   ASSERT_TRUE(eventually([&] { return (main = find_x_window(dpy, program.pid)) && main->viewable; }))
-      << file_text(log);
+      << read_bytes(log);
   EXPECT_GE(Clock::now() - started, std::chrono::seconds(3));
   // The 3 s fallback, not some later event: loose enough for a loaded machine.
   EXPECT_LT(Clock::now() - built, std::chrono::seconds(6));

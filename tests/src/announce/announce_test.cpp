@@ -12,20 +12,14 @@
 #include "src/announce/announce.h"
 #include "tests/support/loopback_server.h"
 #include "tests/src/update/check/release_signing.h"
+#include "tests/support/temp_dir.h"
+
+using hv::test::TempDir;
 
 namespace fs = std::filesystem;
 using namespace hv::announce;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "hv-ann-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 // Feed signatures are raw Ed25519 in Base64; keys are raw in Base64.
 struct Signer {
@@ -133,7 +127,7 @@ TEST(AnnounceFetch, KeptCopyAndRefusals) {
   s.feed_url = server.url("/announce/feed.json");
   s.key_file = R"({"live":[")" + live().pub() + R"("],"test":""})";
   s.version = "1.52.0";
-  const fs::path folder = d.path / "announce";
+  const fs::path folder = d.path() / "announce";
   fs::create_directories(folder);
 
   const std::string f12 = feed(12, kEntries);

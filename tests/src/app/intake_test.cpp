@@ -10,20 +10,14 @@
 #include "src/app/pending_open.h"
 #include "src/app/services.h"
 #include "src/app/startup.h"
+#include "tests/support/temp_dir.h"
+
+using hv::test::TempDir;
 
 namespace fs = std::filesystem;
 using namespace hv::app;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hv-intake-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 }  // namespace
 
@@ -42,10 +36,10 @@ TEST(Intake, MagnetAndWebLinks) {
 
 TEST(Intake, FilterArguments) {
   TempDir dir;
-  std::ofstream(dir.path / "clip.mkv") << "x";
-  fs::create_directory(dir.path / "folder");
-  std::string abs = (dir.path / "clip.mkv").string();
-  std::string cwd = dir.path.string();
+  std::ofstream(dir.path() / "clip.mkv") << "x";
+  fs::create_directory(dir.path() / "folder");
+  std::string abs = (dir.path() / "clip.mkv").string();
+  std::string cwd = dir.path().string();
   struct Case {
     std::string arg;
     std::optional<std::string> cwd;
@@ -58,16 +52,16 @@ TEST(Intake, FilterArguments) {
       {abs, std::nullopt, abs},
       {"clip.mkv", cwd, abs},                                // relative to the launch's folder
       {"clip.mkv", std::nullopt, std::nullopt},              // relative with no folder
-      {"folder", cwd, (dir.path / "folder").string()},        // a folder passes too
+      {"folder", cwd, (dir.path() / "folder").string()},        // a folder passes too
       {"missing.mkv", cwd, std::nullopt},
       {"halvane://open?x", cwd, std::nullopt},
       {"magnet:?xt=urn:btih:1", cwd, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(filter_cli_args(c.arg, c.cwd), c.want) << c.arg;
 
-  std::string bad = (dir.path / "bad\xff.mkv").string();
+  std::string bad = (dir.path() / "bad\xff.mkv").string();
   std::ofstream(bad) << "x";
-  EXPECT_EQ(filter_cli_args(bad, std::nullopt), (dir.path / "bad\xEF\xBF\xBD.mkv").string());
+  EXPECT_EQ(filter_cli_args(bad, std::nullopt), (dir.path() / "bad\xEF\xBF\xBD.mkv").string());
 }
 
 TEST(Intake, LaunchLinksKeepOrderAndCase) {
@@ -88,16 +82,16 @@ TEST(Intake, FullscreenAndShellFlags) {
 
 TEST(PendingOpen, FirstLaunchFilesComeOnceThenOnlyLaterOnes) {
   TempDir dir;
-  std::ofstream(dir.path / "a.mkv") << "x";
-  std::ofstream(dir.path / "b.mkv") << "x";
+  std::ofstream(dir.path() / "a.mkv") << "x";
+  std::ofstream(dir.path() / "b.mkv") << "x";
   int reads = 0;
   PendingOpen p(false, nullptr, [&] {
     ++reads;
-    return PendingOpen::ProcessArgs{{"/usr/bin/halvane", "a.mkv", "-f", "https://x/v"}, dir.path.string()};
+    return PendingOpen::ProcessArgs{{"/usr/bin/halvane", "a.mkv", "-f", "https://x/v"}, dir.path().string()};
   });
-  p.append_pending_files({(dir.path / "b.mkv").string()});
+  p.append_pending_files({(dir.path() / "b.mkv").string()});
   EXPECT_EQ(p.take_pending_files(),
-            (std::vector<std::string>{(dir.path / "a.mkv").string(), "https://x/v", (dir.path / "b.mkv").string()}));
+            (std::vector<std::string>{(dir.path() / "a.mkv").string(), "https://x/v", (dir.path() / "b.mkv").string()}));
   EXPECT_EQ(p.take_pending_files(), std::vector<std::string>{});
   EXPECT_EQ(reads, 1);
 }

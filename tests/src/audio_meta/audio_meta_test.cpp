@@ -7,6 +7,9 @@
 #include <fstream>
 
 #include "src/audio_meta/audio_meta.h"
+#include "tests/support/temp_dir.h"
+
+using hv::test::TempDir;
 
 namespace fs = std::filesystem;
 using namespace hv::audio_meta;
@@ -14,12 +17,8 @@ using namespace hv::audio_meta;
 namespace {
 
 struct Dir {
-  fs::path root;
-  Dir() {
-    std::string tmpl = (fs::temp_directory_path() / "hv-ameta-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-  }
-  ~Dir() { fs::remove_all(root); }
+  TempDir dir;
+  const fs::path& root = dir.path();
   std::string ffmpeg(const std::string& name, const std::string& args) {
     std::string out = (root / name).string();
     std::string cmd = "ffmpeg -v error -y " + args + " '" + out + "'";

@@ -33,6 +33,7 @@
 #include "src/records/catalog.h"
 #include "src/records/listing.h"
 #include "src/records/torrent.h"
+#include "tests/support/home.h"
 
 namespace hv::commands {
 namespace {
@@ -76,12 +77,9 @@ constexpr const char* kNames =
     "ytdlp_install:a ytdlp_path:s ytdlp_status:a ytdlp_update:a zoom_pan:s ";
 
 struct Home {
-  fs::path root;
+  hv::test::ProcessHome home;
+  const fs::path& root = home.path();
   Home() {
-    char tmpl[] = "/tmp/hv-commands-XXXXXX";
-    root = ::mkdtemp(tmpl);
-    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
-      ::setenv(v, (root / v).c_str(), 1);
     ::setenv("PATH", "/nonexistent", 1);  // no yt-dlp found, no tool run
     ::setenv("HV_TORRENT_LOOPBACK", "1", 1);  // a session that looks for nobody outside
     ::setenv("HV_UPDATE_ENDPOINT", "http://127.0.0.1:9/latest.json", 1);  // a closed port
@@ -90,10 +88,6 @@ struct Home {
     ::setenv("HV_YTDLP_DOWNLOAD", "http://127.0.0.1:9/download/", 1);
     ::setenv("HV_OEMBED_YOUTUBE", "http://127.0.0.1:9/oembed", 1);
     ::setenv("HV_OEMBED_VIMEO", "http://127.0.0.1:9/oembed", 1);
-  }
-  ~Home() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 };
 Home& home() {
@@ -631,7 +625,7 @@ TEST(HostCommands, SettingsFilesThroughTheTable) {
   Reply shaders = call("mpv_shader_cache_dir");
   ASSERT_EQ(shaders.kind, Reply::Kind::Json) << shaders.body;
   EXPECT_EQ(nlohmann::json::parse(shaders.body).get<std::string>(),
-            (home().root / "XDG_CACHE_HOME" / "app.halvane" / "shaders").string());
+            (home().home.cache() / "app.halvane" / "shaders").string());
   Reply log = call("diag_mpv_log_path");
   ASSERT_EQ(log.kind, Reply::Kind::Json) << log.body;
   EXPECT_TRUE(fs::is_directory(fs::path(nlohmann::json::parse(log.body).get<std::string>()).parent_path()));
@@ -648,7 +642,7 @@ TEST(HostCommands, TorrentOfflineFileAnswersItsRecordOrNull) {
                               std::string(20, 'x') + "ee";
   const std::string hash =
       hv::engine::id20_fmt_hex(hv::engine::torrent_file_decode(torrent).meta.info_hash);
-  const fs::path dir = home().root / "XDG_CACHE_HOME" / "app.halvane" / "torrents";
+  const fs::path dir = home().home.cache() / "app.halvane" / "torrents";
   fs::create_directories(dir / ".meta");
   std::ofstream(dir / ".meta" / (hash + ".torrent"), std::ios::binary) << torrent;
   fs::create_directories(dir / hash);

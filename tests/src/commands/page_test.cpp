@@ -10,6 +10,7 @@
 
 #include "src/app/services.h"
 #include "tests/src/commands/page_harness.h"
+#include "tests/support/home.h"
 
 namespace {
 
@@ -17,10 +18,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 TEST(CommandsFromThePage, AnswersArriveAsJsonBytesAndMessages) {
-  char tmpl[] = "/tmp/hv-page-test-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
-  for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
-    ::setenv(v, (dir / v).c_str(), 1);
+  hv::test::ProcessHome home;
+  const fs::path& dir = home.path();
   fs::path video = dir / "v.mkv";
   std::string make = "ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10 -t 1 -c:v mpeg4 -y '" +
                      video.string() + "'";
@@ -42,7 +41,6 @@ TEST(CommandsFromThePage, AnswersArriveAsJsonBytesAndMessages) {
   EXPECT_EQ(r["argsError"]["error"],
             "invalid args `delta` for command `step_move`: command step_move missing required key delta");
   EXPECT_EQ(r["unknown"]["error"], "Command MPV_WID not found");
-  fs::remove_all(dir);
 }
 
 }  // namespace

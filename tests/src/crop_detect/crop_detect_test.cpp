@@ -8,7 +8,7 @@
 
 using namespace hv::crop;
 using hv::testmedia::run_ffmpeg;
-using hv::testmedia::TempDir;
+using hv::test::TempDir;
 
 namespace {
 

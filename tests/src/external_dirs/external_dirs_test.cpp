@@ -6,6 +6,9 @@
 #include <fstream>
 
 #include "src/external_dirs/external_dirs.h"
+#include "tests/support/temp_dir.h"
+
+using hv::test::TempDir;
 
 namespace fs = std::filesystem;
 using hv::external_dirs::external_track_dirs;
@@ -14,12 +17,8 @@ using hv::external_dirs::TrackDirs;
 namespace {
 
 struct Tree {
-  fs::path root;
-  Tree() {
-    std::string tmpl = (fs::temp_directory_path() / "hv-extdirs-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-  }
-  ~Tree() { fs::remove_all(root); }
+  TempDir dir;
+  const fs::path& root = dir.path();
   void file(const std::string& rel) {
     fs::create_directories((root / rel).parent_path());
     std::ofstream(root / rel) << "x";

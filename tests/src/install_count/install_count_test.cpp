@@ -9,20 +9,14 @@
 
 #include "base/fs/atomic_file.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/temp_dir.h"
+
+using hv::test::TempDir;
 
 using namespace hv::install_count;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/hv-install-count-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 // The counter endpoint: records each request and answers with a fixed status.
 struct FakeCounter {
@@ -62,15 +56,15 @@ TEST(InstallCount, OneReportAcrossStartsAndARetryAfterTransportFailure) {
   // The endpoint is unreachable at the first two starts.
   const std::string dead = dead_url();
   for (int i = 0; i < 2; ++i) {
-    std::string log = start(d.path, dead);
+    std::string log = start(d.path(), dead);
     EXPECT_TRUE(log.starts_with("[install-count] not reported, will retry next start: ")) << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
-    EXPECT_EQ(state(d.path), "pending");
+    EXPECT_EQ(state(d.path()), "pending");
   }
   FakeCounter counter(200);
-  EXPECT_EQ(start(d.path, counter.url()), "");
-  EXPECT_EQ(state(d.path), "done");
-  EXPECT_EQ(start(d.path, counter.url()), "");
+  EXPECT_EQ(start(d.path(), counter.url()), "");
+  EXPECT_EQ(state(d.path()), "done");
+  EXPECT_EQ(start(d.path(), counter.url()), "");
   auto seen = counter.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
@@ -88,9 +82,9 @@ TEST(InstallCount, OneReportAcrossStartsAndARetryAfterTransportFailure) {
 TEST(InstallCount, FreshFolderReportsOnceEvenOnAnErrorStatus) {
   TempDir d;
   FakeCounter counter(500);
-  start(d.path, counter.url());
-  EXPECT_EQ(state(d.path), "done");
-  start(d.path, counter.url());
+  start(d.path(), counter.url());
+  EXPECT_EQ(state(d.path()), "done");
+  start(d.path(), counter.url());
   EXPECT_EQ(counter.seen().size(), 1u);
 }
 
@@ -99,24 +93,24 @@ TEST(InstallCount, StatesThatNeverReport) {
   {
     // An existing player configuration: an earlier installation.
     TempDir d;
-    std::ofstream(d.path / "mpv.conf") << "";
-    start(d.path, counter.url());
-    EXPECT_EQ(state(d.path), "done");
-    fs::remove(d.path / "mpv.conf");
-    start(d.path, counter.url());
+    std::ofstream(d.path() / "mpv.conf") << "";
+    start(d.path(), counter.url());
+    EXPECT_EQ(state(d.path()), "done");
+    fs::remove(d.path() / "mpv.conf");
+    start(d.path(), counter.url());
   }
   {
     TempDir d;
-    std::ofstream(d.path / "install-count") << " done\n";
-    start(d.path, counter.url());
-    EXPECT_EQ(state(d.path), " done\n");
+    std::ofstream(d.path() / "install-count") << " done\n";
+    start(d.path(), counter.url());
+    EXPECT_EQ(state(d.path()), " done\n");
   }
   {
     // A state that cannot be kept: no report at every start.
     TempDir d;
-    fs::create_directory(d.path / "install-count");
-    start(d.path, counter.url());
-    start(d.path, counter.url());
+    fs::create_directory(d.path() / "install-count");
+    start(d.path(), counter.url());
+    start(d.path(), counter.url());
   }
   install_count_start(std::nullopt, "1.52.0", {}, [](std::function<void()>) { FAIL() << "spawned"; });
   EXPECT_EQ(counter.seen().size(), 0u);

@@ -9,20 +9,14 @@
 
 #include "src/movie_hash/movie_hash.h"
 #include "src/thumbs/cache/thumb_cache.h"
+#include "tests/support/temp_dir.h"
+
+using hv::test::TempDir;
 
 namespace fs = std::filesystem;
 using hv::movie_hash::release_hash;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "hv-hash-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 fs::path write(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
@@ -66,7 +60,7 @@ TEST(MovieHash, SumsLengthAndBothEnds) {
       {"random, middle not read", random, hex(reference(random))},
   };
   for (const Case& c : cases) {
-    fs::path f = write(d.path / "f.bin", c.bytes);
+    fs::path f = write(d.path() / "f.bin", c.bytes);
     auto r = release_hash(f.string());
     ASSERT_TRUE(r) << c.name << ": " << r.error();
     EXPECT_EQ(r->hash, c.hash) << c.name;
@@ -74,29 +68,29 @@ TEST(MovieHash, SumsLengthAndBothEnds) {
   }
   // Changing a byte in the middle of a long file changes nothing.
   random[500000] ^= 1;
-  write(d.path / "f.bin", random);
-  EXPECT_EQ(release_hash((d.path / "f.bin").string())->hash, hex(reference(random)));
+  write(d.path() / "f.bin", random);
+  EXPECT_EQ(release_hash((d.path() / "f.bin").string())->hash, hex(reference(random)));
 }
 
 TEST(MovieHash, Refusals) {
   TempDir d;
-  write(d.path / "short.bin", std::string(131071, 'a'));
+  write(d.path() / "short.bin", std::string(131071, 'a'));
   struct Case {
     std::string path;
     std::string error;
   } cases[] = {
-      {(d.path / "short.bin").string(), "file shorter than 128 KiB"},
-      {(d.path / "missing.mkv").string(), "No such file or directory"},
+      {(d.path() / "short.bin").string(), "file shorter than 128 KiB"},
+      {(d.path() / "missing.mkv").string(), "No such file or directory"},
       {"http://example.invalid/a.mkv", "not a local file"},
-      {"smb://" + (d.path / "short.bin").string(), "not a local file"},
+      {"smb://" + (d.path() / "short.bin").string(), "not a local file"},
   };
   for (const Case& c : cases) {
     auto r = release_hash(c.path);
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error(), c.error) << c.path;
   }
-  hv::thumbs::set_private_paths({(d.path / "secret").string()}, false);
-  auto r = release_hash((d.path / "secret" / "missing.mkv").string());
+  hv::thumbs::set_private_paths({(d.path() / "secret").string()}, false);
+  auto r = release_hash((d.path() / "secret" / "missing.mkv").string());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "private");
   hv::thumbs::set_private_paths({}, false);

@@ -6,20 +6,14 @@
 #include <fstream>
 
 #include "base/fs/atomic_file.h"
+#include "tests/support/temp_dir.h"
+
+using hv::test::TempDir;
 
 using namespace hv::mpv_conf;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/hv-mpvconf-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 std::string slurp(const fs::path& p) {
   std::string s;
@@ -31,14 +25,14 @@ std::string slurp(const fs::path& p) {
 
 TEST(MpvConf, TemplateIsCreatedOnceAndFirstStartFollowsIt) {
   TempDir d;
-  record_first_start(d.path);
+  record_first_start(d.path());
   EXPECT_TRUE(announce_first_start());
 
-  auto r = user_mpv_conf(d.path);
+  auto r = user_mpv_conf(d.path());
   ASSERT_TRUE(r.conf) << r.error;
-  EXPECT_EQ(r.conf->path, (d.path / "mpv.conf").string());
+  EXPECT_EQ(r.conf->path, (d.path() / "mpv.conf").string());
   EXPECT_TRUE(r.conf->options.empty());  // every line of the template is a comment
-  const std::string text = slurp(d.path / "mpv.conf");
+  const std::string text = slurp(d.path() / "mpv.conf");
   EXPECT_EQ(text, kTemplate);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 21);
   EXPECT_EQ(text.find('\r'), std::string::npos);
@@ -46,10 +40,10 @@ TEST(MpvConf, TemplateIsCreatedOnceAndFirstStartFollowsIt) {
   EXPECT_TRUE(text.ends_with("\n#hwdec=no\n"));
 
   // The next start is not a first start, and the user's text is kept.
-  record_first_start(d.path);
+  record_first_start(d.path());
   EXPECT_FALSE(announce_first_start());
-  { std::ofstream(d.path / "mpv.conf") << "hwdec=auto\n"; }
-  r = user_mpv_conf(d.path);
+  { std::ofstream(d.path() / "mpv.conf") << "hwdec=auto\n"; }
+  r = user_mpv_conf(d.path());
   ASSERT_TRUE(r.conf);
   EXPECT_EQ(r.conf->options, (Options{{"hwdec", "auto"}}));
 
@@ -61,35 +55,35 @@ TEST(MpvConf, NeverWritesOverAFileItCannotExamine) {
   TempDir d;
   // A folder where the file should be, and a file it cannot read, both fail
   // without anything being replaced.
-  fs::create_directory(d.path / "mpv.conf");
-  auto r = user_mpv_conf(d.path);
+  fs::create_directory(d.path() / "mpv.conf");
+  auto r = user_mpv_conf(d.path());
   EXPECT_FALSE(r.conf);
   EXPECT_FALSE(r.error.empty());
-  EXPECT_TRUE(fs::is_directory(d.path / "mpv.conf"));
+  EXPECT_TRUE(fs::is_directory(d.path() / "mpv.conf"));
 
   TempDir e;
-  { std::ofstream(e.path / "mpv.conf", std::ios::binary) << "a=1\n\xff\n"; }
-  r = user_mpv_conf(e.path);
+  { std::ofstream(e.path() / "mpv.conf", std::ios::binary) << "a=1\n\xff\n"; }
+  r = user_mpv_conf(e.path());
   EXPECT_FALSE(r.conf);
   EXPECT_EQ(r.error, "the file is not valid UTF-8");
-  EXPECT_EQ(slurp(e.path / "mpv.conf"), "a=1\n\xff\n");
+  EXPECT_EQ(slurp(e.path() / "mpv.conf"), "a=1\n\xff\n");
 
   // A link whose target is gone: stat fails, yet the name is taken, so
   // nothing is written through it.
   TempDir f;
-  fs::create_symlink(f.path / "target", f.path / "mpv.conf");
-  r = user_mpv_conf(f.path);
+  fs::create_symlink(f.path() / "target", f.path() / "mpv.conf");
+  r = user_mpv_conf(f.path());
   EXPECT_FALSE(r.conf);
-  EXPECT_FALSE(fs::exists(f.path / "target"));
-  EXPECT_TRUE(fs::is_symlink(f.path / "mpv.conf"));
+  EXPECT_FALSE(fs::exists(f.path() / "target"));
+  EXPECT_TRUE(fs::is_symlink(f.path() / "mpv.conf"));
 
   // No config folder: its error text is the answer.
   r = user_mpv_conf(std::nullopt, "unknown path");
   EXPECT_EQ(r.error, "unknown path");
   // A folder that does not exist: the create fails, nothing is made.
-  r = user_mpv_conf(d.path / "missing");
+  r = user_mpv_conf(d.path() / "missing");
   EXPECT_FALSE(r.conf);
-  EXPECT_FALSE(fs::exists(d.path / "missing"));
+  EXPECT_FALSE(fs::exists(d.path() / "missing"));
 }
 
 TEST(MpvConf, OptionLines) {

@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
+using hv::test::TempDir;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -25,15 +29,6 @@ namespace {
 fs::path script(const char* name) {
   return fs::path(std::getenv("HV_TEST_SOURCE_DIR")) / "src/player_scripts/lua" / name;
 }
-
-struct Dir {
-  fs::path path;
-  Dir() {
-    std::string t = (fs::temp_directory_path() / "hv-lua-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~Dir() { fs::remove_all(path); }
-};
 
 // Ten seconds of video with an English and a German subtitle track, each
 // showing one line for the whole clip.
@@ -137,8 +132,8 @@ TEST(PlayerScripts, ZoomMessageSetsZoomAndPan) {
 }
 
 TEST(PlayerScripts, SecondLineFollowsItsPlaceAndBothBoxesArePublished) {
-  Dir dir;
-  fs::path clip = make_clip(dir.path);
+  TempDir dir;
+  fs::path clip = make_clip(dir.path());
   Mpv mpv;
   ASSERT_EQ(mpv.command({"load-script", script("sublines.lua").string()}), 0);
   ASSERT_EQ(mpv.command({"loadfile", clip.string()}), 0);

@@ -11,7 +11,7 @@
 #include "tests/support/media/media_fixture.h"
 
 using namespace hv::poster;
-using hv::testmedia::TempDir;
+using hv::test::TempDir;
 using hv::thumbs::decode_poster_blob;
 using hv::thumbs::encode_poster_blob;
 namespace fs = std::filesystem;

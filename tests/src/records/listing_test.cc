@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "src/records/listing.h"
+#include "tests/support/temp_dir.h"
+
+using hv::test::TempDir;
 
 namespace {
 
@@ -28,13 +31,6 @@ TEST(ListingRules, FontOrder) {
 
 class CacheListing : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("hv_listing_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void file(const std::string& name, std::size_t bytes) {
     std::ofstream(dir_ / name) << std::string(bytes, 'x');
   }
@@ -51,7 +47,8 @@ class CacheListing : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  fs::path dir_;
+  TempDir temp_;
+  const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(CacheListing, ThumbnailCache) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/shell/entry.h"
-#include "tests/support/home.h"
+#include "tests/src/shell/desktop_home.h"
 
 using namespace hv::shell;
 using namespace hv::shell::test;

@@ -8,17 +8,11 @@
 
 #include "src/platform/registry/registry.h"
 #include "src/shell/shell.h"
+#include "tests/support/temp_dir.h"
 
 namespace hv::shell::test {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/hv-shell-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using hv::test::TempDir;
 
 // The groups of the shipped configuration.
 inline std::vector<AssociationGroup> shipped_groups() {

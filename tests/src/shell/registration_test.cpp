@@ -24,7 +24,7 @@ std::string slurp(const fs::path& p) {
 class Registration : public ::testing::Test {
  protected:
   TempDir dir;
-  Env env = env_in(dir.path);
+  Env env = env_in(dir.path());
 };
 
 }  // namespace
@@ -63,9 +63,9 @@ TEST_F(Registration, WritesTheLayoutAndRemovalRestoresTheOtherProgramsDefault) {
   EXPECT_EQ(value(env, "Software\\Classes\\.mp3", "Halvane.mp3_backup"), std::nullopt);
 
   // A second run changes nothing at all.
-  const std::string before = slurp(dir.path / "config" / "registry");
+  const std::string before = slurp(dir.path() / "config" / "registry");
   ASSERT_EQ(register_shell_associations(env, kExe), std::nullopt);
-  EXPECT_EQ(slurp(dir.path / "config" / "registry"), before);
+  EXPECT_EQ(slurp(dir.path() / "config" / "registry"), before);
 
   set(env, "Software\\Halvane\\Associations", "/other/copy", "3");
   unregister_shell_associations(env, kExe);
@@ -139,8 +139,8 @@ TEST_F(Registration, GroupDescriptionsAndRanks) {
 }
 
 TEST_F(Registration, FailuresNameWhatFailed) {
-  std::ofstream(dir.path / "blocker") << "x";
-  env.registry = hv::registry::Store::open(dir.path / "blocker" / "registry");
+  std::ofstream(dir.path() / "blocker") << "x";
+  env.registry = hv::registry::Store::open(dir.path() / "blocker" / "registry");
   auto e = register_shell_associations(env, kExe);
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->starts_with("Software\\Halvane\\Capabilities: ")) << *e;
@@ -169,7 +169,7 @@ TEST_F(Registration, StartupRefresh) {
   EXPECT_EQ(value(env, "Software\\Halvane\\Associations", kExe), "3");
   // A missing marker with the installer's class naming this copy.
   TempDir other;
-  env = env_in(other.path);
+  env = env_in(other.path());
   env.desktop_database_tool.clear();
   set(env, "Software\\Classes\\Video\\shell\\open\\command", "", kCmd);
   EXPECT_EQ(refresh(false), "[shell] registration brought up to scheme 3\n");

@@ -12,7 +12,7 @@
 #include "base/fs/atomic_file.h"
 #include "src/shell/mime_types.h"
 #include "src/shell/xdg.h"
-#include "tests/support/home.h"
+#include "tests/src/shell/desktop_home.h"
 
 using namespace hv::shell;
 using namespace hv::shell::test;
@@ -81,7 +81,7 @@ TEST_F(Home, DefaultsFileComesBackByteForByte) {
   env.desktop_database_tool.clear();
   for (const auto& initial : cases) {
     fs::remove(config / "mimeapps.list");
-    if (initial) spit(config / "mimeapps.list", *initial);
+    if (initial) write_bytes(config / "mimeapps.list", *initial);
     ASSERT_EQ(register_shell_associations(env, exe), std::nullopt);
     notify_associations_changed(env);
     EXPECT_EQ(query("video/mp4"), "app.halvane.desktop") << initial.value_or("<none>");
@@ -103,8 +103,8 @@ TEST(DesktopEntry, ExecArgumentsAreQuotedOnlyWhenNeeded) {
   TempDir d;
   for (const auto& c : cases) {
     EXPECT_EQ(desktop_exec_argument(c.exe), c.exec);
-    fs::path f = d.path / "app.halvane.desktop";
-    spit(f, desktop_entry_text(c.exe, {"video/mp4", "x-scheme-handler/magnet"}));
+    fs::path f = d.path() / "app.halvane.desktop";
+    write_bytes(f, desktop_entry_text(c.exe, {"video/mp4", "x-scheme-handler/magnet"}));
     Output v = run("desktop-file-validate " + quote(f.string()));
     EXPECT_EQ(v.status, 0) << c.exe << ": " << v.out;
   }

@@ -14,7 +14,7 @@
 
 using namespace hv::thumbs;
 using hv::testmedia::ClipSpec;
-using hv::testmedia::TempDir;
+using hv::test::TempDir;
 namespace fs = std::filesystem;
 
 namespace {

@@ -4,24 +4,9 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <random>
 #include <sys/wait.h>
 
 namespace hv::testmedia {
-
-TempDir::TempDir() {
-  std::random_device rd;
-  auto base = std::filesystem::temp_directory_path();
-  for (;;) {
-    path_ = base / ("hv-media-" + std::to_string(rd()) + std::to_string(rd()));
-    if (std::filesystem::create_directory(path_)) break;
-  }
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 bool run_ffmpeg(const std::string& args) {
   std::string cmd = "ffmpeg -nostdin -y -v error -threads 2 " + args;

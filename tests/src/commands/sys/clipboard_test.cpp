@@ -8,6 +8,10 @@
 #include "src/screenshots/screenshots.h"
 #include "tests/support/temp_dir.h"
 
+using hv::test::TempDir;
+using hv::test::read_bytes;
+using hv::test::write_bytes;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,16 +41,16 @@ GdkTexture* read_clipboard_texture() {
 TEST(Clipboard, CopiesThePictureAndDeletesTheFile) {
   if (!gtk_init_check()) GTEST_SKIP() << "no display";
   TempDir dir;
-  const fs::path png = dir.path / "halvane-clipboard.png";
-  const fs::path jpg_as_png = dir.path / "fake.png";
+  const fs::path png = dir.path() / "halvane-clipboard.png";
+  const fs::path jpg_as_png = dir.path() / "fake.png";
   ASSERT_TRUE(run("ffmpeg -v error -f lavfi -i color=c=red:s=64x48 -frames:v 1 -y " + png.string()));
   ASSERT_TRUE(run("ffmpeg -v error -f lavfi -i color=c=blue:s=16x16 -frames:v 1 -f mjpeg -y " + jpg_as_png.string()));
 
   // The decoder follows the extension: JPEG bytes under ".png" fail and stay.
   EXPECT_TRUE(hv::screenshots::screenshot_to_clipboard(jpg_as_png.string()).has_value());
   EXPECT_TRUE(fs::exists(jpg_as_png));
-  EXPECT_TRUE(hv::screenshots::screenshot_to_clipboard((dir.path / "missing.png").string()).has_value());
-  EXPECT_TRUE(hv::screenshots::screenshot_to_clipboard((dir.path / "noext").string()).has_value());
+  EXPECT_TRUE(hv::screenshots::screenshot_to_clipboard((dir.path() / "missing.png").string()).has_value());
+  EXPECT_TRUE(hv::screenshots::screenshot_to_clipboard((dir.path() / "noext").string()).has_value());
 
   EXPECT_EQ(hv::screenshots::screenshot_to_clipboard(png.string()), std::nullopt);
   EXPECT_FALSE(fs::exists(png));

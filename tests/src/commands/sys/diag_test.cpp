@@ -5,6 +5,10 @@
 #include "src/diag/diag.h"
 #include "tests/support/temp_dir.h"
 
+using hv::test::TempDir;
+using hv::test::read_bytes;
+using hv::test::write_bytes;
+
 namespace fs = std::filesystem;
 using namespace hv::diag;
 
@@ -49,28 +53,28 @@ TEST(Diag, LogTailWindow) {
     log += line + "\n";
   }
   log.resize(300000);
-  write_bytes(dir.path / "mpv.log", log);
-  auto tail = read_log_tail(dir.path / "mpv.log", "player", 256u << 10);
+  write_bytes(dir.path() / "mpv.log", log);
+  auto tail = read_log_tail(dir.path() / "mpv.log", "player", 256u << 10);
   ASSERT_TRUE(tail);
   const std::size_t first_lf = log.find('\n', 37856);
   EXPECT_EQ(tail->tail, log.substr(first_lf + 1));
   EXPECT_EQ(tail->total, 300000u);
   EXPECT_EQ(tail->shown, tail->tail.size());
 
-  write_bytes(dir.path / "small.log", "first line\nsecond \xff\n");
-  auto small = read_log_tail(dir.path / "small.log", "mpv.conf", 256u << 10);
+  write_bytes(dir.path() / "small.log", "first line\nsecond \xff\n");
+  auto small = read_log_tail(dir.path() / "small.log", "mpv.conf", 256u << 10);
   ASSERT_TRUE(small);
   EXPECT_EQ(small->tail, "first line\nsecond \xEF\xBF\xBD\n");
   EXPECT_EQ(small->shown, small->tail.size());
-  EXPECT_FALSE(read_log_tail(dir.path / "missing.log", "player", 100));
+  EXPECT_FALSE(read_log_tail(dir.path() / "missing.log", "player", 100));
 }
 
 TEST(Diag, LogSourceAndOwnLogPath) {
   TempDir dir;
-  auto own = mpv_log_path(dir.path / "cache");
+  auto own = mpv_log_path(dir.path() / "cache");
   ASSERT_TRUE(own);
-  EXPECT_EQ(*own, dir.path / "cache" / "logs" / "mpv.log");
-  EXPECT_TRUE(fs::is_directory(dir.path / "cache" / "logs"));
+  EXPECT_EQ(*own, dir.path() / "cache" / "logs" / "mpv.log");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "cache" / "logs"));
   EXPECT_FALSE(mpv_log_path(std::nullopt, "unknown path"));
 
   using Opts = std::vector<std::pair<std::string, std::string>>;
@@ -88,10 +92,10 @@ TEST(Diag, LogSourceAndOwnLogPath) {
 TEST(Diag, ReportMembersInOrder) {
   TempDir dir;
   Inputs in;
-  in.config_dir = dir.path / "config";
-  in.cache_dir = dir.path / "cache";
+  in.config_dir = dir.path() / "config";
+  in.cache_dir = dir.path() / "cache";
   in.portable = true;
-  write_bytes(dir.path / "log", "");
+  write_bytes(dir.path() / "log", "");
   DiagReport r = diag_collect(true, in);
   EXPECT_EQ(r.arch, "x86_64");
   EXPECT_EQ(r.ffmpeg.rfind("libavcodec ", 0), 0u);
@@ -111,10 +115,10 @@ TEST(Diag, ReportMembersInOrder) {
 
 TEST(Diag, SaveWritesWholeFile) {
   TempDir dir;
-  write_bytes(dir.path / "r.txt", "old old old old");
-  EXPECT_EQ(diag_save((dir.path / "r.txt").string(), "new\r\ntext"), std::nullopt);
-  EXPECT_EQ(read_bytes(dir.path / "r.txt"), "new\r\ntext");
-  auto err = diag_save((dir.path / "no" / "r.txt").string(), "x");
+  write_bytes(dir.path() / "r.txt", "old old old old");
+  EXPECT_EQ(diag_save((dir.path() / "r.txt").string(), "new\r\ntext"), std::nullopt);
+  EXPECT_EQ(read_bytes(dir.path() / "r.txt"), "new\r\ntext");
+  auto err = diag_save((dir.path() / "no" / "r.txt").string(), "x");
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "No such file or directory");
 }

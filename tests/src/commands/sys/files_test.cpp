@@ -9,6 +9,10 @@
 #include "src/screenshots/screenshots.h"
 #include "tests/support/temp_dir.h"
 
+using hv::test::TempDir;
+using hv::test::read_bytes;
+using hv::test::write_bytes;
+
 namespace fs = std::filesystem;
 using hv::conf_files::mpv_conf_set;
 
@@ -35,7 +39,7 @@ TEST(MpvConfSet, EditsOneLineAndKeepsTheRest) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    fs::path file = dir.path / "mpv.conf";
+    fs::path file = dir.path() / "mpv.conf";
     if (c.before) write_bytes(file, *c.before);
     EXPECT_EQ(mpv_conf_set(file, c.key, c.value), std::nullopt) << c.name;
     EXPECT_EQ(read_bytes(file), c.after) << c.name;
@@ -44,7 +48,7 @@ TEST(MpvConfSet, EditsOneLineAndKeepsTheRest) {
 
 TEST(MpvConfSet, RefusesTextThatIsNotUtf8AndLeavesIt) {
   TempDir dir;
-  fs::path file = dir.path / "mpv.conf";
+  fs::path file = dir.path() / "mpv.conf";
   write_bytes(file, "vo=\xff\n");
   EXPECT_TRUE(mpv_conf_set(file, "vo", "gpu").has_value());
   EXPECT_EQ(read_bytes(file), "vo=\xff\n");
@@ -52,43 +56,43 @@ TEST(MpvConfSet, RefusesTextThatIsNotUtf8AndLeavesIt) {
 
 TEST(Folders, ShaderScreenshotAndClipboardPaths) {
   TempDir dir;
-  auto shaders = hv::conf_files::mpv_shader_cache_dir(dir.path / "cache");
+  auto shaders = hv::conf_files::mpv_shader_cache_dir(dir.path() / "cache");
   ASSERT_TRUE(shaders) << shaders.error();
-  EXPECT_EQ(*shaders, dir.path / "cache" / "shaders");
+  EXPECT_EQ(*shaders, dir.path() / "cache" / "shaders");
   EXPECT_TRUE(fs::is_directory(*shaders));
 
-  write_bytes(dir.path / "file", "x");
-  auto bad = hv::conf_files::mpv_shader_cache_dir(dir.path / "file");
+  write_bytes(dir.path() / "file", "x");
+  auto bad = hv::conf_files::mpv_shader_cache_dir(dir.path() / "file");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().rfind("cannot create " + (dir.path / "file" / "shaders").string() + ": ", 0), 0u);
+  EXPECT_EQ(bad.error().rfind("cannot create " + (dir.path() / "file" / "shaders").string() + ": ", 0), 0u);
 
-  auto shots = hv::screenshots::screenshot_dir(dir.path / "Pictures", dir.path);
+  auto shots = hv::screenshots::screenshot_dir(dir.path() / "Pictures", dir.path());
   ASSERT_TRUE(shots);
-  EXPECT_EQ(*shots, dir.path / "Pictures" / "Halvane");
+  EXPECT_EQ(*shots, dir.path() / "Pictures" / "Halvane");
   EXPECT_TRUE(fs::is_directory(*shots));
-  auto again = hv::screenshots::screenshot_dir(dir.path / "Pictures", dir.path);
+  auto again = hv::screenshots::screenshot_dir(dir.path() / "Pictures", dir.path());
   EXPECT_TRUE(again);
-  auto home_only = hv::screenshots::screenshot_dir(std::nullopt, dir.path);
+  auto home_only = hv::screenshots::screenshot_dir(std::nullopt, dir.path());
   ASSERT_TRUE(home_only);
-  EXPECT_EQ(*home_only, dir.path / "Halvane");
+  EXPECT_EQ(*home_only, dir.path() / "Halvane");
   auto none = hv::screenshots::screenshot_dir(std::nullopt, std::nullopt);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "unknown path");
 
-  auto clip = hv::screenshots::screenshot_clip_path(dir.path / "tmp" / "deep");
+  auto clip = hv::screenshots::screenshot_clip_path(dir.path() / "tmp" / "deep");
   ASSERT_TRUE(clip);
-  EXPECT_EQ(*clip, dir.path / "tmp" / "deep" / "halvane-clipboard.png");
-  EXPECT_TRUE(fs::is_directory(dir.path / "tmp" / "deep"));
+  EXPECT_EQ(*clip, dir.path() / "tmp" / "deep" / "halvane-clipboard.png");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "tmp" / "deep"));
   EXPECT_FALSE(fs::exists(*clip));
 }
 
 TEST(Notices, ReadsTheFileOrNamesIt) {
   TempDir dir;
-  auto missing = hv::conf_files::third_party_notices(dir.path);
+  auto missing = hv::conf_files::third_party_notices(dir.path());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().rfind((dir.path / "THIRD-PARTY-NOTICES.md").string() + ": ", 0), 0u);
-  write_bytes(dir.path / "THIRD-PARTY-NOTICES.md", "# Notices\n\u00e9\n");
-  auto text = hv::conf_files::third_party_notices(dir.path);
+  EXPECT_EQ(missing.error().rfind((dir.path() / "THIRD-PARTY-NOTICES.md").string() + ": ", 0), 0u);
+  write_bytes(dir.path() / "THIRD-PARTY-NOTICES.md", "# Notices\n\u00e9\n");
+  auto text = hv::conf_files::third_party_notices(dir.path());
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "# Notices\n\u00e9\n");
 }
@@ -101,11 +105,11 @@ class Trash : public ::testing::Test {
     static TempDir d;
     return d;
   }
-  static void SetUpTestSuite() { ::setenv("XDG_DATA_HOME", (root().path / "data").c_str(), 1); }
+  static void SetUpTestSuite() { ::setenv("XDG_DATA_HOME", (root().path() / "data").c_str(), 1); }
 };
 
 TEST_F(Trash, ChecksThenMovesTheFile) {
-  const fs::path dir = root().path;
+  const fs::path dir = root().path();
   write_bytes(dir / "clip.mkv", "data");
   fs::create_directory(dir / "folder");
   fs::create_symlink(dir / "folder", dir / "link");

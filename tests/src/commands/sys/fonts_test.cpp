@@ -11,6 +11,10 @@
 #include "src/subtitle_fonts/subtitle_fonts.h"
 #include "tests/support/temp_dir.h"
 
+using hv::test::TempDir;
+using hv::test::read_bytes;
+using hv::test::write_bytes;
+
 namespace fs = std::filesystem;
 using namespace hv::subtitle_fonts;
 
@@ -78,8 +82,8 @@ NameRecord win(const std::string& s, std::uint16_t lang = 0x0409) { return {3, 1
 
 std::vector<std::string> families_of(const std::string& bytes) {
   TempDir dir;
-  write_bytes(dir.path / "f.ttf", bytes);
-  int fd = ::open((dir.path / "f.ttf").c_str(), O_RDONLY);
+  write_bytes(dir.path() / "f.ttf", bytes);
+  int fd = ::open((dir.path() / "f.ttf").c_str(), O_RDONLY);
   auto out = read_font_families(fd);
   ::close(fd);
   return out;
@@ -157,41 +161,41 @@ TEST(FontFileNames, AcceptedNames) {
 
 TEST(CustomFonts, AddListAndRefuse) {
   TempDir dir;
-  const fs::path folder = dir.path / "data" / "subtitle-fonts";
-  write_bytes(dir.path / "Zeta.ttf", font({win("alpha")}));
-  write_bytes(dir.path / "b.otf", font({win("Alpha")}));
-  write_bytes(dir.path / "none.ttf", font({{1, 0, 0, 1, "\xff"}}));
-  write_bytes(dir.path / "empty.ttf", "");
-  write_bytes(dir.path / "notes.txt", font({win("Text")}));
+  const fs::path folder = dir.path() / "data" / "subtitle-fonts";
+  write_bytes(dir.path() / "Zeta.ttf", font({win("alpha")}));
+  write_bytes(dir.path() / "b.otf", font({win("Alpha")}));
+  write_bytes(dir.path() / "none.ttf", font({{1, 0, 0, 1, "\xff"}}));
+  write_bytes(dir.path() / "empty.ttf", "");
+  write_bytes(dir.path() / "notes.txt", font({win("Text")}));
 
-  auto added = install_custom_font((dir.path / "Zeta.ttf").string(), folder);
+  auto added = install_custom_font((dir.path() / "Zeta.ttf").string(), folder);
   ASSERT_TRUE(added) << added.error();
   EXPECT_EQ(added->name, "Zeta.ttf");
   EXPECT_EQ(added->families, std::vector<std::string>{"alpha"});
-  ASSERT_TRUE(install_custom_font((dir.path / "b.otf").string(), folder));
+  ASSERT_TRUE(install_custom_font((dir.path() / "b.otf").string(), folder));
 
   struct Refusal {
     std::string source;
     std::string error;
   };
   const Refusal refusals[] = {
-      {(dir.path / "Zeta.ttf").string(), "font_exists"},
-      {(dir.path / "empty.ttf").string(), "font_size"},
-      {(dir.path / "none.ttf").string(), "font_invalid"},
-      {(dir.path / "notes.txt").string(), "font_invalid"},
-      {dir.path.string(), "font_invalid"},
+      {(dir.path() / "Zeta.ttf").string(), "font_exists"},
+      {(dir.path() / "empty.ttf").string(), "font_size"},
+      {(dir.path() / "none.ttf").string(), "font_invalid"},
+      {(dir.path() / "notes.txt").string(), "font_invalid"},
+      {dir.path().string(), "font_invalid"},
   };
   for (const Refusal& r : refusals) {
     auto got = install_custom_font(r.source, folder);
     ASSERT_FALSE(got) << r.source;
     EXPECT_EQ(got.error(), r.error) << r.source;
   }
-  EXPECT_EQ(read_bytes(folder / "Zeta.ttf"), read_bytes(dir.path / "Zeta.ttf"));
+  EXPECT_EQ(read_bytes(folder / "Zeta.ttf"), read_bytes(dir.path() / "Zeta.ttf"));
 
   // A folder and a link with font names are not listed; an unreadable font
   // is listed without families.
   fs::create_directory(folder / "dir.ttf");
-  fs::create_symlink(dir.path / "b.otf", folder / "link.ttf");
+  fs::create_symlink(dir.path() / "b.otf", folder / "link.ttf");
   write_bytes(folder / "broken.ttc", "ttcf");
   auto list = list_custom_fonts(folder);
   ASSERT_TRUE(list) << list.error();
@@ -200,7 +204,7 @@ TEST(CustomFonts, AddListAndRefuse) {
   // Equal first families (ignoring case) order by file name.
   EXPECT_EQ(names, (std::vector<std::string>{"b.otf", "Zeta.ttf", "broken.ttc"}));
 
-  auto missing = list_custom_fonts(dir.path / "nowhere");
+  auto missing = list_custom_fonts(dir.path() / "nowhere");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().rfind("cannot read custom font directory: ", 0), 0u);
 }
@@ -209,11 +213,11 @@ TEST(CustomFonts, SizeLimitIsInclusive) {
   TempDir dir;
   std::string big = font({win("Big")});
   big.resize(kMaxFontBytes, '\0');
-  write_bytes(dir.path / "big.ttf", big);
-  EXPECT_TRUE(install_custom_font((dir.path / "big.ttf").string(), dir.path / "fonts"));
+  write_bytes(dir.path() / "big.ttf", big);
+  EXPECT_TRUE(install_custom_font((dir.path() / "big.ttf").string(), dir.path() / "fonts"));
   big.push_back('\0');
-  write_bytes(dir.path / "bigger.ttf", big);
-  auto got = install_custom_font((dir.path / "bigger.ttf").string(), dir.path / "fonts");
+  write_bytes(dir.path() / "bigger.ttf", big);
+  auto got = install_custom_font((dir.path() / "bigger.ttf").string(), dir.path() / "fonts");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "font_size");
 }

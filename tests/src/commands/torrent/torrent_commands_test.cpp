@@ -21,6 +21,7 @@
 #include "engine/meta/sha1.h"
 #include "src/app/services.h"
 #include "src/commands/dispatch.h"
+#include "tests/support/home.h"
 
 namespace hv::commands {
 namespace {
@@ -35,23 +36,16 @@ std::string upper(std::string s) {
 }
 
 struct Home {
-  fs::path root, cache, dflt, second, third, elsewhere;
+  hv::test::ProcessHome home;
+  fs::path root = home.path(), cache, dflt, second, third, elsewhere;
   Home() {
-    char tmpl[] = "/tmp/hv-torrent-commands-XXXXXX";
-    root = ::mkdtemp(tmpl);
-    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
-      ::setenv(v, (root / v).c_str(), 1);
     // Sessions without DHT and local discovery: nothing leaves loopback.
     ::setenv("HV_TORRENT_LOOPBACK", "1", 1);
-    cache = root / "XDG_CACHE_HOME";
+    cache = home.cache();
     dflt = cache / "app.halvane" / "torrents";
     second = root / "other";
     third = root / "third";
     elsewhere = root / "elsewhere";
-  }
-  ~Home() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
   void wipe() const {
     for (auto& p : {cache, second, third, elsewhere}) fs::remove_all(p);

@@ -14,21 +14,15 @@
 
 #include "src/platform/dialogs/dialogs.h"
 #include "src/platform/drop/drop.h"
+#include "tests/support/temp_dir.h"
+
+using hv::test::TempDir;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace hv::dialogs;
 
 namespace {
-
-struct Dir {
-  fs::path path;
-  Dir() {
-    std::string t = (fs::temp_directory_path() / "hv-dialog-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~Dir() { fs::remove_all(path); }
-};
 
 bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -97,8 +91,8 @@ class DialogTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(DialogTest, OpenShowsTheFiltersAndAnswersTheChosenFilesAsAList) {
-  Dir dir;
-  std::ofstream(dir.path / "film.MKV") << "x";
+  TempDir dir;
+  std::ofstream(dir.path() / "film.MKV") << "x";
   GtkFileChooser* d = open_call("open", {{"multiple", true},
                                          {"filters", {{{"name", "Video"}, {"extensions", {"mkv", "torrent"}}},
                                                       {{"name", "All files"}, {"extensions", {"*"}}}}}});
@@ -108,13 +102,13 @@ TEST_F(DialogTest, OpenShowsTheFiltersAndAnswersTheChosenFilesAsAList) {
   EXPECT_EQ(gtk_file_chooser_get_action(d), GTK_FILE_CHOOSER_ACTION_OPEN);
   EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(d)), parent);
 
-  GFile* f = g_file_new_for_path((dir.path / "film.MKV").c_str());
+  GFile* f = g_file_new_for_path((dir.path() / "film.MKV").c_str());
   gtk_file_chooser_set_file(d, f, nullptr);
   g_object_unref(f);
-  ASSERT_TRUE(spin_until([&] { return file_path(gtk_file_chooser_get_file(d)) == (dir.path / "film.MKV").string(); }));
+  ASSERT_TRUE(spin_until([&] { return file_path(gtk_file_chooser_get_file(d)) == (dir.path() / "film.MKV").string(); }));
   gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
   ASSERT_TRUE(spin_until([&] { return answer.has_value(); }));
-  EXPECT_EQ(json::parse(*answer), json::array({(dir.path / "film.MKV").string()}));
+  EXPECT_EQ(json::parse(*answer), json::array({(dir.path() / "film.MKV").string()}));
   EXPECT_TRUE(spin_until([] { return shown_dialog() == nullptr; }));
 }
 
@@ -128,18 +122,18 @@ TEST_F(DialogTest, CancelAnswersNull) {
 }
 
 TEST_F(DialogTest, SaveStartsInTheDefaultFolderWithItsNameAndAnswersOnePath) {
-  Dir dir;
-  GtkFileChooser* d = open_call("save", {{"defaultPath", (dir.path / "report.txt").string()},
+  TempDir dir;
+  GtkFileChooser* d = open_call("save", {{"defaultPath", (dir.path() / "report.txt").string()},
                                          {"filters", {{{"name", "Text"}, {"extensions", {"txt"}}}}}});
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(gtk_file_chooser_get_action(d), GTK_FILE_CHOOSER_ACTION_SAVE);
   char* name = gtk_file_chooser_get_current_name(d);
   EXPECT_STREQ(name, "report.txt");
   g_free(name);
-  EXPECT_TRUE(spin_until([&] { return file_path(gtk_file_chooser_get_current_folder(d)) == dir.path.string(); }));
+  EXPECT_TRUE(spin_until([&] { return file_path(gtk_file_chooser_get_current_folder(d)) == dir.path().string(); }));
   gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
   ASSERT_TRUE(spin_until([&] { return answer.has_value(); }));
-  EXPECT_EQ(json::parse(*answer), (dir.path / "report.txt").string());
+  EXPECT_EQ(json::parse(*answer), (dir.path() / "report.txt").string());
 }
 
 TEST(DialogOptions, ReadAndAnswered) {

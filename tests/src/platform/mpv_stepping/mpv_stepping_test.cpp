@@ -20,7 +20,7 @@ using hv::mpv_bridge::older_command;
 using hv::mpv_bridge::older_name;
 using hv::testmedia::ClipSpec;
 using hv::testmedia::make_numbered_clip;
-using hv::testmedia::TempDir;
+using hv::test::TempDir;
 using Clock = std::chrono::steady_clock;
 
 class Player {

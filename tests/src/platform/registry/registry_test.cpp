@@ -1,4 +1,5 @@
 #include "src/platform/registry/registry.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,19 +11,12 @@
 #include <chrono>
 #include <thread>
 
+using hv::test::TempDir;
+
 using namespace hv::registry;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/hv-registry-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 std::string read_sz(Store& s, Hive h, std::string_view key, std::string_view name) {
   Key k;
@@ -36,7 +30,7 @@ std::string read_sz(Store& s, Hive h, std::string_view key, std::string_view nam
 
 TEST(Registry, ValuesSurviveReopenAndMatchWithoutCase) {
   TempDir d;
-  fs::path file = d.path / "registry";
+  fs::path file = d.path() / "registry";
   {
     auto s = Store::open(file);
     Key k;
@@ -72,7 +66,7 @@ TEST(Registry, ValuesSurviveReopenAndMatchWithoutCase) {
 
 TEST(Registry, AccessAndDeletedKeys) {
   TempDir d;
-  auto s = Store::open(d.path / "registry");
+  auto s = Store::open(d.path() / "registry");
   Key k;
   EXPECT_EQ(s->open_key(Hive::current_user, "Software\\Halvane", Access::read, k), Errc::not_found);
   EXPECT_EQ(s->create_key(Hive::current_user, "Software\\\\Halvane", k), Errc::invalid_name);
@@ -105,7 +99,7 @@ TEST(Registry, AccessAndDeletedKeys) {
 
 TEST(Registry, ClassesRootPrefersTheUserKey) {
   TempDir d;
-  auto s = Store::open(d.path / "registry");
+  auto s = Store::open(d.path() / "registry");
   Key k;
   ASSERT_FALSE(s->create_key(Hive::local_machine, "Software\\Classes\\halvane\\shell\\open\\command", k));
   ASSERT_FALSE(k.set_string("", "machine"));
@@ -118,7 +112,7 @@ TEST(Registry, ClassesRootPrefersTheUserKey) {
 
 TEST(Registry, ConcurrentWritersFromThreadsAndProcessesLoseNothing) {
   TempDir d;
-  fs::path file = d.path / "registry";
+  fs::path file = d.path() / "registry";
   auto writer = [&](const std::string& who, int n) {
     auto s = Store::open(file);
     for (int i = 0; i < n; ++i) {
@@ -145,7 +139,7 @@ TEST(Registry, ConcurrentWritersFromThreadsAndProcessesLoseNothing) {
 
 TEST(Registry, UnreadableStoreIsReportedAndNotOverwritten) {
   TempDir d;
-  fs::path file = d.path / "registry";
+  fs::path file = d.path() / "registry";
   { std::ofstream(file) << "not a registry\n"; }
   auto s = Store::open(file);
   Key k;
@@ -157,7 +151,7 @@ TEST(Registry, UnreadableStoreIsReportedAndNotOverwritten) {
 
 TEST(Registry, BatchIsOneChangeForOtherThreads) {
   TempDir d;
-  auto s = Store::open(d.path / "registry");
+  auto s = Store::open(d.path() / "registry");
   std::atomic<bool> seen_half{false};
   std::thread reader;
   auto ec = s->batch([&] {
@@ -174,14 +168,14 @@ TEST(Registry, BatchIsOneChangeForOtherThreads) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_FALSE(k.set_string("second", "2"));
     EXPECT_EQ(read_sz(*s, Hive::current_user, "Software\\A", "first"), "1");  // own changes are visible
-    EXPECT_FALSE(fs::exists(d.path / "registry"));                           // and written only at the end
+    EXPECT_FALSE(fs::exists(d.path() / "registry"));                           // and written only at the end
   });
   reader.join();
   EXPECT_FALSE(ec);
   EXPECT_FALSE(seen_half);
-  EXPECT_EQ(read_sz(*Store::open(d.path / "registry"), Hive::current_user, "Software\\A", "second"), "2");
+  EXPECT_EQ(read_sz(*Store::open(d.path() / "registry"), Hive::current_user, "Software\\A", "second"), "2");
 
-  fs::path blocked = d.path / "file";
+  fs::path blocked = d.path() / "file";
   { std::ofstream(blocked) << "x"; }
   bool ran = false;
   EXPECT_TRUE(Store::open(blocked / "registry")->batch([&] { ran = true; }));

@@ -17,20 +17,14 @@
 #include "src/platform/player_lib/player_lib.h"
 #include "src/platform/single_instance/single_instance.h"
 #include "src/platform/window/screen_fit.h"
+#include "tests/support/temp_dir.h"
+
+using hv::test::TempDir;
 
 namespace fs = std::filesystem;
 namespace si = hv::single_instance;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hv-host-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -60,13 +54,13 @@ struct Inbox {
 
 TEST(AppDir, PortableNeedsARegularMarkerFile) {
   TempDir t;
-  EXPECT_FALSE(hv::app_dir::find_portable_root(t.path));
-  fs::create_directory(t.path / ".portable");
-  EXPECT_FALSE(hv::app_dir::find_portable_root(t.path));  // a folder does not count
-  fs::remove(t.path / ".portable");
-  std::ofstream(t.path / ".portable").flush();
-  EXPECT_EQ(hv::app_dir::find_portable_root(t.path), t.path / ".data");
-  EXPECT_FALSE(fs::exists(t.path / ".data"));  // not created by the check
+  EXPECT_FALSE(hv::app_dir::find_portable_root(t.path()));
+  fs::create_directory(t.path() / ".portable");
+  EXPECT_FALSE(hv::app_dir::find_portable_root(t.path()));  // a folder does not count
+  fs::remove(t.path() / ".portable");
+  std::ofstream(t.path() / ".portable").flush();
+  EXPECT_EQ(hv::app_dir::find_portable_root(t.path()), t.path() / ".data");
+  EXPECT_FALSE(fs::exists(t.path() / ".data"));  // not created by the check
 }
 
 TEST(AppDir, ResolvesEachKind) {
@@ -92,14 +86,14 @@ TEST(AppDir, ResolvesEachKind) {
 
 TEST(AppDir, EnsureCreatesParentsOrSaysWhyNot) {
   TempDir t;
-  auto made = hv::app_dir::ensure(t.path / ".data/cache");
+  auto made = hv::app_dir::ensure(t.path() / ".data/cache");
   ASSERT_TRUE(made.ok());
-  EXPECT_TRUE(fs::is_directory(t.path / ".data/cache"));
-  EXPECT_TRUE(hv::app_dir::ensure(t.path / ".data/cache").ok());  // again is fine
-  std::ofstream(t.path / "file").flush();
-  auto failed = hv::app_dir::ensure(t.path / "file/sub");
+  EXPECT_TRUE(fs::is_directory(t.path() / ".data/cache"));
+  EXPECT_TRUE(hv::app_dir::ensure(t.path() / ".data/cache").ok());  // again is fine
+  std::ofstream(t.path() / "file").flush();
+  auto failed = hv::app_dir::ensure(t.path() / "file/sub");
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error.rfind("cannot create " + (t.path / "file/sub").string() + ": ", 0), 0u) << failed.error;
+  EXPECT_EQ(failed.error.rfind("cannot create " + (t.path() / "file/sub").string() + ": ", 0), 0u) << failed.error;
 }
 
 // ---- window placement
@@ -147,8 +141,8 @@ TEST(SingleInstance, WireFormRoundTripsAndRejectsDamage) {
 
 TEST(SingleInstance, LaterLaunchHandsOverArgumentsAndFolder) {
   TempDir t;
-  fs::path dir = si::channel_dir(nullptr, t.path / "cache");
-  EXPECT_EQ(dir, t.path / "cache/instance");
+  fs::path dir = si::channel_dir(nullptr, t.path() / "cache");
+  EXPECT_EQ(dir, t.path() / "cache/instance");
   EXPECT_EQ(si::channel_dir("/run/user/7", "/c"), "/run/user/7/app.halvane");
   EXPECT_EQ(si::channel_dir("relative", "/c"), "/c/instance");
 
@@ -173,7 +167,7 @@ TEST(SingleInstance, LaterLaunchHandsOverArgumentsAndFolder) {
 
 TEST(SingleInstance, StaleSocketFileIsReplaced) {
   TempDir t;
-  fs::path dir = t.path / "chan";
+  fs::path dir = t.path() / "chan";
   {
     // A copy that died leaves its socket file behind.
     Inbox inbox;
@@ -192,7 +186,7 @@ TEST(SingleInstance, StaleSocketFileIsReplaced) {
 
 TEST(SingleInstance, FolderMustBeOursAlone) {
   TempDir t;
-  fs::path dir = t.path / "chan";
+  fs::path dir = t.path() / "chan";
   fs::create_directory(dir);
   ::chmod(dir.c_str(), 0777);
   Inbox inbox;
@@ -203,9 +197,9 @@ TEST(SingleInstance, FolderMustBeOursAlone) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);  // tightened
   c.listener.reset();
 
-  fs::create_directory(t.path / "real");
-  fs::create_directory_symlink(t.path / "real", t.path / "link");
-  si::Claim linked = si::claim(t.path / "link", {{"halvane"}, "/"}, inbox.handler());
+  fs::create_directory(t.path() / "real");
+  fs::create_directory_symlink(t.path() / "real", t.path() / "link");
+  si::Claim linked = si::claim(t.path() / "link", {{"halvane"}, "/"}, inbox.handler());
   EXPECT_EQ(linked.role, si::Role::alone);
   EXPECT_NE(linked.error.find("not a folder"), std::string::npos) << linked.error;
 }
@@ -213,8 +207,8 @@ TEST(SingleInstance, FolderMustBeOursAlone) {
 TEST(SingleInstance, AnotherUserCannotPushALaunch) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   TempDir t;
-  ::chmod(t.path.c_str(), 0755);
-  fs::path dir = t.path / "chan";
+  ::chmod(t.path().c_str(), 0755);
+  fs::path dir = t.path() / "chan";
   Inbox inbox;
   si::Claim first = si::claim(dir, {{"halvane"}, "/"}, inbox.handler());
   ASSERT_EQ(first.role, si::Role::primary);
@@ -276,7 +270,7 @@ TEST(PlayerLib, ReadsNeededLibrariesOfARealLibrary) {
 
 TEST(PlayerLib, SystemCopyLoadsWhenNoneIsBesideTheProgram) {
   TempDir t;
-  auto got = hv::player_lib::try_load(t.path);
+  auto got = hv::player_lib::try_load(t.path());
   EXPECT_NE(got.handle, nullptr);
   EXPECT_FALSE(got.error);
 }
@@ -284,11 +278,11 @@ TEST(PlayerLib, SystemCopyLoadsWhenNoneIsBesideTheProgram) {
 TEST(PlayerLib, CopyInLibIsPreferredAndItsMissingNeedsAreListed) {
   TempDir t;
   fs::path fixture = std::getenv("HV_FIXTURE_NEEDS_LIB");
-  fs::create_directories(t.path / "lib");
-  fs::copy_file(fixture, t.path / "lib/libmpv.so.2");
-  fs::copy_file("/usr/lib/x86_64-linux-gnu/libmpv.so.2", t.path / "libmpv.so.2");
-  auto got = hv::player_lib::try_load(t.path);
-  EXPECT_EQ(got.file, t.path / "lib/libmpv.so.2");
+  fs::create_directories(t.path() / "lib");
+  fs::copy_file(fixture, t.path() / "lib/libmpv.so.2");
+  fs::copy_file("/usr/lib/x86_64-linux-gnu/libmpv.so.2", t.path() / "libmpv.so.2");
+  auto got = hv::player_lib::try_load(t.path());
+  EXPECT_EQ(got.file, t.path() / "lib/libmpv.so.2");
   EXPECT_EQ(got.handle, nullptr);
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->code, 2u);
@@ -296,9 +290,9 @@ TEST(PlayerLib, CopyInLibIsPreferredAndItsMissingNeedsAreListed) {
   EXPECT_EQ(got.error->missing, std::vector<std::string>{"libhv_fixture_dep.so"});
 
   // A damaged copy: reported, with nothing listed as missing.
-  fs::remove(t.path / "lib/libmpv.so.2");
-  std::ofstream(t.path / "lib/libmpv.so.2") << "\x7f" "ELF truncated";
-  got = hv::player_lib::try_load(t.path);
+  fs::remove(t.path() / "lib/libmpv.so.2");
+  std::ofstream(t.path() / "lib/libmpv.so.2") << "\x7f" "ELF truncated";
+  got = hv::player_lib::try_load(t.path());
   ASSERT_TRUE(got.error);
   EXPECT_TRUE(got.error->missing.empty());
   EXPECT_NE(got.error->code, 0u);
@@ -306,8 +300,8 @@ TEST(PlayerLib, CopyInLibIsPreferredAndItsMissingNeedsAreListed) {
 
 TEST(PlayerLib, MissingDependencies) {
   TempDir t;
-  std::ofstream(t.path / "libhere.so.1").flush();
-  auto missing = hv::player_lib::missing_dependencies({"libc.so.6", "libhere.so.1", "libnowhere.so.9"}, {t.path});
+  std::ofstream(t.path() / "libhere.so.1").flush();
+  auto missing = hv::player_lib::missing_dependencies({"libc.so.6", "libhere.so.1", "libnowhere.so.9"}, {t.path()});
   EXPECT_EQ(missing, std::vector<std::string>{"libnowhere.so.9"});
   auto dirs = hv::player_lib::library_search_dirs("/opt/x/lib", {"$ORIGIN/../deps", "/abs"});
   ASSERT_GE(dirs.size(), 2u);

@@ -8,7 +8,8 @@
 
 #include "src/platform/webview/webview.h"
 #include "src/platform/window/window.h"
-#include "tests/support/x_session.h"  // last: Xlib's macros
+#include "tests/support/program_harness.h"  // last: Xlib's macros
+#include "tests/support/x_session.h"
 
 using namespace hv::test;
 
@@ -24,7 +25,7 @@ class Session : public ::testing::Environment {
     ::setenv("DISPLAY", x->name().c_str(), 1);
     ::setenv("GDK_BACKEND", "x11", 1);
     if (!gtk_init_check()) return;
-    hv::webview::init("/app/halvane/test-none", {dir_.path / "data", dir_.path / "cache"});
+    hv::webview::init("/app/halvane/test-none", {dir_.path() / "data", dir_.path() / "cache"});
     main_error_ = hv::window::create_main(hv::webview::page_uri("index.html"));
     veil_error_ = hv::window::create_veil(hv::webview::page_uri("veil"));
   }

@@ -12,7 +12,7 @@
 
 using namespace hv::step;
 using hv::testmedia::ClipSpec;
-using hv::testmedia::TempDir;
+using hv::test::TempDir;
 
 namespace {
 

@@ -10,6 +10,9 @@
 
 #include "base/fs/atomic_file.h"
 #include "src/torrent/dirs/folder_commands.h"
+#include "tests/support/temp_dir.h"
+
+using hv::test::TempDir;
 
 namespace fs = std::filesystem;
 using namespace hv::torrent;
@@ -37,14 +40,9 @@ void write(const fs::path& p, std::size_t n) {
 class DirsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("hv_dirs_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
-    fs::create_directories(base_);
     cache_.path = base_ / "cache";
     def_ = base_ / "cache" / "torrents";
   }
-  void TearDown() override { fs::remove_all(base_); }
   void record(const std::string& json) {
     fs::create_directories(def_);
     std::ofstream(def_ / ".roots.json") << json;
@@ -54,7 +52,8 @@ class DirsTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error();
     return *r;
   }
-  fs::path base_;
+  TempDir temp_;
+  const fs::path& base_ = temp_.path();
   fs::path def_;
   hv::app_dir::DirResult cache_;
 };

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "engine/meta/metainfo.h"
+#include "tests/support/temp_dir.h"
+
+using hv::test::TempDir;
 
 namespace fs = std::filesystem;
 using hv::torrent::torrent_offline_file;
@@ -53,14 +56,10 @@ void write(const fs::path& p, std::size_t n) {
 class OfflineFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("hv_offline_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
     cache_.path = base_ / "cache";
     def_ = base_ / "cache" / "torrents";
     fs::create_directories(def_);
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   void keep_meta(const std::string& hash, const std::string& bytes) {
     fs::create_directories(def_ / ".meta");
@@ -77,7 +76,8 @@ class OfflineFileTest : public ::testing::Test {
     return {f->path, log};
   }
 
-  fs::path base_;
+  TempDir temp_;
+  const fs::path& base_ = temp_.path();
   fs::path def_;
   hv::app_dir::DirResult cache_;
 };

@@ -18,25 +18,17 @@
 #include "src/torrent/service/status.h"
 #include "tests/engine/session/net_fixture.h"
 #include "tests/engine/session/session_harness.h"
+#include "tests/support/spawn.h"
 
 namespace fs = std::filesystem;
 using namespace hv::torrent;
 using hv::records::SessionPrefs;
+using hv::test::command_output;
 using hv::test::OpenTracker;
 using hv::test::TempDir;
 using hv::test::TrackedSeeder;
 
 namespace {
-
-std::string run_cmd(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  std::size_t n;
-  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (p) ::pclose(p);
-  return out;
-}
 
 std::string magnet_of(const std::string& hex, const std::string& tracker) {
   return "magnet:?xt=urn:btih:" + hex + "&dn=payload.bin&tr=" + hv::engine::percent_encode_query(tracker);
@@ -130,10 +122,10 @@ TEST_F(ServiceTest, MagnetIsAddedPausedThenServedWhileItDownloads) {
   // A range in the middle, then the whole file.
   const std::string payload = hv::test::read_all(swarm.seeder.payload());
   const fs::path out = cache.path() / "body";
-  std::string head = run_cmd("curl -s -m 120 -o '" + out.string() + "' -D - -H 'Range: bytes=2000000-2099999' '" + url + "'");
+  std::string head = command_output("curl -s -m 120 -o '" + out.string() + "' -D - -H 'Range: bytes=2000000-2099999' '" + url + "'");
   EXPECT_NE(head.find(" 206 "), std::string::npos) << head;
   EXPECT_EQ(hv::test::read_all(out), payload.substr(2000000, 100000));
-  head = run_cmd("curl -s -m 120 -o '" + out.string() + "' -D - '" + url + "'");
+  head = command_output("curl -s -m 120 -o '" + out.string() + "' -D - '" + url + "'");
   EXPECT_NE(head.find(" 200 "), std::string::npos) << head;
   EXPECT_TRUE(hv::test::read_all(out) == payload);
 
@@ -158,7 +150,7 @@ TEST_F(ServiceTest, MagnetIsAddedPausedThenServedWhileItDownloads) {
   torrent_release(*service, added.info_hash);
   EXPECT_EQ(torrent_status(*service, added.info_hash, 0).state, "paused");
   // A complete file is served without starting the torrent again.
-  head = run_cmd("curl -s -m 60 -o /dev/null -D - -r 0-9 '" + url + "'");
+  head = command_output("curl -s -m 60 -o /dev/null -D - -r 0-9 '" + url + "'");
   EXPECT_NE(head.find(" 206 "), std::string::npos) << head;
   EXPECT_EQ(torrent_status(*service, added.info_hash, 0).state, "paused");
   // An index past the last file is refused before anything is selected.
@@ -185,7 +177,7 @@ TEST_F(ServiceTest, RangeIntoMissingPiecesOfASlowSeeder) {
   EXPECT_EQ(settled(added.info_hash), "paused");
   const std::string payload = hv::test::read_all(swarm.seeder.payload());
   const fs::path out = cache.path() / "tail";
-  std::string head = run_cmd("curl -s -m 120 -o '" + out.string() + "' -D - -r 4000000-4100000 '" + added.files[0].url + "'");
+  std::string head = command_output("curl -s -m 120 -o '" + out.string() + "' -D - -r 4000000-4100000 '" + added.files[0].url + "'");
   EXPECT_NE(head.find(" 206 "), std::string::npos) << head;
   EXPECT_EQ(hv::test::read_all(out), payload.substr(4000000, 100001));
   auto st = torrent_status(*service, added.info_hash, 0);

@@ -35,12 +35,12 @@ TEST(TorrentFileStorage, The65thOpenFileClosesTheOldestIdleOne) {
   auto registry = std::make_shared<media::OpenFileRegistry>(64);
   torrent::TorrentFileStorageFactory factory(registry);
   engine::ManagedTorrentShared shared;
-  shared.output_folder = t.path;
+  shared.output_folder = t.path();
   shared.options.allow_overwrite = true;
   auto s = factory.create_and_init(shared, meta_of(70, 10));
   auto& fs = static_cast<torrent::TorrentFileStorage&>(*s);
   // Created at init, but no handle stays open.
-  EXPECT_TRUE(fs::exists(t.path / "d/f69"));
+  EXPECT_TRUE(fs::exists(t.path() / "d/f69"));
   EXPECT_FALSE(fs.is_open(0));
   std::uint8_t buf[4];
   for (std::size_t i = 0; i < 64; ++i) s->write_all_at(i, 0, bytes_of("abcd"));
@@ -64,18 +64,18 @@ TEST(TorrentFileStorage, TakeTypeIdsAndErrorTexts) {
   EXPECT_TRUE(factory.is_type_id(factory.type_id()));
   EXPECT_FALSE(factory.type_id() == engine::FilesystemStorageFactory::kTypeId);
   engine::ManagedTorrentShared shared;
-  shared.output_folder = t.path;
+  shared.output_folder = t.path();
   shared.options.allow_overwrite = true;
   auto s = factory.create_and_init(shared, meta_of(3, 1 << 20, true));
   std::uint8_t buf[8];
   EXPECT_EQ(error_of([&] { s->read_exact_at(2, 0, buf); }), "bug: this torrent entry is padding and has no file");
   EXPECT_EQ(error_of([&] { s->read_exact_at(3, 0, buf); }), "no such file");
-  EXPECT_EQ(error_of([&] { s->read_exact_at(0, 0, buf); }), "error accessing \"" + (t.path / "d/f0").string() + "\"");
+  EXPECT_EQ(error_of([&] { s->read_exact_at(0, 0, buf); }), "error accessing \"" + (t.path() / "d/f0").string() + "\"");
   // Sparse: a length far beyond the written bytes takes no space.
   s->set_file_length(1, 1ull << 32);
   s->write_all_at(1, (1ull << 32) - 4, bytes_of("end!"));
   struct stat st;
-  ASSERT_EQ(::stat((t.path / "d/f1").c_str(), &st), 0);
+  ASSERT_EQ(::stat((t.path() / "d/f1").c_str(), &st), 0);
   EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), 1ull << 32);
   EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 1u << 20);
   auto taken = s->take();
@@ -85,17 +85,17 @@ TEST(TorrentFileStorage, TakeTypeIdsAndErrorTexts) {
   EXPECT_EQ(std::string(buf, buf + 3), "new");
   // A folder that still holds something is left alone without an error.
   taken->remove_dir_if_empty("d");
-  EXPECT_TRUE(fs::exists(t.path / "d"));
+  EXPECT_TRUE(fs::exists(t.path() / "d"));
   EXPECT_EQ(error_of([&] { taken->remove_dir_if_empty("d/f0"); }),
-            "cannot remove dir: \"" + (t.path / "d/f0").string() + "\" is not a directory");
+            "cannot remove dir: \"" + (t.path() / "d/f0").string() + "\" is not a directory");
   // Opening fails cleanly and is retried on the next call.
-  fs::remove(t.path / "d/f0");
+  fs::remove(t.path() / "d/f0");
   auto fresh = factory.create(shared);
-  EXPECT_EQ(error_of([&] { fresh->init(shared, meta_of(1, 5)); fs::remove(t.path / "d/f0"); fresh->read_exact_at(0, 0, buf); }),
-            "error opening \"" + (t.path / "d/f0").string() + "\"");
+  EXPECT_EQ(error_of([&] { fresh->init(shared, meta_of(1, 5)); fs::remove(t.path() / "d/f0"); fresh->read_exact_at(0, 0, buf); }),
+            "error opening \"" + (t.path() / "d/f0").string() + "\"");
   // Without overwrite: refused on the first existing file, earlier list kept.
   shared.options.allow_overwrite = false;
   EXPECT_EQ(error_of([&] { fresh->init(shared, meta_of(2, 5)); }),
-            "error creating a new file (allow_overwrite = false) \"" + (t.path / "d/f1").string() + "\"");
+            "error creating a new file (allow_overwrite = false) \"" + (t.path() / "d/f1").string() + "\"");
   EXPECT_EQ(error_of([&] { fresh->read_exact_at(1, 0, buf); }), "no such file");
 }

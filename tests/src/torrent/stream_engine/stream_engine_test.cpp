@@ -3,6 +3,7 @@
 #include "src/torrent/stream_engine/stream_engine.h"
 
 #include "tests/engine/live_torrent/support.h"
+#include "tests/support/spawn.h"
 
 namespace hv::engine::test {
 namespace {
@@ -10,12 +11,7 @@ namespace {
 std::string curl(const std::string& args, const std::string& url, std::string& body, const fs::path& out) {
   fs::remove(out);
   std::string cmd = "curl -s -m 60 -o '" + out.string() + "' -D - " + args + " '" + url + "'";
-  std::string head;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  std::size_t n;
-  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) head.append(buf, n);
-  if (p) ::pclose(p);
+  std::string head = hv::test::command_output(cmd);
   body = read_all(out);
   return head;
 }

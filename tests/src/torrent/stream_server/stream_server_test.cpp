@@ -24,27 +24,21 @@
 #include <thread>
 
 #include "src/torrent/stream_server/file_reader.h"
+#include "tests/support/spawn.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace hv::torrent;
 using namespace std::chrono_literals;
+using hv::test::command_output;
+using hv::test::CommandResult;
+using hv::test::run_command;
+using hv::test::TempDir;
 
 namespace {
 
 const std::string kHash = "0123456789abcdef0123456789abcdef01234567";
-
-std::string run(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -111,11 +105,6 @@ class ProbedSource : public StreamSource {
 class StreamServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("hv_stream_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     std::string hundred;
     for (int i = 0; i < 100; ++i) hundred.push_back(static_cast<char>('A' + i % 26));
     std::ofstream(dir_ / "hundred.bin", std::ios::binary) << hundred;
@@ -129,7 +118,6 @@ class StreamServerTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
     if (thread2_.joinable()) thread2_.join();
     server_.reset();
-    fs::remove_all(dir_);
   }
   void start(std::vector<fs::path> files, StreamServerLimits limits = {}) {
     auto source = std::make_shared<ProbedSource>(FileTableSource({{kHash, std::move(files)}}), probe_);
@@ -147,12 +135,13 @@ class StreamServerTest : public ::testing::Test {
   std::string curl(const std::string& args, const std::string& u, std::string* body = nullptr) {
     fs::path out = dir_ / "body.out";
     fs::remove(out);
-    std::string head = run("curl -s -m 30 -o '" + out.string() + "' -D - " + args + " '" + u + "'");
+    std::string head = command_output("curl -s -m 30 -o '" + out.string() + "' -D - " + args + " '" + u + "'");
     if (body) *body = read_all(out);
     return head;
   }
 
-  fs::path dir_;
+  TempDir temp_;
+  const fs::path& dir_ = temp_.path();
   std::string hundred_;
   Probe probe_;
   asio::io_context io_;
@@ -296,15 +285,16 @@ TEST(StreamRouting, Targets) {
 }
 
 TEST_F(StreamServerTest, MpvPlaysAndSeeks) {
-  int st = -1;
   const fs::path movie = dir_ / "clip.mkv";
-  run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -t 12 "
-      "-c:v mpeg4 -q:v 3 -g 25 -c:a pcm_s16le '" + movie.string() + "' 2>&1", &st);
-  ASSERT_EQ(st, 0);
+  CommandResult made = run_command(
+      "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -t 12 "
+      "-c:v mpeg4 -q:v 3 -g 25 -c:a pcm_s16le '" + movie.string() + "' 2>&1");
+  ASSERT_EQ(made.status, 0);
   start({movie});
-  std::string out = run("mpv --no-config --vo=null --ao=null --ytdl=no --cache=no --load-scripts=no "
-                        "--start=8 --end=9 --msg-level=all=info '" + url(0, "clip.mkv") + "' 2>&1", &st);
-  EXPECT_EQ(st, 0) << out;
+  CommandResult played = run_command("mpv --no-config --vo=null --ao=null --ytdl=no --cache=no --load-scripts=no "
+                                     "--start=8 --end=9 --msg-level=all=info '" + url(0, "clip.mkv") + "' 2>&1");
+  const std::string& out = played.out;
+  EXPECT_EQ(played.status, 0) << out;
   EXPECT_NE(out.find("--vid=1"), std::string::npos) << out;
   EXPECT_EQ(out.find("Failed"), std::string::npos) << out;
   {

@@ -17,20 +17,14 @@
 #include "src/update/check/update_prepare.h"
 #include "tests/support/loopback_server.h"
 #include "tests/src/update/check/release_signing.h"
+#include "tests/support/temp_dir.h"
+
+using hv::test::TempDir;
 
 namespace fs = std::filesystem;
 using namespace hv::update_files;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "hv-upd-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 void put(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
@@ -52,7 +46,7 @@ std::string sha(const std::string& s) {
 // A zip in memory with these entries, in this order.
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
   TempDir d;
-  const fs::path file = d.path / "p.zip";
+  const fs::path file = d.path() / "p.zip";
   int err = 0;
   zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   std::vector<std::string> keep(entries.size());
@@ -115,11 +109,11 @@ TEST(UpdateManifest, InstalledFilesAndTheirComparison) {
   TempDir d;
   for (const char* f : {"halvane", "lib/a.so", "docs/.notes", "uninstall.EXE", ".portable", ".update/x", "old.hv-old",
                         "lib/b.so.hv-old-2"})
-    put(d.path / f, "x");
-  fs::create_directories(d.path / "target");
-  put(d.path / "target" / "inside", "x");
-  fs::create_directory_symlink(d.path / "target", d.path / "lib" / "link");
-  auto list = list_installed_files(d.path);
+    put(d.path() / f, "x");
+  fs::create_directories(d.path() / "target");
+  put(d.path() / "target" / "inside", "x");
+  fs::create_directory_symlink(d.path() / "target", d.path() / "lib" / "link");
+  auto list = list_installed_files(d.path());
   ASSERT_TRUE(list) << list.error();
   EXPECT_EQ(*list, (std::vector<std::string>{"docs/.notes", "halvane", "lib/a.so", "lib/link", "target/inside"}));
 
@@ -134,7 +128,7 @@ TEST(UpdateManifest, InstalledFilesAndTheirComparison) {
 
 TEST(UpdateStaging, StagesOnlyChangedFiles) {
   TempDir d;
-  const fs::path install = d.path / "app", staging = install / ".update";
+  const fs::path install = d.path() / "app", staging = install / ".update";
   put(install / "halvane", "old program");
   put(install / "lib/a.so", "same");
   put(install / "lib/b.so", "diff");  // same size, other digest
@@ -176,7 +170,7 @@ TEST(UpdateStaging, StagesOnlyChangedFiles) {
 
 TEST(UpdateSwap, SwapUndoJournalAndSweep) {
   TempDir d;
-  const fs::path install = d.path / "app", staging = install / ".update";
+  const fs::path install = d.path() / "app", staging = install / ".update";
   put(install / "a", "old a");
   put(install / "a.hv-old", "still here");  // the first old name is taken
   put(staging / "a", "new a");
@@ -207,9 +201,9 @@ TEST(UpdateSwap, SwapUndoJournalAndSweep) {
   put(staging / "swap.txt", "c\r\n\r\n  d \r\n");
   put(install / "deep/x.so.hv-old-12", "old");
   put(install / "x.hv-old-", "not old");
-  fs::create_directories(d.path / "elsewhere");
-  put(d.path / "elsewhere" / "y.hv-old", "not ours");
-  fs::create_directory_symlink(d.path / "elsewhere", install / "link");
+  fs::create_directories(d.path() / "elsewhere");
+  put(d.path() / "elsewhere" / "y.hv-old", "not ours");
+  fs::create_directory_symlink(d.path() / "elsewhere", install / "link");
   finish_interrupted_update_swap(install);
   EXPECT_EQ(get(install / "c"), "new c");
   EXPECT_EQ(get(install / "d"), "new d");
@@ -217,12 +211,12 @@ TEST(UpdateSwap, SwapUndoJournalAndSweep) {
   for (const char* gone : {"a.hv-old", "a.hv-old-2", "c.hv-old", "d.hv-old", "deep/x.so.hv-old-12"})
     EXPECT_FALSE(fs::exists(install / gone)) << gone;
   EXPECT_TRUE(fs::exists(install / "x.hv-old-"));
-  EXPECT_TRUE(fs::exists(d.path / "elsewhere" / "y.hv-old"));
+  EXPECT_TRUE(fs::exists(d.path() / "elsewhere" / "y.hv-old"));
 }
 
 TEST(UpdateSwap, CommitOfTheStagedSet) {
   TempDir d;
-  const fs::path install = d.path / "app", staging = install / ".update";
+  const fs::path install = d.path() / "app", staging = install / ".update";
   EXPECT_EQ(apply_staged_update({}), "nothing has been staged");
 
   put(install / "halvane", "old");
@@ -268,7 +262,7 @@ using Key = hv::test::SigningKey;
 
 TEST(UpdatePrepare, StagesTheVerifiedPayloadOrFallsBack) {
   TempDir d;
-  const fs::path install = d.path / "app";
+  const fs::path install = d.path() / "app";
   put(install / "halvane", "old program");
   put(install / "lib/a.so", "same");
   Key key;

@@ -1,23 +1,17 @@
 #include "src/ytdlp/locate/locate.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
+using hv::test::TempDir;
+
 namespace fs = std::filesystem;
 using hv::ytdlp::SearchEnv;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "hv-ytdlp-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 fs::path script(const fs::path& p, const std::string& body, bool executable = true) {
   fs::create_directories(p.parent_path());
@@ -30,8 +24,8 @@ fs::path script(const fs::path& p, const std::string& body, bool executable = tr
 
 TEST(YtdlpSearch, OrderAndSkips) {
   TempDir t;
-  const fs::path data = t.path / "data", exe = t.path / "exe", p1 = t.path / "p1", p2 = t.path / "p2",
-                 home = t.path / "home";
+  const fs::path data = t.path() / "data", exe = t.path() / "exe", p1 = t.path() / "p1", p2 = t.path() / "p2",
+                 home = t.path() / "home";
   SearchEnv env{data, exe, "relative:" + p1.string() + "::" + p2.string(), home.string()};
   auto cands = hv::ytdlp::ytdlp_candidates(env);
   std::vector<fs::path> want = {data / "bin/yt-dlp", exe / "yt-dlp", p1 / "yt-dlp", p2 / "yt-dlp",
@@ -49,7 +43,7 @@ TEST(YtdlpSearch, OrderAndSkips) {
       {"beside the executable before PATH", {exe / "yt-dlp", p1 / "yt-dlp"}, {}, exe / "yt-dlp"},
       {"a folder of that name is no match", {p2 / "yt-dlp"}, {p1 / "yt-dlp/"}, p2 / "yt-dlp"},
       {"a file we cannot run is no match", {home / ".local/bin/yt-dlp"}, {p1 / "yt-dlp"}, home / ".local/bin/yt-dlp"},
-      {"relative PATH entries are never used", {t.path / "relative/yt-dlp"}, {}, std::nullopt},
+      {"relative PATH entries are never used", {t.path() / "relative/yt-dlp"}, {}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,31 +54,31 @@ TEST(YtdlpSearch, OrderAndSkips) {
     }
     // The relative entry would resolve against the current folder.
     fs::path cwd = fs::current_path();
-    fs::current_path(t.path);
+    fs::current_path(t.path());
     auto got = hv::ytdlp::find_ytdlp(env);
     fs::current_path(cwd);
     EXPECT_EQ(got ? std::optional<fs::path>(*got) : std::nullopt, c.want);
-    for (const auto& d : {data, exe, p1, p2, home, t.path / "relative"}) fs::remove_all(d);
+    for (const auto& d : {data, exe, p1, p2, home, t.path() / "relative"}) fs::remove_all(d);
   }
 }
 
 TEST(YtdlpSearch, LinkToACopyCountsAndManagedIsReported) {
   TempDir t;
-  auto real = script(t.path / "real/yt-dlp-2024", "echo 1");
-  fs::create_directories(t.path / "p");
-  fs::create_symlink(real, t.path / "p/yt-dlp");
-  SearchEnv env{std::nullopt, std::nullopt, (t.path / "p").string(), std::nullopt};
+  auto real = script(t.path() / "real/yt-dlp-2024", "echo 1");
+  fs::create_directories(t.path() / "p");
+  fs::create_symlink(real, t.path() / "p/yt-dlp");
+  SearchEnv env{std::nullopt, std::nullopt, (t.path() / "p").string(), std::nullopt};
   auto got = hv::ytdlp::find_ytdlp(env);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, (t.path / "p/yt-dlp").string());
+  EXPECT_EQ(*got, (t.path() / "p/yt-dlp").string());
 
-  auto managed = hv::ytdlp::managed_ytdlp_path(t.path / "data");
-  EXPECT_TRUE(hv::ytdlp::is_managed_copy(t.path / "data/bin/yt-dlp", managed));
-  EXPECT_TRUE(hv::ytdlp::is_managed_copy(t.path / "data//bin/yt-dlp", managed));
+  auto managed = hv::ytdlp::managed_ytdlp_path(t.path() / "data");
+  EXPECT_TRUE(hv::ytdlp::is_managed_copy(t.path() / "data/bin/yt-dlp", managed));
+  EXPECT_TRUE(hv::ytdlp::is_managed_copy(t.path() / "data//bin/yt-dlp", managed));
   EXPECT_FALSE(hv::ytdlp::is_managed_copy(*got, managed));
-  EXPECT_FALSE(hv::ytdlp::is_managed_copy(t.path / "data/bin/yt-dlp", std::nullopt));
+  EXPECT_FALSE(hv::ytdlp::is_managed_copy(t.path() / "data/bin/yt-dlp", std::nullopt));
   EXPECT_FALSE(hv::ytdlp::managed_ytdlp_path(std::nullopt));
-  EXPECT_FALSE(fs::exists(t.path / "data"));  // nothing is created
+  EXPECT_FALSE(fs::exists(t.path() / "data"));  // nothing is created
 }
 
 TEST(YtdlpChildren, PathValueAddsTheFolderOnce) {
@@ -127,16 +121,16 @@ TEST(ToolVersion, Table) {
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = script(t.path / ("tool" + std::to_string(i++)), c.body);
+    auto p = script(t.path() / ("tool" + std::to_string(i++)), c.body);
     EXPECT_EQ(hv::ytdlp::tool_version(p), c.want);
   }
-  EXPECT_EQ(hv::ytdlp::tool_version(t.path / "missing"), std::nullopt);
-  EXPECT_EQ(hv::ytdlp::tool_version(script(t.path / "noexec", "echo 1", false)), std::nullopt);
+  EXPECT_EQ(hv::ytdlp::tool_version(t.path() / "missing"), std::nullopt);
+  EXPECT_EQ(hv::ytdlp::tool_version(script(t.path() / "noexec", "echo 1", false)), std::nullopt);
 }
 
 TEST(ToolVersion, TimeLimitEndsAHangingTool) {
   TempDir t;
-  auto p = script(t.path / "hang", "echo 1; exec sleep 60");
+  auto p = script(t.path() / "hang", "echo 1; exec sleep 60");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(hv::ytdlp::tool_version(p, std::chrono::milliseconds(1000)), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));

@@ -12,20 +12,14 @@
 
 #include "src/ytdlp/manage/ytdlp_manage.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/temp_dir.h"
+
+using hv::test::TempDir;
 
 namespace fs = std::filesystem;
 using namespace hv::ytdlp_manage;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "hv-ytdlp-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 std::string sha256_hex(const std::string& data) {
   unsigned char d[32];
@@ -90,13 +84,13 @@ TEST(YtdlpManage, ProgressRule) {
 TEST(YtdlpManage, InstallsACheckedRunnableCopy) {
   TempDir d;
   Releases rel;
-  const fs::path managed = d.path / "data" / "bin" / "yt-dlp";
+  const fs::path managed = d.path() / "data" / "bin" / "yt-dlp";
   std::vector<std::uint64_t> progress;
   auto v = ytdlp_install(managed, rel.source(), [&](std::uint64_t p) { progress.push_back(p); });
   ASSERT_TRUE(v) << v.error();
   EXPECT_EQ(*v, "2026.12.01");
   EXPECT_EQ(read(managed), kTool);
-  EXPECT_FALSE(fs::exists(d.path / "data" / "bin" / "yt-dlp.part"));
+  EXPECT_FALSE(fs::exists(d.path() / "data" / "bin" / "yt-dlp.part"));
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), 100u);
   EXPECT_NE(progress.front(), 0u);
@@ -144,7 +138,7 @@ TEST(YtdlpManage, InstallsACheckedRunnableCopy) {
 
 TEST(YtdlpManage, UpdatesOnlyTheManagedCopy) {
   TempDir d;
-  const fs::path managed = d.path / "bin" / "yt-dlp";
+  const fs::path managed = d.path() / "bin" / "yt-dlp";
   EXPECT_EQ(ytdlp_update(managed).error(), "not our copy");
   fs::create_directories(managed);
   EXPECT_EQ(ytdlp_update(managed).error(), "not our copy");
