@@ -19,7 +19,9 @@ LAYER_INCLUDES = {
     "src": {"base", "engine", "src"},
 }
 
-# The only engine headers the application may include.
+# The only engine headers the application may include: sessions, managed
+# torrents and their file streams, metadata, errors, storage, connection
+# options, and the engine's way to run work on its threads.
 ENGINE_PUBLIC = {
     "engine/session/session.h",
     "engine/session/ops.h",
@@ -37,7 +39,8 @@ ENGINE_PUBLIC = {
 }
 
 # Toolkit and player headers (#include <...>) only src/platform/ may use:
-# GTK and GDK, GLib/GIO, WebKit, X11, epoxy and libmpv.
+# GTK and GDK, GLib/GIO, WebKit, X11, epoxy and libmpv. Other system headers,
+# FFmpeg's among them, are free.
 TOOLKIT_PREFIXES = ("gtk/", "gdk/", "glib", "gio/", "webkit/", "X11/", "epoxy/", "mpv/")
 TOOLKIT_HOME = "src/platform/"
 
