@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""Checks that the layers and areas of the tree include each other only as
+allowed, and that neither the C++ areas nor the interface's modules form
+cycles.
+
+Usage: check_layers.py [repo-root]   (default: the folder above scripts/)
+Prints each breach as "path:line: message" and exits 1 if there is any.
+"""
+
+import re
+import sys
+from collections import defaultdict
+from pathlib import Path
+
+# What each layer may include with #include "...".
+LAYER_INCLUDES = {
+    "base": {"base"},
+    "engine": {"engine", "base"},
+    "src": {"base", "engine", "src"},
+}
+
+# The only engine headers the application may include: sessions, managed
+# torrents and their file streams, metadata, errors, storage, connection
+# options, and the engine's way to run work on its threads.
+ENGINE_PUBLIC = {
+    "engine/session/session.h",
+    "engine/session/ops.h",
+    "engine/session/add.h",
+    "engine/managed_torrent/managed_torrent.h",
+    "engine/managed_torrent/file_stream.h",
+    "engine/managed_torrent/api.h",
+    "engine/meta/metainfo.h",
+    "engine/meta/magnet.h",
+    "engine/meta/id20.h",
+    "engine/errors/error.h",
+    "engine/storage/filesystem.h",
+    "engine/stream_connect/stream_connect.h",
+    "engine/async/spawn.h",
+}
+
+# Toolkit and player headers (#include <...>) only src/platform/ may use:
+# GTK and GDK, GLib/GIO, WebKit, X11, epoxy and libmpv. Other system headers,
+# FFmpeg's among them, are free.
+TOOLKIT_PREFIXES = ("gtk/", "gdk/", "glib", "gio/", "webkit/", "X11/", "epoxy/", "mpv/")
+TOOLKIT_HOME = "src/platform/"
+
+# Only the application's own folder may include it.
+PRIVATE_AREAS = ("src/app/",)
+
+CPP_SUFFIXES = {".h", ".cpp", ".cc", ".c"}
+UI_ROOT = "ui/src"
+UI_SUFFIXES = (".ts", ".tsx")
+UI_RESOLVE = ("", ".ts", ".tsx", "/index.ts", "/index.tsx")
+UI_TEST = re.compile(r"\.test\.tsx?$")
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+# Strings are kept, so that "//" inside one does not start a comment.
+TS_NOISE = re.compile(
+    r"""'(?:\\.|[^'\\\n])*'|"(?:\\.|[^"\\\n])*"|`(?:\\.|[^`\\])*`|//[^\n]*|/\*.*?\*/""",
+    re.S)
+TS_IMPORT = re.compile(
+    r"""(?<![\w$.])(?:(?:import|export)\b[\w$\s{},*]*?\bfrom|import)\s*(['"])([^'"\n]+)\1""")
+
+
+class Report:
+    def __init__(self):
+        self.breaches = []
+
+    def add(self, where, message):
+        self.breaches.append(f"{where}: {message}")
+
+
+def area_of(path):
+    """The area of a file: the layer and its first folder ("src/torrent"),
+    so the sub-folders of a group such as src/torrent/* are one area."""
+    return "/".join(path.split("/")[:-1][:2])
+
+
+def cpp_files(root):
+    return [p for layer in LAYER_INCLUDES for p in sorted((root / layer).rglob("*"))
+            if p.suffix in CPP_SUFFIXES and p.is_file()]
+
+
+def cpp_includes(root, files):
+    """Yields (file, line, quoted, target) for every include of the layers."""
+    for path in files:
+        rel = path.relative_to(root).as_posix()
+        text = path.read_text(encoding="utf-8", errors="replace")
+        for number, line in enumerate(text.splitlines(), 1):
+            m = INCLUDE.match(line)
+            if m:
+                yield rel, number, m.group(1) == '"', m.group(2)
+
+
+def check_cpp(root, report):
+    edges = {}  # (from area, to area) -> first include on that edge
+    files = cpp_files(root)
+    for rel, line, quoted, target in cpp_includes(root, files):
+        where = f"{rel}:{line}"
+        layer = rel.split("/")[0]
+        if not quoted:
+            if target.startswith(TOOLKIT_PREFIXES) and not rel.startswith(TOOLKIT_HOME):
+                report.add(where, f"<{target}> is a toolkit header; only {TOOLKIT_HOME} may include it")
+            continue
+        top = target.split("/")[0]
+        if top not in LAYER_INCLUDES[layer] or "/" not in target:
+            allowed = ", ".join(f"{t}/" for t in sorted(LAYER_INCLUDES[layer]))
+            report.add(where, f'"{target}": {layer}/ may include only {allowed}')
+            continue
+        if layer == "src" and top == "engine" and target not in ENGINE_PUBLIC:
+            report.add(where, f'"{target}" is not a public engine header')
+        for private in PRIVATE_AREAS:
+            if target.startswith(private) and not rel.startswith(private):
+                report.add(where, f'"{target}": nothing outside {private} may include {private}')
+        edge = (area_of(rel), area_of(target))
+        if edge[0] != edge[1]:
+            edges.setdefault(edge, where)
+    for cycle in cycles(edges):
+        report_cycle(report, "cycle between areas", cycle, edges)
+    return len(files)
+
+
+def ui_resolve(root, importer, spec):
+    if not spec.startswith("."):
+        return None
+    base = (root / importer).parent / spec
+    if base.suffix == ".js":
+        base = base.with_suffix("")
+    for ending in UI_RESOLVE:
+        candidate = Path(str(base) + ending)
+        if candidate.suffix in UI_SUFFIXES and candidate.is_file():
+            return candidate.resolve().relative_to(root.resolve()).as_posix()
+    return None
+
+
+def check_ui(root, report):
+    edges = {}
+    modules = [p for p in sorted((root / UI_ROOT).rglob("*"))
+               if p.suffix in UI_SUFFIXES and p.is_file() and not UI_TEST.search(p.name)]
+    for path in modules:
+        rel = path.relative_to(root).as_posix()
+        text = path.read_text(encoding="utf-8", errors="replace")
+        # Comments turn into blanks that keep the line breaks.
+        code = TS_NOISE.sub(
+            lambda m: m.group(0) if m.group(0)[0] in "'\"`" else re.sub(r"[^\n]", " ", m.group(0)),
+            text)
+        for m in TS_IMPORT.finditer(code):
+            target = ui_resolve(root, rel, m.group(2))
+            if target and target != rel:
+                line = code.count("\n", 0, m.start()) + 1
+                edges.setdefault((rel, target), f"{rel}:{line}")
+    for cycle in cycles(edges):
+        report_cycle(report, "import cycle", cycle, edges)
+    return len(modules)
+
+
+def cycles(edges):
+    """Every elementary cycle of the graph once, each starting at its least
+    node, in a stable order."""
+    graph = defaultdict(set)
+    for a, b in edges:
+        graph[a].add(b)
+    found = []
+    for start in sorted(graph):
+        # Only nodes after the start, so each cycle is found from its least node.
+        stack = [(start, iter(sorted(graph[start])))]
+        path, on_path = [start], {start}
+        while stack:
+            node, children = stack[-1]
+            child = next(children, None)
+            if child is None:
+                stack.pop()
+                on_path.discard(path.pop())
+            elif child == start:
+                found.append(path + [start])
+            elif child > start and child not in on_path:
+                stack.append((child, iter(sorted(graph[child]))))
+                path.append(child)
+                on_path.add(child)
+    return found
+
+
+def report_cycle(report, what, cycle, edges):
+    steps = list(zip(cycle, cycle[1:]))
+    chain = " -> ".join(cycle)
+    at = ", ".join(f"{a} -> {b} at {edges[(a, b)]}" for a, b in steps)
+    report.add(edges[steps[0]], f"{what} {chain} ({at})")
+
+
+def main(argv):
+    root = Path(argv[1]) if len(argv) > 1 else Path(__file__).resolve().parent.parent
+    report = Report()
+    cpp_files = check_cpp(root, report)
+    ui_modules = check_ui(root, report)
+    for breach in report.breaches:
+        print(breach)
+    if report.breaches:
+        print(f"{len(report.breaches)} layering breaches", file=sys.stderr)
+        return 1
+    print(f"layering ok: {cpp_files} C++ files, {ui_modules} interface modules")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
