@@ -22,8 +22,15 @@ TEST(Upnp, WireTexts) {
   EXPECT_EQ(ssdp_search_request(),
             "M-SEARCH * HTTP/1.1\r\nHost: 239.255.255.250:1900\r\nMan: \"ssdp:discover\"\r\nMX: 3\r\n"
             "ST: urn:schemas-upnp-org:service:WANIPConnection:1\r\n\r\n");
+  Options gateways;
+  gateways.search_target = std::string(kInternetGatewayDevice1);
+  gateways.max_answer_delay = 1;
+  EXPECT_EQ(ssdp_search_request(gateways),
+            "M-SEARCH * HTTP/1.1\r\nHost: 239.255.255.250:1900\r\nMan: \"ssdp:discover\"\r\nMX: 1\r\n"
+            "ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n\r\n");
   EXPECT_EQ(ssdp_parse_location("HTTP/1.1 200 OK\r\nST: x\r\nLOCATION: http://10.0.0.1:5000/rootDesc.xml\r\n\r\n"),
             "http://10.0.0.1:5000/rootDesc.xml");
+  EXPECT_EQ(ssdp_parse_location("HTTP/1.1 200 OK\r\nlocation:  http://a/d.xml \r\n\r\n"), "http://a/d.xml");
   EXPECT_THROW(ssdp_parse_location("NOTIFY * HTTP/1.1\r\nLocation: http://a/\r\n\r\n"), Error);
   EXPECT_THROW(ssdp_parse_location("HTTP/1.1 200 OK\r\nST: x\r\n\r\n"), Error);
 
@@ -43,6 +50,7 @@ TEST(Upnp, WireTexts) {
       {"http://10.0.0.1:5000/desc/root.xml", "/ctl/IPConn", "http://10.0.0.1:5000/ctl/IPConn"},
       {"http://10.0.0.1:5000/desc/root.xml", "ctl", "http://10.0.0.1:5000/desc/ctl"},
       {"http://10.0.0.1:5000", "ctl", "http://10.0.0.1:5000/ctl"},
+      {"http://10.0.0.1:5000/desc/root.xml", "//h/x", "http://h/x"},
       {"http://10.0.0.1/x", "http://10.0.0.1:9/c", "http://10.0.0.1:9/c"},
       {"http://10.0.0.1/x", "ftp://10.0.0.1/c", nullptr},
       {"http://10.0.0.1/x", "", nullptr},
@@ -72,6 +80,12 @@ TEST(Upnp, CollectsOnlyWanIpConnection1DepthFirst) {
   EXPECT_EQ(eps[0].control_url, "http://10.0.0.1:80/deep");
   EXPECT_EQ(eps[1].control_url, "http://10.0.0.1:80/second");
   EXPECT_THROW(wan_ip_services_collect("<root><device>", "http://a/"), Error);
+  auto both = services_collect(xml, "http://10.0.0.1:80/root.xml", {kWanIpConnection1, kWanPppConnection1});
+  ASSERT_EQ(both.size(), 3u);
+  EXPECT_EQ(both[0].control_url, "http://10.0.0.1:80/ppp");
+  EXPECT_EQ(both[0].service_type, kWanPppConnection1);
+  EXPECT_EQ(both[1].control_url, "http://10.0.0.1:80/deep");
+  EXPECT_EQ(both[2].control_url, "http://10.0.0.1:80/second");
 }
 
 TEST(Upnp, LocalIpForGateway) {
