@@ -89,75 +89,66 @@ std::optional<std::filesystem::path> default_session_store_folder() {
   return *r.path / "session" / "data";
 }
 
-asio::awaitable<std::shared_ptr<TorrentSession>> session_new(std::filesystem::path default_output_folder,
-                                                             TorrentSessionOptions opts) {
-  auto ex = co_await asio::this_coro::executor;
-  auto s = std::make_shared<TorrentSession>();
-  s->executor = ex;
-  s->default_output_folder = std::move(default_output_folder);
+namespace {
 
-  // 1-3
-  s->peer_id = opts.peer_id ? *opts.peer_id : generate_peer_id();
-  s->cancel = opts.cancellation_token ? *opts.cancellation_token : CancellationToken();
-  if (opts.disable_upload) log::warn(kTarget, "uploading disabled");
+void bind_device_open(TorrentSession& s, const TorrentSessionOptions& opts) {
+  if (!opts.bind_device_name) return;
+  const auto& name = *opts.bind_device_name;
+  s.bind_device = step("error creating bind device " + name, [&] { return bind_device_new(name); });
+}
 
-  // 4
-  if (opts.bind_device_name) {
-    const auto& name = *opts.bind_device_name;
-    s->bind_device = step("error creating bind device " + name, [&] { return bind_device_new(name); });
-  }
+std::optional<ListenResult> listeners_open(TorrentSession& s, const TorrentSessionOptions& opts) {
+  if (!opts.listen) return std::nullopt;
+  auto listen = step("error starting listeners", [&] { return listen_start(s.executor, *opts.listen, s.bind_device); });
+  s.listen_addr = listen.bound_addr;
+  s.announce_port = listen.announce_port;
+  return listen;
+}
 
-  // 5
-  std::optional<ListenResult> listen;
-  if (opts.listen) {
-    listen = step("error starting listeners", [&] { return listen_start(ex, *opts.listen, s->bind_device); });
-    s->listen_addr = listen->bound_addr;
-    s->announce_port = listen->announce_port;
-  }
-
-  // 6
-  if (opts.dht) {
-    const auto& d = *opts.dht;
-    dht::DhtConfig cfg;
-    cfg.bootstrap_addrs = d.bootstrap_addrs;
-    cfg.cancellation_token = s->cancel.child_token();
-    if (s->bind_device) cfg.bind_device = s->bind_device->name;
-    cfg.allow_loopback = d.allow_loopback;
-    if (d.persistence_options) {
-      dht::PersistentDhtOptions p{d.persistence_options->config_filename, d.persistence_options->dump_interval};
-      try {
-        s->dht = co_await dht::persistent_dht_create(ex, p, d.listen_port, opts.ipv4_only, cfg);
-      } catch (...) {
-        throw Error("error initializing persistent DHT", current_error());
-      }
-    } else {
-      const auto any = opts.ipv4_only ? std::string("0.0.0.0") : std::string("[::]");
-      cfg.listen_addr = dht::SocketAddr::parse(any + ":" + std::to_string(d.listen_port.value_or(0)));
-      try {
-        s->dht = co_await dht::dht_with_config(ex, cfg);
-      } catch (...) {
-        throw Error("error initializing DHT", current_error());
-      }
+asio::awaitable<void> dht_start(TorrentSession& s, const TorrentSessionOptions& opts) {
+  if (!opts.dht) co_return;
+  const auto& d = *opts.dht;
+  dht::DhtConfig cfg;
+  cfg.bootstrap_addrs = d.bootstrap_addrs;
+  cfg.cancellation_token = s.cancel.child_token();
+  if (s.bind_device) cfg.bind_device = s.bind_device->name;
+  cfg.allow_loopback = d.allow_loopback;
+  if (d.persistence_options) {
+    dht::PersistentDhtOptions p{d.persistence_options->config_filename, d.persistence_options->dump_interval};
+    try {
+      s.dht = co_await dht::persistent_dht_create(s.executor, p, d.listen_port, opts.ipv4_only, cfg);
+    } catch (...) {
+      throw Error("error initializing persistent DHT", current_error());
+    }
+  } else {
+    const auto any = opts.ipv4_only ? std::string("0.0.0.0") : std::string("[::]");
+    cfg.listen_addr = dht::SocketAddr::parse(any + ":" + std::to_string(d.listen_port.value_or(0)));
+    try {
+      s.dht = co_await dht::dht_with_config(s.executor, cfg);
+    } catch (...) {
+      throw Error("error initializing DHT", current_error());
     }
   }
+}
 
-  // 7
-  s->runner = std::make_shared<BlockingRunner>(opts.blocking_concurrency.value_or(8));
+std::filesystem::path store_folder_of(const PersistenceOptions& p) {
+  if (p.folder) return *p.folder;
+  auto d = default_session_store_folder();
+  if (!d)
+    throw Error("error initializing session persistence store",
+                std::make_shared<Error>("cannot determine project directory for com.quarn.session"));
+  return *d;
+}
 
-  // 8
+// The store, and with fastresume the piece bitfields beside it; without a
+// store they are kept in memory.
+asio::awaitable<void> store_open(TorrentSession& s, const TorrentSessionOptions& opts) {
   if (opts.persistence) {
-    const auto folder = [&] {
-      if (opts.persistence->folder) return *opts.persistence->folder;
-      auto d = default_session_store_folder();
-      if (!d)
-        throw Error("error initializing session persistence store",
-                    std::make_shared<Error>("cannot determine project directory for com.quarn.session"));
-      return *d;
-    }();
+    const auto folder = store_folder_of(*opts.persistence);
     try {
       auto open = [folder] { return std::shared_ptr<SessionPersistenceStore>(JsonSessionPersistenceStore::open(folder)); };
       try {
-        s->store = co_await BlockingRunner::run_on_pool(open);
+        s.store = co_await BlockingRunner::run_on_pool(open);
       } catch (const Error&) {
         throw;
       } catch (...) {
@@ -167,105 +158,132 @@ asio::awaitable<std::shared_ptr<TorrentSession>> session_new(std::filesystem::pa
       throw Error("error initializing session persistence store",
                   std::make_shared<Error>("error initializing JsonSessionPersistenceStore", current_error()));
     }
-    if (opts.fastresume) s->bitv_factory = std::make_shared<FolderBitVFactory>(folder, s->runner);
+    if (opts.fastresume) s.bitv_factory = std::make_shared<FolderBitVFactory>(folder, s.runner);
   }
-  if (!s->bitv_factory) s->bitv_factory = std::make_shared<MemoryBitVFactory>();
+  if (!s.bitv_factory) s.bitv_factory = std::make_shared<MemoryBitVFactory>();
+}
 
-  // 9
-  {
-    hv::http::ClientOptions co;
-    co.user_agent = opts.user_agent.value_or(std::string(kDefaultUserAgent));
-    std::optional<SocksProxyConfig> socks;
-    const ConnectOptions connect = opts.connect.value_or(ConnectOptions{});
-    if (connect.socks_proxy_url) {
-      const auto& url = *connect.socks_proxy_url;
-      // The URL may carry a password: messages show it redacted.
-      socks = step("error parsing proxy url " + proxy_url_redacted(url), [&] { return socks_proxy_config_parse(url); });
-      co.proxy = step("error creating socks5 proxy for HTTP", [&] { return http_client_socks_proxy_new(url); });
-    }
-    s->http = std::make_shared<hv::http::Client>(co);
-    s->connector = step("error creating stream connector", [&] {
-      return StreamConnector::create(socks, s->bind_device, connect.enable_tcp, opts.ipv4_only);
-    });
-    if (connect.peer_options) s->peer_opts = *connect.peer_options;
+// The HTTP client and the peer connector, both through the socks proxy when
+// one is set.
+void connectors_make(TorrentSession& s, const TorrentSessionOptions& opts) {
+  hv::http::ClientOptions co;
+  co.user_agent = opts.user_agent.value_or(std::string(kDefaultUserAgent));
+  std::optional<SocksProxyConfig> socks;
+  const ConnectOptions connect = opts.connect.value_or(ConnectOptions{});
+  if (connect.socks_proxy_url) {
+    const auto& url = *connect.socks_proxy_url;
+    // The URL may carry a password: messages show it redacted.
+    socks = step("error parsing proxy url " + proxy_url_redacted(url), [&] { return socks_proxy_config_parse(url); });
+    co.proxy = step("error creating socks5 proxy for HTTP", [&] { return http_client_socks_proxy_new(url); });
   }
+  s.http = std::make_shared<hv::http::Client>(co);
+  s.connector = step("error creating stream connector", [&] {
+    return StreamConnector::create(socks, s.bind_device, connect.enable_tcp, opts.ipv4_only);
+  });
+  if (connect.peer_options) s.peer_opts = *connect.peer_options;
+}
 
-  // 10
-  auto load_list = [&](const std::string& url, const char* what) -> asio::awaitable<IpRanges> {
-    log::info(kTarget, std::string("loading p2p ") + what, {{"url", url}});
-    auto job = [url] { return ip_ranges_load(url); };
-    try {
-      auto r = co_await BlockingRunner::run_on_pool(job);
-      log::info(kTarget, std::string("loaded ") + what, {{"len", std::to_string(r.len())}});
-      co_return r;
-    } catch (...) {
-      throw Error(std::string("error reading ") + what + " from " + url, current_error());
-    }
-  };
-  if (opts.blocklist_url) s->block_list = co_await load_list(*opts.blocklist_url, "blocklist");
-  if (opts.allowlist_url) s->allow_list = co_await load_list(*opts.allowlist_url, "allowlist");
-
-  // 11
-  {
-    BindOpts bo;
-    bo.device = s->bind_device;
-    bo.request_dualstack = true;
-    auto sock = step("error creating UDP tracker client",
-                     [&] { return udp_socket_bind_dualstack(ex, {asio::ip::address_v6::any(), 0}, bo); });
-    s->udp_tracker = std::make_shared<UdpTrackerClient>(std::move(sock));
-    session_spawn(*s, "udp_tracker", s->udp_tracker->run());
+asio::awaitable<IpRanges> ip_list_load(std::string url, std::string what) {
+  log::info(kTarget, "loading p2p " + what, {{"url", url}});
+  auto job = [url] { return ip_ranges_load(url); };
+  try {
+    auto r = co_await BlockingRunner::run_on_pool(job);
+    log::info(kTarget, "loaded " + what, {{"len", std::to_string(r.len())}});
+    co_return r;
+  } catch (...) {
+    throw Error("error reading " + what + " from " + url, current_error());
   }
+}
 
-  // 12
-  if (!opts.disable_local_service_discovery) {
-    try {
-      s->lsd = LocalServiceDiscovery::create(ex, s->bind_device, s->cancel, static_cast<std::uint32_t>(rng()()),
-                                             opts.allow_loopback_peers);
-      session_spawn(*s, "lsd", s->lsd->run());
-    } catch (const Error& e) {
-      log::warn(kTarget, "error starting local service discovery: " + e.chain());
-    }
+asio::awaitable<void> ip_lists_load(TorrentSession& s, const TorrentSessionOptions& opts) {
+  if (opts.blocklist_url) s.block_list = co_await ip_list_load(*opts.blocklist_url, "blocklist");
+  if (opts.allowlist_url) s.allow_list = co_await ip_list_load(*opts.allowlist_url, "allowlist");
+}
+
+void udp_tracker_start(TorrentSession& s) {
+  BindOpts bo;
+  bo.device = s.bind_device;
+  bo.request_dualstack = true;
+  auto sock = step("error creating UDP tracker client",
+                   [&] { return udp_socket_bind_dualstack(s.executor, {asio::ip::address_v6::any(), 0}, bo); });
+  s.udp_tracker = std::make_shared<UdpTrackerClient>(std::move(sock));
+  session_spawn(s, "udp_tracker", s.udp_tracker->run());
+}
+
+// Optional: a session without it still works, so a failure only warns.
+void local_discovery_start(TorrentSession& s, const TorrentSessionOptions& opts) {
+  if (opts.disable_local_service_discovery) return;
+  try {
+    s.lsd = LocalServiceDiscovery::create(s.executor, s.bind_device, s.cancel, static_cast<std::uint32_t>(rng()()),
+                                          opts.allow_loopback_peers);
+    session_spawn(s, "lsd", s.lsd->run());
+  } catch (const Error& e) {
+    log::warn(kTarget, "error starting local service discovery: " + e.chain());
   }
+}
 
-  // 13
-  s->peer_limit = opts.peer_limit;
-  s->disable_trackers = opts.disable_trackers;
-  s->disable_upload = opts.disable_upload;
-  s->ipv4_only = opts.ipv4_only;
-  s->allow_loopback_peer_addresses = opts.allow_loopback_peers;
-  s->mse_policy = opts.encryption;
-  s->extra_trackers = opts.extra_trackers;
-  s->default_storage_factory = opts.default_storage_factory;
-  s->concurrent_init_semaphore = std::make_shared<Semaphore>(opts.concurrent_init_limit.value_or(3));
-  s->upload_rate = opts.rate_limit_upload;
-  s->download_rate = opts.rate_limit_download;
-  s->rate_limits = RateLimits(opts.rate_limit_upload, opts.rate_limit_download);
-  s->stats = session_stats_new();
+void limits_and_policies_set(TorrentSession& s, const TorrentSessionOptions& opts) {
+  s.peer_limit = opts.peer_limit;
+  s.disable_trackers = opts.disable_trackers;
+  s.disable_upload = opts.disable_upload;
+  s.ipv4_only = opts.ipv4_only;
+  s.allow_loopback_peer_addresses = opts.allow_loopback_peers;
+  s.mse_policy = opts.encryption;
+  s.extra_trackers = opts.extra_trackers;
+  s.default_storage_factory = opts.default_storage_factory;
+  s.concurrent_init_semaphore = std::make_shared<Semaphore>(opts.concurrent_init_limit.value_or(3));
+  s.upload_rate = opts.rate_limit_upload;
+  s.download_rate = opts.rate_limit_download;
+  s.rate_limits = RateLimits(opts.rate_limit_upload, opts.rate_limit_download);
+  s.stats = session_stats_new();
+}
 
-  // 14
-  if (listen) {
-    const auto max_pending = opts.listen->max_pending_incoming;
-    if (listen->tcp) {
-      log::debug(kTarget, "tcp_listen", {{"addr", format_socket_addr(listen->tcp->local_addr().address(), listen->tcp->local_addr().port())}});
-      session_spawn(*s, "tcp_listen", session_accept_loop(s, std::move(*listen->tcp), max_pending));
-    }
-    // 15
-    if (opts.listen->enable_upnp_port_forwarding && s->announce_port) {
-      log::info(kTarget, "starting UPnP port forwarder", {{"port", std::to_string(*s->announce_port)}});
-      session_spawn(*s, "upnp_forward",
+// Last of the setup: incoming peers find a session ready for them.
+void incoming_start(const std::shared_ptr<TorrentSession>& s, const ListenerOptions& lo, ListenResult& listen) {
+  if (listen.tcp) {
+    log::debug(kTarget, "tcp_listen", {{"addr", format_socket_addr(listen.tcp->local_addr().address(), listen.tcp->local_addr().port())}});
+    session_spawn(*s, "tcp_listen", session_accept_loop(s, std::move(*listen.tcp), lo.max_pending_incoming));
+  }
+  if (lo.enable_upnp_port_forwarding && s->announce_port) {
+    log::info(kTarget, "starting UPnP port forwarder", {{"port", std::to_string(*s->announce_port)}});
+    session_spawn(*s, "upnp_forward",
                   upnp::port_forwarder_run({*s->announce_port}, upnp::Options{}, s->bind_device, *s->http, s->cancel));
-    }
   }
+}
 
-  // 16
-  if (s->store) co_await session_restore_torrents(s);
-
-  // 17
+// Holds the session weakly: the estimator must not keep it alive.
+void speed_estimator_start(const std::shared_ptr<TorrentSession>& s) {
   std::weak_ptr<TorrentSession> weak = s;
   session_spawn(*s, "speed_estimator", session_speed_estimator_task([weak]() -> std::shared_ptr<SessionStats> {
-                auto s = weak.lock();
-                return s ? s->stats : nullptr;
-              }));
+                  auto s = weak.lock();
+                  return s ? s->stats : nullptr;
+                }));
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<TorrentSession>> session_new(std::filesystem::path default_output_folder,
+                                                             TorrentSessionOptions opts) {
+  auto s = std::make_shared<TorrentSession>();
+  s->executor = co_await asio::this_coro::executor;
+  s->default_output_folder = std::move(default_output_folder);
+  s->peer_id = opts.peer_id ? *opts.peer_id : generate_peer_id();
+  s->cancel = opts.cancellation_token ? *opts.cancellation_token : CancellationToken();
+  if (opts.disable_upload) log::warn(kTarget, "uploading disabled");
+
+  bind_device_open(*s, opts);
+  auto listen = listeners_open(*s, opts);
+  co_await dht_start(*s, opts);
+  s->runner = std::make_shared<BlockingRunner>(opts.blocking_concurrency.value_or(8));
+  co_await store_open(*s, opts);
+  connectors_make(*s, opts);
+  co_await ip_lists_load(*s, opts);
+  udp_tracker_start(*s);
+  local_discovery_start(*s, opts);
+  limits_and_policies_set(*s, opts);
+  if (listen) incoming_start(s, *opts.listen, *listen);
+  if (s->store) co_await session_restore_torrents(s);
+  speed_estimator_start(s);
   co_return s;
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <memory>
 #include <pugixml.hpp>
 #include <set>
@@ -43,17 +44,18 @@ std::string origin_of(std::string_view url) {
   return std::string(url.substr(0, path_start));
 }
 
-void collect(const pugi::xml_node& device, std::string_view location, std::vector<Endpoint>& out) {
+void collect(const pugi::xml_node& device, std::string_view location, const std::vector<std::string_view>& types,
+             std::vector<Endpoint>& out) {
   for (auto svc : device.child("serviceList").children("service")) {
     std::string type = trim(svc.child_value("serviceType"));
-    if (type != kWanIpConnection1) continue;
+    if (std::find(types.begin(), types.end(), type) == types.end()) continue;
     try {
       out.push_back({resolve_url(location, trim(svc.child_value("controlURL"))), type});
     } catch (const Error& e) {
       log::debug(kTarget, "bad control url: " + e.chain());
     }
   }
-  for (auto child : device.child("deviceList").children("device")) collect(child, location, out);
+  for (auto child : device.child("deviceList").children("device")) collect(child, location, types, out);
 }
 
 bool in_prefix(const ip::address& a, const ip::address& net, unsigned prefix) {
@@ -103,12 +105,12 @@ asio::awaitable<void> manage_port(Endpoint ep, std::uint16_t port, ip::address l
 }
 }  // namespace
 
-std::string ssdp_search_request() {
+std::string ssdp_search_request(const Options& opts) {
   return "M-SEARCH * HTTP/1.1\r\n"
          "Host: 239.255.255.250:1900\r\n"
          "Man: \"ssdp:discover\"\r\n"
-         "MX: 3\r\n"
-         "ST: urn:schemas-upnp-org:service:WANIPConnection:1\r\n"
+         "MX: " + std::to_string(opts.max_answer_delay) + "\r\n"
+         "ST: " + opts.search_target + "\r\n"
          "\r\n";
 }
 
@@ -162,15 +164,20 @@ std::string resolve_url(std::string_view base, std::string_view ref) {
   return origin + dir + std::string(ref);
 }
 
-std::vector<Endpoint> wan_ip_services_collect(std::string_view xml, std::string_view location) {
+std::vector<Endpoint> services_collect(std::string_view xml, std::string_view location,
+                                       const std::vector<std::string_view>& types) {
   pugi::xml_document doc;
   auto res = doc.load_buffer(xml.data(), xml.size());
   if (!res) throw Error("failed to parse this XML: " + std::string(xml.substr(0, 200)) + ". Error: " + res.description());
   auto device = doc.child("root").child("device");
   if (!device) throw Error("failed to parse this XML: " + std::string(xml.substr(0, 200)) + ". Error: no root device");
   std::vector<Endpoint> out;
-  collect(device, location, out);
+  collect(device, location, types, out);
   return out;
+}
+
+std::vector<Endpoint> wan_ip_services_collect(std::string_view xml, std::string_view location) {
+  return services_collect(xml, location, {kWanIpConnection1});
 }
 
 ip::address local_ip_for_gateway(const ip::address& gateway, const std::vector<NetInterface>& ifaces) {
@@ -214,7 +221,7 @@ asio::awaitable<std::vector<std::string>> ssdp_search(const Options& opts, const
   if (device) bind_device_apply(*device, sock.native_handle(), false);
   sock.bind({asio::ip::address_v4::any(), 0});
   sock.set_option(asio::ip::multicast::hops(2));
-  const std::string req = ssdp_search_request();
+  const std::string req = ssdp_search_request(opts);
   // One copy out of every interface with an IPv4 address, so that every
   // local network is searched, not only the default route's.
   std::size_t sent = 0;

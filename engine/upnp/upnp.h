@@ -19,6 +19,8 @@
 namespace hv::engine::upnp {
 
 inline constexpr std::string_view kWanIpConnection1 = "urn:schemas-upnp-org:service:WANIPConnection:1";
+inline constexpr std::string_view kWanPppConnection1 = "urn:schemas-upnp-org:service:WANPPPConnection:1";
+inline constexpr std::string_view kInternetGatewayDevice1 = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
 
 struct Options {
   std::chrono::seconds lease_duration{60};
@@ -27,6 +29,10 @@ struct Options {
   // Answers taken from one search; the rest are ignored.
   std::size_t max_gateways = 16;
   std::size_t max_description_bytes = 256 * 1024;
+  // The search's ST, and its MX: the seconds an answer may be held back,
+  // which must fit in `listen_time`.
+  std::string search_target{kWanIpConnection1};
+  int max_answer_delay = 3;
 };
 
 struct Endpoint {
@@ -34,15 +40,18 @@ struct Endpoint {
   std::string service_type;
 };
 
-std::string ssdp_search_request();
+std::string ssdp_search_request(const Options& opts = {});
 // The LOCATION of an SSDP answer. Throws Error when it is not one.
 std::string ssdp_parse_location(std::string_view response);
 // Host of an http URL (brackets stripped) or empty.
 std::string url_host(std::string_view url);
 // Throws Error("bad control url") for what cannot be resolved.
 std::string resolve_url(std::string_view base, std::string_view ref);
-// Every WANIPConnection:1 service of the root device and its embedded
+// Every service of one of `types` of the root device and its embedded
 // devices, depth first. Throws Error("failed to parse this XML: ...").
+std::vector<Endpoint> services_collect(std::string_view xml, std::string_view location,
+                                       const std::vector<std::string_view>& types);
+// The same for WANIPConnection:1 alone.
 std::vector<Endpoint> wan_ip_services_collect(std::string_view xml, std::string_view location);
 // The local address on the gateway's network. Throws Error.
 ip::address local_ip_for_gateway(const ip::address& gateway, const std::vector<NetInterface>& ifaces);

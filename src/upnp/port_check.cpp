@@ -1,29 +1,21 @@
 #include "src/upnp/port_check.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/multicast.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <array>
-#include <memory>
+#include <boost/asio/use_future.hpp>
 
 #include "base/http/client.h"
 #include "base/http/profiles.h"
-#include "src/net_route/net_route.h"
 #include "base/log/log.h"
-#include "base/utf8/utf8.h"
+#include "engine/upnp/upnp.h"
 
 namespace hv::upnp {
 
 namespace asio = boost::asio;
-using udp = asio::ip::udp;
+namespace eu = hv::engine::upnp;
 
 namespace {
 
-constexpr const char* kSearchTarget = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
-constexpr const char* kWanIp = "urn:schemas-upnp-org:service:WANIPConnection:1";
-constexpr const char* kWanPpp = "urn:schemas-upnp-org:service:WANPPPConnection:1";
-constexpr std::size_t kMaxGateways = 8;
 constexpr std::size_t kMaxBody = 256 * 1024;
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -32,15 +24,6 @@ std::string trim(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return std::string(s);
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
 }
 
 // Position of an opening tag "<name" or "<prefix:name" followed by ">", "/"
@@ -63,20 +46,6 @@ std::size_t find_open(std::string_view xml, std::string_view name, std::size_t f
   return std::string_view::npos;
 }
 
-// The host part of an http URL (brackets kept off IPv6), or empty.
-std::string url_host(std::string_view url) {
-  auto s = url.find("://");
-  if (s == std::string_view::npos) return {};
-  auto rest = url.substr(s + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    return close == std::string_view::npos ? std::string() : std::string(rest.substr(1, close - 1));
-  }
-  return std::string(rest.substr(0, rest.find(':')));
-}
-
 }  // namespace
 
 std::optional<std::string> xml_element_text(std::string_view xml, std::string_view name) {
@@ -94,42 +63,6 @@ std::optional<std::string> xml_element_text(std::string_view xml, std::string_vi
   return std::nullopt;
 }
 
-std::vector<std::string_view> xml_element_blocks(std::string_view xml, std::string_view name) {
-  std::vector<std::string_view> out;
-  std::size_t end = 0;
-  for (auto p = find_open(xml, name, 0, &end); p != std::string_view::npos; p = find_open(xml, name, end, &end))
-    out.push_back(xml.substr(p));
-  return out;
-}
-
-std::optional<std::string> ssdp_header_value(std::string_view response, std::string_view name) {
-  std::size_t pos = 0;
-  while (pos < response.size()) {
-    auto eol = response.find('\n', pos);
-    std::string_view line = response.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos && iequal(trim(line.substr(0, colon)), name))
-      return trim(line.substr(colon + 1));
-    if (eol == std::string_view::npos) break;
-    pos = eol + 1;
-  }
-  return std::nullopt;
-}
-
-std::string upnp_resolve_url(std::string_view base, std::string_view ref) {
-  if (ref.rfind("http://", 0) == 0 || ref.rfind("https://", 0) == 0) return std::string(ref);
-  auto scheme_end = base.find("://");
-  if (ref.rfind("//", 0) == 0)
-    return std::string(scheme_end == std::string_view::npos ? "http:" : base.substr(0, scheme_end + 1)) +
-           std::string(ref);
-  std::size_t path_start = scheme_end == std::string_view::npos ? 0 : base.find('/', scheme_end + 3);
-  std::string origin(path_start == std::string_view::npos ? base : base.substr(0, path_start));
-  if (!ref.empty() && ref.front() == '/') return origin + std::string(ref);
-  std::string_view path = path_start == std::string_view::npos ? "/" : base.substr(path_start);
-  path = path.substr(0, path.find_first_of("?#"));
-  return origin + std::string(path.substr(0, path.rfind('/') + 1)) + std::string(ref);
-}
-
 std::string soap_port_query_body(std::string_view service_type, std::uint16_t port) {
   return std::string(
              "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
@@ -141,73 +74,24 @@ std::string soap_port_query_body(std::string_view service_type, std::uint16_t po
 }
 
 std::vector<std::string> upnp_gateway_search() {
+  // Every gateway device, so that WANPPPConnection routers answer too.
+  eu::Options opts;
+  opts.search_target = std::string(eu::kInternetGatewayDevice1);
+  opts.max_answer_delay = 1;
+  opts.listen_time = std::chrono::seconds(2);
+  opts.max_gateways = 8;
+  const std::optional<hv::engine::BindDevice> any_device;
   asio::io_context io;
-  struct Search {
-    udp::socket socket;
-    std::array<char, 4096> buf{};
-    udp::endpoint from;
-    std::vector<std::string> found;
-    explicit Search(asio::io_context& io) : socket(io) {}
-  };
-  std::vector<std::unique_ptr<Search>> searches;
-  for (const auto& a : hv::net_route::list_net_interfaces()) {
-    for (const auto& ip : a.addresses) {
-      if (ip.v6) continue;
-      boost::system::error_code ec;
-      auto addr = asio::ip::make_address_v4(ip.text, ec);
-      if (ec) continue;
-      auto s = std::make_unique<Search>(io);
-      s->socket.open(udp::v4(), ec);
-      if (ec) continue;
-      s->socket.set_option(udp::socket::reuse_address(true), ec);
-      s->socket.bind({addr, 0}, ec);
-      if (ec) continue;
-      s->socket.set_option(asio::ip::multicast::outbound_interface(addr), ec);
-      s->socket.set_option(asio::ip::multicast::hops(4), ec);
-      searches.push_back(std::move(s));
-    }
-  }
-  const std::string msg = std::string("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n"
-                                      "MX: 1\r\nST: ") + kSearchTarget + "\r\n\r\n";
-  const udp::endpoint group(asio::ip::make_address_v4("239.255.255.250"), 1900);
-  for (auto& s : searches) {
-    boost::system::error_code ec;
-    s->socket.send_to(asio::buffer(msg), group, 0, ec);
-    if (ec) {
-      s->socket.close(ec);
-      continue;
-    }
-    auto* raw = s.get();
-    auto receive = std::make_shared<std::function<void()>>();
-    *receive = [raw, receive] {
-      raw->socket.async_receive_from(asio::buffer(raw->buf), raw->from, [raw, receive](auto err, std::size_t n) {
-        if (err) return;
-        auto text = hv::utf8::lossy(std::string_view(raw->buf.data(), n));
-        if (auto loc = ssdp_header_value(text, "LOCATION")) {
-          // A description only from the address that answered.
-          if (url_host(*loc) == raw->from.address().to_string() &&
-              std::find(raw->found.begin(), raw->found.end(), *loc) == raw->found.end() &&
-              raw->found.size() < kMaxGateways)
-            raw->found.push_back(*loc);
-        }
-        (*receive)();
-      });
-    };
-    (*receive)();
-  }
-  asio::steady_timer deadline(io, std::chrono::seconds(2));
-  deadline.async_wait([&](auto) {
-    for (auto& s : searches) {
-      boost::system::error_code ec;
-      s->socket.close(ec);
-    }
-  });
+  auto found = asio::co_spawn(io, eu::ssdp_search(opts, any_device), asio::use_future);
   io.run();
-  std::vector<std::string> out;
-  for (auto& s : searches)
-    for (auto& l : s->found)
-      if (std::find(out.begin(), out.end(), l) == out.end() && out.size() < kMaxGateways) out.push_back(l);
-  return out;
+  try {
+    return found.get();
+  } catch (const std::exception& e) {
+    hv::log::line("upnp", std::string("gateway search failed: ") + e.what());
+  } catch (...) {
+    hv::log::line("upnp", "gateway search failed");
+  }
+  return {};
 }
 
 hv::records::PortStatus upnp_port_check(std::uint16_t port) {
@@ -224,24 +108,25 @@ hv::records::PortStatus upnp_port_check(std::uint16_t port) {
     get.follow_redirects = false;
     auto desc = client.send(get);
     if (!desc) continue;
-    const std::string& xml = desc.response().body;
-    for (auto block : xml_element_blocks(xml, "service")) {
-      auto type = xml_element_text(block, "serviceType");
-      if (!type || (*type != kWanIp && *type != kWanPpp)) continue;
-      auto ctl = xml_element_text(block, "controlURL");
-      if (!ctl) continue;
-      const std::string control = upnp_resolve_url(location, *ctl);
+    std::vector<eu::Endpoint> services;
+    try {
+      services = eu::services_collect(desc.response().body, location, {eu::kWanIpConnection1, eu::kWanPppConnection1});
+    } catch (...) {
+      continue;  // not a device description
+    }
+    for (const auto& service : services) {
       // The control point must be on the gateway that answered, too.
-      if (url_host(control) != url_host(location)) continue;
+      if (eu::url_host(service.control_url) != eu::url_host(location)) continue;
+      const std::string& type = service.service_type;
       hv::http::Request post;
       post.method = "POST";
-      post.url = control;
+      post.url = service.control_url;
       post.timeout = std::chrono::seconds(5);
       post.max_body_bytes = kMaxBody;
       post.follow_redirects = false;
       post.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""},
-                      {"SOAPAction", "\"" + *type + "#GetSpecificPortMappingEntry\""}};
-      post.body = soap_port_query_body(*type, port);
+                      {"SOAPAction", "\"" + type + "#GetSpecificPortMappingEntry\""}};
+      post.body = soap_port_query_body(type, port);
       auto r = client.send(post);
       if (!r) {
         last_error = r.error().message;

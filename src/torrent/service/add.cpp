@@ -95,149 +95,157 @@ std::string whole_bytes_of(const engine::ManagedTorrent& t, const std::optional<
   return engine::torrent_file_build(meta->info_bytes, {tr.begin(), tr.end()});
 }
 
-}  // namespace
-
-std::variant<TorrentAdded, std::string> resolve_and_add_torrent(TorrentService& service, const TorrentRoots& roots,
-                                                                const std::string& raw_source,
-                                                                const hv::records::SessionPrefs& prefs) {
-  // 1.
-  auto started = ensure_torrent_session(service, roots.default_dir, prefs);
-  if (auto* e = std::get_if<std::string>(&started)) return *e;
-  auto session = std::get<SessionStart>(started).session;
-  const auto port = std::get<SessionStart>(started).stream_port;
-
-  // 2.
-  const std::string source = trim(raw_source);
-  const bool magnet = source.size() >= 7 && source.rfind("magnet:", 0) == 0;
-  const bool link = !magnet && source.find("://") != std::string::npos;
-  std::optional<std::string> hash;
-  std::optional<std::string> bytes;
+// One add: where it runs, and what is known of the torrent so far.
+struct Add {
+  TorrentService& service;
+  std::shared_ptr<engine::TorrentSession> session;
+  const hv::records::SessionPrefs& prefs;
+  std::string source;
+  bool link = false;  // a URL other than a magnet link
+  std::optional<std::string> hash{};
+  std::optional<std::string> bytes{};  // the .torrent file
   bool from_meta_store = false;
-  if (magnet || link) {
+  std::optional<PeerAddrs> initial{};  // from our own announce
+};
+
+// The answer for an add that came back without a response.
+std::optional<std::string> failure_of(const Outcome& r, const std::string& proxy) {
+  if (r.timed_out) return std::string("resolve_timeout");
+  if (!r.response) return redact_proxy(r.error, proxy);
+  return std::nullopt;
+}
+
+Outcome listing_add(Add& a) {
+  engine::TorrentAddOptions lo;
+  lo.list_only = true;
+  if (a.initial) lo.initial_peers = *a.initial;
+  return engine_add(a.service, a.session, engine::TorrentAddSource::link(a.source), lo);
+}
+
+// A magnet link or a URL may name its hash; a local file must be a torrent.
+std::optional<std::string> source_read(Add& a) {
+  const bool magnet = a.source.size() >= 7 && a.source.rfind("magnet:", 0) == 0;
+  a.link = !magnet && a.source.find("://") != std::string::npos;
+  if (magnet || a.link) {
     try {
-      hash = engine::id20_fmt_hex(engine::Magnet::parse(source).info_hash);
+      a.hash = engine::id20_fmt_hex(engine::Magnet::parse(a.source).info_hash);
     } catch (const std::exception&) {
     }
-  } else {
-    std::string data;
-    if (auto ec = hv::fs::read_file(source, data, kMaxTorrentFile)) return ec.message();
-    try {
-      hash = engine::id20_fmt_hex(engine::torrent_file_decode(data).meta.info_hash);
-    } catch (const engine::Error& e) {
-      return "not a torrent file: " + e.chain();
-    } catch (const std::exception& e) {
-      return std::string("not a torrent file: ") + e.what();
-    }
-    bytes = std::move(data);
+    return std::nullopt;
   }
-
-  // A link to a .torrent file: the engine fetches it for a listing first,
-  // so that the torrent gets a folder of its own like every other.
-  if (link && !hash) {
-    engine::TorrentAddOptions lo;
-    lo.list_only = true;
-    auto r = engine_add(service, session, engine::TorrentAddSource::link(source), lo);
-    if (r.timed_out) return std::string("resolve_timeout");
-    if (!r.response) return redact_proxy(r.error, prefs.proxy);
-    if (!r.response->listing) return std::string("torrent not started");
-    bytes = r.response->listing->torrent_file;
-    hash = engine::id20_fmt_hex(r.response->listing->info_hash);
+  std::string data;
+  if (auto ec = hv::fs::read_file(a.source, data, kMaxTorrentFile)) return ec.message();
+  try {
+    a.hash = engine::id20_fmt_hex(engine::torrent_file_decode(data).meta.info_hash);
+  } catch (const engine::Error& e) {
+    return "not a torrent file: " + e.chain();
+  } catch (const std::exception& e) {
+    return std::string("not a torrent file: ") + e.what();
   }
+  a.bytes = std::move(data);
+  return std::nullopt;
+}
 
-  // 3.
-  if (!bytes && hash) {
-    std::string data;
-    if (!hv::fs::read_file(torrent_meta_path(roots.default_dir, *hash), data, kMaxTorrentFile)) {
-      bytes = std::move(data);
-      from_meta_store = true;
-    }
+// A link to a .torrent file: the engine fetches it for a listing first,
+// so that the torrent gets a folder of its own like every other.
+std::optional<std::string> link_listing_read(Add& a) {
+  if (!a.link || a.hash) return std::nullopt;
+  auto r = listing_add(a);
+  if (auto failed = failure_of(r, a.prefs.proxy)) return failed;
+  if (!r.response->listing) return std::string("torrent not started");
+  a.bytes = r.response->listing->torrent_file;
+  a.hash = engine::id20_fmt_hex(r.response->listing->info_hash);
+  return std::nullopt;
+}
+
+void meta_store_read(Add& a, const fs::path& default_dir) {
+  if (a.bytes || !a.hash) return;
+  std::string data;
+  if (!hv::fs::read_file(torrent_meta_path(default_dir, *a.hash), data, kMaxTorrentFile)) {
+    a.bytes = std::move(data);
+    a.from_meta_store = true;
   }
+}
 
-  // 4.
-  std::optional<PeerAddrs> initial;
-  if (!bytes && hash) {
-    std::uint16_t listen_port = session->listen_addr ? session->listen_addr->port() : 0;
-    std::optional<std::string> iface;
-    {
-      std::lock_guard lk(service.mu);
-      iface = service.state.bind_interface;
-    }
-    AnnounceRoute route;
-    route.proxy = prefs.proxy;
-    if (iface) {
-      route.local_ip = hv::net_route::adapter_ipv4(hv::net_route::list_net_interfaces(), *iface);
-      route.interface_unusable = !route.local_ip;
-    }
-    initial = announce_all_trackers(source, *hash, listen_port, route);
-    engine::TorrentAddOptions lo;
-    lo.list_only = true;
-    lo.initial_peers = *initial;
-    auto r = engine_add(service, session, engine::TorrentAddSource::link(source), lo);
-    if (r.timed_out) return std::string("resolve_timeout");
-    if (!r.response) return redact_proxy(r.error, prefs.proxy);
-    if (r.response->listing)
-      bytes = r.response->listing->torrent_file;
-    else
-      hv::log::line("torrent", "list_only did not answer with a listing");
+// Our own announce, on the session's route, finds the first peers; the
+// engine asks them for the metadata.
+std::optional<std::string> metadata_from_trackers(Add& a) {
+  if (a.bytes || !a.hash) return std::nullopt;
+  std::uint16_t listen_port = a.session->listen_addr ? a.session->listen_addr->port() : 0;
+  std::optional<std::string> iface;
+  {
+    std::lock_guard lk(a.service.mu);
+    iface = a.service.state.bind_interface;
   }
-
-  // 5.
-  if (bytes && hash && !from_meta_store) keep_meta(torrent_meta_path(roots.default_dir, *hash), *bytes);
-
-  // 6.
-  std::optional<std::string> name = bytes ? name_of(*bytes) : std::nullopt;
-
-  // 7.
-  if (name && hash) {
-    if (auto old = find_torrent_folder(roots.search_roots, *hash)) {
-      fs::path target = old->parent_path() / torrent_folder_name(*hash, name);
-      std::error_code ec;
-      if (!same_path_text(target, *old) && !fs::exists(fs::symlink_status(target, ec))) {
-        torrent_leave_session(service, *hash);
-        fs::rename(*old, target, ec);
-        if (ec)
-          hv::log::line("torrent", "could not rename " + *hash + ": " + ec.message());
-        else
-          hv::log::line("torrent", *hash + " renamed to " + target.filename().string());
-      }
-    }
+  AnnounceRoute route;
+  route.proxy = a.prefs.proxy;
+  if (iface) {
+    route.local_ip = hv::net_route::adapter_ipv4(hv::net_route::list_net_interfaces(), *iface);
+    route.interface_unusable = !route.local_ip;
   }
+  a.initial = announce_all_trackers(a.source, *a.hash, listen_port, route);
+  auto r = listing_add(a);
+  if (auto failed = failure_of(r, a.prefs.proxy)) return failed;
+  if (r.response->listing)
+    a.bytes = r.response->listing->torrent_file;
+  else
+    hv::log::line("torrent", "list_only did not answer with a listing");
+  return std::nullopt;
+}
 
-  // 8.
-  std::optional<fs::path> folder;
-  if (hash) folder = torrent_folder_path(roots, *hash, name);
+// A folder made before the name was known takes the name now.
+void folder_rename_for_name(TorrentService& service, const TorrentRoots& roots, const std::string& hash,
+                            const std::optional<std::string>& name) {
+  auto old = find_torrent_folder(roots.search_roots, hash);
+  if (!old) return;
+  fs::path target = old->parent_path() / torrent_folder_name(hash, name);
+  std::error_code ec;
+  if (same_path_text(target, *old) || fs::exists(fs::symlink_status(target, ec))) return;
+  torrent_leave_session(service, hash);
+  fs::rename(*old, target, ec);
+  if (ec)
+    hv::log::line("torrent", "could not rename " + hash + ": " + ec.message());
+  else
+    hv::log::line("torrent", hash + " renamed to " + target.filename().string());
+}
 
-  // 9.
+// Paused, with no file selected. The metadata at hand first; when the
+// engine cannot use it, the source itself.
+std::variant<std::shared_ptr<engine::ManagedTorrent>, std::string> paused_add(Add& a,
+                                                                              const std::optional<fs::path>& folder) {
   engine::TorrentAddOptions ao;
   ao.paused = true;
   ao.allow_overwrite = true;
   ao.only_files = std::vector<std::size_t>{};
   ao.output_folder = folder;
-  if (initial) ao.initial_peers = *initial;
+  if (a.initial) ao.initial_peers = *a.initial;
   Outcome added;
   bool resolved = false;
-  if (bytes) {
-    added = engine_add(service, session, engine::TorrentAddSource::bytes(*bytes), ao);
+  if (a.bytes) {
+    added = engine_add(a.service, a.session, engine::TorrentAddSource::bytes(*a.bytes), ao);
     if (added.timed_out) {
       hv::log::line("torrent", "metadata timed out, resolving");
     } else if (!added.response) {
-      hv::log::line("torrent", "metadata unusable, resolving: " + redact_proxy(added.error, prefs.proxy));
+      hv::log::line("torrent", "metadata unusable, resolving: " + redact_proxy(added.error, a.prefs.proxy));
     } else {
       resolved = true;
     }
   }
   if (!resolved) {
-    added = engine_add(service, session, engine::TorrentAddSource::link(source), ao);
-    if (added.timed_out) return std::string("resolve_timeout");
-    if (!added.response) return redact_proxy(added.error, prefs.proxy);
+    added = engine_add(a.service, a.session, engine::TorrentAddSource::link(a.source), ao);
+    if (auto failed = failure_of(added, a.prefs.proxy)) return *failed;
   }
-
-  // 10.
   if (added.response->kind == engine::TorrentAddResponse::Kind::Listing || !added.response->torrent)
     return std::string("torrent not started");
-  auto t = added.response->torrent;
+  return added.response->torrent;
+}
 
-  // 11.
+// The record of the added torrent, which the service now tracks; the whole
+// .torrent file is kept in the meta store when it is not there yet.
+std::variant<TorrentAdded, std::string> added_record(TorrentService& service, const TorrentRoots& roots,
+                                                     const std::shared_ptr<engine::ManagedTorrent>& t,
+                                                     const std::optional<std::string>& bytes,
+                                                     std::uint16_t stream_port) {
   TorrentAdded out;
   out.info_hash = engine::id20_fmt_hex(t->info_hash());
   const std::string whole = whole_bytes_of(*t, bytes);
@@ -256,7 +264,7 @@ std::variant<TorrentAdded, std::string> resolve_and_add_torrent(TorrentService& 
     for (std::size_t k = 0; k < f.components.size(); ++k)
       e.path += (k ? "/" : "") + hv::utf8::lossy(f.components[k]);
     e.size = f.length;
-    e.url = hv::media::torrent_stream_url(port, out.info_hash, i, e.path);
+    e.url = hv::media::torrent_stream_url(stream_port, out.info_hash, i, e.path);
     out.files.push_back(std::move(e));
   }
   out.name = t->name();
@@ -265,6 +273,32 @@ std::variant<TorrentAdded, std::string> resolve_and_add_torrent(TorrentService& 
     service.state.torrents.try_emplace(out.info_hash, TorrentEntry{t, {}});
   }
   return out;
+}
+
+}  // namespace
+
+std::variant<TorrentAdded, std::string> resolve_and_add_torrent(TorrentService& service, const TorrentRoots& roots,
+                                                                const std::string& raw_source,
+                                                                const hv::records::SessionPrefs& prefs) {
+  auto started = ensure_torrent_session(service, roots.default_dir, prefs);
+  if (auto* e = std::get_if<std::string>(&started)) return *e;
+  const auto& start = std::get<SessionStart>(started);
+  Add a{service, start.session, prefs, trim(raw_source)};
+
+  if (auto failed = source_read(a)) return *failed;
+  if (auto failed = link_listing_read(a)) return *failed;
+  meta_store_read(a, roots.default_dir);
+  if (auto failed = metadata_from_trackers(a)) return *failed;
+  if (a.bytes && a.hash && !a.from_meta_store) keep_meta(torrent_meta_path(roots.default_dir, *a.hash), *a.bytes);
+
+  std::optional<std::string> name = a.bytes ? name_of(*a.bytes) : std::nullopt;
+  if (name && a.hash) folder_rename_for_name(service, roots, *a.hash, name);
+  std::optional<fs::path> folder;
+  if (a.hash) folder = torrent_folder_path(roots, *a.hash, name);
+
+  auto added = paused_add(a, folder);
+  if (auto* e = std::get_if<std::string>(&added)) return *e;
+  return added_record(service, roots, std::get<0>(added), a.bytes, start.stream_port);
 }
 
 }  // namespace hv::torrent

@@ -242,57 +242,53 @@ void stop_torrent_session(TorrentService& service) {
   if (s) service.run(engine::session_stop(s));
 }
 
-std::variant<SessionStart, std::string> ensure_torrent_session(TorrentService& service, const fs::path& root,
-                                                               const SessionPrefs& prefs) {
-  std::lock_guard start_lock(service.start_mu);
-  // 1. The stream server, once per process.
-  std::uint16_t port = 0;
+namespace {
+
+// One stream server for the process: started by the first session.
+std::variant<std::uint16_t, std::string> stream_server_ensure(TorrentService& service) {
   {
     std::lock_guard lk(service.mu);
-    port = service.state.stream_port;
+    if (service.state.stream_port != 0) return service.state.stream_port;
   }
-  if (port == 0) {
-    std::shared_ptr<StreamServer> server;
-    try {
-      server = StreamServer::bind(service.executor(), std::make_shared<ServiceSource>(service.weak_from_this()));
-    } catch (const std::system_error& e) {
-      return "cannot open local stream port: " + e.code().message();
-    }
-    server->start();
-    port = server->port();
-    std::lock_guard lk(service.mu);
-    service.server = server;
-    service.state.stream_port = port;
+  std::shared_ptr<StreamServer> server;
+  try {
+    server = StreamServer::bind(service.executor(), std::make_shared<ServiceSource>(service.weak_from_this()));
+  } catch (const std::system_error& e) {
+    return "cannot open local stream port: " + e.code().message();
   }
+  server->start();
+  const std::uint16_t port = server->port();
+  std::lock_guard lk(service.mu);
+  service.server = server;
+  service.state.stream_port = port;
+  return port;
+}
 
-  // 2. The route, on every start: the chosen adapter may have changed.
-  std::optional<std::string> iface;
-  {
-    std::vector<hv::net_route::Adapter> list;
-    if (prefs.route.kind != Route::Kind::Auto) list = hv::net_route::list_net_interfaces();
-    auto r = hv::net_route::resolve_route(prefs.route, list);
-    if (auto* e = std::get_if<hv::net_route::RouteError>(&r)) return e->key;
-    iface = std::get<std::optional<std::string>>(r);
-  }
+std::variant<std::optional<std::string>, hv::net_route::RouteError> bind_interface_of(const Route& route) {
+  std::vector<hv::net_route::Adapter> list;
+  if (route.kind != Route::Kind::Auto) list = hv::net_route::list_net_interfaces();
+  return hv::net_route::resolve_route(route, list);
+}
 
-  // 3. Reuse.
-  {
-    std::lock_guard lk(service.mu);
-    if (service.state.session && same_prefs(prefs, service.state.prefs) && iface == service.state.bind_interface)
-      return SessionStart{service.state.session, port};
-  }
+std::shared_ptr<engine::TorrentSession> reusable_session(TorrentService& service, const SessionPrefs& prefs,
+                                                         const std::optional<std::string>& iface) {
+  std::lock_guard lk(service.mu);
+  if (service.state.session && same_prefs(prefs, service.state.prefs) && iface == service.state.bind_interface)
+    return service.state.session;
+  return nullptr;
+}
 
-  // 4.
-  stop_torrent_session(service);
-
-  // 5, 6.
-  const fs::path folder = root / ".session";
+// The store folder, rid of torrents whose data is gone.
+std::optional<std::string> session_store_ready(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return "cannot create the session store: " + ec.message();
   prune_session_store(folder);
+  return std::nullopt;
+}
 
-  // 7.
+engine::TorrentSessionOptions session_options(const TorrentService& service, const SessionPrefs& prefs,
+                                              const fs::path& store_folder, const std::optional<std::string>& iface) {
   engine::TorrentSessionOptions o;
   engine::ListenerOptions l;
   l.listen_addr = {asio::ip::address_v6::any(), probe_listen_port()};
@@ -301,7 +297,7 @@ std::variant<SessionStart, std::string> ensure_torrent_session(TorrentService& s
   engine::DhtOptions d;
   d.persistence_options.reset();
   o.dht = d;
-  o.persistence = engine::PersistenceOptions{folder};
+  o.persistence = engine::PersistenceOptions{store_folder};
   o.fastresume = true;
   engine::ConnectOptions c;
   if (!prefs.proxy.empty()) c.socks_proxy_url = prefs.proxy;
@@ -315,21 +311,48 @@ std::variant<SessionStart, std::string> ensure_torrent_session(TorrentService& s
     o.disable_local_service_discovery = true;
     o.allow_loopback_peers = true;
   }
+  return o;
+}
 
-  if (!prefs.proxy.empty())
-    if (auto down = proxy_unreachable(prefs.proxy)) return redact_proxy("torrent session failed: " + *down, prefs.proxy);
-
-  // 8, 9.
-  std::shared_ptr<engine::TorrentSession> s;
+// The session, its restored torrents paused; failures name the proxy
+// without its password.
+std::variant<std::shared_ptr<engine::TorrentSession>, std::string> session_start(TorrentService& service,
+                                                                                 const fs::path& root,
+                                                                                 engine::TorrentSessionOptions o,
+                                                                                 const std::string& proxy) {
+  if (!proxy.empty())
+    if (auto down = proxy_unreachable(proxy)) return redact_proxy("torrent session failed: " + *down, proxy);
   try {
-    s = service.run(build_session(root, std::move(o)));
+    return service.run(build_session(root, std::move(o)));
   } catch (const engine::Error& e) {
-    return redact_proxy("torrent session failed: " + e.chain(), prefs.proxy);
+    return redact_proxy("torrent session failed: " + e.chain(), proxy);
   } catch (const std::exception& e) {
-    return redact_proxy(std::string("torrent session failed: ") + e.what(), prefs.proxy);
+    return redact_proxy(std::string("torrent session failed: ") + e.what(), proxy);
   }
+}
 
-  // 10.
+}  // namespace
+
+std::variant<SessionStart, std::string> ensure_torrent_session(TorrentService& service, const fs::path& root,
+                                                               const SessionPrefs& prefs) {
+  std::lock_guard start_lock(service.start_mu);
+  auto server = stream_server_ensure(service);
+  if (auto* e = std::get_if<std::string>(&server)) return *e;
+  const std::uint16_t port = std::get<std::uint16_t>(server);
+
+  // The route on every start: the chosen adapter may have changed.
+  auto route = bind_interface_of(prefs.route);
+  if (auto* e = std::get_if<hv::net_route::RouteError>(&route)) return e->key;
+  const auto iface = std::get<std::optional<std::string>>(route);
+  if (auto running = reusable_session(service, prefs, iface)) return SessionStart{running, port};
+
+  stop_torrent_session(service);
+  const fs::path folder = root / ".session";
+  if (auto err = session_store_ready(folder)) return *err;
+  auto started = session_start(service, root, session_options(service, prefs, folder, iface), prefs.proxy);
+  if (auto* e = std::get_if<std::string>(&started)) return *e;
+  auto s = std::get<std::shared_ptr<engine::TorrentSession>>(started);
+
   std::lock_guard lk(service.mu);
   service.state.session = s;
   service.state.prefs = prefs;

@@ -4,6 +4,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -18,12 +21,28 @@ namespace asio = boost::asio;
 using namespace hv::engine;
 using namespace hv::engine::upnp;
 
+namespace {
+
+// A search for every gateway device, answers held back at most 1 s.
+Options gateway_search() {
+  Options o;
+  o.search_target = std::string(kInternetGatewayDevice1);
+  o.max_answer_delay = 1;
+  return o;
+}
+
+}  // namespace
+
 TEST(Upnp, WireTexts) {
   EXPECT_EQ(ssdp_search_request(),
             "M-SEARCH * HTTP/1.1\r\nHost: 239.255.255.250:1900\r\nMan: \"ssdp:discover\"\r\nMX: 3\r\n"
             "ST: urn:schemas-upnp-org:service:WANIPConnection:1\r\n\r\n");
+  EXPECT_EQ(ssdp_search_request(gateway_search()),
+            "M-SEARCH * HTTP/1.1\r\nHost: 239.255.255.250:1900\r\nMan: \"ssdp:discover\"\r\nMX: 1\r\n"
+            "ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n\r\n");
   EXPECT_EQ(ssdp_parse_location("HTTP/1.1 200 OK\r\nST: x\r\nLOCATION: http://10.0.0.1:5000/rootDesc.xml\r\n\r\n"),
             "http://10.0.0.1:5000/rootDesc.xml");
+  EXPECT_EQ(ssdp_parse_location("HTTP/1.1 200 OK\r\nlocation:  http://a/d.xml \r\n\r\n"), "http://a/d.xml");
   EXPECT_THROW(ssdp_parse_location("NOTIFY * HTTP/1.1\r\nLocation: http://a/\r\n\r\n"), Error);
   EXPECT_THROW(ssdp_parse_location("HTTP/1.1 200 OK\r\nST: x\r\n\r\n"), Error);
 
@@ -43,6 +62,7 @@ TEST(Upnp, WireTexts) {
       {"http://10.0.0.1:5000/desc/root.xml", "/ctl/IPConn", "http://10.0.0.1:5000/ctl/IPConn"},
       {"http://10.0.0.1:5000/desc/root.xml", "ctl", "http://10.0.0.1:5000/desc/ctl"},
       {"http://10.0.0.1:5000", "ctl", "http://10.0.0.1:5000/ctl"},
+      {"http://10.0.0.1:5000/desc/root.xml", "//h/x", "http://h/x"},
       {"http://10.0.0.1/x", "http://10.0.0.1:9/c", "http://10.0.0.1:9/c"},
       {"http://10.0.0.1/x", "ftp://10.0.0.1/c", nullptr},
       {"http://10.0.0.1/x", "", nullptr},
@@ -72,6 +92,12 @@ TEST(Upnp, CollectsOnlyWanIpConnection1DepthFirst) {
   EXPECT_EQ(eps[0].control_url, "http://10.0.0.1:80/deep");
   EXPECT_EQ(eps[1].control_url, "http://10.0.0.1:80/second");
   EXPECT_THROW(wan_ip_services_collect("<root><device>", "http://a/"), Error);
+  auto both = services_collect(xml, "http://10.0.0.1:80/root.xml", {kWanIpConnection1, kWanPppConnection1});
+  ASSERT_EQ(both.size(), 3u);
+  EXPECT_EQ(both[0].control_url, "http://10.0.0.1:80/ppp");
+  EXPECT_EQ(both[0].service_type, kWanPppConnection1);
+  EXPECT_EQ(both[1].control_url, "http://10.0.0.1:80/deep");
+  EXPECT_EQ(both[2].control_url, "http://10.0.0.1:80/second");
 }
 
 TEST(Upnp, LocalIpForGateway) {
@@ -91,6 +117,69 @@ TEST(Upnp, LocalIpForGateway) {
   } catch (const Error& e) {
     EXPECT_EQ(e.chain(), "can't determine local IP relative to 172.16.0.1: couldn't find a local ip address");
   }
+}
+
+namespace {
+
+// Answers every search it hears with each of `answers`, to the asker.
+asio::awaitable<void> answer_searches(asio::ip::udp::socket& sock, const std::vector<std::string>& answers,
+                                      std::string& heard) {
+  std::array<char, 2048> buf;
+  asio::ip::udp::endpoint from;
+  for (;;) {
+    auto n = co_await sock.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+    heard.assign(buf.data(), n);
+    for (const auto& a : answers) sock.send_to(asio::buffer(a), from);
+  }
+}
+
+// Inside a fresh network namespace: a LAN on a veth pair and a device on it
+// that answers searches, some answers naming another host than the sender.
+// The locations the search keeps, then the search request it heard.
+std::string search_scenario() {
+  for (const char* c : {"ip link set lo up", "ip link add int0 type veth peer name int1",
+                        "ip addr add 10.78.0.1/24 dev int0", "ip link set int0 up", "ip link set int1 up"})
+    if (std::system((std::string(c) + " 2>/dev/null").c_str()) != 0) return std::string("setup failed: ") + c;
+  asio::io_context io;
+  asio::ip::udp::socket device(io, asio::ip::udp::v4());
+  device.set_option(asio::ip::udp::socket::reuse_address(true));
+  device.bind({asio::ip::address_v4::any(), 1900});
+  device.set_option(asio::ip::multicast::join_group(asio::ip::make_address_v4("239.255.255.250"),
+                                                    asio::ip::make_address_v4("10.78.0.1")));
+  const std::vector<std::string> answers = {
+      "HTTP/1.1 200 OK\r\nLOCATION: http://10.78.0.99:5000/elsewhere.xml\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nLOCATION: http://x@10.78.0.1:5000/userinfo.xml\r\n\r\n",
+      "NOTIFY * HTTP/1.1\r\nLOCATION: http://10.78.0.1:5000/notify.xml\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nLOCATION: http://10.78.0.1:5000/rootDesc.xml\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nLOCATION: http://10.78.0.1:5000/rootDesc.xml\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nLOCATION: http://10.78.0.1:5001/second.xml\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nLOCATION: http://10.78.0.1:5002/over_the_limit.xml\r\n\r\n",
+  };
+  std::string heard;
+  asio::co_spawn(io, answer_searches(device, answers, heard), asio::detached);
+
+  Options opts = gateway_search();
+  opts.listen_time = std::chrono::seconds(1);
+  opts.max_gateways = 2;
+  const std::optional<BindDevice> any_device;
+  std::string out;
+  asio::co_spawn(io, ssdp_search(opts, any_device), [&](std::exception_ptr e, std::vector<std::string> found) {
+    if (e) out = "the search failed\n";
+    for (const auto& l : found) out += l + "\n";
+    boost::system::error_code ec;
+    device.close(ec);
+  });
+  io.run_for(std::chrono::seconds(10));
+  return out + heard;
+}
+
+}  // namespace
+
+TEST(Upnp, SearchKeepsOnlyAnswersThatNameTheirSender) {
+  const auto out = hv::test::run_in_new_netns(search_scenario);
+  if (out.rfind("SKIP:", 0) == 0) GTEST_SKIP() << out;
+  EXPECT_EQ(out, "http://10.78.0.1:5000/rootDesc.xml\nhttp://10.78.0.1:5001/second.xml\n" +
+                     ssdp_search_request(gateway_search()));
 }
 
 namespace {

@@ -17,21 +17,15 @@
 namespace fs = std::filesystem;
 using namespace hv::upnp;
 
-TEST(PortCheckParts, XmlHeadersAndUrls) {
-  const char* xml = "<root><s:service><s:serviceType> urn:x </s:serviceType><controlURL>/c1</controlURL></s:service>"
-                    "<service><serviceType>urn:y</serviceType></service></root>";
-  auto blocks = xml_element_blocks(xml, "service");
-  ASSERT_EQ(blocks.size(), 2u);
-  EXPECT_EQ(xml_element_text(blocks[0], "serviceType"), "urn:x");
-  EXPECT_EQ(xml_element_text(blocks[0], "controlURL"), "/c1");
-  EXPECT_EQ(xml_element_text(blocks[1], "serviceType"), "urn:y");
-  EXPECT_EQ(xml_element_text(blocks[1], "controlURL"), std::nullopt);
-  EXPECT_EQ(ssdp_header_value("HTTP/1.1 200 OK\r\nlocation:  http://a/d.xml \r\n\r\n", "LOCATION"), "http://a/d.xml");
-  EXPECT_EQ(ssdp_header_value("HTTP/1.1 200 OK\r\n\r\n", "LOCATION"), std::nullopt);
-  EXPECT_EQ(upnp_resolve_url("http://10.0.0.1:5000/desc/root.xml", "/ctl"), "http://10.0.0.1:5000/ctl");
-  EXPECT_EQ(upnp_resolve_url("http://10.0.0.1:5000/desc/root.xml", "ctl"), "http://10.0.0.1:5000/desc/ctl");
-  EXPECT_EQ(upnp_resolve_url("http://10.0.0.1:5000/desc/root.xml", "//h/x"), "http://h/x");
-  EXPECT_EQ(upnp_resolve_url("http://10.0.0.1:5000/desc/root.xml", "https://h/x"), "https://h/x");
+TEST(PortCheckParts, XmlTextsAndQueryBody) {
+  const char* fault =
+      "<s:Envelope><s:Body><s:Fault><detail><UPnPError><u:errorCode> 714 </u:errorCode>"
+      "<errorDescription>NoSuchEntryInArray</errorDescription><NewInternalPort/></UPnPError></detail></s:Fault>"
+      "</s:Body></s:Envelope>";
+  EXPECT_EQ(xml_element_text(fault, "errorCode"), "714");
+  EXPECT_EQ(xml_element_text(fault, "errorDescription"), "NoSuchEntryInArray");
+  EXPECT_EQ(xml_element_text(fault, "NewInternalPort"), "");
+  EXPECT_EQ(xml_element_text(fault, "NewInternalClient"), std::nullopt);
   EXPECT_EQ(soap_port_query_body("urn:schemas-upnp-org:service:WANIPConnection:1", 4242),
             "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
             "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:GetSpecificPortMappingEntry "
