@@ -7,13 +7,15 @@
 #include <sstream>
 #include <nlohmann/json.hpp>
 
-#include "src/app/test_report.h"
+#include "src/host/test_report.h"
 #include "src/platform/dialogs/dialogs.h"
 #include "src/platform/mpv_bridge/mpv_bridge.h"
 #include "src/platform/resources/resources.h"
 #include "src/platform/window/window.h"
 
 namespace hv::app {
+using hv::host::test_report;
+using hv::host::test_report_on;
 namespace {
 
 using nlohmann::json;
@@ -26,7 +28,7 @@ std::string window_label(std::string_view args) {
 
 }  // namespace
 
-bool handle_host_command(const ServiceRegistry&, const hv::transport::Call& call) {
+bool handle_host_command(const hv::host::ServiceRegistry&, const hv::transport::Call& call) {
   using hv::transport::reply_ok;
   std::string_view name = call.name;
   if (name == "plugin:window|show") {

@@ -3,13 +3,13 @@
 // commands of the table, and the program's test hook.
 #include <string_view>
 
-#include "src/app/services.h"
+#include "src/host/services.h"
 #include "src/platform/transport/transport.h"
 
 namespace hv::app {
 
 // Handles `call` when it is one of ours; false leaves it unanswered.
-bool handle_host_command(const ServiceRegistry& services, const hv::transport::Call& call);
+bool handle_host_command(const hv::host::ServiceRegistry& services, const hv::transport::Call& call);
 
 // With HV_TEST_REPORT on and HV_TEST_INVOKE naming a file with a JSON list of
 // {cmd, args}, sends that list once to the main page when it reports itself

@@ -19,12 +19,13 @@ extern "C" {
 #include "src/app/host_commands.h"
 #include "src/app/window_commands.h"
 #include "src/audio_outputs/audio_outputs.h"
-#include "src/app/install_entry.h"
+#include "src/host/install_entry.h"
 #include "src/app/intake.h"
-#include "src/app/process_args.h"
-#include "src/app/services.h"
+#include "src/app/pending_open.h"
+#include "src/host/process_args.h"
+#include "src/host/services.h"
 #include "src/app/startup.h"
-#include "src/app/test_report.h"
+#include "src/host/test_report.h"
 #include "src/update/files/update_files.h"
 #include "src/commands/dispatch.h"
 #include "src/commands/transport_glue.h"
@@ -49,11 +50,20 @@ extern "C" GResource* hv_ui_get_resource(void);
 namespace hv::app {
 namespace fs = std::filesystem;
 using nlohmann::json;
+using hv::host::find_install_entry;
+using hv::host::kProductName;
+using hv::host::process_args;
+using hv::host::register_services;
+using hv::host::ServiceRegistry;
+using hv::host::set_process_args;
+using hv::host::test_report;
+using hv::host::test_report_on;
 
 namespace {
 
 struct App {
   ServiceRegistry services;
+  std::shared_ptr<PendingOpen> pending;
   std::unique_ptr<single_instance::Listener> listener;
   GMainLoop* loop = nullptr;
 };
@@ -72,7 +82,7 @@ void report_pending(const PendingOpen& p) {
 
 // A later launch, on the main thread.
 void on_second_launch(single_instance::Launch launch) {
-  PendingOpen* pending = app().services.get<PendingOpen>();
+  PendingOpen* pending = app().pending.get();
   hv::window::unminimize_and_focus(hv::window::main_label);
   std::vector<std::string> after(launch.args.empty() ? launch.args.end() : launch.args.begin() + 1,
                                  launch.args.end());
@@ -188,10 +198,10 @@ int run(int argc, char** argv) {
   // Window placement, always-on-top and taskbar hints need X11.
   setenv("GDK_BACKEND", "x11", 0);
 
-  auto pending = std::make_shared<PendingOpen>(
+  app().pending = std::make_shared<PendingOpen>(
       has_fullscreen_flag(after), [] { hv::transport::emit("halvane://open-file", "null"); }, process_args);
   hv::app_dir::DirResult thumb_cache = hv::app_dir::app_dir(hv::app_dir::Kind::cache);
-  register_services(app().services, pending,
+  register_services(app().services, app().pending,
                     {thumb_cache.ok() ? std::optional<fs::path>(*thumb_cache.path) : std::nullopt,
                      thumb_cache.ok() ? "" : thumb_cache.error});
 

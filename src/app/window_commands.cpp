@@ -10,12 +10,14 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "src/app/test_report.h"
+#include "src/host/test_report.h"
 #include "src/platform/input/input.h"
 #include "src/platform/window/window.h"
 #include "src/window_shape/window_shape.h"
 
 namespace hv::app {
+using hv::host::test_report;
+using hv::host::test_report_on;
 namespace {
 
 using nlohmann::json;

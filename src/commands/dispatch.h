@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hv::app {
+namespace hv::host {
 class ServiceRegistry;
 }
 
@@ -35,7 +35,7 @@ struct Reply {
 
 // What the call carries besides its arguments.
 struct Env {
-  const hv::app::ServiceRegistry* services = nullptr;
+  const hv::host::ServiceRegistry* services = nullptr;
   std::string window = "main";  // label of the calling window
   bool single_webview = true;   // the calling window holds exactly one web view
 };

@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include "base/utf8/utf8.h"
-#include "src/app/install_entry.h"
-#include "src/app/process_args.h"
-#include "src/app/test_report.h"
+#include "src/host/install_entry.h"
+#include "src/host/process_args.h"
+#include "src/host/test_report.h"
 #include "src/audio_outputs/audio_outputs.h"
 #include "src/commands/params.h"
 #include "src/commands/player_bridge.h"
@@ -46,7 +46,7 @@ namespace hv::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using hv::app::PendingOpen;
+using hv::host::OpenRequests;
 using S = std::string;
 using Texts = std::vector<std::string>;
 constexpr Mode Sync = Mode::Sync;
@@ -163,7 +163,7 @@ hv::diag::Inputs diag_inputs() {
   auto cache = hv::app_dir::app_dir(hv::app_dir::Kind::cache);
   in.cache_dir = cache.path;
   in.cache_dir_error = cache.error;
-  hv::records::InstallState st = hv::app::portable_state(hv::shell::program_env().registry.get());
+  hv::records::InstallState st = hv::host::portable_state(hv::shell::program_env().registry.get());
   in.portable = st.portable;
   in.installed = st.installed;
   return in;
@@ -178,8 +178,8 @@ Reply mpv_conf_set(const S& key, const std::optional<S>& value) {
 // The uninstall entry of this copy gets the committed version and size.
 std::optional<std::string> record_install(const fs::path& install, const std::string& version, std::uint32_t kib) {
   std::shared_ptr<hv::registry::Store> store = hv::shell::program_env().registry;
-  std::optional<hv::app::InstallEntry> entry =
-      store ? hv::app::find_install_entry(*store, hv::app::kProductName, install) : std::nullopt;
+  std::optional<hv::host::InstallEntry> entry =
+      store ? hv::host::find_install_entry(*store, hv::host::kProductName, install) : std::nullopt;
   if (!entry) return "no uninstall entry points at " + install.string();
   hv::registry::Key key;
   if (auto ec = store->open_key(entry->hive, entry->key_path, hv::registry::Access::read_write, key))
@@ -219,7 +219,7 @@ void add_host_commands(std::vector<Entry>& t) {
   }));
   t.push_back(command("portable_state", Sync,
                       [](const Env*) {
-                        return json_reply(hv::app::portable_state(hv::shell::program_env().registry.get()));
+                        return json_reply(hv::host::portable_state(hv::shell::program_env().registry.get()));
                       },
                       AppHandle{}));
   t.push_back(command("shell_handler_set", Sync,
@@ -232,7 +232,7 @@ void add_host_commands(std::vector<Entry>& t) {
                       [](const Env*) { return json_reply(hv::shell::shell_handler_state(hv::shell::program_env())); },
                       AppHandle{}));
   t.push_back(command("take_launch_magnet", Sync, [] {
-    return json_reply(hv::app::take_launch_magnet(hv::app::process_args().args));
+    return json_reply(hv::host::take_launch_magnet(hv::host::process_args().args));
   }));
   t.push_back(command("update_check", Async,
                       [](const Env*) {
@@ -252,7 +252,7 @@ void add_host_commands(std::vector<Entry>& t) {
                         auto exe = hv::app_dir::exe_dir();
                         in.install = exe.path;
                         in.install_error = exe.error;
-                        in.installed = hv::app::portable_state(hv::shell::program_env().registry.get()).installed;
+                        in.installed = hv::host::portable_state(hv::shell::program_env().registry.get()).installed;
                         in.settings = hv::updater::Settings::from_environment();
                         in.progress = [](std::uint64_t pct) {
                           emit_event("halvane://update-progress", std::to_string(pct));
@@ -276,11 +276,11 @@ void add_host_commands(std::vector<Entry>& t) {
   t.push_back(command("paths_exist", Sync, [](const Texts& p) { return json_reply(paths_exist(p)); },
                       Arg<Texts>{"paths"}));
   t.push_back(command("open_file_ready", Sync,
-                      [](const Env*, PendingOpen* p) {
+                      [](const Env*, OpenRequests* p) {
                         p->open_file_ready();
                         return Reply::null();
                       },
-                      AppHandle{}, Managed<PendingOpen>{"state"}));
+                      AppHandle{}, Managed<OpenRequests>{"state"}));
   t.push_back(command("double_click_time", Sync,
                       [] { return json_reply(std::uint32_t(hv::input::double_click_time_ms())); }));
   t.push_back(command("primary_button_down", Sync, [] { return json_reply(hv::input::primary_button_down()); }));
@@ -340,10 +340,10 @@ void add_host_commands(std::vector<Entry>& t) {
                       },
                       AppHandle{}));
   t.push_back(command("trash_file", Async,
-                      [](const S& path, hv::app::ThumbState* st) {
+                      [](const S& path, hv::host::ThumbState* st) {
                         return opt_error(hv::trash::trash_file(path, [&] { hv::thumbs::thumb_release_path(*st, path); }));
                       },
-                      Arg<S>{"path"}, Managed<hv::app::ThumbState>{"state"}));
+                      Arg<S>{"path"}, Managed<hv::host::ThumbState>{"state"}));
   // Effects of another system's window manager: read and answered, nothing done.
   t.push_back(command("window_buttons", Async, [](bool, std::string_view) { return json_reply(false); },
                       Arg<bool>{"visible"}, WebviewWindow{}));
@@ -353,8 +353,8 @@ void add_host_commands(std::vector<Entry>& t) {
                       [](double x, double y, double w, double h, std::uint32_t ms, std::string_view window) {
                         int steps = 0;
                         bool r = hv::window_shape::window_frame_glide(std::string(window), {x, y, w, h}, ms, &steps);
-                        if (hv::app::test_report_on())
-                          hv::app::test_report(R"({"event":"glide","ms":)" + std::to_string(ms) + R"(,"steps":)" +
+                        if (hv::host::test_report_on())
+                          hv::host::test_report(R"({"event":"glide","ms":)" + std::to_string(ms) + R"(,"steps":)" +
                                                std::to_string(steps) + R"(,"moved":)" + (r ? "true" : "false") + "}");
                         return json_reply(r);
                       },
@@ -378,9 +378,9 @@ void add_host_commands(std::vector<Entry>& t) {
   // Settings, localization and diagnostics screens.
   t.push_back(command("announce_first_start", Sync, [] { return json_reply(hv::mpv_conf::announce_first_start()); }));
   t.push_back(command("cast_discover_start", Sync, not_built("cast_discover_start"), Opt<Texts>{"hints"},
-                      Managed<hv::app::CastService>{"service"}));
+                      Managed<hv::host::CastService>{"service"}));
   t.push_back(command("cast_discover_stop", Sync, not_built("cast_discover_stop"),
-                      Managed<hv::app::CastService>{"service"}));
+                      Managed<hv::host::CastService>{"service"}));
   t.push_back(command("libmpv_load_error", Sync, [] {
     const auto& err = hv::player_lib::libmpv_load_error();
     if (!err) return Reply::null();
@@ -388,8 +388,8 @@ void add_host_commands(std::vector<Entry>& t) {
     return json_reply(rec);
   }));
   t.push_back(command("now_playing_start", Sync, [](const Env*) { return Reply::null(); }, AppHandle{}));
-  t.push_back(command("take_pending_files", Sync, [](PendingOpen* p) { return json_reply(p->take_pending_files()); },
-                      Managed<PendingOpen>{"state"}));
+  t.push_back(command("take_pending_files", Sync, [](OpenRequests* p) { return json_reply(p->take_pending_files()); },
+                      Managed<OpenRequests>{"state"}));
   t.push_back(command("torrent_offline_file", Sync, [](const S& hash, std::uint64_t index, const Env*) {
     auto f = hv::torrent::torrent_offline_file(hv::app_dir::app_dir(hv::app_dir::Kind::cache), hash, index);
     if (!f) return Reply::null();
@@ -409,8 +409,8 @@ void add_host_commands(std::vector<Entry>& t) {
                         return text_or_error(hv::conf_files::mpv_shader_cache_dir(*cache.path));
                       },
                       AppHandle{}));
-  t.push_back(command("take_fullscreen_request", Sync, [](PendingOpen* p) { return json_reply(p->take_fullscreen_request()); },
-                      Managed<PendingOpen>{"state"}));
+  t.push_back(command("take_fullscreen_request", Sync, [](OpenRequests* p) { return json_reply(p->take_fullscreen_request()); },
+                      Managed<OpenRequests>{"state"}));
   t.push_back(command("third_party_notices", Sync,
                       [](const Env*) {
                         auto exe = hv::app_dir::exe_dir();

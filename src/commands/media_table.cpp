@@ -14,8 +14,8 @@ namespace {
 using S = std::string;
 using Texts = std::vector<std::string>;
 using Numbers = std::vector<double>;
-using hv::app::StepState;
-using hv::app::ThumbState;
+using hv::host::StepState;
+using hv::host::ThumbState;
 constexpr Mode Sync = Mode::Sync;
 constexpr Mode Async = Mode::Async;
 

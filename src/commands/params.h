@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "src/app/services.h"
+#include "src/host/services.h"
 #include "src/commands/dispatch.h"
 #include "base/json/args.h"
 #include "src/records/playback.h"

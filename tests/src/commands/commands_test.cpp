@@ -22,7 +22,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "engine/meta/metainfo.h"
-#include "src/app/services.h"
+#include "src/app/pending_open.h"
+#include "src/host/services.h"
 #include "src/commands/dispatch.h"
 #include "src/commands/player_bridge.h"
 #include "src/commands/results.h"
@@ -102,13 +103,14 @@ Home& home() {
 }
 
 struct Services {
-  hv::app::ServiceRegistry registry;
+  hv::host::ServiceRegistry registry;
+  std::shared_ptr<hv::app::PendingOpen> pending;
   int announced = 0;
   Services() {
     home();
-    auto pending = std::make_shared<hv::app::PendingOpen>(
+    pending = std::make_shared<hv::app::PendingOpen>(
         false, [this] { ++announced; }, [] { return hv::app::PendingOpen::ProcessArgs{{"halvane"}, {}}; });
-    hv::app::register_services(registry, pending);
+    hv::host::register_services(registry, pending);
   }
 };
 
@@ -307,7 +309,7 @@ TEST(CommandTable, ReaderDescriptionsOfRangeAndTypeMismatches) {
 }
 
 TEST(CommandTable, FrameworkParametersFailWithTheirOwnTexts) {
-  hv::app::ServiceRegistry empty;
+  hv::host::ServiceRegistry empty;
   Env bare{&empty, "main", true};
   struct Case {
     const char* name;
@@ -319,8 +321,8 @@ TEST(CommandTable, FrameworkParametersFailWithTheirOwnTexts) {
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(invoke(c.name, "{}", bare).reply), c.error) << c.name;
 
-  hv::app::ServiceRegistry only_dlna;
-  only_dlna.manage(std::make_shared<hv::app::DlnaService>());
+  hv::host::ServiceRegistry only_dlna;
+  only_dlna.manage(std::make_shared<hv::host::DlnaService>());
   EXPECT_EQ(error_of(invoke("dlna_status", "{}", Env{&only_dlna, "main", true}).reply),
             "state not managed for field `castService` on command `dlna_status`. You must call `.manage()` before using this command");
 
@@ -512,7 +514,7 @@ TEST(InlineCommands, ZoomPanStopsAtTheBridgesFirstRefusal) {
   Reply none = call("zoom_pan", R"({"z":1,"x":0,"y":0})");
   EXPECT_EQ(none.kind, Reply::Kind::Error);
   EXPECT_FALSE(is_dispatch_failure(none)) << none.body;
-  hv::app::ServiceRegistry reg;
+  hv::host::ServiceRegistry reg;
   auto bridge = std::make_shared<RefusingBridge>();
   reg.manage<PlayerProperties>(bridge);
   Reply r = invoke("zoom_pan", R"({"z":1.25,"x":0.5,"y":-0.5})", Env{&reg, "main", true}).reply;
@@ -521,7 +523,7 @@ TEST(InlineCommands, ZoomPanStopsAtTheBridgesFirstRefusal) {
 }
 
 TEST(InlineCommands, OpenFileReadyAnnouncesOnlyWhatWaits) {
-  auto* pending = services().registry.get<hv::app::PendingOpen>();
+  auto* pending = services().pending.get();
   int before = services().announced;
   EXPECT_EQ(call("open_file_ready").body, "null");
   EXPECT_EQ(services().announced, before);
