@@ -21,6 +21,7 @@ namespace {
 
 using nlohmann::json;
 using S = std::string;
+using Jsons = std::vector<json>;
 using hv::records::TaskbarProgress;
 using hv::records::WindowPosition;
 using hv::records::WindowSize;
@@ -192,7 +193,7 @@ auto player(std::string_view op) {
 
 // The page's outcomes of the calls a test asked for (HV_TEST_INVOKE), into
 // the report; not a command without one.
-Reply test_outcome(const std::vector<json>& outcomes, const std::optional<std::uint32_t>& step, std::string_view window) {
+Reply test_outcome(const Jsons& outcomes, const std::optional<std::uint32_t>& step, std::string_view window) {
   if (!test_report_on()) return Reply::error(not_found_text("test_outcome"));
   json line{{"event", "test-outcome"}, {"window", window}, {"outcomes", outcomes}};
   if (step) line["step"] = *step;
@@ -239,7 +240,7 @@ void add_window_commands(std::vector<Entry>& t) {
   t.push_back(command("plugin:libmpv|set_property", Sync, player("set_property"), CallArgs{}));
   t.push_back(command("plugin:libmpv|get_property", Sync, player("get_property"), CallArgs{}));
   t.push_back(command("plugin:libmpv|destroy", Sync, player("destroy"), CallArgs{}));
-  t.push_back(command("test_outcome", Sync, test_outcome, Arg<std::vector<json>>{"outcomes"}, Opt<std::uint32_t>{"step"}, CallingWindow{}));
+  t.push_back(command("test_outcome", Sync, test_outcome, Arg<Jsons>{"outcomes"}, Opt<std::uint32_t>{"step"}, CallingWindow{}));
 }
 
 }  // namespace hv::commands
