@@ -10,7 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/app/services.h"
+#include "src/app/pending_open.h"
+#include "src/host/services.h"
 #include "tests/src/commands/page_harness.h"
 
 namespace {
@@ -34,8 +35,8 @@ void print(const char* label, const std::vector<std::chrono::steady_clock::time_
 int main(int argc, char** argv) {
   int calls = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int warmup = 500;  // the page's own warm-up calls of each kind
-  hv::app::ServiceRegistry services;
-  hv::app::register_services(services, std::make_shared<hv::app::PendingOpen>(
+  hv::host::ServiceRegistry services;
+  hv::host::register_services(services, std::make_shared<hv::app::PendingOpen>(
                                            false, [] {}, [] { return hv::app::PendingOpen::ProcessArgs{}; }));
   Arrivals arrivals{"now_playing_start", {}, {}};
   auto text = hv::commands::testing::run_page("?bench=" + std::to_string(calls), services, 600, &arrivals);

@@ -5,10 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "src/host/process_args.h"
+
 namespace hv::app {
 
-// "magnet:?" at the start, ASCII case-insensitive.
-bool is_magnet_link(std::string_view text);
+using hv::host::is_magnet_link;
 // "http://" or "https://" at the start, ASCII case-insensitive.
 bool is_web_link(std::string_view text);
 // "-f", "--fs" or "--fullscreen", exactly.

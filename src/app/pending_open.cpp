@@ -54,12 +54,4 @@ std::vector<std::string> PendingOpen::peek_files() const {
   return files_;
 }
 
-std::optional<std::string> take_launch_magnet(const std::vector<std::string>& process_args) {
-  static std::atomic<bool> taken{false};
-  if (taken.exchange(true)) return std::nullopt;
-  for (std::size_t i = 1; i < process_args.size(); ++i)
-    if (is_magnet_link(process_args[i])) return process_args[i];
-  return std::nullopt;
-}
-
 }  // namespace hv::app

@@ -7,26 +7,26 @@
 #include <string>
 #include <vector>
 
+#include "src/host/process_args.h"
+#include "src/host/open_requests.h"
+
 namespace hv::app {
 
-class PendingOpen {
+class PendingOpen : public hv::host::OpenRequests {
  public:
   // What the interface is told when something waits (halvane://open-file).
   using Announce = std::function<void()>;
   // The first launch's own arguments (program path first) and folder, read
   // when the command line is first handed out.
-  struct ProcessArgs {
-    std::vector<std::string> args;
-    std::optional<std::string> cwd;
-  };
+  using ProcessArgs = hv::host::ProcessArgs;
   using ReadProcessArgs = std::function<ProcessArgs()>;
 
   PendingOpen(bool fullscreen, Announce announce, ReadProcessArgs read_args);
 
   // First call: the first launch's files, then what waits; later: what waits.
-  std::vector<std::string> take_pending_files();
-  bool take_fullscreen_request();
-  void open_file_ready();
+  std::vector<std::string> take_pending_files() override;
+  bool take_fullscreen_request() override;
+  void open_file_ready() override;
 
   // The two steps of a later launch.
   void append_pending_files(std::vector<std::string> files);
@@ -47,7 +47,6 @@ class PendingOpen {
   ReadProcessArgs read_args_;
 };
 
-// The first magnet argument of the process, once; nothing afterwards.
-std::optional<std::string> take_launch_magnet(const std::vector<std::string>& process_args);
+using hv::host::take_launch_magnet;
 
 }  // namespace hv::app

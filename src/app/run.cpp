@@ -1,4 +1,3 @@
-#include <gtk/gtk.h>
 #include <sys/stat.h>
 
 #include <clocale>
@@ -16,15 +15,15 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "src/app/host_commands.h"
-#include "src/app/window_commands.h"
 #include "src/audio_outputs/audio_outputs.h"
-#include "src/app/install_entry.h"
+#include "src/host/install_entry.h"
 #include "src/app/intake.h"
-#include "src/app/process_args.h"
-#include "src/app/services.h"
+#include "src/app/pending_open.h"
+#include "src/host/process_args.h"
+#include "src/host/services.h"
 #include "src/app/startup.h"
-#include "src/app/test_report.h"
+#include "src/host/test_hooks.h"
+#include "src/host/test_report.h"
 #include "src/update/files/update_files.h"
 #include "src/commands/dispatch.h"
 #include "src/commands/transport_glue.h"
@@ -34,6 +33,8 @@ extern "C" {
 #include "base/app_dir/app_dir.h"
 #include "src/platform/close_request/close_request.h"
 #include "src/platform/drop/drop.h"
+#include "src/platform/main_loop/main_loop.h"
+#include "src/platform/mpv_bridge/mpv_bridge.h"
 #include "base/log/log.h"
 #include "src/platform/player_lib/player_lib.h"
 #include "src/platform/single_instance/single_instance.h"
@@ -43,19 +44,29 @@ extern "C" {
 #include "src/shell/entry.h"
 #include "src/thumbs/cache/thumb_cache.h"
 #include "src/platform/window/window.h"
+#include "src/window_shape/window_shape.h"
 
-extern "C" GResource* hv_ui_get_resource(void);
+extern "C" void hv_ui_register(void);
 
 namespace hv::app {
 namespace fs = std::filesystem;
 using nlohmann::json;
+using hv::host::find_install_entry;
+using hv::host::kProductName;
+using hv::host::process_args;
+using hv::host::register_services;
+using hv::host::ServiceRegistry;
+using hv::host::set_process_args;
+using hv::host::test_report;
+using hv::host::test_report_on;
+namespace win = hv::window;
 
 namespace {
 
 struct App {
   ServiceRegistry services;
+  std::shared_ptr<PendingOpen> pending;
   std::unique_ptr<single_instance::Listener> listener;
-  GMainLoop* loop = nullptr;
 };
 
 App& app() {
@@ -72,7 +83,7 @@ void report_pending(const PendingOpen& p) {
 
 // A later launch, on the main thread.
 void on_second_launch(single_instance::Launch launch) {
-  PendingOpen* pending = app().services.get<PendingOpen>();
+  PendingOpen* pending = app().pending.get();
   hv::window::unminimize_and_focus(hv::window::main_label);
   std::vector<std::string> after(launch.args.empty() ? launch.args.end() : launch.args.begin() + 1,
                                  launch.args.end());
@@ -98,6 +109,28 @@ bool this_copy_installed() {
   hv::app_dir::DirResult dir = hv::app_dir::exe_dir();
   const auto& env = hv::shell::program_env();
   return dir.ok() && env.registry && find_install_entry(*env.registry, kProductName, *dir.path).has_value();
+}
+
+// Hands the window layer to the shape and glide commands and reports the
+// main window's moves to its page; after the windows exist.
+void install_window_shape() {
+  hv::window_shape::Platform p;
+  p.read = [](const std::string& label) -> std::optional<hv::window_shape::RectD> {
+    auto r = win::outer_rect_of(label);
+    if (!r) return std::nullopt;
+    return hv::window_shape::RectD{double(r->x), double(r->y), double(r->w), double(r->h)};
+  };
+  p.place = [](const std::string& label, const hv::window_shape::RectD& r) {
+    win::set_outer(label, {hv::window_shape::trunc_i32(r.x), hv::window_shape::trunc_i32(r.y),
+                           hv::window_shape::trunc_i32(r.width), hv::window_shape::trunc_i32(r.height)});
+  };
+  p.set_aspect = [](const std::string& label, std::uint32_t w, std::uint32_t h) { win::set_aspect(label, w, h); };
+  p.on_ui = hv::main_loop::run_on_ui;
+  p.emit = [](const std::string& event, const std::string& json_text) { hv::transport::emit(event, json_text); };
+  hv::window_shape::set_platform(std::move(p));
+  win::on_moved([](std::string_view label, int x, int y) {
+    hv::transport::emit_to(label, "halvane://window-moved", json{{"x", x}, {"y", y}}.dump());
+  });
 }
 
 void setup_app() {
@@ -144,10 +177,7 @@ void setup_app() {
   hv::window::ensure_on_screen(hv::window::main_label);
   // Shown by the page once it runs; this makes it appear even if it never
   // does. (A whole-second timer may fire most of a second late.)
-  g_timeout_add(3000, [](gpointer) -> gboolean {
-    hv::window::show_without_focus(hv::window::main_label);
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  hv::main_loop::after(3000, [] { hv::window::show_without_focus(hv::window::main_label); });
 }
 
 // A portable copy leaves nothing behind on the machine: the caches and
@@ -188,34 +218,33 @@ int run(int argc, char** argv) {
   // Window placement, always-on-top and taskbar hints need X11.
   setenv("GDK_BACKEND", "x11", 0);
 
-  auto pending = std::make_shared<PendingOpen>(
+  app().pending = std::make_shared<PendingOpen>(
       has_fullscreen_flag(after), [] { hv::transport::emit("halvane://open-file", "null"); }, process_args);
   hv::app_dir::DirResult thumb_cache = hv::app_dir::app_dir(hv::app_dir::Kind::cache);
-  register_services(app().services, pending,
+  register_services(app().services, app().pending,
                     {thumb_cache.ok() ? std::optional<fs::path>(*thumb_cache.path) : std::nullopt,
                      thumb_cache.ok() ? "" : thumb_cache.error});
 
+  hv::mpv_bridge::set_event_sink([](const std::string& label, const std::string& payload) {
+    hv::mpv_bridge::emit_to_page(label, payload);
+    if (test_report_on()) test_report(R"({"event":"mpv","window":")" + label + R"(","payload":)" + payload + "}");
+  });
   hv::transport::set_handler([](const hv::transport::Call& call) {
     if (test_report_on())
       test_report(json{{"event", "command"}, {"window", call.window}, {"name", call.name}}.dump());
-    if (call.name == "open_file_ready") test_calls_on_page_ready(call.window);
-    if (hv::commands::dispatch(app().services, call)) return;
-    // The window operations of the pages are not table commands.
-    if (!handle_host_command(app().services, call) && !handle_window_command(call))
+    if (call.name == "open_file_ready") hv::host::test_calls_on_page_ready(call.window);
+    if (!hv::commands::dispatch(app().services, call))
       hv::transport::reply_err(call.id, hv::commands::not_found_text(call.name));
   });
-  g_resources_register(hv_ui_get_resource());
+  hv_ui_register();
 
   // One copy per user: a later launch hands over and ends before any window.
   hv::app_dir::DirResult cache = hv::app_dir::app_dir(hv::app_dir::Kind::cache);
   fs::path channel = hv::single_instance::channel_dir(env("XDG_RUNTIME_DIR"), cache.ok() ? *cache.path : fs::path("/tmp"));
   hv::single_instance::Launch self = {process_args().args, process_args().cwd.value_or("")};
   hv::single_instance::Claim claim = hv::single_instance::claim(channel, self, [](hv::single_instance::Launch l) {
-    auto* boxed = new hv::single_instance::Launch(std::move(l));
-    g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer p) -> gboolean {
-      on_second_launch(std::move(*static_cast<hv::single_instance::Launch*>(p)));
-      return G_SOURCE_REMOVE;
-    }, boxed, [](gpointer p) { delete static_cast<hv::single_instance::Launch*>(p); });
+    auto launch = std::make_shared<hv::single_instance::Launch>(std::move(l));
+    hv::main_loop::post([launch] { on_second_launch(std::move(*launch)); });
   });
   if (claim.role == hv::single_instance::Role::handed_off) {
     hv::logs::stderr_capture_drain(500);
@@ -225,7 +254,7 @@ int run(int argc, char** argv) {
     hv::log::line("startup", "no single-instance channel: " + claim.error);
   app().listener = std::move(claim.listener);
 
-  if (!gtk_init_check()) {
+  if (!hv::main_loop::open_display()) {
     hv::log::line("startup", "cannot open the display");
     hv::logs::stderr_capture_drain(500);
     return 1;
@@ -233,15 +262,14 @@ int run(int argc, char** argv) {
   // libmpv needs the C numeric locale; GTK has just set the user's.
   std::setlocale(LC_NUMERIC, "C");
 
-  app().loop = g_main_loop_new(nullptr, FALSE);
-  hv::window::on_main_destroyed([] { g_main_loop_quit(app().loop); });
+  hv::window::on_main_destroyed(hv::main_loop::quit);
   if (test_report_on())
     hv::window::on_mapped([](std::string_view label, int w, int h) {
       test_report(json{{"event", "mapped"}, {"window", label}, {"width", w}, {"height", h}}.dump());
     });
   setup_app();
-  test_watch_start();
-  g_main_loop_run(app().loop);
+  hv::host::test_watch_start();
+  hv::main_loop::run();
   return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -24,6 +25,7 @@ struct Table {
     add_host_commands(entries);
     add_media_commands(entries);
     add_service_commands(entries);
+    add_window_commands(entries);
     for (const Entry& e : entries) {
       if (!by_name.emplace(e.info.name, &e).second) {
         std::fprintf(stderr, "command listed twice: %.*s\n", int(e.info.name.size()), e.info.name.data());
@@ -54,16 +56,22 @@ hv::json::Payload payload_of(const Call& call) {
 
 Reply run(const Entry& e, const Call& call) {
   hv::json::Payload payload = payload_of(call);
-  return e.run(Invocation{e.info.name, payload, call.env});
+  return e.run(Invocation{e.info.name, payload, call.env, call.bytes_payload ? std::string_view() : call.args});
 }
 
-// Runs deferred work to its final answer on this thread.
-Reply settle(Reply r) {
+// Runs deferred work to its final answer on this thread and answers; work
+// started elsewhere answers for itself.
+void finish(Reply r, Responder respond) {
   while (r.later) {
     auto work = std::move(r.later);
     r = work();
   }
-  return r;
+  if (r.elsewhere) {
+    auto start = std::move(r.elsewhere);
+    start(std::move(respond));
+    return;
+  }
+  respond(std::move(r));
 }
 
 }  // namespace
@@ -105,17 +113,17 @@ bool app_invoke_handler(Call call, Responder respond) {
   if (e->info.mode == Mode::Sync) {
     Reply r = run(*e, call);
     if (!r.later) {
-      respond(std::move(r));
+      finish(std::move(r), std::move(respond));
       return true;
     }
     boost::asio::post(runtime(), [r = std::move(r), respond = std::move(respond)]() mutable {
-      respond(settle(std::move(r)));
+      finish(std::move(r), std::move(respond));
     });
     return true;
   }
   // Arguments are read inside the task; nothing keeps or cancels it.
   boost::asio::post(runtime(), [e, call = std::move(call), respond = std::move(respond)] {
-    respond(settle(run(*e, call)));
+    finish(run(*e, call), respond);
   });
   return true;
 }
@@ -123,7 +131,10 @@ bool app_invoke_handler(Call call, Responder respond) {
 bool run_command_here(const Call& call, Reply& out) {
   const Entry* e = find(call.name);
   if (e == nullptr) return false;
-  out = settle(run(*e, call));
+  auto answer = std::make_shared<std::promise<Reply>>();
+  std::future<Reply> done = answer->get_future();
+  finish(run(*e, call), [answer](Reply r) { answer->set_value(std::move(r)); });
+  out = done.get();
   return true;
 }
 

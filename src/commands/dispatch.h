@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hv::app {
+namespace hv::host {
 class ServiceRegistry;
 }
 
@@ -25,17 +25,24 @@ struct Reply {
   // synchronous command with slow file work leaves the main loop free.
   // Responders never see it set.
   std::function<Reply()> later;
+  // Set the same way: the answer comes from work this starts elsewhere (the
+  // main loop, the player's thread), which calls `answer` once, from any
+  // thread.
+  std::function<void(std::function<void(Reply)> answer)> elsewhere;
 
-  static Reply json(std::string text) { return {Kind::Json, std::move(text), {}}; }
-  static Reply null() { return {Kind::Json, "null", {}}; }
-  static Reply bytes(std::string data) { return {Kind::Bytes, std::move(data), {}}; }
-  static Reply error(std::string message) { return {Kind::Error, std::move(message), {}}; }
-  static Reply deferred(std::function<Reply()> work) { return {Kind::Json, {}, std::move(work)}; }
+  static Reply json(std::string text) { return {Kind::Json, std::move(text), {}, {}}; }
+  static Reply null() { return {Kind::Json, "null", {}, {}}; }
+  static Reply bytes(std::string data) { return {Kind::Bytes, std::move(data), {}, {}}; }
+  static Reply error(std::string message) { return {Kind::Error, std::move(message), {}, {}}; }
+  static Reply deferred(std::function<Reply()> work) { return {Kind::Json, {}, std::move(work), {}}; }
+  static Reply answered_by(std::function<void(std::function<void(Reply)>)> start) {
+    return {Kind::Json, {}, {}, std::move(start)};
+  }
 };
 
 // What the call carries besides its arguments.
 struct Env {
-  const hv::app::ServiceRegistry* services = nullptr;
+  const hv::host::ServiceRegistry* services = nullptr;
   std::string window = "main";  // label of the calling window
   bool single_webview = true;   // the calling window holds exactly one web view
 };
@@ -67,8 +74,12 @@ std::string not_found_text(std::string_view name);
 
 // ---- the table, as data (for its tests) ----
 enum class Mode { Sync, Async };
-enum class ParamKind { Json, App, Window, WebviewWindow, Managed };
-enum class ArgType { Text, Bool, Number, U64, I64, I32, U32, U16, TextList, NumberList, Encryption, Record, RecordList };
+// Args: the call's whole arguments, for a platform plugin that reads its own.
+enum class ParamKind { Json, App, Window, WebviewWindow, Managed, Args };
+// Any: a free-form JSON value; AnyList: a list of them.
+enum class ArgType {
+  Text, Bool, Number, U64, I64, I32, U32, U16, TextList, NumberList, Encryption, Record, RecordList, Any, AnyList
+};
 
 struct ParamSpec {
   ParamKind kind;
@@ -86,8 +97,9 @@ struct CommandInfo {
 
 const std::vector<CommandInfo>& command_list();
 
-// Runs `call` to its answer on the calling thread, whatever its mode; false
-// for unknown names. For tests and the benchmark.
+// Runs `call` to its answer on the calling thread, whatever its mode (and
+// waits for an answer that comes from elsewhere); false for unknown names.
+// For tests and the benchmark.
 bool run_command_here(const Call& call, Reply& out);
 
 }  // namespace hv::commands

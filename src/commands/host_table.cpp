@@ -8,15 +8,15 @@
 #include <system_error>
 
 #include "base/utf8/utf8.h"
-#include "src/app/install_entry.h"
-#include "src/app/process_args.h"
-#include "src/app/test_report.h"
+#include "src/host/install_entry.h"
+#include "src/host/process_args.h"
+#include "src/host/test_report.h"
 #include "src/audio_outputs/audio_outputs.h"
 #include "src/commands/params.h"
 #include "src/commands/player_bridge.h"
 #include "src/external_dirs/external_dirs.h"
 #include "src/commands/results.h"
-#include "src/conf_files/conf_files.h"
+#include "src/commands/conf_files.h"
 #include "src/diag/diag.h"
 #include "base/json/writer.h"
 #include "src/logs/native_log.h"
@@ -29,7 +29,7 @@
 #include "src/platform/trash/trash.h"
 #include "src/platform/webview_runtime/webview_runtime.h"
 #include "src/records/listing.h"
-#include "src/screenshots/screenshots.h"
+#include "src/commands/screenshots.h"
 #include "src/subtitle_fonts/subtitle_fonts.h"
 #include "src/thumbs/service/thumb_service.h"
 #include "src/torrent/offline_file/offline_file.h"
@@ -46,7 +46,7 @@ namespace hv::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using hv::app::PendingOpen;
+using hv::host::OpenRequests;
 using S = std::string;
 using Texts = std::vector<std::string>;
 constexpr Mode Sync = Mode::Sync;
@@ -91,14 +91,14 @@ Reply zoom_pan(const Env* app, std::string_view window, double z, double x, doub
   return Reply::null();
 }
 
-std::vector<bool> paths_exist(const Texts& paths) {
+Reply paths_exist(const Texts& paths) {
   std::vector<bool> out;
   out.reserve(paths.size());
   for (const std::string& p : paths) {
     struct stat st {};
     out.push_back(!p.empty() && ::stat(p.c_str(), &st) == 0);
   }
-  return out;
+  return json_reply(out);
 }
 
 Reply folder_entries(const S& path) {
@@ -132,7 +132,7 @@ hv::json::Result<fs::path> font_dir() {
   return hv::subtitle_fonts::font_dir(*data.path);
 }
 
-Reply subtitle_font_remove(const S& name) {
+Reply subtitle_font_remove(const Env*, const S& name) {
   auto dir = font_dir();
   if (!dir) return Reply::error(dir.error());
   if (!hv::subtitle_fonts::is_font_file_name(name)) return Reply::error("invalid font name");
@@ -144,7 +144,7 @@ Reply subtitle_font_remove(const S& name) {
   return Reply::null();
 }
 
-Reply user_mpv_conf() {
+Reply user_mpv_conf(const Env*) {
   auto config = hv::app_dir::app_dir(hv::app_dir::Kind::config);
   hv::mpv_conf::UserMpvConfResult r = hv::mpv_conf::user_mpv_conf(config.path, config.error);
   if (!r.conf) return Reply::error(r.error);
@@ -163,13 +163,13 @@ hv::diag::Inputs diag_inputs() {
   auto cache = hv::app_dir::app_dir(hv::app_dir::Kind::cache);
   in.cache_dir = cache.path;
   in.cache_dir_error = cache.error;
-  hv::records::InstallState st = hv::app::portable_state(hv::shell::program_env().registry.get());
+  hv::records::InstallState st = hv::host::portable_state(hv::shell::program_env().registry.get());
   in.portable = st.portable;
   in.installed = st.installed;
   return in;
 }
 
-Reply mpv_conf_set(const S& key, const std::optional<S>& value) {
+Reply mpv_conf_set(const S& key, const std::optional<S>& value, const Env*) {
   auto config = hv::app_dir::app_dir(hv::app_dir::Kind::config);
   if (!config.ok()) return Reply::error(config.error);
   return opt_error(hv::conf_files::mpv_conf_set(*config.path / "mpv.conf", key, value));
@@ -178,8 +178,8 @@ Reply mpv_conf_set(const S& key, const std::optional<S>& value) {
 // The uninstall entry of this copy gets the committed version and size.
 std::optional<std::string> record_install(const fs::path& install, const std::string& version, std::uint32_t kib) {
   std::shared_ptr<hv::registry::Store> store = hv::shell::program_env().registry;
-  std::optional<hv::app::InstallEntry> entry =
-      store ? hv::app::find_install_entry(*store, hv::app::kProductName, install) : std::nullopt;
+  std::optional<hv::host::InstallEntry> entry =
+      store ? hv::host::find_install_entry(*store, hv::host::kProductName, install) : std::nullopt;
   if (!entry) return "no uninstall entry points at " + install.string();
   hv::registry::Key key;
   if (auto ec = store->open_key(entry->hive, entry->key_path, hv::registry::Access::read_write, key))
@@ -209,216 +209,226 @@ Reply debug_log_reply(const hv::logs::DebugLogState& st) {
   return json_reply(hv::records::DebugLogState{st.verbose, st.since.value_or(0), st.from_env});
 }
 
+// Start-up, installation and self-update.
+Reply audio_output_default() {
+  std::optional<hv::audio_outputs::AudioOutput> out = hv::audio_outputs::current_audio_output();
+  return out ? json_reply(AudioOutput{out->id, out->name}) : Reply::null();
+}
+
+Reply portable_state(const Env*) { return json_reply(hv::host::portable_state(hv::shell::program_env().registry.get())); }
+Reply shell_handler_set(bool on, const Env*) { return opt_error(hv::shell::shell_handler_set(hv::shell::program_env(), on)); }
+Reply shell_handler_state(const Env*) { return json_reply(hv::shell::shell_handler_state(hv::shell::program_env())); }
+Reply take_launch_magnet() { return json_reply(hv::host::take_launch_magnet(hv::host::process_args().args)); }
+
+Reply update_check(const Env*) {
+  auto offer = hv::updater::update_check(hv::updater::Settings::from_environment());
+  return offer ? json_reply(*offer) : Reply::error(offer.error());
+}
+
+Reply update_commit(const Env*) {
+  return opt_error(hv::update_files::apply_staged_update({record_install, relaunch_after_update}));
+}
+
+Reply update_prepare(const Env*) {
+  hv::updater::PrepareInputs in;
+  auto exe = hv::app_dir::exe_dir();
+  in.install = exe.path;
+  in.install_error = exe.error;
+  in.installed = hv::host::portable_state(hv::shell::program_env().registry.get()).installed;
+  in.settings = hv::updater::Settings::from_environment();
+  in.progress = [](std::uint64_t pct) { emit_event("halvane://update-progress", std::to_string(pct)); };
+  auto staged = hv::updater::update_prepare(in);
+  return staged ? json_reply(*staged) : Reply::error(staged.error());
+}
+
+Reply ytdlp_path() { return json_reply(hv::ytdlp::find_ytdlp(ytdlp_env())); }
+
+// Player window. The video is drawn through libmpv's render API, so there
+// is no window handle to give the player.
+Reply mpv_wid(std::string_view) { return Reply::null(); }
+// X11 has no HDR output state: the display is taken as SDR.
+Reply hdr_status(std::string_view) { return json_reply(HdrStatus{}); }
+
+Reply open_file_ready(const Env*, OpenRequests* p) {
+  p->open_file_ready();
+  return Reply::null();
+}
+
+Reply double_click_time() { return json_reply(std::uint32_t(hv::input::double_click_time_ms())); }
+Reply primary_button_down() { return json_reply(hv::input::primary_button_down()); }
+Reply window_float_over_fullscreen(std::string_view, bool) { return Reply::null(); }
+
+// Window, system services and diagnostics.
+Reply debug_log_set(bool on) { return debug_log_reply(hv::logs::debug_log_set(on)); }
+Reply debug_log_state() { return debug_log_reply(hv::logs::debug_log_state()); }
+Reply diag_collect(bool refused, const Env*) { return json_reply(hv::diag::diag_collect(refused, diag_inputs())); }
+
+Reply diag_mpv_log_path(const Env*) {
+  auto cache = hv::app_dir::app_dir(hv::app_dir::Kind::cache);
+  return text_or_error(hv::diag::mpv_log_path(cache.path, cache.error));
+}
+
+Reply diag_save(const S& path, const S& text) { return opt_error(hv::diag::diag_save(path, text)); }
+
+Reply external_track_dirs(const S& path) {
+  return Reply::json(hv::external_dirs::to_json(hv::external_dirs::external_track_dirs(path)));
+}
+
+Reply net_interfaces() { return json_reply(hv::net_route::net_interfaces()); }
+Reply now_playing_set(const hv::records::NowPlaying&, const Env*) { return Reply::null(); }
+Reply screenshot_clip_path(const Env*) { return text_or_error(hv::screenshots::screenshot_clip_path()); }
+Reply screenshot_dir(const Env*) { return text_or_error(hv::screenshots::screenshot_dir()); }
+Reply screenshot_to_clipboard(const S& path) { return opt_error(hv::screenshots::screenshot_to_clipboard(path)); }
+
+Reply subtitle_font_add(const S& path, const Env*) {
+  auto dir = font_dir();
+  if (!dir) return Reply::error(dir.error());
+  auto font = hv::subtitle_fonts::install_custom_font(path, *dir);
+  return font ? json_reply(*font) : Reply::error(font.error());
+}
+
+Reply subtitle_fonts_dir(const Env*) {
+  auto dir = font_dir();
+  return dir ? json_reply(*dir) : Reply::error(dir.error());
+}
+
+Reply subtitle_fonts_list(const Env*) {
+  auto dir = font_dir();
+  if (!dir) return Reply::error(dir.error());
+  auto fonts = hv::subtitle_fonts::list_custom_fonts(*dir);
+  return fonts ? json_reply(*fonts) : Reply::error(fonts.error());
+}
+
+Reply trash_file(const S& path, hv::host::ThumbState* st) {
+  return opt_error(hv::trash::trash_file(path, [&] { hv::thumbs::thumb_release_path(*st, path); }));
+}
+
+// Effects of another system's window manager: read and answered, nothing done.
+Reply window_buttons(bool, std::string_view) { return json_reply(false); }
+Reply window_enter_fullscreen(std::string_view) { return json_reply(false); }
+Reply window_fullscreen_mask(std::string_view) { return Reply::null(); }
+Reply window_pinch_mode(bool) { return Reply::null(); }
+
+Reply window_frame_glide(double x, double y, double w, double h, std::uint32_t ms, std::string_view window) {
+  int steps = 0;
+  bool r = hv::window_shape::window_frame_glide(std::string(window), {x, y, w, h}, ms, &steps);
+  if (hv::host::test_report_on())
+    hv::host::test_report(R"({"event":"glide","ms":)" + std::to_string(ms) + R"(,"steps":)" + std::to_string(steps) +
+                          R"(,"moved":)" + (r ? "true" : "false") + "}");
+  return json_reply(r);
+}
+
+Reply window_shape_lock(std::uint32_t w, std::uint32_t h, std::string_view window) {
+  hv::window_shape::window_shape_lock(std::string(window), w, h);
+  return Reply::null();
+}
+
+// Fails, so that the page draws its own curtain.
+Reply window_video_fade(double, std::uint32_t, std::string_view) { return Reply::error("null"); }
+
+// Settings, localization and diagnostics screens.
+Reply announce_first_start() { return json_reply(hv::mpv_conf::announce_first_start()); }
+
+Reply libmpv_load_error() {
+  const auto& err = hv::player_lib::libmpv_load_error();
+  if (!err) return Reply::null();
+  return json_reply(hv::records::MpvLoadError{err->code, err->message, err->missing});
+}
+
+Reply now_playing_start(const Env*) { return Reply::null(); }
+Reply take_pending_files(OpenRequests* p) { return json_reply(p->take_pending_files()); }
+
+Reply torrent_offline_file(const S& hash, std::uint64_t index, const Env*) {
+  auto f = hv::torrent::torrent_offline_file(hv::app_dir::app_dir(hv::app_dir::Kind::cache), hash, index);
+  if (!f) return Reply::null();
+  return json_reply(LocalFile{f->path, f->complete});
+}
+
+Reply webview_version() { return json_reply(hv::webview_runtime::runtime_version()); }
+
+// Library and casting screens: the host's own.
+Reply mpv_shader_cache_dir(const Env*) {
+  auto cache = hv::app_dir::app_dir(hv::app_dir::Kind::cache);
+  if (!cache.ok()) return Reply::error(cache.error);
+  return text_or_error(hv::conf_files::mpv_shader_cache_dir(*cache.path));
+}
+
+Reply take_fullscreen_request(OpenRequests* p) { return json_reply(p->take_fullscreen_request()); }
+
+Reply third_party_notices(const Env*) {
+  auto exe = hv::app_dir::exe_dir();
+  if (!exe.ok()) return Reply::error(exe.error);
+  auto text = hv::conf_files::third_party_notices(*exe.path);
+  return text ? json_reply(*text) : Reply::error(text.error());
+}
+
 }  // namespace
 
 void add_host_commands(std::vector<Entry>& t) {
-  // Start-up, installation and self-update.
-  t.push_back(command("audio_output_default", Sync, [] {
-    std::optional<hv::audio_outputs::AudioOutput> out = hv::audio_outputs::current_audio_output();
-    return out ? json_reply(AudioOutput{out->id, out->name}) : Reply::null();
-  }));
-  t.push_back(command("portable_state", Sync,
-                      [](const Env*) {
-                        return json_reply(hv::app::portable_state(hv::shell::program_env().registry.get()));
-                      },
-                      AppHandle{}));
-  t.push_back(command("shell_handler_set", Sync,
-                      [](bool on, const Env*) {
-                        auto err = hv::shell::shell_handler_set(hv::shell::program_env(), on);
-                        return err ? Reply::error(*err) : Reply::null();
-                      },
-                      Arg<bool>{"on"}, AppHandle{}));
-  t.push_back(command("shell_handler_state", Sync,
-                      [](const Env*) { return json_reply(hv::shell::shell_handler_state(hv::shell::program_env())); },
-                      AppHandle{}));
-  t.push_back(command("take_launch_magnet", Sync, [] {
-    return json_reply(hv::app::take_launch_magnet(hv::app::process_args().args));
-  }));
-  t.push_back(command("update_check", Async,
-                      [](const Env*) {
-                        auto offer = hv::updater::update_check(hv::updater::Settings::from_environment());
-                        return offer ? json_reply(*offer) : Reply::error(offer.error());
-                      },
-                      AppHandle{}));
-  t.push_back(command("update_commit", Async,
-                      [](const Env*) {
-                        auto err = hv::update_files::apply_staged_update({record_install, relaunch_after_update});
-                        return err ? Reply::error(*err) : Reply::null();
-                      },
-                      AppHandle{}));
-  t.push_back(command("update_prepare", Async,
-                      [](const Env*) {
-                        hv::updater::PrepareInputs in;
-                        auto exe = hv::app_dir::exe_dir();
-                        in.install = exe.path;
-                        in.install_error = exe.error;
-                        in.installed = hv::app::portable_state(hv::shell::program_env().registry.get()).installed;
-                        in.settings = hv::updater::Settings::from_environment();
-                        in.progress = [](std::uint64_t pct) {
-                          emit_event("halvane://update-progress", std::to_string(pct));
-                        };
-                        auto staged = hv::updater::update_prepare(in);
-                        return staged ? json_reply(*staged) : Reply::error(staged.error());
-                      },
-                      AppHandle{}));
-  t.push_back(command("user_mpv_conf", Sync, [](const Env*) { return user_mpv_conf(); }, AppHandle{}));
-  t.push_back(command("ytdlp_path", Sync, [] { return json_reply(hv::ytdlp::find_ytdlp(ytdlp_env())); }));
+  using D = Arg<double>;
+  using U32 = Arg<std::uint32_t>;
+  const Arg<S> path{"path"};
+  const Arg<bool> on{"on"};
+  const Managed<OpenRequests> pending{"state"};
+  const Managed<hv::host::CastService> cast{"service"};
+  t.push_back(command("audio_output_default", Sync, audio_output_default));
+  t.push_back(command("portable_state", Sync, portable_state, AppHandle{}));
+  t.push_back(command("shell_handler_set", Sync, shell_handler_set, on, AppHandle{}));
+  t.push_back(command("shell_handler_state", Sync, shell_handler_state, AppHandle{}));
+  t.push_back(command("take_launch_magnet", Sync, take_launch_magnet));
+  t.push_back(command("update_check", Async, update_check, AppHandle{}));
+  t.push_back(command("update_commit", Async, update_commit, AppHandle{}));
+  t.push_back(command("update_prepare", Async, update_prepare, AppHandle{}));
+  t.push_back(command("user_mpv_conf", Sync, user_mpv_conf, AppHandle{}));
+  t.push_back(command("ytdlp_path", Sync, ytdlp_path));
 
-  // Player window: the bodies kept here.
-  // The video is drawn through libmpv's render API, so there is no window
-  // handle to give the player.
-  t.push_back(command("mpv_wid", Sync, [](std::string_view) { return Reply::null(); }, WebviewWindow{}));
-  t.push_back(command("zoom_pan", Sync, zoom_pan, AppHandle{}, CallingWindow{}, Arg<double>{"z"},
-                      Arg<double>{"x"}, Arg<double>{"y"}));
-  // X11 has no HDR output state: the display is taken as SDR.
-  t.push_back(command("hdr_status", Sync, [](std::string_view) { return json_reply(HdrStatus{}); },
-                      WebviewWindow{}));
-  t.push_back(command("paths_exist", Sync, [](const Texts& p) { return json_reply(paths_exist(p)); },
-                      Arg<Texts>{"paths"}));
-  t.push_back(command("open_file_ready", Sync,
-                      [](const Env*, PendingOpen* p) {
-                        p->open_file_ready();
-                        return Reply::null();
-                      },
-                      AppHandle{}, Managed<PendingOpen>{"state"}));
-  t.push_back(command("double_click_time", Sync,
-                      [] { return json_reply(std::uint32_t(hv::input::double_click_time_ms())); }));
-  t.push_back(command("primary_button_down", Sync, [] { return json_reply(hv::input::primary_button_down()); }));
-  t.push_back(command("window_float_over_fullscreen", Sync, [](std::string_view, bool) { return Reply::null(); },
-                      WebviewWindow{}, Arg<bool>{"on"}));
+  t.push_back(command("mpv_wid", Sync, mpv_wid, WebviewWindow{}));
+  t.push_back(command("zoom_pan", Sync, zoom_pan, AppHandle{}, CallingWindow{}, D{"z"}, D{"x"}, D{"y"}));
+  t.push_back(command("hdr_status", Sync, hdr_status, WebviewWindow{}));
+  t.push_back(command("paths_exist", Sync, paths_exist, Arg<Texts>{"paths"}));
+  t.push_back(command("open_file_ready", Sync, open_file_ready, AppHandle{}, pending));
+  t.push_back(command("double_click_time", Sync, double_click_time));
+  t.push_back(command("primary_button_down", Sync, primary_button_down));
+  t.push_back(command("window_float_over_fullscreen", Sync, window_float_over_fullscreen, WebviewWindow{}, on));
 
-  // Window, system services and diagnostics.
-  t.push_back(command("debug_log_set", Sync, [](bool on) { return debug_log_reply(hv::logs::debug_log_set(on)); },
-                      Arg<bool>{"on"}));
-  t.push_back(command("debug_log_state", Sync, [] { return debug_log_reply(hv::logs::debug_log_state()); }));
-  t.push_back(command("diag_collect", Sync,
-                      [](bool refused, const Env*) { return json_reply(hv::diag::diag_collect(refused, diag_inputs())); },
-                      Arg<bool>{"confRefused"}, AppHandle{}));
-  t.push_back(command("diag_mpv_log_path", Sync,
-                      [](const Env*) {
-                        auto cache = hv::app_dir::app_dir(hv::app_dir::Kind::cache);
-                        return text_or_error(hv::diag::mpv_log_path(cache.path, cache.error));
-                      },
-                      AppHandle{}));
-  t.push_back(command("diag_save", Sync, [](const S& path, const S& text) { return opt_error(hv::diag::diag_save(path, text)); },
-                      Arg<S>{"path"}, Arg<S>{"text"}));
-  t.push_back(command("external_track_dirs", Async, [](const S& path) {
-    return Reply::json(hv::external_dirs::to_json(hv::external_dirs::external_track_dirs(path)));
-  }, Arg<S>{"path"}));
-  t.push_back(command("net_interfaces", Async, [] { return json_reply(hv::net_route::net_interfaces()); }));
-  t.push_back(command("now_playing_set", Async, [](const hv::records::NowPlaying&, const Env*) { return Reply::null(); },
-                      Arg<hv::records::NowPlaying>{"info"}, AppHandle{}));
-  t.push_back(command("screenshot_clip_path", Sync,
-                      [](const Env*) { return text_or_error(hv::screenshots::screenshot_clip_path()); }, AppHandle{}));
-  t.push_back(command("screenshot_dir", Sync, [](const Env*) { return text_or_error(hv::screenshots::screenshot_dir()); },
-                      AppHandle{}));
-  t.push_back(command("screenshot_to_clipboard", Sync,
-                      [](const S& path) { return opt_error(hv::screenshots::screenshot_to_clipboard(path)); },
-                      Arg<S>{"path"}));
-  t.push_back(command("subtitle_font_add", Async,
-                      [](const S& path, const Env*) {
-                        auto dir = font_dir();
-                        if (!dir) return Reply::error(dir.error());
-                        auto font = hv::subtitle_fonts::install_custom_font(path, *dir);
-                        return font ? json_reply(*font) : Reply::error(font.error());
-                      },
-                      Arg<S>{"path"}, AppHandle{}));
-  t.push_back(command("subtitle_font_remove", Sync, [](const Env*, const S& name) { return subtitle_font_remove(name); },
-                      AppHandle{}, Arg<S>{"name"}));
-  t.push_back(command("subtitle_fonts_dir", Sync,
-                      [](const Env*) {
-                        auto dir = font_dir();
-                        return dir ? json_reply(*dir) : Reply::error(dir.error());
-                      },
-                      AppHandle{}));
-  t.push_back(command("subtitle_fonts_list", Async,
-                      [](const Env*) {
-                        auto dir = font_dir();
-                        if (!dir) return Reply::error(dir.error());
-                        auto fonts = hv::subtitle_fonts::list_custom_fonts(*dir);
-                        return fonts ? json_reply(*fonts) : Reply::error(fonts.error());
-                      },
-                      AppHandle{}));
-  t.push_back(command("trash_file", Async,
-                      [](const S& path, hv::app::ThumbState* st) {
-                        return opt_error(hv::trash::trash_file(path, [&] { hv::thumbs::thumb_release_path(*st, path); }));
-                      },
-                      Arg<S>{"path"}, Managed<hv::app::ThumbState>{"state"}));
-  // Effects of another system's window manager: read and answered, nothing done.
-  t.push_back(command("window_buttons", Async, [](bool, std::string_view) { return json_reply(false); },
-                      Arg<bool>{"visible"}, WebviewWindow{}));
-  t.push_back(command("window_enter_fullscreen", Async, [](std::string_view) { return json_reply(false); },
-                      WebviewWindow{}));
-  t.push_back(command("window_frame_glide", Async,
-                      [](double x, double y, double w, double h, std::uint32_t ms, std::string_view window) {
-                        int steps = 0;
-                        bool r = hv::window_shape::window_frame_glide(std::string(window), {x, y, w, h}, ms, &steps);
-                        if (hv::app::test_report_on())
-                          hv::app::test_report(R"({"event":"glide","ms":)" + std::to_string(ms) + R"(,"steps":)" +
-                                               std::to_string(steps) + R"(,"moved":)" + (r ? "true" : "false") + "}");
-                        return json_reply(r);
-                      },
-                      Arg<double>{"x"},
-                      Arg<double>{"y"}, Arg<double>{"width"}, Arg<double>{"height"}, Arg<std::uint32_t>{"ms"},
-                      WebviewWindow{}));
-  // Effects of another system's window manager: read and answered, nothing done.
-  t.push_back(command("window_fullscreen_mask", Async, [](std::string_view) { return Reply::null(); }, WebviewWindow{}));
-  t.push_back(command("window_pinch_mode", Sync, [](bool) { return Reply::null(); }, Arg<bool>{"resize"}));
-  t.push_back(command("window_shape_lock", Sync,
-                      [](std::uint32_t w, std::uint32_t h, std::string_view window) {
-                        hv::window_shape::window_shape_lock(std::string(window), w, h);
-                        return Reply::null();
-                      },
-                      Arg<std::uint32_t>{"width"},
-                      Arg<std::uint32_t>{"height"}, WebviewWindow{}));
-  // Fails, so that the page draws its own curtain.
-  t.push_back(command("window_video_fade", Async, [](double, std::uint32_t, std::string_view) { return Reply::error("null"); },
-                      Arg<double>{"to"}, Arg<std::uint32_t>{"ms"}, WebviewWindow{}));
+  t.push_back(command("debug_log_set", Sync, debug_log_set, on));
+  t.push_back(command("debug_log_state", Sync, debug_log_state));
+  t.push_back(command("diag_collect", Sync, diag_collect, Arg<bool>{"confRefused"}, AppHandle{}));
+  t.push_back(command("diag_mpv_log_path", Sync, diag_mpv_log_path, AppHandle{}));
+  t.push_back(command("diag_save", Sync, diag_save, path, Arg<S>{"text"}));
+  t.push_back(command("external_track_dirs", Async, external_track_dirs, path));
+  t.push_back(command("net_interfaces", Async, net_interfaces));
+  t.push_back(command("now_playing_set", Async, now_playing_set, Arg<hv::records::NowPlaying>{"info"}, AppHandle{}));
+  t.push_back(command("screenshot_clip_path", Sync, screenshot_clip_path, AppHandle{}));
+  t.push_back(command("screenshot_dir", Sync, screenshot_dir, AppHandle{}));
+  t.push_back(command("screenshot_to_clipboard", Sync, screenshot_to_clipboard, path));
+  t.push_back(command("subtitle_font_add", Async, subtitle_font_add, path, AppHandle{}));
+  t.push_back(command("subtitle_font_remove", Sync, subtitle_font_remove, AppHandle{}, Arg<S>{"name"}));
+  t.push_back(command("subtitle_fonts_dir", Sync, subtitle_fonts_dir, AppHandle{}));
+  t.push_back(command("subtitle_fonts_list", Async, subtitle_fonts_list, AppHandle{}));
+  t.push_back(command("trash_file", Async, trash_file, path, Managed<hv::host::ThumbState>{"state"}));
+  t.push_back(command("window_buttons", Async, window_buttons, Arg<bool>{"visible"}, WebviewWindow{}));
+  t.push_back(command("window_enter_fullscreen", Async, window_enter_fullscreen, WebviewWindow{}));
+  t.push_back(command("window_frame_glide", Async, window_frame_glide, D{"x"}, D{"y"}, D{"width"}, D{"height"}, U32{"ms"}, WebviewWindow{}));
+  t.push_back(command("window_fullscreen_mask", Async, window_fullscreen_mask, WebviewWindow{}));
+  t.push_back(command("window_pinch_mode", Sync, window_pinch_mode, Arg<bool>{"resize"}));
+  t.push_back(command("window_shape_lock", Sync, window_shape_lock, U32{"width"}, U32{"height"}, WebviewWindow{}));
+  t.push_back(command("window_video_fade", Async, window_video_fade, D{"to"}, U32{"ms"}, WebviewWindow{}));
 
-  // Settings, localization and diagnostics screens.
-  t.push_back(command("announce_first_start", Sync, [] { return json_reply(hv::mpv_conf::announce_first_start()); }));
-  t.push_back(command("cast_discover_start", Sync, not_built("cast_discover_start"), Opt<Texts>{"hints"},
-                      Managed<hv::app::CastService>{"service"}));
-  t.push_back(command("cast_discover_stop", Sync, not_built("cast_discover_stop"),
-                      Managed<hv::app::CastService>{"service"}));
-  t.push_back(command("libmpv_load_error", Sync, [] {
-    const auto& err = hv::player_lib::libmpv_load_error();
-    if (!err) return Reply::null();
-    hv::records::MpvLoadError rec{err->code, err->message, err->missing};
-    return json_reply(rec);
-  }));
-  t.push_back(command("now_playing_start", Sync, [](const Env*) { return Reply::null(); }, AppHandle{}));
-  t.push_back(command("take_pending_files", Sync, [](PendingOpen* p) { return json_reply(p->take_pending_files()); },
-                      Managed<PendingOpen>{"state"}));
-  t.push_back(command("torrent_offline_file", Sync, [](const S& hash, std::uint64_t index, const Env*) {
-    auto f = hv::torrent::torrent_offline_file(hv::app_dir::app_dir(hv::app_dir::Kind::cache), hash, index);
-    if (!f) return Reply::null();
-    return json_reply(LocalFile{f->path, f->complete});
-  }, Arg<S>{"infoHash"}, Arg<std::uint64_t>{"index"}, AppHandle{}));
-  t.push_back(command("webview_version", Sync, [] { return json_reply(hv::webview_runtime::runtime_version()); }));
+  t.push_back(command("announce_first_start", Sync, announce_first_start));
+  t.push_back(command("cast_discover_start", Sync, not_built("cast_discover_start"), Opt<Texts>{"hints"}, cast));
+  t.push_back(command("cast_discover_stop", Sync, not_built("cast_discover_stop"), cast));
+  t.push_back(command("libmpv_load_error", Sync, libmpv_load_error));
+  t.push_back(command("now_playing_start", Sync, now_playing_start, AppHandle{}));
+  t.push_back(command("take_pending_files", Sync, take_pending_files, pending));
+  t.push_back(command("torrent_offline_file", Sync, torrent_offline_file, Arg<S>{"infoHash"}, Arg<std::uint64_t>{"index"}, AppHandle{}));
+  t.push_back(command("webview_version", Sync, webview_version));
 
-  // Library and casting screens: the host's own.
-  t.push_back(command("folder_entries", Sync, folder_entries, Arg<S>{"path"}));
-  t.push_back(command("mpv_conf_set", Sync, [](const S& key, const std::optional<S>& value, const Env*) {
-    return mpv_conf_set(key, value);
-  }, Arg<S>{"key"}, Opt<S>{"value"}, AppHandle{}));
-  t.push_back(command("mpv_shader_cache_dir", Sync,
-                      [](const Env*) {
-                        auto cache = hv::app_dir::app_dir(hv::app_dir::Kind::cache);
-                        if (!cache.ok()) return Reply::error(cache.error);
-                        return text_or_error(hv::conf_files::mpv_shader_cache_dir(*cache.path));
-                      },
-                      AppHandle{}));
-  t.push_back(command("take_fullscreen_request", Sync, [](PendingOpen* p) { return json_reply(p->take_fullscreen_request()); },
-                      Managed<PendingOpen>{"state"}));
-  t.push_back(command("third_party_notices", Sync,
-                      [](const Env*) {
-                        auto exe = hv::app_dir::exe_dir();
-                        if (!exe.ok()) return Reply::error(exe.error);
-                        auto text = hv::conf_files::third_party_notices(*exe.path);
-                        return text ? json_reply(*text) : Reply::error(text.error());
-                      },
-                      AppHandle{}));
+  t.push_back(command("folder_entries", Sync, folder_entries, path));
+  t.push_back(command("mpv_conf_set", Sync, mpv_conf_set, Arg<S>{"key"}, Opt<S>{"value"}, AppHandle{}));
+  t.push_back(command("mpv_shader_cache_dir", Sync, mpv_shader_cache_dir, AppHandle{}));
+  t.push_back(command("take_fullscreen_request", Sync, take_fullscreen_request, pending));
+  t.push_back(command("third_party_notices", Sync, third_party_notices, AppHandle{}));
 }
 
 }  // namespace hv::commands

@@ -1,6 +1,6 @@
 #pragma once
 // How a table entry is declared: its parameters in order, each of one of the
-// five kinds, and a body that takes their values. Included by the table's
+// six kinds, and a body that takes their values. Included by the table's
 // sources only.
 #include <cstdint>
 #include <functional>
@@ -10,7 +10,9 @@
 #include <tuple>
 #include <vector>
 
-#include "src/app/services.h"
+#include <nlohmann/json_fwd.hpp>
+
+#include "src/host/services.h"
 #include "src/commands/dispatch.h"
 #include "base/json/args.h"
 #include "src/records/playback.h"
@@ -26,9 +28,10 @@ struct Invocation {
   std::string_view command;
   const hv::json::Payload& payload;
   const Env& env;
+  std::string_view args;  // the arguments' JSON text; empty for a bytes payload
 };
 
-// The five kinds of parameter.
+// The six kinds of parameter.
 template <class T>
 struct Arg {  // required JSON argument
   std::string_view key;
@@ -44,6 +47,9 @@ template <class T>
 struct Managed {
   std::string_view key;
 };
+// The call's arguments as they came, for a platform plugin that reads them
+// itself.
+struct CallArgs {};
 
 // The argument type of each C++ type, as the table lists it.
 template <class T>
@@ -59,6 +65,8 @@ template <> struct TypeOf<std::uint16_t> { static constexpr ArgType v = ArgType:
 template <> struct TypeOf<std::vector<std::string>> { static constexpr ArgType v = ArgType::TextList; };
 template <> struct TypeOf<std::vector<double>> { static constexpr ArgType v = ArgType::NumberList; };
 template <> struct TypeOf<hv::records::EncryptionMode> { static constexpr ArgType v = ArgType::Encryption; };
+template <> struct TypeOf<nlohmann::json> { static constexpr ArgType v = ArgType::Any; };
+template <> struct TypeOf<std::vector<nlohmann::json>> { static constexpr ArgType v = ArgType::AnyList; };
 
 template <class T>
 struct RecordName {
@@ -77,6 +85,9 @@ HV_COMMAND_RECORD(hv::records::Route, "Route")
 HV_COMMAND_RECORD(hv::records::SessionPrefs, "SessionPrefs")
 HV_COMMAND_RECORD(hv::records::TrackSource, "TrackSource")
 HV_COMMAND_RECORD(hv::records::Anchor, "Anchor")
+HV_COMMAND_RECORD(hv::records::WindowSize, "WindowSize")
+HV_COMMAND_RECORD(hv::records::WindowPosition, "WindowPosition")
+HV_COMMAND_RECORD(hv::records::TaskbarProgress, "TaskbarProgress")
 #undef HV_COMMAND_RECORD
 
 template <class T>
@@ -94,6 +105,7 @@ template <class T>
 ParamSpec describe(const Managed<T>& m) {
   return {ParamKind::Managed, m.key, ArgType::Text, false, {}};
 }
+inline ParamSpec describe(CallArgs) { return {ParamKind::Args, "args", ArgType::Text, false, {}}; }
 
 std::string not_managed_text(std::string_view key, std::string_view command);
 inline constexpr std::string_view kNotWebviewWindow = "current webview is not a WebviewWindow";
@@ -114,6 +126,7 @@ inline Result<std::string_view> obtain(WebviewWindow, const Invocation& in) {
   if (!in.env.single_webview) return Failure{std::string(kNotWebviewWindow)};
   return std::string_view(in.env.window);
 }
+inline Result<std::string_view> obtain(CallArgs, const Invocation& in) { return in.args; }
 template <class T>
 Result<T*> obtain(const Managed<T>& m, const Invocation& in) {
   T* object = in.env.services ? in.env.services->get<T>() : nullptr;
@@ -164,5 +177,6 @@ inline auto not_built(std::string_view name) {
 void add_host_commands(std::vector<Entry>& out);
 void add_media_commands(std::vector<Entry>& out);
 void add_service_commands(std::vector<Entry>& out);
+void add_window_commands(std::vector<Entry>& out);
 
 }  // namespace hv::commands

@@ -24,9 +24,9 @@ using Texts = std::vector<std::string>;
 using U64 = std::uint64_t;
 using I64 = std::int64_t;
 using I32 = std::int32_t;
-using hv::app::CastService;
-using hv::app::DlnaService;
-using hv::app::TorrentService;
+using hv::host::CastService;
+using hv::host::DlnaService;
+using hv::host::TorrentService;
 using namespace hv::records;
 constexpr Mode Sync = Mode::Sync;
 constexpr Mode Async = Mode::Async;
@@ -34,7 +34,7 @@ constexpr Mode Async = Mode::Async;
 constexpr std::string_view kAirPlay = "AirPlay is macOS only";
 auto airplay_refused = [](auto&&...) { return Reply::error(std::string(kAirPlay)); };
 
-Reply ytdlp_status() {
+Reply ytdlp_status(const Env*) {
   auto data = hv::app_dir::app_dir(hv::app_dir::Kind::data).path;
   auto env = hv::ytdlp::SearchEnv::from_process(data, hv::app_dir::exe_dir().path);
   YtdlpStatus st;
@@ -79,109 +79,188 @@ hv::torrent::LeaveSession leave_of(TorrentService* t) {
   return [t](const std::string& hash) { hv::torrent::torrent_leave_session(service_of(t), hash); };
 }
 
+// Torrent streaming service.
+Reply torrent_add(const S& source, const SessionPrefs& prefs, const Env*, TorrentService* ts) {
+  auto roots = hv::torrent::torrent_roots_load(cache_dir());
+  if (!roots) return Reply::error(roots.error());
+  auto r = hv::torrent::resolve_and_add_torrent(service_of(ts), *roots, source, prefs);
+  if (auto* e = std::get_if<std::string>(&r)) return Reply::error(*e);
+  return json_reply(std::get<TorrentAdded>(r));
+}
+
+Reply torrent_buffered(const S& hash, U64 index, TorrentService* ts) {
+  return Reply::json(write_buffered_ranges(hv::torrent::torrent_buffered(service_of(ts), hash, index)));
+}
+
+// The folders of running torrents stay: their files are open.
+Reply torrent_clear_cache(const Env*, TorrentService* ts) {
+  std::set<S, std::less<>> running;
+  for (auto& h : hv::torrent::running_torrents(service_of(ts))) running.insert(h);
+  auto freed = hv::torrent::torrent_clear_cache(cache_dir(), running);
+  return freed ? json_reply(*freed) : Reply::error(freed.error());
+}
+
+Reply torrent_dir(const Env*) {
+  auto info = hv::torrent::torrent_dir_info(cache_dir());
+  if (!info) return Reply::error(info.error());
+  return json_reply(TorrentDir{info->folder, info->is_default});
+}
+
+Reply torrent_forget(const S& path, const Env*, TorrentService* ts) {
+  auto size = hv::torrent::torrent_forget(cache_dir(), path, leave_of(ts));
+  return size ? json_reply(*size) : Reply::error(size.error());
+}
+
+Reply torrent_forget_files(const S& path, const Texts& names, const Env*, TorrentService* ts) {
+  auto freed = hv::torrent::torrent_forget_files(cache_dir(), path, names, leave_of(ts));
+  return freed ? json_reply(*freed) : Reply::error(freed.error());
+}
+
+Reply torrent_list(const Env*, TorrentService*) {
+  auto list = hv::torrent::torrent_list_entries(cache_dir());
+  if (!list) return Reply::error(list.error());
+  auto text = write_torrent_list(*list);
+  if (!text) return Reply::error(text.error());
+  return Reply::json(std::move(*text));
+}
+
+Reply torrent_local_path(const S& hash, U64 index, const Env*, TorrentService* ts) {
+  auto roots = hv::torrent::torrent_roots_load(cache_dir());
+  if (!roots) return Reply::error(roots.error());
+  return Reply::json(hv::torrent::write_local_file(hv::torrent::torrent_local_path(service_of(ts), *roots, hash, index)));
+}
+
+Reply torrent_port_status(bool on, TorrentService* ts) {
+  return Reply::json(write_port_status(hv::torrent::torrent_port_status(service_of(ts), on)));
+}
+
+Reply torrent_prefetch(const S& hash, U64 index, TorrentService* ts) {
+  if (auto err = hv::torrent::torrent_prefetch(service_of(ts), hash, index)) return Reply::error(*err);
+  return Reply::null();
+}
+
+Reply torrent_release(const S& hash, TorrentService* ts) {
+  hv::torrent::torrent_release(service_of(ts), hash);
+  return Reply::null();
+}
+
+Reply torrent_relocate(const S& old_hash, const S& new_hash, const Env*, TorrentService* ts) {
+  if (auto err = hv::torrent::torrent_relocate(cache_dir(), old_hash, new_hash, leave_of(ts))) return Reply::error(*err);
+  return Reply::null();
+}
+
+Reply torrent_set_dir(const std::optional<S>& path, const Env*) {
+  if (auto err = hv::torrent::torrent_set_dir(cache_dir(), path)) return Reply::error(*err);
+  return Reply::null();
+}
+
+Reply torrent_set_encryption(EncryptionMode mode, TorrentService* ts) {
+  return json_reply(hv::torrent::torrent_set_encryption(service_of(ts), mode));
+}
+Reply torrent_set_port_forward(bool on, TorrentService* ts) {
+  return json_reply(hv::torrent::torrent_set_port_forward(service_of(ts), on));
+}
+Reply torrent_set_proxy(const S& url, TorrentService* ts) {
+  return json_reply(hv::torrent::torrent_set_proxy(service_of(ts), url));
+}
+Reply torrent_set_route(const Route& route, TorrentService* ts) {
+  return json_reply(hv::torrent::torrent_set_route(service_of(ts), route));
+}
+Reply torrent_set_seeding(bool seeding, TorrentService* ts) {
+  return json_reply(hv::torrent::torrent_set_seeding(service_of(ts), seeding));
+}
+Reply torrent_status(const S& hash, U64 index, TorrentService* ts) {
+  return json_reply(hv::torrent::torrent_status(service_of(ts), hash, index));
+}
+
+// AirPlay has no counterpart on this system: its commands read their
+// arguments and find nothing.
+Reply airplay_detect(bool, const Env*) { return Reply::null(); }
+Reply airplay_disconnect(const Env*) { return json_reply(0.0); }
+Reply airplay_routes(const Env*) { return json_reply(false); }
+Reply airplay_status(const Env*) { return json_reply(AirPlayStatus{}); }
+
+// Subtitle service, web links, feeds and announcements.
+Reply release_hash(const S& path) {
+  auto h = hv::movie_hash::release_hash(path);
+  return h ? json_reply(*h) : Reply::error(h.error());
+}
+
+Reply announce_cached(const Env*) { return json_reply(hv::announce::announce_cached(announce_folder(), announce_settings())); }
+Reply announce_fetch(const Env*) { return json_reply(hv::announce::announce_fetch(announce_folder(), announce_settings())); }
+
+Reply announce_media(const S& url, const std::optional<S>& sha256) {
+  auto bytes = hv::announce::announce_media(url, sha256, announce_settings());
+  return bytes ? Reply::bytes(std::move(*bytes)) : Reply::error(bytes.error());
+}
+
+Reply feed_read(const S& url, const S& proxy) {
+  auto feed = hv::feeds::feed_read(url, proxy);
+  return feed ? json_reply(*feed) : Reply::error(feed.error());
+}
+
+Reply oembed_title(const S& url) {
+  auto title = hv::oembed::oembed_title(url);
+  return title ? json_reply(*title) : Reply::null();
+}
+
+Reply ytdlp_install(const Env*) {
+  auto data = hv::app_dir::app_dir(hv::app_dir::Kind::data).path;
+  auto v = hv::ytdlp_manage::ytdlp_install(
+      hv::ytdlp::managed_ytdlp_path(data), hv::ytdlp_manage::Source::from_environment(),
+      [](std::uint64_t pct) { emit_event("halvane://ytdlp-progress", std::to_string(pct)); });
+  return v ? json_reply(*v) : Reply::error(v.error());
+}
+
+Reply ytdlp_update(const Env*) {
+  auto data = hv::app_dir::app_dir(hv::app_dir::Kind::data).path;
+  auto v = hv::ytdlp_manage::ytdlp_update(hv::ytdlp::managed_ytdlp_path(data));
+  return v ? json_reply(*v) : Reply::error(v.error());
+}
+
 }  // namespace
 
 void add_service_commands(std::vector<Entry>& t) {
   const Managed<TorrentService> torrents{"service"};
   const Managed<CastService> cast{"service"};
   const Managed<DlnaService> dlna{"service"};
+  const Arg<S> hash{"infoHash"};
+  const Arg<U64> index{"index"};
 
-  // Torrent streaming service.
-  t.push_back(command("torrent_add", Async, [](const S& source, const SessionPrefs& prefs, const Env*, TorrentService* ts) {
-    auto roots = hv::torrent::torrent_roots_load(cache_dir());
-    if (!roots) return Reply::error(roots.error());
-    auto r = hv::torrent::resolve_and_add_torrent(service_of(ts), *roots, source, prefs);
-    if (auto* e = std::get_if<std::string>(&r)) return Reply::error(*e);
-    return json_reply(std::get<TorrentAdded>(r));
-  }, Arg<S>{"source"}, Arg<SessionPrefs>{"prefs"}, AppHandle{}, torrents));
-  t.push_back(command("torrent_buffered", Async, [](const S& hash, U64 index, TorrentService* ts) {
-    return Reply::json(write_buffered_ranges(hv::torrent::torrent_buffered(service_of(ts), hash, index)));
-  }, Arg<S>{"infoHash"}, Arg<U64>{"index"}, torrents));
-  t.push_back(command("torrent_clear_cache", Async, [](const Env*, TorrentService* ts) {
-    // The folders of running torrents stay: their files are open.
-    std::set<S, std::less<>> running;
-    for (auto& h : hv::torrent::running_torrents(service_of(ts))) running.insert(h);
-    auto freed = hv::torrent::torrent_clear_cache(cache_dir(), running);
-    return freed ? json_reply(*freed) : Reply::error(freed.error());
-  }, AppHandle{}, torrents));
-  t.push_back(command("torrent_dir", Sync, [](const Env*) {
-    auto info = hv::torrent::torrent_dir_info(cache_dir());
-    if (!info) return Reply::error(info.error());
-    return json_reply(TorrentDir{info->folder, info->is_default});
-  }, AppHandle{}));
-  t.push_back(command("torrent_forget", Async, [](const S& path, const Env*, TorrentService* ts) {
-    auto size = hv::torrent::torrent_forget(cache_dir(), path, leave_of(ts));
-    return size ? json_reply(*size) : Reply::error(size.error());
-  }, Arg<S>{"path"}, AppHandle{}, torrents));
-  t.push_back(command("torrent_forget_files", Async, [](const S& path, const Texts& names, const Env*, TorrentService* ts) {
-    auto freed = hv::torrent::torrent_forget_files(cache_dir(), path, names, leave_of(ts));
-    return freed ? json_reply(*freed) : Reply::error(freed.error());
-  }, Arg<S>{"path"}, Arg<Texts>{"names"}, AppHandle{}, torrents));
-  t.push_back(command("torrent_list", Async, [](const Env*, TorrentService*) {
-    auto list = hv::torrent::torrent_list_entries(cache_dir());
-    if (!list) return Reply::error(list.error());
-    auto text = write_torrent_list(*list);
-    if (!text) return Reply::error(text.error());
-    return Reply::json(std::move(*text));
-  }, AppHandle{}, torrents));
-  t.push_back(command("torrent_local_path", Async, [](const S& hash, U64 index, const Env*, TorrentService* ts) {
-    auto roots = hv::torrent::torrent_roots_load(cache_dir());
-    if (!roots) return Reply::error(roots.error());
-    return Reply::json(hv::torrent::write_local_file(hv::torrent::torrent_local_path(service_of(ts), *roots, hash, index)));
-  }, Arg<S>{"infoHash"}, Arg<U64>{"index"}, AppHandle{}, torrents));
-  t.push_back(command("torrent_port_status", Async, [](bool on, TorrentService* ts) {
-    return Reply::json(write_port_status(hv::torrent::torrent_port_status(service_of(ts), on)));
-  }, Arg<bool>{"on"}, torrents));
-  t.push_back(command("torrent_prefetch", Async, [](const S& hash, U64 index, TorrentService* ts) {
-    if (auto err = hv::torrent::torrent_prefetch(service_of(ts), hash, index)) return Reply::error(*err);
-    return Reply::null();
-  }, Arg<S>{"infoHash"}, Arg<U64>{"index"}, torrents));
-  t.push_back(command("torrent_release", Async, [](const S& hash, TorrentService* ts) {
-    hv::torrent::torrent_release(service_of(ts), hash);
-    return Reply::null();
-  }, Arg<S>{"infoHash"}, torrents));
-  t.push_back(command("torrent_relocate", Async, [](const S& old_hash, const S& new_hash, const Env*, TorrentService* ts) {
-    if (auto err = hv::torrent::torrent_relocate(cache_dir(), old_hash, new_hash, leave_of(ts))) return Reply::error(*err);
-    return Reply::null();
-  }, Arg<S>{"oldHash"}, Arg<S>{"newHash"}, AppHandle{}, torrents));
-  t.push_back(command("torrent_set_dir", Sync, [](const std::optional<S>& path, const Env*) {
-    if (auto err = hv::torrent::torrent_set_dir(cache_dir(), path)) return Reply::error(*err);
-    return Reply::null();
-  }, Opt<S>{"path"}, AppHandle{}));
-  t.push_back(command("torrent_set_encryption", Async, [](EncryptionMode mode, TorrentService* ts) {
-    return json_reply(hv::torrent::torrent_set_encryption(service_of(ts), mode));
-  }, Arg<EncryptionMode>{"mode"}, torrents));
-  t.push_back(command("torrent_set_port_forward", Async, [](bool on, TorrentService* ts) {
-    return json_reply(hv::torrent::torrent_set_port_forward(service_of(ts), on));
-  }, Arg<bool>{"on"}, torrents));
-  t.push_back(command("torrent_set_proxy", Async, [](const S& url, TorrentService* ts) {
-    return json_reply(hv::torrent::torrent_set_proxy(service_of(ts), url));
-  }, Arg<S>{"url"}, torrents));
-  t.push_back(command("torrent_set_route", Async, [](const Route& route, TorrentService* ts) {
-    return json_reply(hv::torrent::torrent_set_route(service_of(ts), route));
-  }, Arg<Route>{"route"}, torrents));
-  t.push_back(command("torrent_set_seeding", Async, [](bool seeding, TorrentService* ts) {
-    return json_reply(hv::torrent::torrent_set_seeding(service_of(ts), seeding));
-  }, Arg<bool>{"seeding"}, torrents));
-  t.push_back(command("torrent_status", Async, [](const S& hash, U64 index, TorrentService* ts) {
-    return json_reply(hv::torrent::torrent_status(service_of(ts), hash, index));
-  }, Arg<S>{"infoHash"}, Arg<U64>{"index"}, torrents));
+  t.push_back(command("torrent_add", Async, torrent_add, Arg<S>{"source"}, Arg<SessionPrefs>{"prefs"}, AppHandle{}, torrents));
+  t.push_back(command("torrent_buffered", Async, torrent_buffered, hash, index, torrents));
+  t.push_back(command("torrent_clear_cache", Async, torrent_clear_cache, AppHandle{}, torrents));
+  t.push_back(command("torrent_dir", Sync, torrent_dir, AppHandle{}));
+  t.push_back(command("torrent_forget", Async, torrent_forget, Arg<S>{"path"}, AppHandle{}, torrents));
+  t.push_back(command("torrent_forget_files", Async, torrent_forget_files, Arg<S>{"path"}, Arg<Texts>{"names"}, AppHandle{}, torrents));
+  t.push_back(command("torrent_list", Async, torrent_list, AppHandle{}, torrents));
+  t.push_back(command("torrent_local_path", Async, torrent_local_path, hash, index, AppHandle{}, torrents));
+  t.push_back(command("torrent_port_status", Async, torrent_port_status, Arg<bool>{"on"}, torrents));
+  t.push_back(command("torrent_prefetch", Async, torrent_prefetch, hash, index, torrents));
+  t.push_back(command("torrent_release", Async, torrent_release, hash, torrents));
+  t.push_back(command("torrent_relocate", Async, torrent_relocate, Arg<S>{"oldHash"}, Arg<S>{"newHash"}, AppHandle{}, torrents));
+  t.push_back(command("torrent_set_dir", Sync, torrent_set_dir, Opt<S>{"path"}, AppHandle{}));
+  t.push_back(command("torrent_set_encryption", Async, torrent_set_encryption, Arg<EncryptionMode>{"mode"}, torrents));
+  t.push_back(command("torrent_set_port_forward", Async, torrent_set_port_forward, Arg<bool>{"on"}, torrents));
+  t.push_back(command("torrent_set_proxy", Async, torrent_set_proxy, Arg<S>{"url"}, torrents));
+  t.push_back(command("torrent_set_route", Async, torrent_set_route, Arg<Route>{"route"}, torrents));
+  t.push_back(command("torrent_set_seeding", Async, torrent_set_seeding, Arg<bool>{"seeding"}, torrents));
+  t.push_back(command("torrent_status", Async, torrent_status, hash, index, torrents));
 
   // Casting and media preparation. AirPlay has no counterpart on this
   // system: its commands read their arguments and find nothing.
   t.push_back(command("airplay_control", Async, airplay_refused, Arg<S>{"action"}, Opt<double>{"value"}, AppHandle{}));
-  t.push_back(command("airplay_detect", Async, [](bool, const Env*) { return Reply::null(); }, Arg<bool>{"on"},
-                      AppHandle{}));
-  t.push_back(command("airplay_disconnect", Async, [](const Env*) { return json_reply(0.0); }, AppHandle{}));
+  t.push_back(command("airplay_detect", Async, airplay_detect, Arg<bool>{"on"}, AppHandle{}));
+  t.push_back(command("airplay_disconnect", Async, airplay_disconnect, AppHandle{}));
   t.push_back(command("airplay_hls_prepare", Async, not_built("airplay_hls_prepare"), Arg<S>{"path"},
                       Arg<HlsPlan>{"plan"}, Arg<double>{"duration"}, AppHandle{}, cast));
   t.push_back(command("airplay_open", Async, airplay_refused, Arg<S>{"path"}, Arg<double>{"position"},
                       Arg<bool>{"hidden"}, Opt<Anchor>{"anchor"}, AppHandle{}));
   t.push_back(command("airplay_replace", Async, airplay_refused, Arg<S>{"path"}, Arg<double>{"position"},
                       Arg<bool>{"hidden"}, Opt<bool>{"fresh"}, AppHandle{}));
-  t.push_back(command("airplay_routes", Async, [](const Env*) { return json_reply(false); }, AppHandle{}));
+  t.push_back(command("airplay_routes", Async, airplay_routes, AppHandle{}));
   t.push_back(command("airplay_select", Async, airplay_refused, Arg<I64>{"audio"}, Arg<I64>{"sub"}, AppHandle{}));
-  t.push_back(command("airplay_status", Async, [](const Env*) { return json_reply(AirPlayStatus{}); }, AppHandle{}));
+  t.push_back(command("airplay_status", Async, airplay_status, AppHandle{}));
   t.push_back(command("cast_diagnose", Async, not_built("cast_diagnose"), Arg<S>{"ip"},
                       Opt<std::uint16_t>{"castPort"}, Opt<S>{"dlnaLocation"}));
   t.push_back(command("cast_hls_prepare", Async, not_built("cast_hls_prepare"), Arg<S>{"path"},
@@ -246,12 +325,7 @@ void add_service_commands(std::vector<Entry>& t) {
   t.push_back(command("catalog_trending", Async, not_built("catalog_trending"), Arg<S>{"proxy"}, Arg<S>{"locale"}));
 
   // Subtitle service.
-  t.push_back(command("release_hash", Async,
-                      [](const S& path) {
-                        auto h = hv::movie_hash::release_hash(path);
-                        return h ? json_reply(*h) : Reply::error(h.error());
-                      },
-                      Arg<S>{"path"}));
+  t.push_back(command("release_hash", Async, release_hash, Arg<S>{"path"}));
   t.push_back(command("subs_account", Async, not_built("subs_account"), Arg<bool>{"refresh"}, AppHandle{}));
   t.push_back(command("subs_delete_file", Sync, not_built("subs_delete_file"), Arg<S>{"path"}));
   t.push_back(command("subs_download", Async, not_built("subs_download"), Arg<I64>{"fileId"}, Opt<S>{"videoPath"},
@@ -263,48 +337,15 @@ void add_service_commands(std::vector<Entry>& t) {
                       Arg<S>{"languages"}, Opt<I64>{"season"}, Opt<I64>{"episode"}, AppHandle{}));
 
   // Web links, feeds and announcements.
-  t.push_back(command("announce_cached", Async,
-                      [](const Env*) { return json_reply(hv::announce::announce_cached(announce_folder(), announce_settings())); },
-                      AppHandle{}));
-  t.push_back(command("announce_fetch", Async,
-                      [](const Env*) { return json_reply(hv::announce::announce_fetch(announce_folder(), announce_settings())); },
-                      AppHandle{}));
-  t.push_back(command("announce_media", Async,
-                      [](const S& url, const std::optional<S>& sha256) {
-                        auto bytes = hv::announce::announce_media(url, sha256, announce_settings());
-                        return bytes ? Reply::bytes(std::move(*bytes)) : Reply::error(bytes.error());
-                      },
-                      Arg<S>{"url"}, Opt<S>{"sha256"}));
-  t.push_back(command("feed_read", Async,
-                      [](const S& url, const S& proxy) {
-                        auto feed = hv::feeds::feed_read(url, proxy);
-                        return feed ? json_reply(*feed) : Reply::error(feed.error());
-                      },
-                      Arg<S>{"url"}, Arg<S>{"proxy"}));
+  t.push_back(command("announce_cached", Async, announce_cached, AppHandle{}));
+  t.push_back(command("announce_fetch", Async, announce_fetch, AppHandle{}));
+  t.push_back(command("announce_media", Async, announce_media, Arg<S>{"url"}, Opt<S>{"sha256"}));
+  t.push_back(command("feed_read", Async, feed_read, Arg<S>{"url"}, Arg<S>{"proxy"}));
   t.push_back(command("feed_torrent", Async, not_built("feed_torrent"), Arg<S>{"url"}, Arg<S>{"proxy"}, AppHandle{}));
-  t.push_back(command("oembed_title", Async,
-                      [](const S& url) {
-                        auto title = hv::oembed::oembed_title(url);
-                        return title ? json_reply(*title) : Reply::null();
-                      },
-                      Arg<S>{"url"}));
-  t.push_back(command("ytdlp_install", Async,
-                      [](const Env*) {
-                        auto data = hv::app_dir::app_dir(hv::app_dir::Kind::data).path;
-                        auto v = hv::ytdlp_manage::ytdlp_install(
-                            hv::ytdlp::managed_ytdlp_path(data), hv::ytdlp_manage::Source::from_environment(),
-                            [](std::uint64_t pct) { emit_event("halvane://ytdlp-progress", std::to_string(pct)); });
-                        return v ? json_reply(*v) : Reply::error(v.error());
-                      },
-                      AppHandle{}));
-  t.push_back(command("ytdlp_status", Async, [](const Env*) { return ytdlp_status(); }, AppHandle{}));
-  t.push_back(command("ytdlp_update", Async,
-                      [](const Env*) {
-                        auto data = hv::app_dir::app_dir(hv::app_dir::Kind::data).path;
-                        auto v = hv::ytdlp_manage::ytdlp_update(hv::ytdlp::managed_ytdlp_path(data));
-                        return v ? json_reply(*v) : Reply::error(v.error());
-                      },
-                      AppHandle{}));
+  t.push_back(command("oembed_title", Async, oembed_title, Arg<S>{"url"}));
+  t.push_back(command("ytdlp_install", Async, ytdlp_install, AppHandle{}));
+  t.push_back(command("ytdlp_status", Async, ytdlp_status, AppHandle{}));
+  t.push_back(command("ytdlp_update", Async, ytdlp_update, AppHandle{}));
 }
 
 }  // namespace hv::commands

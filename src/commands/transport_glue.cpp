@@ -4,7 +4,7 @@
 
 namespace hv::commands {
 
-bool dispatch(const hv::app::ServiceRegistry& services, const hv::transport::Call& call) {
+bool dispatch(const hv::host::ServiceRegistry& services, const hv::transport::Call& call) {
   static const bool events = (set_event_sink([](std::string_view event, std::string json) {
                                 hv::transport::emit(event, std::move(json));
                               }),

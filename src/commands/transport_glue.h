@@ -2,7 +2,7 @@
 // Connects the dispatcher to the page transport.
 #include "src/platform/transport/transport.h"
 
-namespace hv::app {
+namespace hv::host {
 class ServiceRegistry;
 }
 
@@ -10,6 +10,6 @@ namespace hv::commands {
 
 // Hands `call` to the dispatcher, which answers it through the transport;
 // false for a name that is not a command of the table (left unanswered).
-bool dispatch(const hv::app::ServiceRegistry& services, const hv::transport::Call& call);
+bool dispatch(const hv::host::ServiceRegistry& services, const hv::transport::Call& call);
 
 }  // namespace hv::commands

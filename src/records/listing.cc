@@ -2,9 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <glib.h>
-
 #include "base/json/record.h"
+#include "src/platform/text/text.h"
 
 namespace hv::records {
 namespace {
@@ -13,14 +12,8 @@ constexpr auto kSubtitleFont =
     json::record<SubtitleFont>("SubtitleFont", json::field<&SubtitleFont::name>("name"),
                                json::field<&SubtitleFont::families>("families"));
 
-std::string lower(const std::string& s) {
-  // Full Unicode lower-case mapping; text that is not UTF-8 is kept as is.
-  if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
-  gchar* l = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
-  std::string out(l);
-  g_free(l);
-  return out;
-}
+// Full Unicode lower-case mapping; text that is not UTF-8 is kept as is.
+std::string lower(const std::string& s) { return hv::text::lower_utf8(s); }
 
 // Seconds and nanoseconds since 1970 in the 100 ns units counted from 1601.
 std::uint64_t file_time(const struct timespec& ts) {

@@ -32,6 +32,13 @@ constexpr auto kNowPlaying = record<NowPlaying>(
 constexpr auto kAnchor = record<Anchor>("Anchor", field<&Anchor::x>("x"), field<&Anchor::y>("y"),
                                         field<&Anchor::w>("w"), field<&Anchor::h>("h"));
 
+constexpr auto kWindowSize = record<WindowSize>("WindowSize", field<&WindowSize::width>("width"),
+                                                field<&WindowSize::height>("height"));
+constexpr auto kWindowPosition =
+    record<WindowPosition>("WindowPosition", field<&WindowPosition::x>("x"), field<&WindowPosition::y>("y"));
+constexpr auto kTaskbarProgress = record<TaskbarProgress>(
+    "TaskbarProgress", field<&TaskbarProgress::status>("status"), field<&TaskbarProgress::progress>("progress"));
+
 constexpr auto kRect = record<Rect>("Rect", field<&Rect::x>("x"), field<&Rect::y>("y"),
                                     field<&Rect::w>("w"), field<&Rect::h>("h"));
 
@@ -107,6 +114,9 @@ HV_JSON_DEFINE_CODEC(TrackSource, kTrackSource)
 HV_JSON_DEFINE_CODEC(HlsPlan, kHlsPlan)
 HV_JSON_DEFINE_CODEC(NowPlaying, kNowPlaying)
 HV_JSON_DEFINE_CODEC(Anchor, kAnchor)
+HV_JSON_DEFINE_READ_CODEC(WindowSize, kWindowSize)
+HV_JSON_DEFINE_READ_CODEC(WindowPosition, kWindowPosition)
+HV_JSON_DEFINE_READ_CODEC(TaskbarProgress, kTaskbarProgress)
 HV_JSON_DEFINE_WRITE_CODEC(Rect, kRect)
 HV_JSON_DEFINE_WRITE_CODEC(StepProbe, kStepProbe)
 HV_JSON_DEFINE_WRITE_CODEC(TrackDirs, kTrackDirs)

@@ -63,6 +63,22 @@ struct Anchor {
   double h = 0;
 };
 
+// What the window operations of the pages are given, in physical pixels
+// (the minimum size in logical ones).
+struct WindowSize {
+  double width = 0;
+  double height = 0;
+};
+struct WindowPosition {
+  double x = 0;
+  double y = 0;
+};
+// The taskbar progress: "none", "normal", "paused", ...; percent.
+struct TaskbarProgress {
+  std::string status;
+  double progress = 0;
+};
+
 // A crop rectangle in video pixels.
 struct Rect {
   std::uint64_t x = 0;
@@ -131,6 +147,9 @@ HV_JSON_CODEC(hv::records::TrackSource);
 HV_JSON_CODEC(hv::records::HlsPlan);
 HV_JSON_CODEC(hv::records::NowPlaying);
 HV_JSON_CODEC(hv::records::Anchor);
+HV_JSON_READ_CODEC(hv::records::WindowSize);
+HV_JSON_READ_CODEC(hv::records::WindowPosition);
+HV_JSON_READ_CODEC(hv::records::TaskbarProgress);
 HV_JSON_WRITE_CODEC(hv::records::Rect);
 HV_JSON_WRITE_CODEC(hv::records::StepProbe);
 HV_JSON_WRITE_CODEC(hv::records::TrackDirs);

@@ -10,7 +10,6 @@
 #include <optional>
 #include <system_error>
 
-#include "src/app/font_files.h"
 #include "base/json/writer.h"
 #include "base/utf8/utf8.h"
 #include "src/mpv_conf/mpv_conf.h"
@@ -92,20 +91,32 @@ std::optional<std::string> family_of_font(int fd, std::uint64_t font_offset) {
 
 }  // namespace
 
+bool is_font_file_extension(std::string_view ext) {
+  if (ext.size() != 3) return false;
+  std::string lower(ext);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower == "ttf" || lower == "otf" || lower == "ttc" || lower == "otc";
+}
+
+std::string font_dir_create_error(const std::error_code& error) {
+  return "cannot create custom font directory: " + error.message();
+}
+
 bool is_font_file_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos)
     return false;
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
-  return hv::app::is_font_file_extension(name.substr(dot + 1));
+  return is_font_file_extension(name.substr(dot + 1));
 }
 
 hv::json::Result<fs::path> font_dir(const fs::path& data_dir) {
   fs::path dir = data_dir / "subtitle-fonts";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return Failure{hv::app::font_dir_create_error(ec)};
+  if (ec) return Failure{font_dir_create_error(ec)};
   return dir;
 }
 
@@ -173,7 +184,7 @@ hv::json::Result<SubtitleFont> install_custom_font(const std::string& source, co
   fs::create_directories(folder, ec);
   if (ec) {
     ::close(in);
-    return Failure{hv::app::font_dir_create_error(ec)};
+    return Failure{font_dir_create_error(ec)};
   }
   const fs::path dest = folder / name;
   int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);

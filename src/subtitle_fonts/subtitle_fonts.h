@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/json/result.h"
@@ -16,8 +17,11 @@ inline constexpr std::uint64_t kMaxFontBytes = 104'857'600;
 inline constexpr std::uint32_t kMaxCollectionFonts = 64;
 inline constexpr std::uint64_t kMaxNameTable = 1'048'576;
 
+// "ttf", "otf", "ttc" or "otc", ASCII case-insensitive.
+bool is_font_file_extension(std::string_view ext);
 // A bare file name with a font extension ("ttf", "otf", "ttc", "otc").
 bool is_font_file_name(std::string_view name);
+std::string font_dir_create_error(const std::error_code& error);
 
 // "<data>/subtitle-fonts", created with its parents.
 hv::json::Result<std::filesystem::path> font_dir(const std::filesystem::path& data_dir);

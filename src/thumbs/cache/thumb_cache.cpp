@@ -6,10 +6,9 @@
 #include <cstring>
 #include <mutex>
 
-#include <glib.h>
-
 #include "base/fs/atomic_file.h"
 #include "base/utf8/utf8.h"
+#include "src/platform/text/text.h"
 
 namespace hv::thumbs {
 
@@ -230,10 +229,11 @@ int hex_value(char c) {
   return -1;
 }
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool iequals_prefix(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    if (g_ascii_tolower(s[i]) != prefix[i]) return false;
+    if (ascii_lower(s[i]) != prefix[i]) return false;
   }
   return true;
 }
@@ -241,13 +241,10 @@ bool iequals_prefix(std::string_view s, std::string_view prefix) {
 std::string lower(const std::string& s) {
   if (!hv::utf8::valid(s)) {
     std::string out = s;
-    for (auto& c : out) c = g_ascii_tolower(c);
+    for (auto& c : out) c = ascii_lower(c);
     return out;
   }
-  gchar* l = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
-  std::string out(l);
-  g_free(l);
-  return out;
+  return hv::text::lower_utf8(s);
 }
 }  // namespace
 

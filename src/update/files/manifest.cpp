@@ -1,22 +1,15 @@
-#include <glib.h>
-
 #include <algorithm>
 #include <set>
 #include <system_error>
 
 #include "src/update/files/update_files.h"
 #include "base/utf8/utf8.h"
+#include "src/platform/text/text.h"
 
 namespace hv::update_files {
 using hv::json::Failure;
 
-std::string lower(std::string_view s) {
-  std::string valid = hv::utf8::lossy(s);
-  gchar* d = g_utf8_strdown(valid.data(), gssize(valid.size()));
-  std::string out = d != nullptr ? d : valid;
-  g_free(d);
-  return out;
-}
+std::string lower(std::string_view s) { return hv::text::lower_utf8(hv::utf8::lossy(s)); }
 
 hv::json::Result<std::string> check_relative_path(std::string_view p) {
   if (p.empty() || p.find('\\') != std::string_view::npos || p.find(':') != std::string_view::npos ||

@@ -5,10 +5,9 @@
 #include <fstream>
 #include <map>
 
-#include "src/app/font_files.h"
 #include "src/app/intake.h"
 #include "src/app/pending_open.h"
-#include "src/app/services.h"
+#include "src/host/services.h"
 #include "src/app/startup.h"
 #include "tests/support/temp_dir.h"
 
@@ -16,6 +15,7 @@ using hv::test::TempDir;
 
 namespace fs = std::filesystem;
 using namespace hv::app;
+using namespace hv::host;
 
 namespace {
 
@@ -133,11 +133,13 @@ TEST(PendingOpen, LaunchMagnetIsAnsweredOnce) {
 
 TEST(Services, RegisteredInOrderWithTheirStartingContents) {
   ServiceRegistry reg;
-  register_services(reg, std::make_shared<PendingOpen>(true, nullptr, nullptr));
-  std::vector<std::type_index> want = {typeid(StepState),      typeid(ThumbState),  typeid(PendingOpen),
+  auto pending = std::make_shared<PendingOpen>(true, nullptr, nullptr);
+  register_services(reg, pending);
+  std::vector<std::type_index> want = {typeid(StepState),      typeid(ThumbState),  typeid(OpenRequests),
                                        typeid(TorrentService), typeid(CastService), typeid(DlnaService)};
   EXPECT_EQ(reg.order(), want);
-  EXPECT_TRUE(reg.get<PendingOpen>()->fullscreen_waiting());
+  EXPECT_EQ(reg.get<OpenRequests>(), pending.get());
+  EXPECT_TRUE(pending->fullscreen_waiting());
   EXPECT_EQ(reg.get<StepState>()->shared().slot, nullptr);
   ThumbState* thumbs = reg.get<ThumbState>();
   EXPECT_EQ(thumbs->session->data.interval, 5.0);
@@ -171,11 +173,4 @@ TEST(Setup, EnvironmentSwitches) {
   EXPECT_EQ(s.dlna_play, "/v.mkv");
   EXPECT_EQ(s.dlna_target, "Room");
   EXPECT_FALSE(s.shell_handler);
-}
-
-TEST(FontFiles, Extensions) {
-  for (const char* yes : {"ttf", "OTF", "tTc", "otc"}) EXPECT_TRUE(is_font_file_extension(yes)) << yes;
-  for (const char* no : {"ttfx", "woff", "", "tt", "pfb"}) EXPECT_FALSE(is_font_file_extension(no)) << no;
-  EXPECT_EQ(font_dir_create_error(std::make_error_code(std::errc::permission_denied)),
-            "cannot create custom font directory: Permission denied");
 }

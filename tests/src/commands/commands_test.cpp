@@ -22,7 +22,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "engine/meta/metainfo.h"
-#include "src/app/services.h"
+#include "src/app/pending_open.h"
+#include "src/host/services.h"
 #include "src/commands/dispatch.h"
 #include "src/commands/player_bridge.h"
 #include "src/commands/results.h"
@@ -74,7 +75,17 @@ constexpr const char* kNames =
     "update_check:a update_commit:a update_prepare:a user_mpv_conf:s webview_version:s "
     "window_buttons:a window_enter_fullscreen:a window_float_over_fullscreen:s window_frame_glide:a "
     "window_fullscreen_mask:a window_pinch_mode:s window_shape_lock:s window_video_fade:a "
-    "ytdlp_install:a ytdlp_path:s ytdlp_status:a ytdlp_update:a zoom_pan:s ";
+    "ytdlp_install:a ytdlp_path:s ytdlp_status:a ytdlp_update:a zoom_pan:s test_outcome:s "
+    "plugin:dialog|open:s plugin:dialog|save:s plugin:event|emit_to:s plugin:path|resolve_resource:s "
+    "plugin:libmpv|command:s plugin:libmpv|destroy:s plugin:libmpv|get_property:s plugin:libmpv|init:s "
+    "plugin:libmpv|set_property:s plugin:window|close:s plugin:window|current_monitor:s "
+    "plugin:window|destroy:s plugin:window|hide:s plugin:window|inner_size:s plugin:window|is_fullscreen:s "
+    "plugin:window|is_maximized:s plugin:window|minimize:s plugin:window|outer_position:s "
+    "plugin:window|outer_size:s plugin:window|scale_factor:s plugin:window|set_always_on_top:s "
+    "plugin:window|set_focus:s plugin:window|set_fullscreen:s plugin:window|set_min_size:s "
+    "plugin:window|set_position:s plugin:window|set_progress_bar:s plugin:window|set_size:s "
+    "plugin:window|set_title:s plugin:window|show:s plugin:window|start_dragging:s "
+    "plugin:window|start_resize_dragging:s plugin:window|toggle_maximize:s ";
 
 struct Home {
   hv::test::ProcessHome home;
@@ -96,13 +107,14 @@ Home& home() {
 }
 
 struct Services {
-  hv::app::ServiceRegistry registry;
+  hv::host::ServiceRegistry registry;
+  std::shared_ptr<hv::app::PendingOpen> pending;
   int announced = 0;
   Services() {
     home();
-    auto pending = std::make_shared<hv::app::PendingOpen>(
+    pending = std::make_shared<hv::app::PendingOpen>(
         false, [this] { ++announced; }, [] { return hv::app::PendingOpen::ProcessArgs{{"halvane"}, {}}; });
-    hv::app::register_services(registry, pending);
+    hv::host::register_services(registry, pending);
   }
 };
 
@@ -150,6 +162,9 @@ std::string good_value(const ParamSpec& p) {
       {"SessionPrefs", R"({"seeding":false,"portForward":false,"encryption":"on","proxy":""})"},
       {"TrackSource", R"({"file":null,"index":0,"lang":null,"title":null})"},
       {"Anchor", R"({"x":0,"y":0,"w":1,"h":1})"},
+      {"WindowSize", R"({"width":1,"height":1})"},
+      {"WindowPosition", R"({"x":0,"y":0})"},
+      {"TaskbarProgress", R"({"status":"normal","progress":5})"},
   };
   switch (p.type) {
     // Under the test's home: a body that makes the folder it is given stays inside.
@@ -162,11 +177,13 @@ std::string good_value(const ParamSpec& p) {
     case ArgType::Encryption: return "\"only\"";
     case ArgType::Record: return records.at(p.record);
     case ArgType::RecordList: return "[" + records.at(p.record) + "]";
+    case ArgType::Any: return "{\"a\":1}";
+    case ArgType::AnyList: return "[{\"a\":1}]";
   }
   return "null";
 }
 
-// A value that does not read as the type.
+// A value that does not read as the type; none for a free-form value.
 std::string wrong_value(const ParamSpec& p) {
   switch (p.type) {
     case ArgType::Text: case ArgType::Encryption: return "5";
@@ -178,6 +195,8 @@ std::string wrong_value(const ParamSpec& p) {
     case ArgType::NumberList: return "[\"a\"]";
     case ArgType::Record: return "[]";
     case ArgType::RecordList: return "[5]";
+    case ArgType::Any: return "";
+    case ArgType::AnyList: return "5";
   }
   return "null";
 }
@@ -266,8 +285,10 @@ TEST(CommandTable, FailuresOfArgumentReadingNameTheFirstFailingParameter) {
     for (int i = 0; i < int(c.params.size()); ++i) {
       const ParamSpec& p = c.params[i];
       if (p.kind != ParamKind::Json) continue;
-      Reply wrong = call(cmd, payload(c, i, wrong_value(p)));
-      EXPECT_EQ(error_of(wrong).rfind(prefix(p.key, cmd), 0), 0u) << wrong.body;
+      if (std::string bad = wrong_value(p); !bad.empty()) {
+        Reply wrong = call(cmd, payload(c, i, bad));
+        EXPECT_EQ(error_of(wrong).rfind(prefix(p.key, cmd), 0), 0u) << wrong.body;
+      }
       Reply null = call(cmd, payload(c, i, "null"));
       if (p.optional)
         EXPECT_FALSE(is_dispatch_failure(null)) << null.body;
@@ -301,7 +322,7 @@ TEST(CommandTable, ReaderDescriptionsOfRangeAndTypeMismatches) {
 }
 
 TEST(CommandTable, FrameworkParametersFailWithTheirOwnTexts) {
-  hv::app::ServiceRegistry empty;
+  hv::host::ServiceRegistry empty;
   Env bare{&empty, "main", true};
   struct Case {
     const char* name;
@@ -313,8 +334,8 @@ TEST(CommandTable, FrameworkParametersFailWithTheirOwnTexts) {
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(invoke(c.name, "{}", bare).reply), c.error) << c.name;
 
-  hv::app::ServiceRegistry only_dlna;
-  only_dlna.manage(std::make_shared<hv::app::DlnaService>());
+  hv::host::ServiceRegistry only_dlna;
+  only_dlna.manage(std::make_shared<hv::host::DlnaService>());
   EXPECT_EQ(error_of(invoke("dlna_status", "{}", Env{&only_dlna, "main", true}).reply),
             "state not managed for field `castService` on command `dlna_status`. You must call `.manage()` before using this command");
 
@@ -506,7 +527,7 @@ TEST(InlineCommands, ZoomPanStopsAtTheBridgesFirstRefusal) {
   Reply none = call("zoom_pan", R"({"z":1,"x":0,"y":0})");
   EXPECT_EQ(none.kind, Reply::Kind::Error);
   EXPECT_FALSE(is_dispatch_failure(none)) << none.body;
-  hv::app::ServiceRegistry reg;
+  hv::host::ServiceRegistry reg;
   auto bridge = std::make_shared<RefusingBridge>();
   reg.manage<PlayerProperties>(bridge);
   Reply r = invoke("zoom_pan", R"({"z":1.25,"x":0.5,"y":-0.5})", Env{&reg, "main", true}).reply;
@@ -515,7 +536,7 @@ TEST(InlineCommands, ZoomPanStopsAtTheBridgesFirstRefusal) {
 }
 
 TEST(InlineCommands, OpenFileReadyAnnouncesOnlyWhatWaits) {
-  auto* pending = services().registry.get<hv::app::PendingOpen>();
+  auto* pending = services().pending.get();
   int before = services().announced;
   EXPECT_EQ(call("open_file_ready").body, "null");
   EXPECT_EQ(services().announced, before);

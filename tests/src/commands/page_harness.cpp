@@ -29,7 +29,7 @@ gboolean echo(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageR
 
 }  // namespace
 
-std::optional<std::string> run_page(const std::string& query, const hv::app::ServiceRegistry& services,
+std::optional<std::string> run_page(const std::string& query, const hv::host::ServiceRegistry& services,
                                     int timeout_s, Arrivals* arrivals) {
   if (!gtk_init_check()) return std::nullopt;
   static bool once = [] {

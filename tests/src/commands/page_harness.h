@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace hv::app {
+namespace hv::host {
 class ServiceRegistry;
 }
 
@@ -23,7 +23,7 @@ struct Arrivals {
 
 // The page's report (JSON text), or nothing when there is no display or the
 // page did not report within `timeout_s`. `query` follows "index.html".
-std::optional<std::string> run_page(const std::string& query, const hv::app::ServiceRegistry& services,
+std::optional<std::string> run_page(const std::string& query, const hv::host::ServiceRegistry& services,
                                     int timeout_s, Arrivals* arrivals = nullptr);
 
 }  // namespace hv::commands::testing

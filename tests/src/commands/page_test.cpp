@@ -8,7 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/app/services.h"
+#include "src/app/pending_open.h"
+#include "src/host/services.h"
 #include "tests/src/commands/page_harness.h"
 #include "tests/support/home.h"
 
@@ -25,8 +26,8 @@ TEST(CommandsFromThePage, AnswersArriveAsJsonBytesAndMessages) {
                      video.string() + "'";
   ASSERT_EQ(std::system(make.c_str()), 0);
 
-  hv::app::ServiceRegistry services;
-  hv::app::register_services(services, std::make_shared<hv::app::PendingOpen>(
+  hv::host::ServiceRegistry services;
+  hv::host::register_services(services, std::make_shared<hv::app::PendingOpen>(
                                            false, [] {}, [] { return hv::app::PendingOpen::ProcessArgs{}; }));
   std::optional<std::string> text =
       hv::commands::testing::run_page("?video=" + video.string(), services, 90);

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "src/screenshots/screenshots.h"
+#include "src/commands/screenshots.h"
 #include "tests/support/temp_dir.h"
 
 using hv::test::TempDir;

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "src/conf_files/conf_files.h"
+#include "src/commands/conf_files.h"
 #include "src/mpv_conf/mpv_conf.h"
 #include "src/platform/trash/trash.h"
-#include "src/screenshots/screenshots.h"
+#include "src/commands/screenshots.h"
 #include "tests/support/temp_dir.h"
 
 using hv::test::TempDir;

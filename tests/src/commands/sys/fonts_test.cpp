@@ -221,3 +221,10 @@ TEST(CustomFonts, SizeLimitIsInclusive) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "font_size");
 }
+
+TEST(FontFiles, Extensions) {
+  for (const char* yes : {"ttf", "OTF", "tTc", "otc"}) EXPECT_TRUE(is_font_file_extension(yes)) << yes;
+  for (const char* no : {"ttfx", "woff", "", "tt", "pfb"}) EXPECT_FALSE(is_font_file_extension(no)) << no;
+  EXPECT_EQ(font_dir_create_error(std::make_error_code(std::errc::permission_denied)),
+            "cannot create custom font directory: Permission denied");
+}

@@ -19,7 +19,8 @@
 
 #include "engine/meta/id20.h"
 #include "engine/meta/sha1.h"
-#include "src/app/services.h"
+#include "src/app/pending_open.h"
+#include "src/host/services.h"
 #include "src/commands/dispatch.h"
 #include "tests/support/home.h"
 
@@ -57,12 +58,12 @@ Home& home() {
 }
 
 struct Services {
-  hv::app::ServiceRegistry registry;
+  hv::host::ServiceRegistry registry;
   Services() {
     home();
     auto pending = std::make_shared<hv::app::PendingOpen>(
         false, [] {}, [] { return hv::app::PendingOpen::ProcessArgs{{"halvane"}, {}}; });
-    hv::app::register_services(registry, pending);
+    hv::host::register_services(registry, pending);
   }
 };
 Services& services() {

@@ -1,11 +1,11 @@
-#include "src/app/test_report.h"
+#include "src/host/test_report.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
-namespace hv::app {
+namespace hv::host {
 
 static const char* report_path() {
   static const char* path = std::getenv("HV_TEST_REPORT");
@@ -24,4 +24,4 @@ void test_report(const std::string& json_line) {
   ::close(fd);
 }
 
-}  // namespace hv::app
+}  // namespace hv::host

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace hv::app {
+namespace hv::host {
 
 bool test_report_on();
 void test_report(const std::string& json_line);
 
-}  // namespace hv::app
+}  // namespace hv::host

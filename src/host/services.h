@@ -13,11 +13,11 @@
 #include <typeindex>
 #include <vector>
 
-#include "src/app/pending_open.h"
+#include "src/host/open_requests.h"
 #include "src/step/frame/frame_step.h"
 #include "src/thumbs/service/thumb_service.h"
 
-namespace hv::app {
+namespace hv::host {
 
 // The frame-step slot and the thumbnail session with its worker counters
 // belong to their areas.
@@ -26,11 +26,11 @@ using ThumbState = hv::thumbs::ThumbState;
 
 // The torrent service; its state, lock and session come with the torrent
 // area, made on the first torrent command.
-}  // namespace hv::app
+}  // namespace hv::host
 namespace hv::torrent {
 class TorrentService;
 }
-namespace hv::app {
+namespace hv::host {
 struct TorrentService {
   std::once_flag made;
   std::shared_ptr<hv::torrent::TorrentService> service;
@@ -71,7 +71,7 @@ class ServiceRegistry {
 
 // Creates and registers the six objects in their order.
 // `thumb_dirs` is where the thumbnail and poster caches live.
-void register_services(ServiceRegistry& registry, std::shared_ptr<PendingOpen> pending,
+void register_services(ServiceRegistry& registry, std::shared_ptr<OpenRequests> pending,
                        hv::thumbs::CacheDirs thumb_dirs = {});
 
-}  // namespace hv::app
+}  // namespace hv::host

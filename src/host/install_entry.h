@@ -10,7 +10,7 @@
 #include "src/platform/registry/registry.h"
 #include "src/records/playback.h"
 
-namespace hv::app {
+namespace hv::host {
 
 // The product name of the application configuration.
 inline constexpr std::string_view kProductName = "Halvane";
@@ -31,4 +31,4 @@ std::optional<InstallEntry> find_install_entry(hv::registry::Store& store, std::
 // where it keeps its state.
 hv::records::InstallState portable_state(hv::registry::Store* registry);
 
-}  // namespace hv::app
+}  // namespace hv::host

@@ -1,4 +1,4 @@
-#include "src/app/install_entry.h"
+#include "src/host/install_entry.h"
 
 #include <gtest/gtest.h>
 
@@ -35,13 +35,13 @@ TEST(InstallEntry, MatchesOnlyThisCopysFolder) {
     hv::registry::Key key;
     ASSERT_FALSE(store->create_key(c.hive, kKey, key));
     if (c.location != nullptr) ASSERT_FALSE(key.set_string("InstallLocation", c.location));
-    auto entry = hv::app::find_install_entry(*store, hv::app::kProductName, "/opt/halvane");
+    auto entry = hv::host::find_install_entry(*store, hv::host::kProductName, "/opt/halvane");
     EXPECT_EQ(entry.has_value(), c.found) << c.name;
     if (entry) {
       EXPECT_EQ(entry->hive, c.hive) << c.name;
       EXPECT_EQ(entry->key_path, kKey);
     }
-    EXPECT_FALSE(hv::app::find_install_entry(*store, "", "/opt/halvane")) << c.name;
+    EXPECT_FALSE(hv::host::find_install_entry(*store, "", "/opt/halvane")) << c.name;
     fs::remove_all(dir);
   }
 }
@@ -56,7 +56,7 @@ TEST(InstallEntry, CurrentUserComesFirst) {
     ASSERT_FALSE(store->create_key(h, kKey, key));
     ASSERT_FALSE(key.set_string("InstallLocation", "/opt/halvane"));
   }
-  EXPECT_EQ(hv::app::find_install_entry(*store, hv::app::kProductName, "/opt/halvane")->hive, Hive::current_user);
+  EXPECT_EQ(hv::host::find_install_entry(*store, hv::host::kProductName, "/opt/halvane")->hive, Hive::current_user);
   fs::remove_all(dir);
 }
 

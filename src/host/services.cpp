@@ -1,9 +1,9 @@
-#include "src/app/services.h"
+#include "src/host/services.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-namespace hv::app {
+namespace hv::host {
 
 void ServiceRegistry::add(std::type_index type, std::shared_ptr<void> object) {
   if (objects_.count(type) != 0) {
@@ -14,14 +14,14 @@ void ServiceRegistry::add(std::type_index type, std::shared_ptr<void> object) {
   order_.push_back(type);
 }
 
-void register_services(ServiceRegistry& registry, std::shared_ptr<PendingOpen> pending,
+void register_services(ServiceRegistry& registry, std::shared_ptr<OpenRequests> pending,
                        hv::thumbs::CacheDirs thumb_dirs) {
   registry.manage(std::make_shared<StepState>());
   registry.manage(std::make_shared<ThumbState>(std::move(thumb_dirs)));
-  registry.manage(std::move(pending));
+  registry.manage<OpenRequests>(std::move(pending));
   registry.manage(std::make_shared<TorrentService>());
   registry.manage(std::make_shared<CastService>());
   registry.manage(std::make_shared<DlnaService>());
 }
 
-}  // namespace hv::app
+}  // namespace hv::host

@@ -1,8 +1,8 @@
-#include "src/app/install_entry.h"
+#include "src/host/install_entry.h"
 
 #include "base/app_dir/app_dir.h"
 
-namespace hv::app {
+namespace hv::host {
 
 std::optional<InstallEntry> find_install_entry(hv::registry::Store& store, std::string_view product,
                                                const std::filesystem::path& exe_dir) {
@@ -29,4 +29,4 @@ hv::records::InstallState portable_state(hv::registry::Store* registry) {
   return state;
 }
 
-}  // namespace hv::app
+}  // namespace hv::host

@@ -1,4 +1,4 @@
-#include "src/conf_files/conf_files.h"
+#include "src/commands/conf_files.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "src/screenshots/screenshots.h"
+#include "src/commands/screenshots.h"
 
 #include <unistd.h>
 

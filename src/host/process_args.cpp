@@ -1,0 +1,48 @@
+#include "src/host/process_args.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+
+namespace hv::host {
+namespace {
+std::vector<std::string>& stored() {
+  static std::vector<std::string> args;
+  return args;
+}
+}  // namespace
+
+void set_process_args(int argc, char** argv) {
+  stored().assign(argv, argv + argc);
+}
+
+ProcessArgs process_args() {
+  ProcessArgs p;
+  p.args = stored();
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) != nullptr) p.cwd = buf;
+  return p;
+}
+
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = text[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+bool is_magnet_link(std::string_view text) { return starts_with_ascii_ci(text, "magnet:?"); }
+
+std::optional<std::string> take_launch_magnet(const std::vector<std::string>& process_args) {
+  static std::atomic<bool> taken{false};
+  if (taken.exchange(true)) return std::nullopt;
+  for (std::size_t i = 1; i < process_args.size(); ++i)
+    if (is_magnet_link(process_args[i])) return process_args[i];
+  return std::nullopt;
+}
+
+}  // namespace hv::host

@@ -1,0 +1,26 @@
+#pragma once
+// The process's own arguments, program path first, as given at start.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hv::host {
+
+struct ProcessArgs {
+  std::vector<std::string> args;
+  std::optional<std::string> cwd;
+};
+
+void set_process_args(int argc, char** argv);
+// The arguments and the current folder as it is now.
+ProcessArgs process_args();
+
+// `text` starts with `lower_prefix` (lower-case ASCII), ASCII case-insensitive.
+bool starts_with_ascii_ci(std::string_view text, std::string_view lower_prefix);
+// "magnet:?" at the start, ASCII case-insensitive.
+bool is_magnet_link(std::string_view text);
+// The first magnet argument of the process, once; nothing afterwards.
+std::optional<std::string> take_launch_magnet(const std::vector<std::string>& process_args);
+
+}  // namespace hv::host

@@ -1,0 +1,54 @@
+#include "src/host/test_hooks.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <nlohmann/json.hpp>
+
+#include "src/host/test_report.h"
+#include "src/platform/main_loop/main_loop.h"
+#include "src/platform/transport/transport.h"
+
+namespace hv::host {
+
+using nlohmann::json;
+
+void test_calls_on_page_ready(std::string_view window) {
+  static bool sent = false;
+  const char* file = std::getenv("HV_TEST_INVOKE");
+  if (sent || !test_report_on() || file == nullptr || window != "main") return;
+  std::ifstream in(file);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  std::string text = buf.str();
+  if (!in || !json::accept(text)) return;
+  sent = true;
+  // After the page's own call has had its answer.
+  hv::main_loop::post_idle([calls = std::move(text)] { hv::transport::emit("halvane://test-invoke", calls); });
+}
+
+void test_watch_start() {
+  const char* expr = std::getenv("HV_TEST_WATCH");
+  if (!test_report_on() || expr == nullptr || *expr == 0) return;
+  struct Watch {
+    std::string script;
+    std::string last;
+    bool asking = false;
+  };
+  auto w = std::make_shared<Watch>(Watch{std::string("try { return await (") + expr + "); } catch (e) { return null; }", "", false});
+  hv::main_loop::every(100, [w] {
+    if (w->asking) return true;
+    w->asking = true;
+    hv::transport::evaluate("main", w->script, [w](std::string value) {
+      w->asking = false;
+      if (value == w->last) return;
+      w->last = value;
+      json v = json::parse(value, nullptr, false);
+      test_report(json{{"event", "watch"}, {"value", v.is_discarded() ? json() : v}}.dump());
+    });
+    return true;
+  });
+}
+
+}  // namespace hv::host
