@@ -21,7 +21,7 @@ LAYER_INCLUDES = {
 
 # The only engine headers the application may include: sessions, managed
 # torrents and their file streams, metadata, errors, storage, connection
-# options, and the engine's way to run work on its threads.
+# options, the engine's way to run work on its threads, and UPnP discovery.
 ENGINE_PUBLIC = {
     "engine/session/session.h",
     "engine/session/ops.h",
@@ -36,6 +36,7 @@ ENGINE_PUBLIC = {
     "engine/storage/filesystem.h",
     "engine/stream_connect/stream_connect.h",
     "engine/async/spawn.h",
+    "engine/upnp/upnp.h",
 }
 
 # Toolkit and player headers (#include <...>) only src/platform/ may use:
