@@ -85,7 +85,9 @@ void test_calls_on_page_ready(std::string_view window) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT_IDLE,
       [](gpointer p) -> gboolean {
-        hv::transport::emit("halvane://test-invoke", *static_cast<std::string*>(p));
+        // Only the main page: the veil loads the same page and would make
+        // every call a second time.
+        hv::transport::emit_to("main", "halvane://test-invoke", *static_cast<std::string*>(p));
         return G_SOURCE_REMOVE;
       },
       calls, [](gpointer p) { delete static_cast<std::string*>(p); });
