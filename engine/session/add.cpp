@@ -151,6 +151,53 @@ asio::awaitable<void> forward_peers(PeerAddrStream from, UnboundedSender<tcp::en
   }
 }
 
+using SharedInfo = std::shared_ptr<const TorrentMetadata>;
+
+// This add's part in the fetch of a magnet's info: either it fetches (and
+// tells the adds that wait, when it ends by any way), or it waits for the
+// add that does.
+class InfoFetch {
+ public:
+  InfoFetch(std::shared_ptr<TorrentSession> s, Id20 hash) : s_(std::move(s)), hash_(hash) {
+    std::lock_guard lk(s_->resolves_mu);
+    auto [it, first] = s_->resolves.try_emplace(hash_);
+    if (first) return;
+    auto [tx, rx] = oneshot_channel<SharedInfo>();
+    it->second.push_back(std::move(tx));
+    wait_.emplace(std::move(rx));
+  }
+  InfoFetch(const InfoFetch&) = delete;
+  InfoFetch& operator=(const InfoFetch&) = delete;
+  // Waiters see no info when the fetch failed or was dropped, and try their own.
+  ~InfoFetch() { finish(nullptr); }
+
+  bool fetching() const { return !wait_; }
+  // The fetching add's info; none when that fetch ended without it.
+  asio::awaitable<SharedInfo> wait() {
+    auto got = co_await wait_->wait();
+    co_return got ? *got : nullptr;
+  }
+  void finish(const SharedInfo& info) {
+    if (!fetching() || done_) return;
+    done_ = true;
+    std::vector<OneshotSender<SharedInfo>> waiters;
+    {
+      std::lock_guard lk(s_->resolves_mu);
+      auto it = s_->resolves.find(hash_);
+      waiters = std::move(it->second);
+      s_->resolves.erase(it);
+    }
+    for (auto& w : waiters)
+      if (info) w.send(info);
+  }
+
+ private:
+  std::shared_ptr<TorrentSession> s_;
+  Id20 hash_;
+  std::optional<OneshotReceiver<SharedInfo>> wait_;
+  bool done_ = false;
+};
+
 PeerConnectionSettings merged_peer_options(const TorrentSession& s, const std::optional<PeerConnectionSettings>& o) {
   PeerConnectionSettings m = s.peer_opts;
   if (o) {
@@ -243,6 +290,7 @@ asio::awaitable<TorrentAddResponse> session_add_torrent(std::shared_ptr<TorrentS
   std::vector<tcp::endpoint> seen;
   auto stats = tracker_stats_provider(s, a.info_hash);
   const auto settings = merged_peer_options(*s, o.peer_options);
+  std::optional<InfoFetch> fetch;
   if (a.meta) {
     if (announce)
       peers = session_peer_sources(s, {a.info_hash, a.trackers, announce, o.tracker_interval_override, o.initial_peers,
@@ -252,6 +300,18 @@ asio::awaitable<TorrentAddResponse> session_add_torrent(std::shared_ptr<TorrentS
     peers = session_peer_sources(s, {a.info_hash, a.trackers, announce, o.tracker_interval_override, o.initial_peers, false},
                                  stats);
     if (!peers) throw Error("no known way to resolve peers (no DHT, no trackers, no initial_peers)");
+    for (;;) {
+      fetch.emplace(s, a.info_hash);
+      if (fetch->fetching()) break;
+      if (auto info = co_await fetch->wait()) {
+        // Another add fetched it; this one keeps its own peer sources.
+        a.torrent_bytes = torrent_file_build(info->info_bytes, a.trackers);
+        a.meta = std::move(info);
+        break;
+      }
+    }
+  }
+  if (!a.meta) {
     MetadataFetchOptions fo;
     fo.mse_policy = s->mse_policy;
     auto res = co_await dht_utils_resolve_metadata(s->peer_id, a.info_hash, {}, std::move(*peers), settings,
@@ -260,6 +320,7 @@ asio::awaitable<TorrentAddResponse> session_add_torrent(std::shared_ptr<TorrentS
       throw Error("input address stream exhausted, no way to discover torrent metainfo");
     a.torrent_bytes = torrent_file_build(res.info->info.info_bytes, a.trackers);
     a.meta = std::make_shared<TorrentMetadata>(std::move(res.info->info));
+    fetch->finish(a.meta);
     seen.assign(res.seen.begin(), res.seen.end());
     // The torrent's first peers: those met while resolving, then the rest.
     auto [tx, rx] = unbounded_channel<tcp::endpoint>();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -17,12 +18,14 @@
 #include "engine/async/blocking.h"
 #include "engine/async/cancel.h"
 #include "engine/async/notify.h"
+#include "engine/async/oneshot.h"
 #include "engine/async/semaphore.h"
 #include "engine/bitv/bitv.h"
 #include "engine/dht/dht.h"
 #include "engine/dualstack_sockets/socket.h"
 #include "engine/ip_ranges/ip_ranges.h"
 #include "engine/limits/limits.h"
+#include "engine/meta/metainfo.h"
 #include "engine/mse/limiter.h"
 #include "engine/session/lsd.h"
 #include "engine/session/options.h"
@@ -67,6 +70,12 @@ struct TorrentSession : TorrentSessionCore, std::enable_shared_from_this<Torrent
   std::map<TorrentId, std::shared_ptr<ManagedTorrent>> torrents;
   std::map<TorrentId, TorrentStartInputs> start_inputs;
   std::atomic<TorrentId> next_id{0};
+
+  // Magnets whose info an add is fetching now, with the adds of the same
+  // hash that wait for it: a peer may drop a second connection from our
+  // peer id, so a second fetch of its own could get nothing.
+  std::mutex resolves_mu;
+  std::map<Id20, std::vector<OneshotSender<std::shared_ptr<const TorrentMetadata>>>> resolves;
 
   std::shared_ptr<SessionPersistenceStore> store;
 

@@ -24,8 +24,9 @@ void test_calls_on_page_ready(std::string_view window) {
   std::string text = buf.str();
   if (!in || !json::accept(text)) return;
   sent = true;
-  // After the page's own call has had its answer.
-  hv::main_loop::post_idle([calls = std::move(text)] { hv::transport::emit("halvane://test-invoke", calls); });
+  // After the page's own call has had its answer; to the main page only,
+  // since the veil loads the same page and would make every call twice.
+  hv::main_loop::post_idle([calls = std::move(text)] { hv::transport::emit_to("main", "halvane://test-invoke", calls); });
 }
 
 void test_watch_start() {

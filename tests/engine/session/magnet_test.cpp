@@ -52,3 +52,41 @@ TEST(SessionMagnet, ListingsFromARateLimitedSeederEndWithTheInfo) {
   }
   rt.run(session_stop(s));
 }
+
+// Two adds of one magnet at once while its tracker keeps the address stream
+// open: both answer with the listing, so the add whose connection the seeder
+// dropped neither waits for addresses that never come nor for its deadline.
+TEST(SessionMagnet, TwoAddsOfOneTrackedMagnetBothList) {
+  const std::uint16_t tport = hv::test::free_tcp_udp_port();
+  const std::string tracker_url = "http://127.0.0.1:" + std::to_string(tport) + "/announce";
+  hv::test::TrackedSeeder seeder(1 << 20, 65536, {tracker_url});
+  hv::test::OpenTracker tracker({seeder.info_hash()}, tport);
+  ASSERT_TRUE(tracker.ready());
+  ASSERT_TRUE(seeder.start());
+  hv::test::Runtime rt(4);
+  hv::test::TempDir out;
+  auto o = hv::test::loopback_options();
+  o.listen = hv::test::listen_on("127.0.0.1");
+  auto s = rt.run(session_new(out.path(), o));
+  Magnet m;
+  m.info_hash = seeder.info_hash();
+  m.trackers = {tracker_url};
+  TorrentAddOptions lo;
+  lo.list_only = true;
+  lo.initial_peers = {{boost::asio::ip::make_address("127.0.0.1"), seeder.port()}};
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::future<TorrentAddResponse>> adds;
+    for (int i = 0; i < 2; ++i)
+      adds.push_back(boost::asio::co_spawn(rt.io(), session_add_torrent(s, TorrentAddSource::link(m.to_string()), lo),
+                                           boost::asio::use_future));
+    for (auto& f : adds) {
+      ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+      auto r = f.get();
+      ASSERT_EQ(r.kind, TorrentAddResponse::Kind::Listing);
+      EXPECT_EQ(r.listing->info_hash, seeder.info_hash());
+      EXPECT_EQ(torrent_file_decode(r.listing->torrent_file).meta.info_hash, seeder.info_hash());
+    }
+  }
+  rt.run(session_stop(s));
+}
