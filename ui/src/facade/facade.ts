@@ -4,7 +4,7 @@
 import { signal } from '@preact/signals';
 import { action_by_id, type Capability } from '../input/actions';
 import { mpv_command, mpv_set_property } from '../player/mpv';
-import { interpolated_time } from '../player/start';
+import { interpolated_time } from '../player/running';
 import { PlayerStore, type Chapter } from '../player/store';
 import { toast } from '../player/toast';
 import { format_time } from '../player/format';

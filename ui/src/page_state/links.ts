@@ -2,7 +2,7 @@
 // starts inert; the part that owns it puts its own function here when it
 // starts, so the routing below never has to know who is built yet.
 import { signal } from '@preact/signals';
-import { set_external_dirs } from '../player/open';
+import { set_external_dirs } from '../player/track_dirs';
 import { PlayerStore } from '../player/store';
 
 type Task = () => void | Promise<void>;

@@ -6,8 +6,8 @@ import { invoke } from '../native';
 import { is_link } from '../player/format';
 import type { PlayerHooks } from '../player/hooks';
 import { mpv_command, mpv_set_property } from '../player/mpv';
-import { parse_torrent_stream_url } from '../player/open';
-import { ui } from '../player/start';
+import { parse_torrent_stream_url } from '../player/torrent_url';
+import { ui } from '../player/running';
 import { PlayerStore } from '../player/store';
 import { chrome, facade, links, linkTitle } from './links';
 
