@@ -1,5 +1,5 @@
 // The handlers the mpv bridge calls for each property change and player
-// event, fanning each out to the parts that react to it in a fixed order;
+// event, fanning each out to the modules that react to it in a fixed order;
 // the start screen, the title and the window caption.
 import { effect, signal } from '@preact/signals';
 import { invoke } from '../native';

@@ -26,7 +26,7 @@ import {
 } from './controls';
 import { plug } from './neighbours';
 
-// The key table's actions these parts own, by action id.
+// The key table's actions these modules own, by action id.
 export const playback_actions: Record<string, () => unknown> = {
   frame_prev: () => step_frame(-1),
   frame_next: () => step_frame(1),
