@@ -1,5 +1,5 @@
 // What delays and offsets read and write in the per-file memories; the
-// history part puts its own functions here when it starts.
+// history module puts its own functions here when it starts.
 export interface StoredDelays {
   sub: number;
   audio: number;

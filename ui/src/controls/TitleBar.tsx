@@ -9,7 +9,7 @@ import { with_key } from './keys';
 import { useGone } from './gone';
 
 export const titleBarHooks = {
-  // The window-dragging press of the window-modes part.
+  // The window-dragging press of the window-modes module.
   press: (_e: MouseEvent): void => {},
 };
 

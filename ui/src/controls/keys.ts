@@ -1,7 +1,7 @@
 // The first key of an action and the tooltip texts that carry it.
 import { action_by_id } from '../input/actions';
 
-// "shift+KeyL" → "Shift+L", "ArrowLeft" → "←"; the keys part may put its
+// "shift+KeyL" → "Shift+L", "ArrowLeft" → "←"; the keys module may put its
 // own names (and the user's bindings) here.
 const NAMES: Record<string, string> = {
   ArrowLeft: '←', ArrowRight: '→', ArrowUp: '↑', ArrowDown: '↓', Equal: '=', Minus: '-',

@@ -4,7 +4,7 @@
 import { signal } from '@preact/signals';
 import { action_by_id, type Capability } from '../input/actions';
 import { mpv_command, mpv_set_property } from '../player/mpv';
-import { interpolated_time } from '../player/start';
+import { interpolated_time } from '../player/running';
 import { PlayerStore, type Chapter } from '../player/store';
 import { toast } from '../player/toast';
 import { format_time } from '../player/format';
@@ -28,7 +28,7 @@ export function fill(text: string, values: Record<string, string | number>): str
 // The seek bar mutes while a gesture scrubs; that mute is not the user's.
 export const gestureMuted = signal(false);
 
-// The local operations of the Parts that own them (controls, seeking,
+// The local operations of the modules that own them (controls, seeking,
 // stepping, queue, curtain). Each owner replaces its entries; the defaults
 // are the plain mpv forms so that the facade works before they land.
 export interface LocalOps {

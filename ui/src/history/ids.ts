@@ -1,7 +1,7 @@
 // The identity of a file, link or torrent file in every per-item store, and
 // the key of per-folder choices.
 import { is_link } from '../player/format';
-import { parse_torrent_stream_url } from '../player/open';
+import { parse_torrent_stream_url } from '../player/torrent_url';
 
 // Tracking and share parameters that do not change what a link plays.
 const NOISE_PARAMS = new Set([

@@ -1,7 +1,7 @@
 // "Continue watching", forgetting items and folders, and clearing history.
 import { invoke } from '../native';
 import { display_name, Generation, is_link, is_under_folder } from '../player/format';
-import { parse_torrent_stream_url } from '../player/open';
+import { parse_torrent_stream_url } from '../player/torrent_url';
 import { PlayerStore } from '../player/store';
 import { toast } from '../player/toast';
 import { media_id } from './ids';

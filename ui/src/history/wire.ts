@@ -46,7 +46,7 @@ export function history_start(files: string[], marker: string | null): HistorySt
   };
 }
 
-// The one-second tick's part.
+// History's share of the one-second tick.
 export function history_tick(): void {
   note_position(false);
 }

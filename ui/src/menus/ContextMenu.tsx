@@ -9,7 +9,7 @@ import { playback } from '../page_state/playback';
 import { close_to_start, is_network_url } from '../page_state/routing';
 import { open_settings_at, toggle_info, UiStore } from '../page_state/ui_store';
 import { actionKeys } from '../controls/keys';
-import { parse_torrent_stream_url } from '../player/open';
+import { parse_torrent_stream_url } from '../player/torrent_url';
 import { loop_label } from './menus';
 import { ops, windowState, type WindowFit } from './ops';
 import { clamp_axis, PAD, place_axis } from './place';

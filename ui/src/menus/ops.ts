@@ -1,4 +1,4 @@
-// Operations of other parts that the menus run; each part puts its own here
+// Operations of other modules that the menus run; each module puts its own here
 // when it starts. The defaults do the plain thing with mpv, or nothing.
 import { signal } from '@preact/signals';
 import { invoke } from '../native';
@@ -44,7 +44,7 @@ export const windowState = {
   fullscreen: signal(false),
 };
 
-// The audio mix state of the tracks part.
+// The audio mix state of the tracks module.
 export const mixState = {
   possible: signal(false),
   on: signal(false),

@@ -1,8 +1,8 @@
-// What the page state calls in the other parts of the player page. Each entry
-// starts inert; the part that owns it puts its own function here when it
+// What the page state calls in the other modules of the player page. Each entry
+// starts inert; the module that owns it puts its own function here when it
 // starts, so the routing below never has to know who is built yet.
 import { signal } from '@preact/signals';
-import { set_external_dirs } from '../player/open';
+import { set_external_dirs } from '../player/track_dirs';
 import { PlayerStore } from '../player/store';
 
 type Task = () => void | Promise<void>;

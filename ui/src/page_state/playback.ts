@@ -1,6 +1,6 @@
 // The playback operations and the queue as the controls, menus and end card
-// use them: the playback facade, the queue and the tracks parts; only the
-// window buttons keep a plain form here until the window part takes them.
+// use them: the playback facade, the queue and the tracks modules; only the
+// window buttons keep a plain form here until the window module takes them.
 import { invoke } from '../native';
 import {
   playback_go_to_chapter,

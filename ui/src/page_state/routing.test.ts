@@ -12,7 +12,7 @@ import {
 } from './routing';
 import { PlayerStore, reset_player_store } from '../player/store';
 import { apply_property } from '../player/properties';
-import { ui } from '../player/start';
+import { ui } from '../player/running';
 import { flush, mpv_calls, scripted_native } from './test_native';
 
 const original: Links = { ...links };

@@ -1,13 +1,13 @@
 // The handlers the mpv bridge calls for each property change and player
-// event, fanning each out to the parts that react to it in a fixed order;
+// event, fanning each out to the modules that react to it in a fixed order;
 // the start screen, the title and the window caption.
 import { effect, signal } from '@preact/signals';
 import { invoke } from '../native';
 import { is_link } from '../player/format';
 import type { PlayerHooks } from '../player/hooks';
 import { mpv_command, mpv_set_property } from '../player/mpv';
-import { parse_torrent_stream_url } from '../player/open';
-import { ui } from '../player/start';
+import { parse_torrent_stream_url } from '../player/torrent_url';
+import { ui } from '../player/running';
 import { PlayerStore } from '../player/store';
 import { chrome, facade, links, linkTitle } from './links';
 

@@ -2,7 +2,7 @@
 // pause, repeat, the A-B segment, loudness levelling, picture transforms.
 import { format_time } from '../player/format';
 import { mpv_command, mpv_set_property } from '../player/mpv';
-import { refresh_properties } from '../player/start';
+import { refresh_properties } from '../player/running';
 import { PlayerStore } from '../player/store';
 import { SettingsStore } from '../player/stores';
 import { toast } from '../player/toast';

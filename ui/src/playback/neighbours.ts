@@ -2,18 +2,8 @@
 // casting, the chrome, the remembered-choice store). Each has a harmless
 // stand-in until its owner plugs in the real one with `plug`.
 import type { Track } from '../player/store';
-import type { TrackChoice, TrackSignature } from '../tracks/match';
-import { localTrackMemory } from '../tracks/memory';
-
-export type ChoiceField = 'audio' | 'sub' | 'sub2';
-
-export interface TrackMemory {
-  remember(path: string, field: ChoiceField, value: TrackChoice): void;
-  // The file's choice, else its folder's.
-  lookup(path: string, field: ChoiceField): TrackChoice | null;
-  // Track ids an older version stored for the file itself.
-  legacy(path: string): { aid: string | null; sid: string | null };
-}
+import type { TrackSignature } from '../tracks/match';
+import { localTrackMemory, type TrackMemory } from '../tracks/memory';
 
 export interface QueueEntryRef {
   index: number;

@@ -8,7 +8,7 @@ import { mixState, ops } from '../menus/ops';
 import { chrome, links } from '../page_state/links';
 import { seekDeps } from '../seekbar/deps';
 import { propertyHooks } from '../player/properties';
-import { readers } from '../player/start';
+import { readers } from '../player/running';
 import { PlayerStore } from '../player/store';
 import { drop_queue_posters, load_queue_prefs, PlaylistStore, play_queue_entry, queue_folder, refresh_queue } from '../queue/queue';
 import {
@@ -26,7 +26,7 @@ import {
 } from './controls';
 import { plug } from './neighbours';
 
-// The key table's actions these parts own, by action id.
+// The key table's actions these modules own, by action id.
 export const playback_actions: Record<string, () => unknown> = {
   frame_prev: () => step_frame(-1),
   frame_next: () => step_frame(1),

@@ -1,7 +1,8 @@
 // The player page: the video shows through; the layers above it.
 import { useEffect } from 'preact/hooks';
 import { PlayerStore } from './store';
-import { page_start, page_stop, ui } from './start';
+import { ui } from './running';
+import { page_start, page_stop } from './start';
 import { toastState } from './toast';
 import { PageState, page_hooks, page_state_start } from '../page_state';
 import { Chrome } from '../controls/Chrome';

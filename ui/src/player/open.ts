@@ -3,12 +3,13 @@ import { invoke } from '../native';
 import { open_dialog } from '../native/dialog';
 import { chrome } from '../page_state/links';
 import { AUDIO_EXTENSIONS, SUBTITLE_EXTENSIONS, TORRENT_EXTENSION, VIDEO_EXTENSIONS } from './extensions';
-import { base_name, extension, is_audio_file, is_link, strip_extension } from './format';
+import { base_name, extension, is_audio_file, strip_extension } from './format';
 import { mpv_command, mpv_set_property } from './mpv';
 import { hooks } from './hooks';
 import { PlayerStore } from './store';
 import { TorrentStore, type TorrentFile } from './stores';
 import { toast } from './toast';
+import { parse_torrent_stream_url } from './torrent_url';
 import { attach_track } from '../tracks/choose';
 
 export { attach_track };
@@ -115,33 +116,6 @@ export async function open_paths(paths: string[]): Promise<void> {
   for (const v of videos.slice(1)) await mpv_command('loadfile', [v, 'append']);
   await mpv_set_property('pause', false);
   hooks.filesOpened?.(videos);
-}
-
-export interface TrackDirs {
-  subs: string[];
-  audio: string[];
-}
-
-export const DEFAULT_SUB_DIRS = ['Subs', 'subs', 'Subtitles', 'subtitles'];
-
-export async function set_external_dirs(path: string): Promise<void> {
-  if (is_link(path)) return;
-  let dirs: TrackDirs | null = null;
-  try {
-    dirs = await invoke<TrackDirs>('external_track_dirs', { path });
-  } catch {
-    dirs = null;
-  }
-  const subs = [...new Set([...(dirs?.subs ?? []), ...DEFAULT_SUB_DIRS])];
-  await mpv_command('set', ['sub-file-paths', subs.join(';')]).catch(() => undefined);
-  await mpv_command('set', ['audio-file-paths', (dirs?.audio ?? []).join(';')]).catch(() => undefined);
-}
-
-const TORRENT_URL = /^https?:\/\/127\.0\.0\.1:\d+\/t\/([0-9a-f]{40})\/(\d+)(?:\/|$)/i;
-
-export function parse_torrent_stream_url(url: string): { infoHash: string; index: number } | null {
-  const m = TORRENT_URL.exec(url);
-  return m ? { infoHash: m[1]!.toLowerCase(), index: Number(m[2]) } : null;
 }
 
 export function torrent_subs_for(files: TorrentFile[], videoPath: string): TorrentFile[] {

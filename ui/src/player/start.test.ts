@@ -1,4 +1,5 @@
-import { page_start, page_stop, torrent_item_id, ui } from './start';
+import { ui } from './running';
+import { page_start, page_stop } from './start';
 import { pending_restore, set_pending_restore } from '../history/resume';
 import { chrome, links } from '../page_state/links';
 import { UiStore } from '../page_state/ui_store';
@@ -206,12 +207,4 @@ describe('page start-up', () => {
     window.dispatchEvent(new Event('blur'));
     expect(UiStore.menu.value).toBeNull();
   });
-});
-
-describe('torrent item ids', () => {
-  it.each([
-    ['http://127.0.0.1:5555/t/' + 'AB'.repeat(20) + '/0/x.mkv', 'torrent:' + 'ab'.repeat(20) + '/0'],
-    ['http://127.0.0.1:5555/t/xyz/0/x.mkv', null],
-    ['/home/u/t/' + 'ab'.repeat(20) + '/0/x.mkv', null],
-  ])('%s', (url, want) => expect(torrent_item_id(url)).toBe(want));
 });

@@ -3,13 +3,16 @@
 import { invoke, listen } from '../native';
 import { hooks, set_hooks, type PlayerHooks } from './hooks';
 import { mpv_command, mpv_destroy, mpv_get_property, mpv_init, mpv_observe, type MpvValue } from './mpv';
-import { attach_pending_tracks, add_torrent_subs, open_paths, parse_torrent_stream_url, set_external_dirs } from './open';
+import { attach_pending_tracks, add_torrent_subs, open_paths } from './open';
 import { parts, scripts } from './page_parts';
-import { apply_property, lastTimePosAt, OBSERVED, observed_properties, propertyHooks } from './properties';
+import { apply_property, observed_properties } from './properties';
+import { readers, refresh_properties, ui } from './running';
 import { PlayerStore } from './store';
 import { LinkDialogStore, SecondSubStore, SettingsStore, ytdlpState } from './stores';
 import { toast } from './toast';
-import { DEFAULT_SUB_DIRS } from './open';
+import { torrent_item_id } from './torrent_url';
+import { DEFAULT_SUB_DIRS, set_external_dirs } from './track_dirs';
+import { playback_restarted } from './waits';
 import { stored_amplify, stored_loop_mode } from '../playback/controls';
 import { start_playback_parts } from '../playback/wire';
 import { history_start, history_tick } from '../history/wire';
@@ -17,11 +20,6 @@ import { seekbar_start } from '../seekbar/wire';
 import { chrome, links } from '../page_state/links';
 import { show_start_screen as route_show_start_screen } from '../page_state/routing';
 import { close_menus, close_menus_outside } from '../page_state/ui_store';
-
-export const ui = {
-  startScreen: { value: true },
-  awaitingFile: false,
-};
 
 function stored<T>(key: string, fallback: T): T {
   try {
@@ -97,55 +95,6 @@ function load_error_text(err: { code: number; message: string; missing: string[]
 
 export let userOptionNames = new Set<string>();
 
-// Waits other parts of the page use.
-const restartWaiters = new Set<() => void>();
-const timePosWaiters = new Set<() => void>();
-
-// A wait of `ms` that any of `waiters` being called cuts short.
-function cut_short_wait(waiters: Set<() => void>, ms: number): Promise<void> {
-  return new Promise((resolve) => {
-    const done = () => {
-      clearTimeout(t);
-      waiters.delete(done);
-      resolve();
-    };
-    const t = setTimeout(done, ms);
-    waiters.add(done);
-  });
-}
-
-export const sleep_until_restart = (ms: number) => cut_short_wait(restartWaiters, ms);
-export const wait_time_pos_change = (ms: number) => cut_short_wait(timePosWaiters, ms);
-
-propertyHooks.timePosChanged = () => {
-  for (const w of [...timePosWaiters]) w();
-};
-
-export async function refresh_properties(): Promise<void> {
-  if (!PlayerStore.ready.value) return;
-  for (const o of OBSERVED) {
-    if (!o.tick) continue;
-    try {
-      apply_property(o.name, await mpv_get_property(o.name, o.format));
-    } catch {
-      if (o.nullable) apply_property(o.name, null);
-    }
-  }
-}
-
-export function interpolated_time(now = performance.now()): number {
-  const s = PlayerStore;
-  if (s.paused.value || s.eofReached.value || lastTimePosAt === null) return s.timePos.value;
-  const gap = (now - lastTimePosAt) / 1000;
-  return gap <= 1 ? s.timePos.value + gap * s.speed.value : s.timePos.value;
-}
-
-// Re-reads of tracks and chapters belong to their own screens; they hook in here.
-export const readers = {
-  tracks: async (): Promise<void> => {},
-  chapters: async (): Promise<void> => {},
-};
-
 export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
   set_hooks(h);
   const s = PlayerStore;
@@ -209,7 +158,7 @@ export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
         if (ev.reason === 'error') hooks.loadFailed?.();
         break;
       case 'playback-restart':
-        for (const w of [...restartWaiters]) w();
+        playback_restarted();
         hooks.playbackRestart?.();
         break;
       case 'queue-overflow':
@@ -276,12 +225,6 @@ export function read_resume_marker(): string | null {
   } catch {
     return null;
   }
-}
-
-// The history item id of a torrent stream URL: "torrent:" hash "/" index.
-export function torrent_item_id(url: string): string | null {
-  const t = parse_torrent_stream_url(url);
-  return t ? `torrent:${t.infoHash}/${t.index}` : null;
 }
 
 export function show_start_screen(): void {

@@ -5,7 +5,7 @@ import { invoke } from '../native';
 import { AUDIO_EXTENSIONS, VIDEO_EXTENSIONS } from '../player/extensions';
 import { display_name, extension, Generation, is_audio_file, is_link, same_path } from '../player/format';
 import { mpv_command, mpv_set_property } from '../player/mpv';
-import { set_external_dirs } from '../player/open';
+import { set_external_dirs } from '../player/track_dirs';
 import { PlayerStore } from '../player/store';
 import type { TorrentFile } from '../player/stores';
 import { read_number, read_text } from '../playback/mpv_read';

@@ -3,7 +3,7 @@
 import { signal } from '@preact/signals';
 import { invoke } from '../native';
 import { is_link } from '../player/format';
-import { parse_torrent_stream_url } from '../player/open';
+import { parse_torrent_stream_url } from '../player/torrent_url';
 import { PlayerStore } from '../player/store';
 import { bufferedBands } from './deps';
 import { in_downloaded } from './marks';

@@ -2,7 +2,7 @@
 // exact seeks prove slow on the file.
 import { format_time } from '../player/format';
 import { mpv_command, mpv_get_property, mpv_set_property } from '../player/mpv';
-import { sleep_until_restart } from '../player/start';
+import { sleep_until_restart } from '../player/waits';
 import { PlayerStore } from '../player/store';
 import { toast, toastState } from '../player/toast';
 import { seekDeps } from './deps';

@@ -4,8 +4,17 @@
 import { folder_key, media_id } from '../history/ids';
 import { is_private } from '../history/prefs';
 import { is_obj, read_object, write_capped, type Obj } from '../history/storage';
-import type { ChoiceField, TrackMemory } from '../playback/neighbours';
 import { as_choice, type TrackChoice } from './match';
+
+export type ChoiceField = 'audio' | 'sub' | 'sub2';
+
+export interface TrackMemory {
+  remember(path: string, field: ChoiceField, value: TrackChoice): void;
+  // The file's choice, else its folder's.
+  lookup(path: string, field: ChoiceField): TrackChoice | null;
+  // Track ids an older version stored for the file itself.
+  legacy(path: string): { aid: string | null; sid: string | null };
+}
 
 const FILES = 'halvane.tracks';
 const FOLDERS = 'halvane.tracks.folder';

@@ -1,0 +1,24 @@
+// The folders mpv searches for a file's external subtitles and audio.
+import { invoke } from '../native';
+import { is_link } from './format';
+import { mpv_command } from './mpv';
+
+export interface TrackDirs {
+  subs: string[];
+  audio: string[];
+}
+
+export const DEFAULT_SUB_DIRS = ['Subs', 'subs', 'Subtitles', 'subtitles'];
+
+export async function set_external_dirs(path: string): Promise<void> {
+  if (is_link(path)) return;
+  let dirs: TrackDirs | null = null;
+  try {
+    dirs = await invoke<TrackDirs>('external_track_dirs', { path });
+  } catch {
+    dirs = null;
+  }
+  const subs = [...new Set([...(dirs?.subs ?? []), ...DEFAULT_SUB_DIRS])];
+  await mpv_command('set', ['sub-file-paths', subs.join(';')]).catch(() => undefined);
+  await mpv_command('set', ['audio-file-paths', (dirs?.audio ?? []).join(';')]).catch(() => undefined);
+}
