@@ -11,14 +11,6 @@ constexpr std::string_view kWideSpaces[] = {
     "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
     "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
 
-std::size_t space_at_front(std::string_view s) {
-  if (s.empty()) return 0;
-  if (is_space(s.front())) return 1;
-  for (std::string_view w : kWideSpaces)
-    if (s.starts_with(w)) return w.size();
-  return 0;
-}
-
 std::size_t space_at_back(std::string_view s) {
   if (s.empty()) return 0;
   if (is_space(s.back())) return 1;
@@ -37,8 +29,16 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+std::size_t unicode_space_length(std::string_view s) {
+  if (s.empty()) return 0;
+  if (is_space(s.front())) return 1;
+  for (std::string_view w : kWideSpaces)
+    if (s.starts_with(w)) return w.size();
+  return 0;
+}
+
 std::string_view trim_unicode(std::string_view s) {
-  while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
+  while (std::size_t n = unicode_space_length(s)) s.remove_prefix(n);
   return trim_unicode_end(s);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // ASCII text rules shared by parsers of headers, lists and file formats:
 // white space, letter case. Bytes past 0x7F are never changed.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,8 @@ std::string_view trim(std::string_view s);
 // either end; bytes that are not one of those sequences stay.
 std::string_view trim_unicode(std::string_view s);
 std::string_view trim_unicode_end(std::string_view s);
+// Bytes of the one White_Space character that `s` starts with; 0 for none.
+std::size_t unicode_space_length(std::string_view s);
 
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);

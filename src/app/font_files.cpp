@@ -1,12 +1,12 @@
 #include "src/app/font_files.h"
 
+#include "base/text/text.h"
+
 namespace hv::app {
 
 bool is_font_file_extension(std::string_view ext) {
   if (ext.size() != 3) return false;
-  std::string lower(ext);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = hv::text::ascii_lower(ext);
   return lower == "ttf" || lower == "otf" || lower == "ttc" || lower == "otc";
 }
 

@@ -4,29 +4,17 @@
 
 #include <cstdint>
 
+#include "base/text/text.h"
 #include "base/utf8/utf8.h"
 
 namespace hv::app {
-namespace {
-
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char a = text[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string utf8_lossy(std::string_view s) { return hv::utf8::lossy(s); }
 
-bool is_magnet_link(std::string_view text) { return starts_with_ci(text, "magnet:?"); }
+bool is_magnet_link(std::string_view text) { return hv::text::istarts_with(text, "magnet:?"); }
 
 bool is_web_link(std::string_view text) {
-  return starts_with_ci(text, "http://") || starts_with_ci(text, "https://");
+  return hv::text::istarts_with(text, "http://") || hv::text::istarts_with(text, "https://");
 }
 
 bool is_fullscreen_flag(std::string_view arg) { return arg == "-f" || arg == "--fs" || arg == "--fullscreen"; }

@@ -15,6 +15,7 @@ extern "C" {
 #include <system_error>
 
 #include "base/json/record.h"
+#include "base/text/text.h"
 #include "src/logs/native_log.h"
 #include "base/utf8/utf8.h"
 #include "src/mpv_conf/mpv_conf.h"
@@ -55,7 +56,7 @@ void register_host(std::string_view host) {
 }  // namespace
 
 void diag_register_secret(std::string_view kind, std::string_view value) {
-  std::string_view v = hv::mpv_conf::trim_white_space(value);
+  std::string_view v = hv::text::trim_unicode(value);
   if (scalar_count(v) < 3) return;
   std::lock_guard lock(secrets_mutex);
   auto& list = secrets();

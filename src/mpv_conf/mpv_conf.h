@@ -38,9 +38,6 @@ std::string to_json(const UserMpvConf& conf);
 // and "wid" are skipped; values lose surrounding double, then single quotes.
 Options parse_options(std::string_view text);
 
-// Removes Unicode white space at both ends of UTF-8 text.
-std::string_view trim_white_space(std::string_view s);
-
 // Start-up: true when the config folder resolved and asking the file system
 // about its mpv.conf fails. Set once by the setup hook, read by
 // announce_first_start.

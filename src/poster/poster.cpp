@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/text.h"
 #include "src/media/av/av_util.h"
 #include "src/media/av/jpeg.h"
 #include "base/fs/atomic_file.h"
@@ -395,8 +396,7 @@ bool is_link_source(std::string_view s) {
   }
   size_t colon = s.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string scheme(s.substr(0, colon));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = hv::text::ascii_lower(s.substr(0, colon));
   static const char* links[] = {"http", "https", "rtsp", "rtmp", "rtmps", "mms", "mmsh", "udp", "srt", "magnet"};
   for (const char* l : links) {
     if (scheme == l) return true;

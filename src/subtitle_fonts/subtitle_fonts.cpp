@@ -10,10 +10,10 @@
 #include <optional>
 #include <system_error>
 
+#include "base/text/text.h"
 #include "src/app/font_files.h"
 #include "base/json/writer.h"
 #include "base/utf8/utf8.h"
-#include "src/mpv_conf/mpv_conf.h"
 
 namespace hv::subtitle_fonts {
 namespace fs = std::filesystem;
@@ -82,7 +82,7 @@ std::optional<std::string> family_of_font(int fd, std::uint64_t font_offset) {
       continue;
     }
     if (!text) continue;
-    std::string trimmed(hv::mpv_conf::trim_white_space(*text));
+    std::string trimmed(hv::text::trim_unicode(*text));
     if (trimmed.empty() || rank >= best_rank) continue;
     best = std::move(trimmed);
     best_rank = rank;

@@ -9,6 +9,7 @@
 
 #include "base/http/client.h"
 #include "base/http/profiles.h"
+#include "base/text/text.h"
 #include "src/net_route/net_route.h"
 #include "base/log/log.h"
 #include "base/utf8/utf8.h"
@@ -27,21 +28,6 @@ constexpr std::size_t kMaxGateways = 8;
 constexpr std::size_t kMaxBody = 256 * 1024;
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 // Position of an opening tag "<name" or "<prefix:name" followed by ">", "/"
 // or white space, from `from`; npos when none.
@@ -87,9 +73,10 @@ std::optional<std::string> xml_element_text(std::string_view xml, std::string_vi
   for (std::size_t lt = xml.find("</", body); lt != std::string_view::npos; lt = xml.find("</", lt + 2)) {
     auto gt = xml.find('>', lt);
     if (gt == std::string_view::npos) return std::nullopt;
-    std::string full = trim(xml.substr(lt + 2, gt - lt - 2));
+    std::string full(hv::text::trim(xml.substr(lt + 2, gt - lt - 2)));
     auto colon = full.rfind(':');
-    if ((colon == std::string::npos ? full : full.substr(colon + 1)) == name) return trim(xml.substr(body, lt - body));
+    if ((colon == std::string::npos ? full : full.substr(colon + 1)) == name)
+      return std::string(hv::text::trim(xml.substr(body, lt - body)));
   }
   return std::nullopt;
 }
@@ -108,8 +95,8 @@ std::optional<std::string> ssdp_header_value(std::string_view response, std::str
     auto eol = response.find('\n', pos);
     std::string_view line = response.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
     auto colon = line.find(':');
-    if (colon != std::string_view::npos && iequal(trim(line.substr(0, colon)), name))
-      return trim(line.substr(colon + 1));
+    if (colon != std::string_view::npos && hv::text::iequals(hv::text::trim(line.substr(0, colon)), name))
+      return std::string(hv::text::trim(line.substr(colon + 1)));
     if (eol == std::string_view::npos) break;
     pos = eol + 1;
   }
@@ -257,7 +244,7 @@ hv::records::PortStatus upnp_port_check(std::uint16_t port) {
       auto code = xml_element_text(body, "errorCode").value_or("");
       if (code == "714") return {"unmapped", port, std::nullopt};
       auto descr = xml_element_text(body, "errorDescription").value_or("");
-      last_error = trim("HTTP " + hv::http::status_line_text(st) + ", UPnP " + code + " " + descr);
+      last_error = std::string(hv::text::trim("HTTP " + hv::http::status_line_text(st) + ", UPnP " + code + " " + descr));
     }
   }
   return {"no_router", port, last_error};

@@ -9,6 +9,7 @@
 #include <glib.h>
 
 #include "base/fs/atomic_file.h"
+#include "base/text/text.h"
 #include "base/utf8/utf8.h"
 
 namespace hv::thumbs {
@@ -230,20 +231,9 @@ int hex_value(char c) {
   return -1;
 }
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool iequals_prefix(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (g_ascii_tolower(s[i]) != prefix[i]) return false;
-  }
-  return true;
-}
 
 std::string lower(const std::string& s) {
-  if (!hv::utf8::valid(s)) {
-    std::string out = s;
-    for (auto& c : out) c = g_ascii_tolower(c);
-    return out;
-  }
+  if (!hv::utf8::valid(s)) return hv::text::ascii_lower(s);
   gchar* l = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
   std::string out(l);
   g_free(l);
@@ -278,7 +268,7 @@ bool path_is_under(const std::string& path, const std::string& folder) {
 
 std::string path_compare_form(const std::string& input) {
   std::string s = input;
-  if (iequals_prefix(s, "file://")) {
+  if (hv::text::istarts_with(s, "file://")) {
     std::string rest = s.substr(7);
     size_t slash = rest.find('/');
     std::string host = slash == std::string::npos ? rest : rest.substr(0, slash);

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "src/update/files/update_files.h"
+#include "base/text/text.h"
 #include "base/utf8/utf8.h"
 
 namespace hv::update_files {
@@ -52,9 +53,7 @@ std::optional<std::string> validate_manifest(const hv::records::Manifest& m) {
 }
 
 bool is_old_file_name(std::string_view name) {
-  std::string l(name);
-  for (char& c : l)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  const std::string l = hv::text::ascii_lower(name);
   std::size_t at = l.rfind(".hv-old");
   if (at == std::string::npos) return false;
   std::string_view rest = std::string_view(l).substr(at + 7);
@@ -65,10 +64,7 @@ bool is_old_file_name(std::string_view name) {
 
 bool is_skipped_top_level_name(std::string_view name) {
   if (!name.empty() && name.front() == '.') return true;
-  std::string l(name);
-  for (char& c : l)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  if (l == "uninstall.exe") return true;
+  if (hv::text::ascii_lower(name) == "uninstall.exe") return true;
   return is_old_file_name(name);
 }
 

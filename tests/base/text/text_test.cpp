@@ -47,6 +47,18 @@ TEST(Text, TrimUnicodeDropsEveryWhiteSpaceCharacter) {
   }
 }
 
+TEST(Text, UnicodeSpaceLengthCountsOneCharacter) {
+  struct Case {
+    std::string_view in;
+    std::size_t n;
+  } cases[] = {
+      {"", 0},         {"x ", 0},        {"  ", 1},         {"\r\n", 1},
+      {"\xC2\xA0x", 2}, {"\xE3\x80\x80", 3}, {"\xE2\x80\x8A", 3}, {"\xE2\x80\x8B", 0},
+      {"\xE2\x80", 0},   {"\xC2", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hv::text::unicode_space_length(c.in), c.n) << c.in;
+}
+
 TEST(Text, CaseChangesOnlyAsciiLetters) {
   struct Case {
     std::string_view in, lower, upper;
