@@ -25,11 +25,11 @@ hv::thumbs::CacheDirs cache_dirs() {
 }
 
 template <class T>
-Reply outcome_json(const hv::media::Outcome<T>& o) {
-  return o.ok() ? json_reply(*o.value) : Reply::error(o.error);
+Reply outcome_json(const Result<T>& o) {
+  return o.ok() ? json_reply(*o) : Reply::error(o.error());
 }
-Reply outcome_bytes(hv::media::Outcome<std::string> o) {
-  return o.ok() ? Reply::bytes(std::move(*o.value)) : Reply::error(std::move(o.error));
+Reply outcome_bytes(Result<std::string> o) {
+  return o.ok() ? Reply::bytes(std::move(*o)) : Reply::error(o.error());
 }
 
 // A failed job answers an empty list, not an error.
@@ -60,8 +60,8 @@ void add_media_commands(std::vector<Entry>& t) {
   t.push_back(command("crop_detect", Async,
                       [](const S& path, const std::optional<Numbers>& positions) {
                         auto r = hv::crop::detect_crop(path, positions);
-                        if (!r.ok()) return Reply::error(r.error);
-                        return *r.value ? json_reply(**r.value) : Reply::null();
+                        if (!r.ok()) return Reply::error(r.error());
+                        return *r ? json_reply(**r) : Reply::null();
                       },
                       Arg<S>{"path"}, Opt<Numbers>{"positions"}));
   t.push_back(command("discard_poster_frame", Sync, [] {

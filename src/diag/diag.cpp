@@ -169,8 +169,8 @@ DiagReport diag_collect(bool conf_refused, const Inputs& in) {
   const hv::logs::DebugLogState dbg = hv::logs::debug_log_state();
   std::optional<hv::mpv_conf::Options> conf;
   if (!conf_refused) {
-    hv::mpv_conf::UserMpvConfResult c = hv::mpv_conf::user_mpv_conf(in.config_dir, "unknown path");
-    if (c.conf) conf = std::move(c.conf->options);
+    auto c = hv::mpv_conf::user_mpv_conf(in.config_dir, "unknown path");
+    if (c) conf = std::move(c->options);
   }
   LogSource src = log_source(conf_refused, conf, std::getenv("HOME"), mpv_log_path(in.cache_dir, in.cache_dir_error));
   if (src.path) r.mpv_log = read_log_tail(*src.path, src.source, dbg.verbose ? (1u << 20) : (256u << 10));

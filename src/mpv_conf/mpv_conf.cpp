@@ -97,15 +97,15 @@ Options parse_options(std::string_view text) {
   return out;
 }
 
-UserMpvConfResult user_mpv_conf(const std::optional<std::filesystem::path>& config_dir,
-                                std::string_view config_dir_error) {
-  if (!config_dir) return {std::nullopt, std::string(config_dir_error)};
+hv::Result<UserMpvConf> user_mpv_conf(const std::optional<std::filesystem::path>& config_dir,
+                                      std::string_view config_dir_error) {
+  if (!config_dir) return hv::Failure{std::string(config_dir_error)};
   const std::filesystem::path path = *config_dir / "mpv.conf";
-  if (auto e = create_from_template(path)) return {std::nullopt, *e};
+  if (auto e = create_from_template(path)) return hv::Failure{*e};
   std::string text;
-  if (auto ec = hv::fs::read_file(path, text)) return {std::nullopt, ec.message()};
-  if (!hv::utf8::valid(text)) return {std::nullopt, "the file is not valid UTF-8"};
-  return {UserMpvConf{path.string(), parse_options(text)}, {}};
+  if (auto ec = hv::fs::read_file(path, text)) return hv::Failure{ec.message()};
+  if (!hv::utf8::valid(text)) return hv::Failure{"the file is not valid UTF-8"};
+  return UserMpvConf{path.string(), parse_options(text)};
 }
 
 std::string to_json(const UserMpvConf& conf) {

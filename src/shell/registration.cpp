@@ -124,14 +124,14 @@ Removal remove_own_progid(const Env& env, std::string_view progid, std::string_v
 
 std::string open_command(std::string_view exe) { return "\"" + std::string(exe) + "\" \"%1\""; }
 
-ExeString current_exe_string() {
+hv::Result<std::string> current_exe_string() {
   std::string buf(4096, '\0');
   while (true) {
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return {std::nullopt, std::strerror(errno)};
+    if (n < 0) return hv::Failure{std::strerror(errno)};
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));
-      return {buf, {}};
+      return buf;
     }
     buf.resize(buf.size() * 2);
   }
@@ -249,8 +249,8 @@ void unregister_shell_associations(const Env& env, std::string_view exe) {
 
 void refresh_shell_registration(const Env& env, const std::function<bool()>& installed) {
   auto exe = current_exe_string();
-  if (!exe.path) return;
-  refresh_shell_registration(env, *exe.path, installed);
+  if (!exe) return;
+  refresh_shell_registration(env, *exe, installed);
 }
 
 void refresh_shell_registration(const Env& env, std::string_view exe, const std::function<bool()>& installed) {
@@ -298,8 +298,8 @@ bool scheme_is_registered(const Env& env, std::string_view exe) {
 
 std::optional<std::string> shell_handler_set(const Env& env, bool on) {
   auto exe = current_exe_string();
-  if (!exe.path) return exe.error;
-  return shell_handler_set(env, *exe.path, on);
+  if (!exe) return exe.error();
+  return shell_handler_set(env, *exe, on);
 }
 
 std::optional<std::string> shell_handler_set(const Env& env, std::string_view exe, bool on) {
@@ -318,7 +318,7 @@ std::optional<std::string> shell_handler_set(const Env& env, std::string_view ex
 
 bool shell_handler_state(const Env& env) {
   auto exe = current_exe_string();
-  return exe.path && shell_handler_state(env, *exe.path);
+  return exe && shell_handler_state(env, *exe);
 }
 
 bool shell_handler_state(const Env& env, std::string_view exe) {
