@@ -1,6 +1,7 @@
 #pragma once
-// ASCII text rules shared by parsers of headers, lists and file formats:
-// white space, letter case. Bytes past 0x7F are never changed.
+// Text rules shared by parsers of headers, lists, tags and file formats:
+// white space (ASCII, or Unicode in UTF-8) and ASCII letter case, which
+// leaves every byte past 0x7F as it is.
 #include <cstddef>
 #include <string>
 #include <string_view>
