@@ -7,27 +7,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/text/text.h"
+
 namespace hv::http {
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 std::string env_first(const char* lower, const char* upper) {
   // Reading only; this program never changes its own environment.
@@ -60,7 +43,7 @@ EnvProxies proxies_from_environment() {
 
 const std::string* Response::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (ascii_iequal(h.name, name)) return &h.value;
+    if (hv::text::iequals(h.name, name)) return &h.value;
   return nullptr;
 }
 
@@ -141,7 +124,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;  // blank line ends the head
   t->response.headers.push_back(
-      {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+      {std::string(hv::text::trim(line.substr(0, colon))), std::string(hv::text::trim(line.substr(colon + 1)))});
   return len;
 }
 
@@ -283,7 +266,7 @@ Result Client::send(const Request& request) const {
     proxy = *o.proxy;
   } else {
     auto scheme = scheme_of(request.url);
-    const std::string& by_scheme = ascii_iequal(scheme, "https") ? o.env_proxies.https : o.env_proxies.http;
+    const std::string& by_scheme = hv::text::iequals(scheme, "https") ? o.env_proxies.https : o.env_proxies.http;
     proxy = by_scheme.empty() ? o.env_proxies.all : by_scheme;
     curl_easy_setopt(e, CURLOPT_NOPROXY, o.env_proxies.no_proxy.c_str());
   }
@@ -305,7 +288,7 @@ Result Client::send(const Request& request) const {
 
   bool caller_expect = false;
   for (const auto& h : request.headers) {
-    if (ascii_iequal(h.name, "Expect")) caller_expect = true;
+    if (hv::text::iequals(h.name, "Expect")) caller_expect = true;
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     g.headers = curl_slist_append(g.headers, line.c_str());
   }

@@ -35,14 +35,14 @@ int main() {
   auto enter = hv::step::step_enter(state, file, 30.0);
   const double enter_ms = ms_since(t_enter);
   if (!enter.ok()) {
-    std::fprintf(stderr, "step_enter: %s\n", enter.error.c_str());
+    std::fprintf(stderr, "step_enter: %s\n", enter.error().c_str());
     return 1;
   }
   const auto t0 = Clock::now();
   for (int i = 0; i < steps; ++i) {
     auto r = hv::step::step_move(state, -1);
     if (!r.ok()) {
-      std::fprintf(stderr, "step_move: %s\n", r.error.c_str());
+      std::fprintf(stderr, "step_move: %s\n", r.error().c_str());
       return 1;
     }
   }

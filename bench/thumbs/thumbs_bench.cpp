@@ -44,7 +44,7 @@ int main() {
     auto r = hv::thumbs::thumb_get(state, file, 37.0, true);
     ours.push_back(ms_since(t0));
     if (!r.ok()) {
-      std::fprintf(stderr, "thumb_get: %s\n", r.error.c_str());
+      std::fprintf(stderr, "thumb_get: %s\n", r.error().c_str());
       return 1;
     }
     if (!hv::thumbs::thumb_get(state, file, 37.0, false).ok()) return 1;  // fills the slot

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <fstream>
 
+#include "base/text/text.h"
 #include "engine/errors/error.h"
 #include "engine/errors/log.h"
 
@@ -16,15 +17,6 @@ namespace hv::engine {
 namespace {
 
 constexpr std::string_view kTarget = "engine::ip_ranges";
-
-std::string_view trim(std::string_view s) {
-  // ASCII white space and the Unicode spaces that occur in lists (NBSP etc.
-  // arrive as UTF-8 and are rare enough to leave to the address parser).
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool strict_v4(std::string_view s) {
   // Four decimal parts 0-255, no leading zeros.
@@ -83,7 +75,7 @@ const char* reason_phrase(long code) {
 }  // namespace
 
 std::optional<IpRange> ip_ranges_parse_p2p_line(std::string_view raw) {
-  std::string_view l = trim(raw);
+  std::string_view l = hv::text::trim(raw);
   if (l.empty() || l.front() == '#') return std::nullopt;
   std::size_t colons = std::count(l.begin(), l.end(), ':');
   if (colons == 0) return std::nullopt;

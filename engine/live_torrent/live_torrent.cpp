@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/text/text.h"
 #include "engine/async/spawn.h"
 #include "engine/errors/log.h"
 #include "engine/file_ops/file_ops.h"
@@ -51,13 +52,6 @@ std::string utf8_lossy(const std::string& in) {
     }
   }
   return out;
-}
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -601,7 +595,7 @@ void TorrentStateLive::on_pex(const Addr& a, const wire::UtPex& pex) {
 void TorrentStateLive::on_extended_handshake(const Addr& a, const wire::ExtendedHandshake& h) {
   std::optional<std::string> name;
   if (h.v) {
-    auto t = trim(utf8_lossy(*h.v));
+    std::string t(hv::text::trim(utf8_lossy(*h.v)));
     if (!t.empty()) name = std::move(t);
   }
   auto conn = peers_.with(a, [&](PeerEntry* e) -> std::shared_ptr<PeerConnState> {

@@ -3,8 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <cctype>
 
+#include "base/text/text.h"
 #include "engine/async/spawn.h"
 #include "engine/errors/error.h"
 #include "engine/errors/log.h"
@@ -12,20 +12,6 @@
 namespace hv::engine {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-namespace {
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-}  // namespace
 
 std::string lsd_message(std::string_view host, std::uint16_t port, const Id20& info_hash, std::uint32_t cookie) {
   std::string m = "BT-SEARCH * HTTP/1.1\r\nHost: ";
@@ -45,14 +31,14 @@ std::optional<LsdAnnounce> lsd_parse(std::string_view d) {
   bool have_port = false;
   while (!d.empty()) {
     auto eol = d.find('\n');
-    auto line = trim(d.substr(0, eol));
+    auto line = hv::text::trim(d.substr(0, eol));
     d = eol == std::string_view::npos ? std::string_view() : d.substr(eol + 1);
     if (line.empty()) continue;
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    auto key = trim(line.substr(0, colon));
-    auto value = trim(line.substr(colon + 1));
-    if (iequals(key, "port")) {
+    auto key = hv::text::trim(line.substr(0, colon));
+    auto value = hv::text::trim(line.substr(colon + 1));
+    if (hv::text::iequals(key, "port")) {
       unsigned long p = 0;
       if (value.empty() || value.size() > 5) return std::nullopt;
       for (char c : value) {
@@ -62,11 +48,11 @@ std::optional<LsdAnnounce> lsd_parse(std::string_view d) {
       if (p == 0 || p > 65535) return std::nullopt;
       a.port = static_cast<std::uint16_t>(p);
       have_port = true;
-    } else if (iequals(key, "infohash")) {
+    } else if (hv::text::iequals(key, "infohash")) {
       auto h = Id20::from_hex(value);
       if (!h) return std::nullopt;
       if (a.info_hashes.size() < 8) a.info_hashes.push_back(*h);
-    } else if (iequals(key, "cookie")) {
+    } else if (hv::text::iequals(key, "cookie")) {
       a.cookie = std::string(value);
     }
   }

@@ -1,6 +1,5 @@
 #include "engine/stream_connect/stream_connect.h"
 
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -9,9 +8,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <cctype>
 #include <vector>
 
+#include "base/text/text.h"
 #include "engine/errors/log.h"
 
 namespace hv::engine {
@@ -70,8 +69,7 @@ SocksProxyConfig socks_proxy_config_parse(std::string_view text) {
   auto r = boost::urls::parse_absolute_uri(text);
   if (!r) throw Error("invalid proxy URL", std::make_shared<Error>(r.error().message()));
   const auto& u = *r;
-  std::string scheme(u.scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string scheme = hv::text::ascii_lower(u.scheme());
   if (scheme != "socks5") throw Error("proxy URL should have socks5 scheme");
   if (!u.has_authority() || u.encoded_host().empty()) throw Error("missing host");
   if (!u.has_port() || u.port().empty()) throw Error("missing port");
@@ -80,7 +78,7 @@ SocksProxyConfig socks_proxy_config_parse(std::string_view text) {
   SocksProxyConfig c;
   c.host = std::string(u.encoded_host());
   if (u.host_type() == boost::urls::host_type::name)
-    std::transform(c.host.begin(), c.host.end(), c.host.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    c.host = hv::text::ascii_lower(c.host);
   c.port = port;
   if (u.has_password()) c.credentials = SocksCredentials{u.user(), u.password()};
   return c;

@@ -11,6 +11,7 @@
 #include <pugixml.hpp>
 #include <set>
 
+#include "base/text/text.h"
 #include "engine/async/blocking.h"
 #include "engine/async/spawn.h"
 #include "engine/errors/log.h"
@@ -23,20 +24,6 @@ constexpr std::string_view kTarget = "upnp";
 constexpr std::string_view kMappingDescription = "Halvane torrent";
 const asio::ip::udp::endpoint kSsdpGroup(asio::ip::make_address_v4("239.255.255.250"), 1900);
 
-bool iequals_prefix(std::string_view line, std::string_view name) {
-  if (line.size() < name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(line[i])) != std::tolower(static_cast<unsigned char>(name[i])))
-      return false;
-  return true;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string origin_of(std::string_view url) {
   auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return {};
@@ -47,10 +34,10 @@ std::string origin_of(std::string_view url) {
 void collect(const pugi::xml_node& device, std::string_view location, const std::vector<std::string_view>& types,
              std::vector<Endpoint>& out) {
   for (auto svc : device.child("serviceList").children("service")) {
-    std::string type = trim(svc.child_value("serviceType"));
+    std::string type(hv::text::trim(svc.child_value("serviceType")));
     if (std::find(types.begin(), types.end(), type) == types.end()) continue;
     try {
-      out.push_back({resolve_url(location, trim(svc.child_value("controlURL"))), type});
+      out.push_back({resolve_url(location, hv::text::trim(svc.child_value("controlURL"))), type});
     } catch (const Error& e) {
       log::debug(kTarget, "bad control url: " + e.chain());
     }
@@ -117,23 +104,23 @@ std::string ssdp_search_request(const Options& opts) {
 std::string ssdp_parse_location(std::string_view response) {
   auto eol = response.find("\r\n");
   std::string_view status = response.substr(0, eol);
-  if (!iequals_prefix(status, "HTTP/1.") || status.find(" 200") == std::string_view::npos)
+  if (!hv::text::istarts_with(status, "HTTP/1.") || status.find(" 200") == std::string_view::npos)
     throw Error("not an SSDP answer");
   while (eol != std::string_view::npos) {
     response.remove_prefix(eol + 2);
     eol = response.find("\r\n");
     std::string_view line = response.substr(0, eol);
-    if (iequals_prefix(line, "location:")) {
-      auto v = trim(line.substr(9));
+    if (hv::text::istarts_with(line, "location:")) {
+      auto v = hv::text::trim(line.substr(9));
       if (v.empty()) break;
-      return v;
+      return std::string(v);
     }
   }
   throw Error("missing location header");
 }
 
 std::string url_host(std::string_view url) {
-  if (!iequals_prefix(url, "http://")) return {};
+  if (!hv::text::istarts_with(url, "http://")) return {};
   auto rest = url.substr(7);
   auto end = rest.find_first_of("/?#");
   auto auth = rest.substr(0, end);
@@ -147,7 +134,7 @@ std::string url_host(std::string_view url) {
 
 std::string resolve_url(std::string_view base, std::string_view ref) {
   if (ref.empty()) throw Error("bad control url", std::make_shared<Error>("empty URL"));
-  if (iequals_prefix(ref, "http://")) {
+  if (hv::text::istarts_with(ref, "http://")) {
     if (url_host(ref).empty()) throw Error("bad control url", std::make_shared<Error>("no host"));
     return std::string(ref);
   }

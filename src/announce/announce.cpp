@@ -11,6 +11,7 @@
 #include <random>
 #include <system_error>
 
+#include "base/text/text.h"
 #include "src/collections/lists.h"
 #include "base/digest/digest.h"
 #include "base/http/client.h"
@@ -29,13 +30,6 @@ using Json = nlohmann::json;
 
 void say(const std::string& message) {
   if (hv::logs::verbose_logging()) hv::log::line("announce", message);
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool ed25519_ok(const Key& key, const std::vector<std::uint8_t>& sig, std::string_view msg) {
@@ -170,7 +164,7 @@ Verdict verify_feed(std::string_view feed, std::string_view signature, const std
     return v;
   }
   std::vector<std::uint8_t> sig;
-  if (!hv::collections::decode_base64(trim(signature), sig) || sig.size() != 64 || keys.empty() ||
+  if (!hv::collections::decode_base64(hv::text::trim(signature), sig) || sig.size() != 64 || keys.empty() ||
       std::none_of(keys.begin(), keys.end(), [&](const Key& k) { return ed25519_ok(k, sig, feed); })) {
     v.reason = "signature";
     return v;
@@ -316,7 +310,7 @@ AnnounceView fetch_job(const std::optional<fs::path>& folder, const Settings& se
     return load_verified(*folder, state, settings);
   }
   bool kept = !hv::fs::write_file_atomic(*folder / "feed.json", download.feed) &&
-              !hv::fs::write_file_atomic(*folder / "feed.json.sig", trim(download.signature));
+              !hv::fs::write_file_atomic(*folder / "feed.json.sig", hv::text::trim(download.signature));
   state.serials[settings.feed_url] = v.serial;
   if (kept)
     state.cached_from = settings.feed_url;
@@ -341,10 +335,8 @@ bool media_host_allowed(std::string_view url, std::string_view domain) {
   constexpr std::string_view https = "https://";
   if (url.substr(0, https.size()) != https || domain.empty()) return false;
   std::string_view rest = url.substr(https.size());
-  std::string host(rest.substr(0, rest.find_first_of("/?#")));
+  const std::string host = hv::text::ascii_lower(rest.substr(0, rest.find_first_of("/?#")));
   if (host.empty() || host.find_first_of("@:") != std::string::npos) return false;
-  for (char& c : host)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   std::string d(domain);
   return host == d || (host.size() > d.size() && host.compare(host.size() - d.size(), d.size(), d) == 0 &&
                        host[host.size() - d.size() - 1] == '.');
@@ -358,9 +350,7 @@ hv::json::Result<std::string> fetch_media(const std::string& url, const std::opt
   if (got.body->size() > kMaxMediaBytes) return hv::json::Failure{"too large"};
   if (sha256) {
     const std::string mine = hv::digest::sha256_hex(*got.body);
-    std::string want(trim(*sha256));
-    for (char& c : want)
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    const std::string want = hv::text::ascii_lower(hv::text::trim(*sha256));
     if (want != mine) return hv::json::Failure{"checksum"};
   }
   return std::move(*got.body);

@@ -4,16 +4,16 @@
 
 #include <cstdint>
 
+#include "base/text/text.h"
 #include "base/utf8/utf8.h"
 #include "src/host/process_args.h"
 
 namespace hv::app {
-using hv::host::starts_with_ascii_ci;
 
 std::string utf8_lossy(std::string_view s) { return hv::utf8::lossy(s); }
 
 bool is_web_link(std::string_view text) {
-  return starts_with_ascii_ci(text, "http://") || starts_with_ascii_ci(text, "https://");
+  return hv::text::istarts_with(text, "http://") || hv::text::istarts_with(text, "https://");
 }
 
 bool is_fullscreen_flag(std::string_view arg) { return arg == "-f" || arg == "--fs" || arg == "--fullscreen"; }

@@ -11,6 +11,7 @@ extern "C" {
 #include <fstream>
 #include <memory>
 
+#include "base/text/text.h"
 #include "src/records/playback.h"
 #include "base/utf8/utf8.h"
 
@@ -38,44 +39,12 @@ Input open_media_input(const std::string& path) {
   return Input(ctx);
 }
 
-bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Unicode white space at both ends (ASCII and the common multi-byte spaces).
-std::string trim(std::string s) {
-  auto lead = [](const std::string& t, std::size_t i) -> std::size_t {
-    if (i < t.size() && is_space(static_cast<unsigned char>(t[i]))) return 1;
-    if (t.compare(i, 2, "\xC2\xA0") == 0 || t.compare(i, 2, "\xC2\x85") == 0) return 2;
-    if (t.compare(i, 3, "\xE3\x80\x80") == 0 || t.compare(i, 3, "\xE2\x80\xA8") == 0 ||
-        t.compare(i, 3, "\xE2\x80\xA9") == 0 || t.compare(i, 3, "\xE2\x80\xAF") == 0 ||
-        t.compare(i, 3, "\xE2\x81\x9F") == 0 || t.compare(i, 3, "\xE1\x9A\x80") == 0)
-      return 3;
-    if (t.compare(i, 2, "\xE2\x80") == 0 && i + 2 < t.size()) {
-      auto c = static_cast<unsigned char>(t[i + 2]);
-      if (c >= 0x80 && c <= 0x8A) return 3;
-    }
-    return 0;
-  };
-  std::size_t b = 0;
-  while (std::size_t n = lead(s, b)) b += n;
-  s.erase(0, b);
-  for (bool again = true; again && !s.empty();) {
-    again = false;
-    for (std::size_t n : {1, 2, 3})
-      if (s.size() >= n && lead(s, s.size() - n) == n) {
-        s.resize(s.size() - n);
-        again = true;
-        break;
-      }
-  }
-  return s;
-}
-
 using hv::utf8::lossy;
 
 std::optional<std::string> tag_text(const AVDictionary* dict, const char* key) {
   const AVDictionaryEntry* e = av_dict_get(dict, key, nullptr, 0);
   if (e == nullptr || e->value == nullptr) return std::nullopt;
-  std::string v = trim(lossy(e->value));
+  std::string v(hv::text::trim_unicode(lossy(e->value)));
   if (v.empty()) return std::nullopt;
   return v;
 }
@@ -100,11 +69,6 @@ std::optional<double> header_duration(const AVFormatContext* ctx) {
   return best;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 std::optional<std::string> read_small_file(const fs::path& p) {
   std::error_code ec;
   auto size = fs::file_size(p, ec);
@@ -119,7 +83,7 @@ std::optional<std::string> read_small_file(const fs::path& p) {
 }  // namespace
 
 std::optional<std::uint32_t> parse_track_number(std::string_view text) {
-  std::string t = trim(std::string(text));
+  std::string t(hv::text::trim_unicode(text));
   std::uint64_t v = 0;
   std::size_t i = 0;
   for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
@@ -184,7 +148,7 @@ std::string find_cover_art(const std::string& path) {
   fs::path audio(path);
   fs::path folder = audio.parent_path();
   if (folder.empty()) return {};
-  std::string wanted = lower(lossy(audio.stem().string()));
+  std::string wanted = hv::text::ascii_lower(lossy(audio.stem().string()));
   std::vector<CoverCandidate> candidates;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -194,10 +158,10 @@ std::string find_cover_art(const std::string& path) {
     std::error_code e2;
     if (it->is_symlink(e2) || !it->is_regular_file(e2)) continue;
     std::string ext = it->path().extension().string();
-    ext = lower(lossy(ext.empty() ? ext : ext.substr(1)));
+    ext = hv::text::ascii_lower(lossy(ext.empty() ? ext : ext.substr(1)));
     static const char* images[] = {"jpg", "jpeg", "png", "webp", "bmp", "gif"};
     if (std::find(std::begin(images), std::end(images), ext) == std::end(images)) continue;
-    std::string stem = lower(lossy(it->path().stem().string()));
+    std::string stem = hv::text::ascii_lower(lossy(it->path().stem().string()));
     if (stem.empty() || stem[0] == '.') continue;
     candidates.push_back({it->path(), stem});
   }

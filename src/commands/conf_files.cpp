@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json/writer.h"
+#include "base/text/text.h"
 #include "base/utf8/utf8.h"
 #include "src/mpv_conf/mpv_conf.h"
 #include "base/fs/atomic_file.h"
@@ -33,11 +34,11 @@ std::vector<std::string> split_lines(std::string_view text) {
 }
 
 bool line_has_key(std::string_view line, const std::string& key) {
-  std::string_view t = hv::mpv_conf::trim_white_space(line);
+  std::string_view t = hv::text::trim_unicode(line);
   if (t.empty() || t.front() == '#') return false;
   std::size_t eq = t.find('=');
   if (eq == std::string_view::npos) return false;
-  return hv::mpv_conf::trim_white_space(t.substr(0, eq)) == key;
+  return hv::text::trim_unicode(t.substr(0, eq)) == key;
 }
 
 }  // namespace

@@ -146,9 +146,9 @@ Reply subtitle_font_remove(const Env*, const S& name) {
 
 Reply user_mpv_conf(const Env*) {
   auto config = hv::app_dir::app_dir(hv::app_dir::Kind::config);
-  hv::mpv_conf::UserMpvConfResult r = hv::mpv_conf::user_mpv_conf(config.path, config.error);
-  if (!r.conf) return Reply::error(r.error);
-  return json_reply(MpvConfFile{r.conf->path, r.conf->options});
+  auto r = hv::mpv_conf::user_mpv_conf(config.path, config.error);
+  if (!r) return Reply::error(r.error());
+  return json_reply(MpvConfFile{r->path, r->options});
 }
 
 Reply text_or_error(const hv::json::Result<fs::path>& r) {

@@ -25,11 +25,11 @@ hv::thumbs::CacheDirs cache_dirs() {
 }
 
 template <class T>
-Reply outcome_json(const hv::media::Outcome<T>& o) {
-  return o.ok() ? json_reply(*o.value) : Reply::error(o.error);
+Reply outcome_json(const Result<T>& o) {
+  return o.ok() ? json_reply(*o) : Reply::error(o.error());
 }
-Reply outcome_bytes(hv::media::Outcome<std::string> o) {
-  return o.ok() ? Reply::bytes(std::move(*o.value)) : Reply::error(std::move(o.error));
+Reply outcome_bytes(Result<std::string> o) {
+  return o.ok() ? Reply::bytes(std::move(*o)) : Reply::error(o.error());
 }
 
 // A failed job answers an empty list, not an error.
@@ -45,8 +45,8 @@ Reply cover_art(const S& path) {
 
 Reply crop_detect(const S& path, const std::optional<Numbers>& positions) {
   auto r = hv::crop::detect_crop(path, positions);
-  if (!r.ok()) return Reply::error(r.error);
-  return *r.value ? json_reply(**r.value) : Reply::null();
+  if (!r.ok()) return Reply::error(r.error());
+  return *r ? json_reply(**r) : Reply::null();
 }
 
 Reply discard_poster_frame() {

@@ -12,14 +12,14 @@ namespace hv::crop {
 namespace {
 
 using namespace hv::media;
-using Result = Outcome<std::optional<hv::records::Rect>>;
+using CropResult = Result<std::optional<hv::records::Rect>>;
 
 // One picture after the decoder's current position; false at the end.
-Outcome<bool> next_frame(AVFormatContext* in, AVCodecContext* codec, int stream, AVPacket* pkt, AVFrame* frame,
-                         bool& at_end) {
+Result<bool> next_frame(AVFormatContext* in, AVCodecContext* codec, int stream, AVPacket* pkt, AVFrame* frame,
+                        bool& at_end) {
   for (;;) {
-    if (avcodec_receive_frame(codec, frame) >= 0) return Outcome<bool>::success(true);
-    if (at_end) return Outcome<bool>::success(false);
+    if (avcodec_receive_frame(codec, frame) >= 0) return true;
+    if (at_end) return false;
     int rc = av_read_frame(in, pkt);
     if (rc < 0) {
       avcodec_send_packet(codec, nullptr);
@@ -32,7 +32,7 @@ Outcome<bool> next_frame(AVFormatContext* in, AVCodecContext* codec, int stream,
     }
     rc = avcodec_send_packet(codec, pkt);
     av_packet_unref(pkt);
-    if (rc < 0) return Outcome<bool>::failure("send_packet: " + av_error_text(rc));
+    if (rc < 0) return hv::Failure{"send_packet: " + av_error_text(rc)};
   }
 }
 
@@ -58,15 +58,15 @@ std::vector<double> crop_positions(const std::optional<std::vector<double>>& pos
   return {0.0};
 }
 
-Result detect_crop(const std::string& path, const std::optional<std::vector<double>>& positions) {
+CropResult detect_crop(const std::string& path, const std::optional<std::vector<double>>& positions) {
   AVFormatContext* raw = nullptr;
-  if (std::string err = open_local_input(path, &raw); !err.empty()) return Result::failure(err);
+  if (std::string err = open_local_input(path, &raw); !err.empty()) return hv::Failure{err};
   InputPtr input(raw);
   VideoStream vs = find_video_stream(raw);
-  if (vs.index < 0) return Result::failure("no video stream");
+  if (vs.index < 0) return hv::Failure{"no video stream"};
   CodecPtr codec;
   if (std::string err = open_video_decoder(raw->streams[vs.index]->codecpar, 1, codec); !err.empty())
-    return Result::failure(err);
+    return hv::Failure{err};
   const double duration = raw->duration >= 1 ? double(raw->duration) / 1e6 : 0;
   PacketPtr pkt(av_packet_alloc());
   FramePtr frame(av_frame_alloc());
@@ -77,12 +77,12 @@ Result detect_crop(const std::string& path, const std::optional<std::vector<doub
     if (keyframe_seek(raw, seek_target_us(vs.start, p)) < 0) continue;
     avcodec_flush_buffers(codec.get());
     bool at_end = false;
-    Outcome<bool> got = next_frame(raw, codec.get(), vs.index, pkt.get(), frame.get(), at_end);
-    if (!got.ok() || !*got.value) continue;
+    Result<bool> got = next_frame(raw, codec.get(), vs.index, pkt.get(), frame.get(), at_end);
+    if (!got.ok() || !*got) continue;
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
     if (d == nullptr || (d->flags & (AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_RGB)) != 0 ||
         d->comp[0].plane != 0 || (d->comp[0].step != 1 && d->comp[0].step != 2) || d->comp[0].offset != 0)
-      return Result::failure("unsupported pixel format " + format_name(frame->format));
+      return hv::Failure{"unsupported pixel format " + format_name(frame->format)};
     Plane plane;
     plane.data = frame->data[0];
     plane.stride = std::size_t(std::max(frame->linesize[0], 0));
@@ -99,14 +99,14 @@ Result detect_crop(const std::string& path, const std::optional<std::vector<doub
     last_h = frame->height;
     av_frame_unref(frame.get());
   }
-  if (!decoded) return Result::failure("no frame decoded");
+  if (!decoded) return hv::Failure{"no frame decoded"};
   auto rect = crop_borders_combine(scans, std::uint32_t(last_w), std::uint32_t(last_h));
   std::string shown = rect ? std::to_string(rect->w) + "x" + std::to_string(rect->h) + " at " +
                                  std::to_string(rect->x) + "," + std::to_string(rect->y)
                            : "no crop";
   hv::log::line("crop", std::to_string(scans.size()) + " frames measured, " + std::to_string(last_w) + "x" +
                             std::to_string(last_h) + " -> " + shown);
-  return Result::success(rect);
+  return rect;
 }
 
 }  // namespace hv::crop

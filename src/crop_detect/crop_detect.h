@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "src/media/av/outcome.h"
+#include "base/result/result.h"
 #include "src/records/playback.h"
 
 namespace hv::crop {
@@ -18,7 +18,7 @@ inline constexpr std::size_t kMaxPositions = 16;
 std::vector<double> crop_positions(const std::optional<std::vector<double>>& positions, double duration);
 
 // A rectangle, nothing when there is nothing to crop, or the failure text.
-hv::media::Outcome<std::optional<hv::records::Rect>> detect_crop(const std::string& path,
-                                                                const std::optional<std::vector<double>>& positions);
+Result<std::optional<hv::records::Rect>> detect_crop(const std::string& path,
+                                                     const std::optional<std::vector<double>>& positions);
 
 }  // namespace hv::crop

@@ -15,6 +15,7 @@ extern "C" {
 #include <system_error>
 
 #include "base/json/record.h"
+#include "base/text/text.h"
 #include "src/logs/native_log.h"
 #include "base/utf8/utf8.h"
 #include "src/mpv_conf/mpv_conf.h"
@@ -55,7 +56,7 @@ void register_host(std::string_view host) {
 }  // namespace
 
 void diag_register_secret(std::string_view kind, std::string_view value) {
-  std::string_view v = hv::mpv_conf::trim_white_space(value);
+  std::string_view v = hv::text::trim_unicode(value);
   if (scalar_count(v) < 3) return;
   std::lock_guard lock(secrets_mutex);
   auto& list = secrets();
@@ -168,8 +169,8 @@ DiagReport diag_collect(bool conf_refused, const Inputs& in) {
   const hv::logs::DebugLogState dbg = hv::logs::debug_log_state();
   std::optional<hv::mpv_conf::Options> conf;
   if (!conf_refused) {
-    hv::mpv_conf::UserMpvConfResult c = hv::mpv_conf::user_mpv_conf(in.config_dir, "unknown path");
-    if (c.conf) conf = std::move(c.conf->options);
+    auto c = hv::mpv_conf::user_mpv_conf(in.config_dir, "unknown path");
+    if (c) conf = std::move(c->options);
   }
   LogSource src = log_source(conf_refused, conf, std::getenv("HOME"), mpv_log_path(in.cache_dir, in.cache_dir_error));
   if (src.path) r.mpv_log = read_log_tail(*src.path, src.source, dbg.verbose ? (1u << 20) : (256u << 10));

@@ -6,6 +6,7 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include "base/text/text.h"
 #include "base/utf8/utf8.h"
 
 namespace hv::external_dirs {
@@ -19,11 +20,6 @@ constexpr std::array<std::string_view, 23> audio_exts = {"au",  "wv",  "3gp", "a
                                                          "thd", "wav", "wma", "aiff", "eac3", "flac", "opus"};
 
 using hv::utf8::valid;
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 template <std::size_t N>
 bool in(const std::array<std::string_view, N>& list, std::string_view v) {
@@ -74,7 +70,7 @@ TrackDirs find_track_dirs(const fs::path& folder) {
         std::string file = dir->path().filename().string();
         auto dot = file.rfind('.');
         if (valid(file) && dot != std::string::npos && dot != 0) {
-          std::string ext = lower(file.substr(dot + 1));
+          std::string ext = hv::text::ascii_lower(file.substr(dot + 1));
           sub = sub || in(sub_exts, ext);
           audio = audio || in(audio_exts, ext);
         }

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "src/feeds/feeds.h"
+#include "base/text/text.h"
 #include "base/utf8/utf8.h"
 
 namespace hv::feeds {
@@ -33,9 +34,7 @@ const char* iconv_name(std::string label) {
   auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
   while (!label.empty() && space(label.front())) label.erase(0, 1);
   while (!label.empty() && space(label.back())) label.pop_back();
-  for (char& c : label)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  auto it = table.find(label);
+  auto it = table.find(hv::text::ascii_lower(label));
   return it == table.end() ? "UTF-8" : it->second;
 }
 
@@ -71,9 +70,8 @@ std::string decode_feed_text(std::string_view bytes) {
     while (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
     return std::string(bytes);
   }
-  std::string head = hv::utf8::lossy(bytes.substr(0, std::min<std::size_t>(bytes.size(), 200)));
-  for (char& c : head)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  const std::string head =
+      hv::text::ascii_lower(hv::utf8::lossy(bytes.substr(0, std::min<std::size_t>(bytes.size(), 200))));
   const char* enc = "UTF-8";
   std::size_t at = head.find("encoding=");
   if (at != std::string::npos && at + 9 < head.size()) {

@@ -4,18 +4,12 @@
 
 #include "src/feeds/feeds.h"
 #include "base/http/client.h"
+#include "base/text/text.h"
 
 namespace hv::feeds {
 using hv::json::Failure;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 hv::http::Client feed_http_client(const std::string& proxy) {
   hv::http::ClientOptions o;
@@ -31,12 +25,10 @@ hv::http::Client feed_http_client(const std::string& proxy) {
 }  // namespace
 
 hv::json::Result<std::string> parse_http_url(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = hv::text::trim(text);
   auto u = boost::urls::parse_absolute_uri(t);
   if (!u) return Failure{"bad_url"};
-  std::string scheme = u->scheme();
-  for (char& c : scheme)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  const std::string scheme = hv::text::ascii_lower(u->scheme());
   if ((scheme != "http" && scheme != "https") || !u->has_authority() || u->host().empty()) return Failure{"bad_url"};
   return std::string(t);
 }

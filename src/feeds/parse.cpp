@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "src/feeds/feeds.h"
+#include "base/text/text.h"
 #include "base/utf8/utf8.h"
 
 namespace hv::feeds {
@@ -149,37 +150,11 @@ class Reader {
 };
 
 // ---- helpers ----
-bool ws(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Unicode White_Space at both ends (ASCII ones, NEL, NBSP and the
-// multi-byte spaces).
-std::size_t ws_prefix(std::string_view s) {
-  static const std::string_view multi[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-                                           "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-                                           "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-                                           "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                                           "\xE2\x81\x9F", "\xE3\x80\x80"};
-  if (s.empty()) return 0;
-  if (ws(static_cast<unsigned char>(s[0]))) return 1;
-  for (std::string_view m : multi)
-    if (s.substr(0, m.size()) == m) return m.size();
-  return 0;
-}
-std::size_t ws_suffix(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
-    if (ws_prefix(s.substr(s.size() - n)) == n) return n;
-  return 0;
-}
-std::string trim(std::string_view s) {
-  while (std::size_t n = ws_prefix(s)) s.remove_prefix(n);
-  while (std::size_t n = ws_suffix(s)) s.remove_suffix(n);
-  return std::string(s);
-}
 std::string collapse(std::string_view s) {
   std::string out;
   bool gap = false;
   while (!s.empty()) {
-    if (std::size_t n = ws_prefix(s)) {
+    if (std::size_t n = hv::text::unicode_space_length(s)) {
       gap = true;
       s.remove_prefix(n);
       continue;
@@ -192,16 +167,9 @@ std::string collapse(std::string_view s) {
   return out;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 std::string local_name(std::string_view raw) {
   std::size_t colon = raw.find(':');
-  return lower_ascii(hv::utf8::lossy(colon == std::string_view::npos ? raw : raw.substr(colon + 1)));
+  return hv::text::ascii_lower(hv::utf8::lossy(colon == std::string_view::npos ? raw : raw.substr(colon + 1)));
 }
 
 std::string attr_value(std::string_view raw) {
@@ -277,7 +245,7 @@ struct Working {
 std::optional<std::uint64_t> length_of(const Event& e) {
   auto l = attr(e, "length");
   if (!l) return std::nullopt;
-  return read_u64(trim(*l));
+  return read_u64(hv::text::trim_unicode(*l));
 }
 
 void link_apply(Working& w, const Event& e, const std::string& href) {
@@ -295,7 +263,7 @@ void torznab_apply(Working& w, const Event& e) {
   auto name = attr(e, "name");
   auto value = attr(e, "value");
   if (!name || !value) return;
-  std::string n = lower_ascii(*name), v = trim(*value);
+  std::string n = hv::text::ascii_lower(*name), v(hv::text::trim_unicode(*value));
   if (n == "size") {
     if (!w.size) w.size = read_u64(v);
   } else if (n == "seeders") {
@@ -364,7 +332,7 @@ Item finish(Working& w) {
   }
   if (w.infohash) it.info_hash = magnet_info_hash(*w.infohash);
   if (!it.info_hash && it.magnet) it.info_hash = magnet_info_hash(*it.magnet);
-  if (!it.info_hash && w.guid && trim(*w.guid).size() == 40) it.info_hash = magnet_info_hash(*w.guid);
+  if (!it.info_hash && w.guid && hv::text::trim_unicode(*w.guid).size() == 40) it.info_hash = magnet_info_hash(*w.guid);
   if (w.comments)
     it.page_url = w.comments;
   else if (w.guid && (w.guid->rfind("http://", 0) == 0 || w.guid->rfind("https://", 0) == 0))
@@ -423,8 +391,8 @@ std::optional<std::string> xml_unescape_entity(std::string_view name) {
 }
 
 std::optional<std::string> magnet_info_hash(std::string_view text) {
-  std::string t = trim(text);
-  std::string l = lower_ascii(t);
+  std::string t(hv::text::trim_unicode(text));
+  std::string l = hv::text::ascii_lower(t);
   std::string cand;
   std::size_t at = l.find("urn:btih:");
   if (at != std::string::npos) {
@@ -433,7 +401,7 @@ std::optional<std::string> magnet_info_hash(std::string_view text) {
     cand = t;
   }
   if (cand.size() == 40 && std::all_of(cand.begin(), cand.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-    return lower_ascii(cand);
+    return hv::text::ascii_lower(cand);
   if (cand.size() == 32) {
     std::string out;
     std::uint64_t buf = 0;
@@ -460,7 +428,7 @@ std::optional<std::string> magnet_info_hash(std::string_view text) {
 }
 
 bool looks_like_torrent_url(std::string_view url, bool loose) {
-  std::string l = lower_ascii(url);
+  std::string l = hv::text::ascii_lower(url);
   if (l.size() <= 6 || (l.rfind("http://", 0) != 0 && l.rfind("https://", 0) != 0)) return false;
   std::string path = l.substr(0, l.find_first_of("?#"));
   if (path.size() >= 8 && path.compare(path.size() - 8, 8, ".torrent") == 0) return true;
@@ -492,7 +460,7 @@ std::optional<std::int64_t> zone_offset_seconds(std::string_view text) {
 }
 
 std::optional<std::int64_t> parse_feed_date(std::string_view text) {
-  std::string t = trim(text);
+  std::string t(hv::text::trim_unicode(text));
   if (t.size() >= 19 && t[4] == '-') {
     auto boundary = [&](std::size_t i) { return i >= t.size() || (static_cast<unsigned char>(t[i]) & 0xC0) != 0x80; };
     for (std::size_t b : {0u, 4u, 5u, 7u, 8u, 10u, 11u, 13u, 14u, 16u, 17u, 19u})
@@ -526,7 +494,7 @@ std::optional<std::int64_t> parse_feed_date(std::string_view text) {
     std::string cur;
     std::string_view p = part;
     while (!p.empty()) {
-      if (std::size_t n = ws_prefix(p)) {
+      if (std::size_t n = hv::text::unicode_space_length(p)) {
         if (!cur.empty()) pieces.push_back(std::move(cur));
         cur.clear();
         p.remove_prefix(n);
@@ -540,7 +508,7 @@ std::optional<std::int64_t> parse_feed_date(std::string_view text) {
   if (pieces.size() < 4) return std::nullopt;
   auto day = read_i64(pieces[0]);
   static const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
-  std::string mon = lower_ascii(pieces[1]);
+  std::string mon = hv::text::ascii_lower(pieces[1]);
   std::optional<int> month;
   for (int i = 0; i < 12 && !month; ++i)
     if (mon.rfind(months[i], 0) == 0) month = i + 1;
@@ -612,7 +580,7 @@ hv::json::Result<Document> parse_feed_document(std::string_view text) {
         const std::string n = local_name(e.name);
         if (!item) {
           if (current && *current == n) {
-            std::string t = trim(buffer);
+            std::string t(hv::text::trim_unicode(buffer));
             if (!t.empty()) doc.title = t;
             current.reset();
           }
@@ -626,7 +594,7 @@ hv::json::Result<Document> parse_feed_document(std::string_view text) {
         }
         if (item->depth > 0) --item->depth;
         if (current && *current == n) {
-          element_text(*item, n, trim(buffer));
+          element_text(*item, n, std::string(hv::text::trim_unicode(buffer)));
           current.reset();
         }
         break;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <climits>
 
+#include "base/text/text.h"
+
 namespace hv::host {
 namespace {
 std::vector<std::string>& stored() {
@@ -25,17 +27,7 @@ ProcessArgs process_args() {
   return p;
 }
 
-bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char a = text[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
-bool is_magnet_link(std::string_view text) { return starts_with_ascii_ci(text, "magnet:?"); }
+bool is_magnet_link(std::string_view text) { return hv::text::istarts_with(text, "magnet:?"); }
 
 std::optional<std::string> take_launch_magnet(const std::vector<std::string>& process_args) {
   static std::atomic<bool> taken{false};

@@ -16,8 +16,6 @@ void set_process_args(int argc, char** argv);
 // The arguments and the current folder as it is now.
 ProcessArgs process_args();
 
-// `text` starts with `lower_prefix` (lower-case ASCII), ASCII case-insensitive.
-bool starts_with_ascii_ci(std::string_view text, std::string_view lower_prefix);
 // "magnet:?" at the start, ASCII case-insensitive.
 bool is_magnet_link(std::string_view text);
 // The first magnet argument of the process, once; nothing afterwards.

@@ -7,7 +7,7 @@
 
 #include "base/http/client.h"
 #include "base/json/writer.h"
-#include "src/mpv_conf/mpv_conf.h"
+#include "base/text/text.h"
 #include "base/fs/atomic_file.h"
 #include "base/log/log.h"
 #include "base/names/platform_names.h"
@@ -37,7 +37,7 @@ void install_count_start(const std::optional<std::filesystem::path>& config_dir,
   const std::filesystem::path state = *config_dir / kStateFile;
   std::string text;
   if (read_state(state, text)) {
-    if (hv::mpv_conf::trim_white_space(text) == "done") return;
+    if (hv::text::trim_unicode(text) == "done") return;
   } else {
     struct stat st {};
     if (::stat((*config_dir / "mpv.conf").c_str(), &st) == 0) {

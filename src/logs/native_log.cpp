@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/log/log.h"
+#include "base/text/text.h"
 
 namespace hv::logs {
 namespace {
@@ -23,37 +24,6 @@ std::uint64_t now_epoch_ms() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-
-// Drops trailing Unicode White_Space from valid UTF-8 text.
-void trim_trailing_space(std::string& s) {
-  static constexpr std::string_view multi[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-      "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (;;) {
-    if (s.empty()) return;
-    unsigned char c = static_cast<unsigned char>(s.back());
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-      s.pop_back();
-      continue;
-    }
-    bool cut = false;
-    for (std::string_view m : multi) {
-      if (s.size() >= m.size() && std::string_view(s).substr(s.size() - m.size()) == m) {
-        s.resize(s.size() - m.size());
-        cut = true;
-        break;
-      }
-    }
-    // U+2000 .. U+200A: E2 80 80 .. E2 80 8A
-    if (!cut && s.size() >= 3 && static_cast<unsigned char>(s[s.size() - 3]) == 0xE2 &&
-        static_cast<unsigned char>(s[s.size() - 2]) == 0x80 && c >= 0x80 && c <= 0x8A) {
-      s.resize(s.size() - 3);
-      cut = true;
-    }
-    if (!cut) return;
-  }
 }
 
 }  // namespace
@@ -75,7 +45,7 @@ void LineSplitter::feed(std::string_view chunk) {
 
 std::string format_entry(std::uint64_t epoch_ms, std::string_view raw_line) {
   std::string text = hv::utf8::lossy(raw_line);
-  trim_trailing_space(text);
+  text.resize(hv::text::trim_unicode_end(text).size());
   if (text.empty()) return {};
   std::uint64_t ms = epoch_ms % 86'400'000ull;
   char stamp[32];

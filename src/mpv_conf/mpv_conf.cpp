@@ -10,6 +10,7 @@
 
 #include "base/json/writer.h"
 #include "base/fs/atomic_file.h"
+#include "base/text/text.h"
 #include "base/utf8/utf8.h"
 
 namespace hv::mpv_conf {
@@ -43,22 +44,6 @@ std::atomic<bool> g_first_start{false};
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-// Decodes one UTF-8 sequence at s[i]; 0 bytes when it is not valid.
-size_t decode(std::string_view s, size_t i, char32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  return len;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
 // Writes the template into a file that must not exist yet. Another process
 // creating it first is not a failure: its file is then read as it is.
 std::optional<std::string> create_from_template(const std::filesystem::path& path) {
@@ -89,27 +74,6 @@ std::optional<std::string> create_from_template(const std::filesystem::path& pat
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    char32_t cp;
-    size_t n = decode(s, start, cp);
-    if (n == 0 || !is_white_space(cp)) break;
-    start += n;
-  }
-  size_t end = s.size();
-  while (end > start) {
-    // Step back to the start of the last sequence.
-    size_t b = end - 1;
-    while (b > start && (static_cast<unsigned char>(s[b]) & 0xc0) == 0x80 && end - b < 4) --b;
-    char32_t cp;
-    size_t n = decode(s, b, cp);
-    if (n != end - b || !is_white_space(cp)) break;
-    end = b;
-  }
-  return s.substr(start, end - start);
-}
-
 Options parse_options(std::string_view text) {
   Options out;
   while (!text.empty()) {
@@ -117,12 +81,12 @@ Options parse_options(std::string_view text) {
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_white_space(line);
+    line = hv::text::trim_unicode(line);
     if (line.empty() || line.front() == '#') continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view key = trim_white_space(line.substr(0, eq));
-    std::string_view value = trim_white_space(line.substr(eq + 1));
+    std::string_view key = hv::text::trim_unicode(line.substr(0, eq));
+    std::string_view value = hv::text::trim_unicode(line.substr(eq + 1));
     while (!value.empty() && value.front() == '"') value.remove_prefix(1);
     while (!value.empty() && value.back() == '"') value.remove_suffix(1);
     while (!value.empty() && value.front() == '\'') value.remove_prefix(1);
@@ -133,15 +97,15 @@ Options parse_options(std::string_view text) {
   return out;
 }
 
-UserMpvConfResult user_mpv_conf(const std::optional<std::filesystem::path>& config_dir,
-                                std::string_view config_dir_error) {
-  if (!config_dir) return {std::nullopt, std::string(config_dir_error)};
+hv::Result<UserMpvConf> user_mpv_conf(const std::optional<std::filesystem::path>& config_dir,
+                                      std::string_view config_dir_error) {
+  if (!config_dir) return hv::Failure{std::string(config_dir_error)};
   const std::filesystem::path path = *config_dir / "mpv.conf";
-  if (auto e = create_from_template(path)) return {std::nullopt, *e};
+  if (auto e = create_from_template(path)) return hv::Failure{*e};
   std::string text;
-  if (auto ec = hv::fs::read_file(path, text)) return {std::nullopt, ec.message()};
-  if (!hv::utf8::valid(text)) return {std::nullopt, "the file is not valid UTF-8"};
-  return {UserMpvConf{path.string(), parse_options(text)}, {}};
+  if (auto ec = hv::fs::read_file(path, text)) return hv::Failure{ec.message()};
+  if (!hv::utf8::valid(text)) return hv::Failure{"the file is not valid UTF-8"};
+  return UserMpvConf{path.string(), parse_options(text)};
 }
 
 std::string to_json(const UserMpvConf& conf) {

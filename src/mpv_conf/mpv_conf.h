@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/result/result.h"
+
 namespace hv::mpv_conf {
 
 extern const std::string_view kTemplate;
@@ -20,16 +22,11 @@ struct UserMpvConf {
   Options options;   // in file order; a key may repeat
 };
 
-struct UserMpvConfResult {
-  std::optional<UserMpvConf> conf;
-  std::string error;  // when conf is absent
-};
-
 // The user_mpv_conf command. `config_dir` is the config folder, or the text of
 // the failure to resolve it. Creates the file from the template only when it
 // does not exist, never over an existing one.
-UserMpvConfResult user_mpv_conf(const std::optional<std::filesystem::path>& config_dir,
-                                std::string_view config_dir_error = {});
+hv::Result<UserMpvConf> user_mpv_conf(const std::optional<std::filesystem::path>& config_dir,
+                                      std::string_view config_dir_error = {});
 
 // {"path":...,"options":[[key,value],...]}
 std::string to_json(const UserMpvConf& conf);
@@ -37,9 +34,6 @@ std::string to_json(const UserMpvConf& conf);
 // Lines of `key=value`; comments, blank lines, lines without "=", empty keys
 // and "wid" are skipped; values lose surrounding double, then single quotes.
 Options parse_options(std::string_view text);
-
-// Removes Unicode white space at both ends of UTF-8 text.
-std::string_view trim_white_space(std::string_view s);
 
 // Start-up: true when the config folder resolved and asking the file system
 // about its mpv.conf fails. Set once by the setup hook, read by

@@ -3,9 +3,10 @@
 #include <net/if_arp.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <limits>
+
+#include "base/text/text.h"
 
 namespace hv::net_route {
 namespace {
@@ -62,9 +63,7 @@ std::vector<Adapter> adapters_of(const std::vector<Link>& links) {
     a.name = l.name;
     auto v4 = std::find_if(a.addresses.begin(), a.addresses.end(), [](const IpAddr& ip) { return !ip.v6; });
     a.addr = (v4 != a.addresses.end() ? *v4 : a.addresses.front()).text;
-    std::string description = l.name + " " + l.kind;
-    std::transform(description.begin(), description.end(), description.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
+    const std::string description = hv::text::ascii_lower(l.name + " " + l.kind);
     a.vpn = virtual_type(l.type) ||
             std::any_of(std::begin(kVpnNames), std::end(kVpnNames),
                         [&](const char* n) { return description.find(n) != std::string::npos; });

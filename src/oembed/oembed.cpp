@@ -3,13 +3,12 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "base/http/client.h"
+#include "base/text/text.h"
 #include "src/media/util/stream.h"
-#include "src/mpv_conf/mpv_conf.h"
 
 namespace hv::oembed {
 
@@ -23,10 +22,9 @@ Endpoints Endpoints::from_environment() {
 std::optional<std::string> endpoint_for(const std::string& url, const Endpoints& endpoints) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed || !parsed->has_authority()) return std::nullopt;
-  std::string host = parsed->host_name();
-  if (host.empty()) return std::nullopt;
   // A parsed URL's host is already lower-case, so "WWW." goes too.
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string host = hv::text::ascii_lower(parsed->host_name());
+  if (host.empty()) return std::nullopt;
   while (host.rfind("www.", 0) == 0) host.erase(0, 4);
   if (host == "youtube.com" || host == "m.youtube.com" || host == "music.youtube.com" || host == "youtu.be")
     return endpoints.youtube;
@@ -51,7 +49,7 @@ std::optional<std::string> oembed_title(const std::string& url, const Endpoints&
   if (!j.is_object()) return std::nullopt;
   auto t = j.find("title");
   if (t == j.end() || !t->is_string()) return std::nullopt;
-  std::string title(hv::mpv_conf::trim_white_space(t->get_ref<const std::string&>()));
+  std::string title(hv::text::trim_unicode(t->get_ref<const std::string&>()));
   if (title.empty()) return std::nullopt;
   return title;
 }

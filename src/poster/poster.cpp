@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/text.h"
 #include "src/media/av/av_util.h"
 #include "src/media/av/jpeg.h"
 #include "base/fs/atomic_file.h"
@@ -54,11 +55,11 @@ std::string pending_copy() {
 }
 std::atomic<uint64_t> frame_counter{0};
 
-Outcome<bool> write_poster(const fs::path& file, const std::string& source, const std::string& jpeg) {
+Result<bool> write_poster(const fs::path& file, const std::string& source, const std::string& jpeg) {
   if (auto ec = hv::fs::write_file_atomic(file, hv::thumbs::encode_poster_blob(source, jpeg))) {
-    return Outcome<bool>::failure(ec.message());
+    return hv::Failure{ec.message()};
   }
-  return Outcome<bool>::success(true);
+  return true;
 }
 
 }  // namespace
@@ -85,52 +86,49 @@ double poster_score(const LumaStats& s) {
 
 bool poster_usable(const LumaStats& s) { return s.mean >= 2.0 && s.deviation >= 2.0; }
 
-Outcome<std::string> poster_saved(const CacheDirs& dirs, const std::string& id) {
-  using R = Outcome<std::string>;
+Result<std::string> poster_saved(const CacheDirs& dirs, const std::string& id) {
   auto file = hv::thumbs::poster_file_path(dirs, id);
-  if (!file) return R::failure("no cache directory");
+  if (!file) return hv::Failure{"no cache directory"};
   std::string bytes;
-  if (hv::fs::read_file(*file, bytes, kMaxPosterBytes)) return R::failure("no saved poster");
+  if (hv::fs::read_file(*file, bytes, kMaxPosterBytes)) return hv::Failure{"no saved poster"};
   auto blob = hv::thumbs::decode_poster_blob(bytes);
-  if (!blob) return R::failure("unreadable poster");
-  return R::success(image_bytes(0.0, blob->image));
+  if (!blob) return hv::Failure{"unreadable poster"};
+  return image_bytes(0.0, blob->image);
 }
 
-Outcome<std::string> poster_frame(const CacheDirs& dirs, const std::string& path, double pos) {
-  using R = Outcome<std::string>;
+Result<std::string> poster_frame(const CacheDirs& dirs, const std::string& path, double pos) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return R::failure("file is gone");
+  if (::stat(path.c_str(), &st) != 0) return hv::Failure{"file is gone"};
   if (auto file = hv::thumbs::thumb_cache_file_path(dirs, path)) {
     if (auto c = hv::thumbs::read_thumb_cache_for(*file, path)) {
       const double s = std::floor(std::max(pos, 0.0) / c->interval + 0.5);
       const uint32_t slot = !(s > 0) ? 0u : s >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(s);
       if (auto it = c->thumbs.find(slot); it != c->thumbs.end()) {
-        return R::success(image_bytes(it->second.first, it->second.second));
+        return image_bytes(it->second.first, it->second.second);
       }
     }
   }
   auto d = ThumbDecoder::open(path);
-  if (!d.ok()) return R::failure(d.error);
-  auto pic = (*d.value)->decode_slot_frame(std::max(pos, 0.0), 10.0);
-  if (!pic.ok()) return R::failure(pic.error);
-  return R::success(image_bytes(pic.value->time, pic.value->jpeg));
+  if (!d.ok()) return hv::Failure{d.error()};
+  auto pic = (*d)->decode_slot_frame(std::max(pos, 0.0), 10.0);
+  if (!pic.ok()) return hv::Failure{pic.error()};
+  return image_bytes(pic->time, pic->jpeg);
 }
 
-Outcome<bool> poster_capture(const CacheDirs& dirs, const std::string& id, const std::string& path,
-                             const std::vector<double>& positions) {
-  using R = Outcome<bool>;
+Result<bool> poster_capture(const CacheDirs& dirs, const std::string& id, const std::string& path,
+                            const std::vector<double>& positions) {
   if (hv::thumbs::is_private_path(path) || positions.empty()) {
     log(fmt::format("{}: skipped (private or no candidates)", id));
-    return R::success(false);
+    return false;
   }
   auto file = hv::thumbs::poster_file_path(dirs, id);
-  if (!file) return R::success(false);
+  if (!file) return false;
   auto opened = ThumbDecoder::open(path);
   if (!opened.ok()) {
-    log(fmt::format("{}: cannot open {}: {}", id, path, opened.error));
-    return R::success(false);
+    log(fmt::format("{}: cannot open {}: {}", id, path, opened.error()));
+    return false;
   }
-  ThumbDecoder& d = **opened.value;
+  ThumbDecoder& d = **opened;
   std::optional<double> kept_score;
   std::string kept_jpeg;
   for (size_t i = 0; i < positions.size() && i < 6; ++i) {
@@ -138,7 +136,7 @@ Outcome<bool> poster_capture(const CacheDirs& dirs, const std::string& id, const
     bool got = !d.seek(std::max(pos, 0.0));
     if (got) {
       auto r = d.decode_next_frame();
-      got = r.ok() && *r.value;
+      got = r.ok() && *r;
     }
     if (!got) {
       log(fmt::format("{}: no frame at {:.1f}s", id, pos));
@@ -146,32 +144,32 @@ Outcome<bool> poster_capture(const CacheDirs& dirs, const std::string& id, const
     }
     auto rgb = d.scale_current_frame();
     if (!rgb.ok()) continue;
-    const LumaStats st = luma_stats(reinterpret_cast<const uint8_t*>(rgb.value->data()), rgb.value->size());
+    const LumaStats st = luma_stats(reinterpret_cast<const uint8_t*>(rgb->data()), rgb->size());
     const bool usable = poster_usable(st);
     const double score = usable ? poster_score(st) : (std::isnan(st.mean) ? 0.0 : poster_score(st));
     log(fmt::format("{}: {:.1f}s score={:.1f} {}", id, pos, score, usable ? "usable" : "degenerate"));
     if (!usable || (kept_score && !(score > *kept_score))) continue;
-    auto jpeg = encode_jpeg_rgb(reinterpret_cast<const uint8_t*>(rgb.value->data()), d.thumb_width(),
+    auto jpeg = encode_jpeg_rgb(reinterpret_cast<const uint8_t*>(rgb->data()), d.thumb_width(),
                                 d.thumb_height());
     if (!jpeg.ok()) continue;
     kept_score = score;
-    kept_jpeg = std::move(*jpeg.value);
+    kept_jpeg = std::move(*jpeg);
   }
   if (!kept_score) {
     log(fmt::format("{}: nothing usable among the candidates", id));
-    return R::success(false);
+    return false;
   }
   auto w = write_poster(*file, path, kept_jpeg);
   if (!w.ok()) return w;
   log(fmt::format("{}: saved {}", id, file->string()));
-  return R::success(true);
+  return true;
 }
 
-Outcome<std::string> poster_frame_path(const CacheDirs& dirs) {
+Result<std::string> poster_frame_path(const CacheDirs& dirs) {
   hv::thumbs::remove_stale_poster_frames(dirs);
   const uint64_t n = frame_counter.fetch_add(1);
   if (!dirs.cache) {
-    return Outcome<std::string>::failure(dirs.cache_error.empty() ? "no cache directory" : dirs.cache_error);
+    return hv::Failure{dirs.cache_error.empty() ? "no cache directory" : dirs.cache_error};
   }
   fs::path p = *dirs.cache / fmt::format("poster-frame-{}-{}.jpg", static_cast<long>(::getpid()), n);
   std::string s = p.string();
@@ -179,20 +177,20 @@ Outcome<std::string> poster_frame_path(const CacheDirs& dirs) {
     std::lock_guard lock(pending().mutex);
     pending().path = s;
   }
-  return Outcome<std::string>::success(s);
+  return s;
 }
 
-Outcome<std::string> wait_for_poster_frame(const std::string& path, int timeout_ms) {
+Result<std::string> wait_for_poster_frame(const std::string& path, int timeout_ms) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     std::string bytes;
     if (!hv::fs::read_file(path, bytes, kMaxPosterBytes) && bytes.size() > 4 &&
         static_cast<uint8_t>(bytes[bytes.size() - 2]) == 0xFF &&
         static_cast<uint8_t>(bytes[bytes.size() - 1]) == 0xD9) {
-      return Outcome<std::string>::success(std::move(bytes));
+      return bytes;
     }
     if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeout_ms)) {
-      return Outcome<std::string>::failure("mpv wrote no frame");
+      return hv::Failure{"mpv wrote no frame"};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -228,15 +226,14 @@ struct ScaledImage {
   std::string rgb;
 };
 
-Outcome<ScaledImage> decode_and_shrink(const std::string& image) {
-  using R = Outcome<ScaledImage>;
+Result<ScaledImage> decode_and_shrink(const std::string& image) {
   MemoryReader reader{&image};
   const int buf_size = 64 * 1024;
   auto* buf = static_cast<uint8_t*>(av_malloc(buf_size));
   AVIOContext* io = avio_alloc_context(buf, buf_size, 0, &reader, &MemoryReader::read, nullptr, nullptr);
   if (!io) {
     av_free(buf);
-    return R::failure(av_error_text(AVERROR(ENOMEM)));
+    return hv::Failure{av_error_text(AVERROR(ENOMEM))};
   }
   struct IoFree {
     AVIOContext* io;
@@ -254,18 +251,18 @@ Outcome<ScaledImage> decode_and_shrink(const std::string& image) {
   av_dict_set(&opts, "protocol_whitelist", "file", 0);
   int rc = avformat_open_input(&raw, nullptr, nullptr, &opts);
   av_dict_free(&opts);
-  if (rc < 0) return R::failure(av_error_text(rc));
+  if (rc < 0) return hv::Failure{av_error_text(rc)};
   InputPtr input{raw};
   rc = avformat_find_stream_info(raw, nullptr);
-  if (rc < 0) return R::failure(av_error_text(rc));
+  if (rc < 0) return hv::Failure{av_error_text(rc)};
   VideoStream vs = find_video_stream(raw);
-  if (vs.index < 0) return R::failure(av_error_text(AVERROR_INVALIDDATA));
+  if (vs.index < 0) return hv::Failure{av_error_text(AVERROR_INVALIDDATA)};
   CodecPtr codec{avcodec_alloc_context3(nullptr)};
   avcodec_parameters_to_context(codec.get(), raw->streams[vs.index]->codecpar);
   const AVCodec* dec = avcodec_find_decoder(codec->codec_id);
-  if (!dec) return R::failure(av_error_text(AVERROR_DECODER_NOT_FOUND));
+  if (!dec) return hv::Failure{av_error_text(AVERROR_DECODER_NOT_FOUND)};
   rc = avcodec_open2(codec.get(), dec, nullptr);
-  if (rc < 0) return R::failure(av_error_text(rc));
+  if (rc < 0) return hv::Failure{av_error_text(rc)};
   PacketPtr pkt{av_packet_alloc()};
   FramePtr frame{av_frame_alloc()};
   bool got = false;
@@ -280,72 +277,71 @@ Outcome<ScaledImage> decode_and_shrink(const std::string& image) {
       int s = avcodec_send_packet(codec.get(), pkt.get());
       if (s < 0) {
         av_packet_unref(pkt.get());
-        return R::failure(av_error_text(s));
+        return hv::Failure{av_error_text(s)};
       }
       got = avcodec_receive_frame(codec.get(), frame.get()) >= 0;
     }
     av_packet_unref(pkt.get());
   }
-  if (!got) return R::failure(av_error_text(AVERROR_INVALIDDATA));
+  if (!got) return hv::Failure{av_error_text(AVERROR_INVALIDDATA)};
   ScaledImage out;
   out.width = static_cast<uint32_t>(frame->width);
   out.height = static_cast<uint32_t>(frame->height);
-  if (out.width < 2 || out.height < 2) return R::success(std::move(out));
+  if (out.width < 2 || out.height < 2) return out;
   out.out_w = std::min<uint32_t>(out.width, 320) & ~1u;
   double h = std::round(static_cast<double>(out.out_w) * out.height / out.width);
   out.out_h = h < 3 ? 2u : static_cast<uint32_t>(std::min(h, 4294967295.0)) & ~1u;
   SwsPtr sws{sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
                             static_cast<int>(out.out_w), static_cast<int>(out.out_h), AV_PIX_FMT_RGB24,
                             SWS_BILINEAR, nullptr, nullptr, nullptr)};
-  if (!sws) return R::failure(av_error_text(AVERROR_INVALIDDATA));
+  if (!sws) return hv::Failure{av_error_text(AVERROR_INVALIDDATA)};
   FramePtr rgb{av_frame_alloc()};
   rgb->format = AV_PIX_FMT_RGB24;
   rgb->width = static_cast<int>(out.out_w);
   rgb->height = static_cast<int>(out.out_h);
-  if ((rc = av_frame_get_buffer(rgb.get(), 0)) < 0) return R::failure(av_error_text(rc));
+  if ((rc = av_frame_get_buffer(rgb.get(), 0)) < 0) return hv::Failure{av_error_text(rc)};
   if ((rc = sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, rgb->data,
                       rgb->linesize)) < 0) {
-    return R::failure(av_error_text(rc));
+    return hv::Failure{av_error_text(rc)};
   }
   const size_t row = static_cast<size_t>(out.out_w) * 3;
   out.rgb.resize(row * out.out_h);
   for (uint32_t y = 0; y < out.out_h; ++y) {
     std::memcpy(out.rgb.data() + y * row, rgb->data[0] + static_cast<size_t>(y) * rgb->linesize[0], row);
   }
-  return R::success(std::move(out));
+  return out;
 }
 
 }  // namespace
 
-Outcome<bool> save_poster_from_frame(const CacheDirs& dirs, const std::string& id,
-                                     const std::string& source, const std::string& image) {
-  using R = Outcome<bool>;
-  if (hv::thumbs::is_private_path(source)) return R::success(false);
+Result<bool> save_poster_from_frame(const CacheDirs& dirs, const std::string& id,
+                                    const std::string& source, const std::string& image) {
+  if (hv::thumbs::is_private_path(source)) return false;
   auto file = hv::thumbs::poster_file_path(dirs, id);
-  if (!file) return R::failure("no cache directory");
+  if (!file) return hv::Failure{"no cache directory"};
   auto img = decode_and_shrink(image);
-  if (!img.ok()) return R::failure(img.error);
-  if (img.value->width < 2 || img.value->height < 2) return R::success(false);
-  const auto& rgb = img.value->rgb;
+  if (!img.ok()) return hv::Failure{img.error()};
+  if (img->width < 2 || img->height < 2) return false;
+  const auto& rgb = img->rgb;
   if (!poster_usable(luma_stats(reinterpret_cast<const uint8_t*>(rgb.data()), rgb.size()))) {
     log(fmt::format("{}: frame from mpv is degenerate", id));
-    return R::success(false);
+    return false;
   }
-  auto jpeg = encode_jpeg_rgb(reinterpret_cast<const uint8_t*>(rgb.data()), img.value->out_w,
-                              img.value->out_h);
-  if (!jpeg.ok()) return R::failure(jpeg.error);
-  auto w = write_poster(*file, source, *jpeg.value);
+  auto jpeg = encode_jpeg_rgb(reinterpret_cast<const uint8_t*>(rgb.data()), img->out_w,
+                              img->out_h);
+  if (!jpeg.ok()) return hv::Failure{jpeg.error()};
+  auto w = write_poster(*file, source, *jpeg);
   if (!w.ok()) return w;
   log(fmt::format("{}: saved from the frame on screen", id));
-  return R::success(true);
+  return true;
 }
 
-Outcome<bool> poster_from_frame(const CacheDirs& dirs, const std::string& id, const std::string& source) {
+Result<bool> poster_from_frame(const CacheDirs& dirs, const std::string& id, const std::string& source) {
   std::string path = pending_copy();
-  if (path.empty()) return Outcome<bool>::failure("no frame asked for");
+  if (path.empty()) return hv::Failure{"no frame asked for"};
   auto bytes = wait_for_poster_frame(path);
-  Outcome<bool> result = bytes.ok() ? save_poster_from_frame(dirs, id, source, *bytes.value)
-                                    : Outcome<bool>::failure(bytes.error);
+  Result<bool> result = bytes.ok() ? save_poster_from_frame(dirs, id, source, *bytes)
+                                    : hv::Failure{bytes.error()};
   std::error_code ec;
   fs::remove(path, ec);
   return result;
@@ -395,8 +391,7 @@ bool is_link_source(std::string_view s) {
   }
   size_t colon = s.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string scheme(s.substr(0, colon));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = hv::text::ascii_lower(s.substr(0, colon));
   static const char* links[] = {"http", "https", "rtsp", "rtmp", "rtmps", "mms", "mmsh", "udp", "srt", "magnet"};
   for (const char* l : links) {
     if (scheme == l) return true;

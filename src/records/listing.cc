@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/json/record.h"
-#include "src/platform/text/text.h"
+#include "src/platform/unicode/unicode.h"
 
 namespace hv::records {
 namespace {
@@ -13,7 +13,7 @@ constexpr auto kSubtitleFont =
                                json::field<&SubtitleFont::families>("families"));
 
 // Full Unicode lower-case mapping; text that is not UTF-8 is kept as is.
-std::string lower(const std::string& s) { return hv::text::lower_utf8(s); }
+std::string lower(const std::string& s) { return hv::unicode::lower(s); }
 
 // Seconds and nanoseconds since 1970 in the 100 ns units counted from 1601.
 std::uint64_t file_time(const struct timespec& ts) {

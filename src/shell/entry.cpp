@@ -21,15 +21,15 @@ const Env& program_env() {
 
 void run_shell_flag(bool register_shell) {
   auto exe = current_exe_string();
-  if (!exe.path) {
-    hv::log::line("shell", "cannot name this executable: " + exe.error);
+  if (!exe) {
+    hv::log::line("shell", "cannot name this executable: " + exe.error());
     return;
   }
   const Env& env = program_env();
   if (register_shell) {
-    if (auto e = register_shell_associations(env, *exe.path)) hv::log::line("shell", "--register-shell: " + *e);
+    if (auto e = register_shell_associations(env, *exe)) hv::log::line("shell", "--register-shell: " + *e);
   } else {
-    unregister_shell_associations(env, *exe.path);
+    unregister_shell_associations(env, *exe);
   }
   notify_associations_changed(env);
 }

@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "base/text/text.h"
+
 namespace hv::shell {
 namespace {
 
@@ -80,9 +82,7 @@ constexpr Entry kTable[] = {
 }  // namespace
 
 std::vector<std::string_view> mime_types_for_extension(std::string_view ext) {
-  std::string lower(ext);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = hv::text::ascii_lower(ext);
   for (const auto& e : kTable) {
     if (e.ext != lower) continue;
     std::vector<std::string_view> out;

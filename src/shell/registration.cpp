@@ -7,7 +7,7 @@
 #include "base/json/writer.h"
 #include "base/log/log.h"
 #include "src/shell/shell.h"
-#include "src/shell/text.h"
+#include "base/text/text.h"
 #include "base/utf8/utf8.h"
 
 namespace hv::shell {
@@ -34,10 +34,12 @@ std::string with_error(std::string_view prefix, const std::error_code& ec) {
   return std::string(prefix) + ": " + ec.message();
 }
 
-std::string progid_for(std::string_view ext) { return std::string(kProgIdPrefix) + ascii_lower(ext); }
+std::string progid_for(std::string_view ext) {
+  return std::string(kProgIdPrefix) + hv::text::ascii_lower(ext);
+}
 
 bool is_own_or_installer_class(std::string_view s) {
-  return ascii_iequal(s, "video") || ascii_istarts_with(s, kProgIdPrefix);
+  return hv::text::iequals(s, "video") || hv::text::istarts_with(s, kProgIdPrefix);
 }
 
 std::optional<std::string> default_of(const Env& env, Hive hive, const std::string& path) {
@@ -61,7 +63,7 @@ std::optional<std::string> write_progid(const Env& env, std::string_view progid,
   if (auto e = set_class_default(env, id + "\\shell", "open")) return e;
   if (auto e = set_class_default(env, id + "\\shell\\open", "Open with " + std::string(kDisplayName))) return e;
   auto old = default_of(env, Hive::current_user, classes(id + "\\shell\\open\\command"));
-  if (old && !ascii_iequal(*old, command) && !key.has_value(kPreviousCommand))
+  if (old && !hv::text::iequals(*old, command) && !key.has_value(kPreviousCommand))
     (void)key.set_string(kPreviousCommand, *old);
   return set_class_default(env, id + "\\shell\\open\\command", command);
 }
@@ -103,7 +105,7 @@ Removal remove_own_progid(const Env& env, std::string_view progid, std::string_v
   const std::string id(progid);
   auto current = default_of(env, Hive::current_user, classes(id + "\\shell\\open\\command"));
   if (!current) return Removal::removed_or_absent;
-  if (!ascii_iequal(*current, command)) return Removal::foreign;
+  if (!hv::text::iequals(*current, command)) return Removal::foreign;
   Key key;
   std::string previous;
   if (!env.registry->open_key(Hive::current_user, classes(id), Access::read_write, key) &&
@@ -122,14 +124,14 @@ Removal remove_own_progid(const Env& env, std::string_view progid, std::string_v
 
 std::string open_command(std::string_view exe) { return "\"" + std::string(exe) + "\" \"%1\""; }
 
-ExeString current_exe_string() {
+hv::Result<std::string> current_exe_string() {
   std::string buf(4096, '\0');
   while (true) {
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return {std::nullopt, std::strerror(errno)};
+    if (n < 0) return hv::Failure{std::strerror(errno)};
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));
-      return {buf, {}};
+      return buf;
     }
     buf.resize(buf.size() * 2);
   }
@@ -137,7 +139,7 @@ ExeString current_exe_string() {
 
 bool video_class_names_this_exe(const Env& env, std::string_view exe) {
   auto cmd = default_of(env, Hive::current_user, classes("Video\\shell\\open\\command"));
-  return cmd && ascii_lower(*cmd).find(ascii_lower(exe)) != std::string::npos;
+  return cmd && hv::text::ascii_lower(*cmd).find(hv::text::ascii_lower(exe)) != std::string::npos;
 }
 
 namespace {
@@ -155,10 +157,10 @@ std::optional<std::string> register_in_batch(const Env& env, std::string_view ex
 
   for (const auto& group : env.groups) {
     const bool alternate = group.rank && *group.rank == "Alternate";
-    const std::string type_name = group.description ? ascii_lower(*group.description) : "file";
+    const std::string type_name = group.description ? hv::text::ascii_lower(*group.description) : "file";
     for (const auto& ext : group.ext) {
       const std::string progid = progid_for(ext);
-      if (auto e = write_progid(env, progid, ascii_upper(ext) + " " + type_name, icon, command)) return e;
+      if (auto e = write_progid(env, progid, hv::text::ascii_upper(ext) + " " + type_name, icon, command)) return e;
       const std::string ext_name = "." + ext;
       Key ext_key, open_with;
       if (auto ec = env.registry->create_key(Hive::current_user, classes(ext_name), ext_key))
@@ -247,8 +249,8 @@ void unregister_shell_associations(const Env& env, std::string_view exe) {
 
 void refresh_shell_registration(const Env& env, const std::function<bool()>& installed) {
   auto exe = current_exe_string();
-  if (!exe.path) return;
-  refresh_shell_registration(env, *exe.path, installed);
+  if (!exe) return;
+  refresh_shell_registration(env, *exe, installed);
 }
 
 void refresh_shell_registration(const Env& env, std::string_view exe, const std::function<bool()>& installed) {
@@ -296,8 +298,8 @@ bool scheme_is_registered(const Env& env, std::string_view exe) {
 
 std::optional<std::string> shell_handler_set(const Env& env, bool on) {
   auto exe = current_exe_string();
-  if (!exe.path) return exe.error;
-  return shell_handler_set(env, *exe.path, on);
+  if (!exe) return exe.error();
+  return shell_handler_set(env, *exe, on);
 }
 
 std::optional<std::string> shell_handler_set(const Env& env, std::string_view exe, bool on) {
@@ -316,13 +318,13 @@ std::optional<std::string> shell_handler_set(const Env& env, std::string_view ex
 
 bool shell_handler_state(const Env& env) {
   auto exe = current_exe_string();
-  return exe.path && shell_handler_state(env, *exe.path);
+  return exe && shell_handler_state(env, *exe);
 }
 
 bool shell_handler_state(const Env& env, std::string_view exe) {
   if (!scheme_is_registered(env, exe)) return false;
   auto cmd = default_of(env, Hive::current_user, classes(std::string(kScheme) + "\\shell\\open\\command"));
-  return cmd && ascii_iequal(*cmd, open_command(exe));
+  return cmd && hv::text::iequals(*cmd, open_command(exe));
 }
 
 void shell_handler_from_environment(const Env& env) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result/result.h"
 #include "src/platform/registry/registry.h"
 #include "src/shell/associations.h"
 
@@ -46,11 +47,7 @@ struct Env {
 std::string open_command(std::string_view exe);
 
 // The running executable's full path, or the system error's text.
-struct ExeString {
-  std::optional<std::string> path;
-  std::string error;
-};
-ExeString current_exe_string();
+hv::Result<std::string> current_exe_string();
 
 // Returns the first failure's text, or nothing on success.
 std::optional<std::string> register_shell_associations(const Env& env, std::string_view exe);

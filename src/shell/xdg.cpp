@@ -17,7 +17,7 @@
 #include "base/log/log.h"
 #include "src/shell/mime_types.h"
 #include "src/shell/shell.h"
-#include "src/shell/text.h"
+#include "base/text/text.h"
 #include "src/shell/xdg.h"
 #include "base/utf8/utf8.h"
 
@@ -115,7 +115,7 @@ Projection project_registration(const Env& env) {
   std::vector<Item> items;
   for (const auto& group : env.groups) {
     for (const auto& ext : group.ext) {
-      const std::string progid = "Halvane." + ascii_lower(ext);
+      const std::string progid = "Halvane." + hv::text::ascii_lower(ext);
       auto cmd = env.registry->get_string(Hive::current_user, "Software\\Classes\\" + progid + "\\shell\\open\\command", "");
       if (!cmd || !registry_has_value(env, "Software\\Classes\\." + ext + "\\OpenWithProgids", progid)) continue;
       bool is_default = registry_has(env, "Software\\Classes\\." + ext, "", progid);
@@ -136,7 +136,7 @@ Projection project_registration(const Env& env) {
   for (const auto& a : items) {
     if (!exe_from_command(a.command)) continue;
     size_t n = std::count_if(items.begin(), items.end(),
-                             [&](const Item& b) { return ascii_iequal(a.command, b.command); });
+                             [&](const Item& b) { return hv::text::iequals(a.command, b.command); });
     if (n > best) {
       best = n;
       p.exe = exe_from_command(a.command);
@@ -145,7 +145,7 @@ Projection project_registration(const Env& env) {
   }
   if (!p.exe) return p;
   for (const auto& it : items) {
-    if (!ascii_iequal(it.command, p.command)) continue;
+    if (!hv::text::iequals(it.command, p.command)) continue;
     for (const auto& t : it.types) {
       add_unique(p.mime_types, t);
       if (it.is_default) add_unique(p.defaults, t);
@@ -198,12 +198,6 @@ namespace {
 
 constexpr std::string_view kDefaultGroup = "[Default Applications]";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 struct Lines {
   std::vector<std::string> lines;
   bool final_newline = false;
@@ -235,12 +229,12 @@ struct Lines {
   }
   size_t group() const {
     for (size_t i = 0; i < lines.size(); ++i)
-      if (trim(lines[i]) == kDefaultGroup) return i;
+      if (hv::text::trim(lines[i]) == kDefaultGroup) return i;
     return npos;
   }
   size_t group_end(size_t g) const {
     size_t i = g + 1;
-    while (i < lines.size() && !trim(lines[i]).starts_with('[')) ++i;
+    while (i < lines.size() && !hv::text::trim(lines[i]).starts_with('[')) ++i;
     return i;
   }
   size_t entry(std::string_view key) const {
@@ -249,13 +243,14 @@ struct Lines {
     for (size_t i = g + 1, end = group_end(g); i < end; ++i) {
       std::string_view l = lines[i];
       size_t eq = l.find('=');
-      if (eq != std::string_view::npos && !trim(l).starts_with('#') && trim(l.substr(0, eq)) == key) return i;
+      if (eq != std::string_view::npos && !hv::text::trim(l).starts_with('#') && hv::text::trim(l.substr(0, eq)) == key)
+        return i;
     }
     return npos;
   }
   bool group_is_empty(size_t g) const {
     for (size_t i = g + 1, end = group_end(g); i < end; ++i)
-      if (!trim(lines[i]).empty()) return false;
+      if (!hv::text::trim(lines[i]).empty()) return false;
     return true;
   }
   static constexpr size_t npos = static_cast<size_t>(-1);
@@ -353,7 +348,7 @@ void update_defaults(const Env& env, const std::vector<std::string>& wanted) {
     }
     // After the group's last non-blank line, so blank separators stay put.
     size_t end = lines.group_end(g), insert = end;
-    while (insert > g + 1 && trim(lines.lines[insert - 1]).empty()) --insert;
+    while (insert > g + 1 && hv::text::trim(lines.lines[insert - 1]).empty()) --insert;
     if (insert == lines.lines.size() && !lines.final_newline) {
       backup.newline_added = true;
       lines.final_newline = true;
@@ -368,7 +363,7 @@ void update_defaults(const Env& env, const std::vector<std::string>& wanted) {
       continue;
     }
     size_t at = lines.entry(it->first);
-    if (at != Lines::npos && trim(lines.lines[at]) == our_line(it->first)) {
+    if (at != Lines::npos && hv::text::trim(lines.lines[at]) == our_line(it->first)) {
       if (it->second)
         lines.lines[at] = *it->second;
       else

@@ -10,9 +10,9 @@
 #include <optional>
 #include <system_error>
 
+#include "base/text/text.h"
 #include "base/json/writer.h"
 #include "base/utf8/utf8.h"
-#include "src/mpv_conf/mpv_conf.h"
 
 namespace hv::subtitle_fonts {
 namespace fs = std::filesystem;
@@ -81,7 +81,7 @@ std::optional<std::string> family_of_font(int fd, std::uint64_t font_offset) {
       continue;
     }
     if (!text) continue;
-    std::string trimmed(hv::mpv_conf::trim_white_space(*text));
+    std::string trimmed(hv::text::trim_unicode(*text));
     if (trimmed.empty() || rank >= best_rank) continue;
     best = std::move(trimmed);
     best_rank = rank;
@@ -93,9 +93,7 @@ std::optional<std::string> family_of_font(int fd, std::uint64_t font_offset) {
 
 bool is_font_file_extension(std::string_view ext) {
   if (ext.size() != 3) return false;
-  std::string lower(ext);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = hv::text::ascii_lower(ext);
   return lower == "ttf" || lower == "otf" || lower == "ttc" || lower == "otc";
 }
 

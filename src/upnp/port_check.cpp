@@ -6,6 +6,7 @@
 
 #include "base/http/client.h"
 #include "base/http/profiles.h"
+#include "base/text/text.h"
 #include "base/log/log.h"
 #include "engine/upnp/upnp.h"
 
@@ -19,12 +20,6 @@ namespace {
 constexpr std::size_t kMaxBody = 256 * 1024;
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // Position of an opening tag "<name" or "<prefix:name" followed by ">", "/"
 // or white space, from `from`; npos when none.
@@ -56,9 +51,10 @@ std::optional<std::string> xml_element_text(std::string_view xml, std::string_vi
   for (std::size_t lt = xml.find("</", body); lt != std::string_view::npos; lt = xml.find("</", lt + 2)) {
     auto gt = xml.find('>', lt);
     if (gt == std::string_view::npos) return std::nullopt;
-    std::string full = trim(xml.substr(lt + 2, gt - lt - 2));
+    std::string full(hv::text::trim(xml.substr(lt + 2, gt - lt - 2)));
     auto colon = full.rfind(':');
-    if ((colon == std::string::npos ? full : full.substr(colon + 1)) == name) return trim(xml.substr(body, lt - body));
+    if ((colon == std::string::npos ? full : full.substr(colon + 1)) == name)
+      return std::string(hv::text::trim(xml.substr(body, lt - body)));
   }
   return std::nullopt;
 }
@@ -142,7 +138,7 @@ hv::records::PortStatus upnp_port_check(std::uint16_t port) {
       auto code = xml_element_text(body, "errorCode").value_or("");
       if (code == "714") return {"unmapped", port, std::nullopt};
       auto descr = xml_element_text(body, "errorDescription").value_or("");
-      last_error = trim("HTTP " + hv::http::status_line_text(st) + ", UPnP " + code + " " + descr);
+      last_error = std::string(hv::text::trim("HTTP " + hv::http::status_line_text(st) + ", UPnP " + code + " " + descr));
     }
   }
   return {"no_router", port, last_error};

@@ -23,8 +23,8 @@ void on_error(j_common_ptr cinfo) {
 
 }  // namespace
 
-Outcome<std::string> encode_jpeg_rgb(const uint8_t* rgb, uint32_t width, uint32_t height,
-                                     int quality) {
+Result<std::string> encode_jpeg_rgb(const uint8_t* rgb, uint32_t width, uint32_t height,
+                                    int quality) {
   jpeg_compress_struct cinfo{};
   ErrorManager err{};
   cinfo.err = jpeg_std_error(&err.pub);
@@ -35,7 +35,7 @@ Outcome<std::string> encode_jpeg_rgb(const uint8_t* rgb, uint32_t width, uint32_
   if (setjmp(err.jump)) {
     jpeg_destroy_compress(&cinfo);
     std::free(mem);
-    return Outcome<std::string>::failure(err.message);
+    return hv::Failure{err.message};
   }
   jpeg_create_compress(&cinfo);
   jpeg_mem_dest(&cinfo, &mem, &mem_size);
@@ -55,7 +55,7 @@ Outcome<std::string> encode_jpeg_rgb(const uint8_t* rgb, uint32_t width, uint32_
   std::string out(reinterpret_cast<const char*>(mem), mem_size);
   jpeg_destroy_compress(&cinfo);
   std::free(mem);
-  return Outcome<std::string>::success(std::move(out));
+  return out;
 }
 
 }  // namespace hv::media

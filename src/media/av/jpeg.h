@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "src/media/av/outcome.h"
+#include "base/result/result.h"
 
 namespace hv::media {
 
@@ -11,7 +11,7 @@ inline constexpr int kThumbJpegQuality = 78;
 
 // `rgb` holds height rows of width * 3 bytes, no padding. Failure: the
 // encoder's own message.
-Outcome<std::string> encode_jpeg_rgb(const uint8_t* rgb, uint32_t width, uint32_t height,
-                                     int quality = kThumbJpegQuality);
+Result<std::string> encode_jpeg_rgb(const uint8_t* rgb, uint32_t width, uint32_t height,
+                                    int quality = kThumbJpegQuality);
 
 }  // namespace hv::media

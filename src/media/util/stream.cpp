@@ -2,16 +2,10 @@
 
 #include <optional>
 
+#include "base/text/text.h"
+
 namespace hv::media {
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Unsigned decimal with an optional leading "+"; nothing else allowed.
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -30,15 +24,15 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 }  // namespace
 
 ByteRangeRequest parse_range_header(std::string_view value, std::uint64_t total) {
-  value = trim(value);
+  value = hv::text::trim(value);
   constexpr std::string_view kPrefix = "bytes=";
   if (value.substr(0, kPrefix.size()) != kPrefix) return ByteRangeRequest::ignored();
   std::string_view spec = value.substr(kPrefix.size());
   if (spec.find(',') != std::string_view::npos) return ByteRangeRequest::ignored();
   auto dash = spec.find('-');
   if (dash == std::string_view::npos) return ByteRangeRequest::ignored();
-  std::string_view first = trim(spec.substr(0, dash));
-  std::string_view last = trim(spec.substr(dash + 1));
+  std::string_view first = hv::text::trim(spec.substr(0, dash));
+  std::string_view last = hv::text::trim(spec.substr(dash + 1));
 
   if (!first.empty()) {
     auto start = parse_u64(first);
@@ -84,12 +78,7 @@ std::string_view mime_for_extension(std::string_view file_name) {
   std::string_view ext = dot == std::string_view::npos ? file_name : file_name.substr(dot + 1);
   // Longest known extension has four letters.
   if (ext.size() > 4) return "application/octet-stream";
-  char lower[5] = {0};
-  for (std::size_t i = 0; i < ext.size(); ++i) {
-    char c = ext[i];
-    lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  }
-  std::string_view e(lower, ext.size());
+  const std::string e = hv::text::ascii_lower(ext);
   struct Entry {
     std::string_view ext, mime;
   };

@@ -4,11 +4,12 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "base/text/text.h"
 
 namespace hv::clipboard {
 namespace {
@@ -21,7 +22,7 @@ std::string error_text(GError* e, const char* fallback) {
 
 // The loader type whose file extensions include `ext`, lower-cased.
 std::optional<std::string> loader_for_extension(std::string ext) {
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  ext = hv::text::ascii_lower(ext);
   std::optional<std::string> found;
   GSList* formats = gdk_pixbuf_get_formats();
   for (GSList* f = formats; f != nullptr && !found; f = f->next) {

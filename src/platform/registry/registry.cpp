@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/fs/atomic_file.h"
+#include "base/text/text.h"
 
 namespace hv::registry {
 namespace {
@@ -35,15 +36,6 @@ class Category : public std::error_category {
   }
 };
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 }  // namespace
 
 struct Node {
@@ -53,12 +45,12 @@ struct Node {
 
   Node* child(std::string_view n) {
     for (auto& c : children)
-      if (iequal(c.name, n)) return &c;
+      if (hv::text::iequals(c.name, n)) return &c;
     return nullptr;
   }
   Value* value(std::string_view n) {
     for (auto& [k, v] : values)
-      if (iequal(k, n)) return &v;
+      if (hv::text::iequals(k, n)) return &v;
     return nullptr;
   }
 };
@@ -484,7 +476,7 @@ std::error_code Store::delete_tree(Hive hive, std::string_view path) {
     Node* p = find(impl_->hive(hive), parent);
     if (!p) return Errc::not_found;
     for (auto it = p->children.begin(); it != p->children.end(); ++it) {
-      if (iequal(it->name, parts.back())) {
+      if (hv::text::iequals(it->name, parts.back())) {
         p->children.erase(it);
         changed = true;
         return {};
@@ -576,7 +568,7 @@ std::error_code Key::put(std::string_view name, Value v) {
 std::error_code Key::delete_value(std::string_view name) {
   return modify([&](Node& n, bool& changed) -> std::error_code {
     for (auto it = n.values.begin(); it != n.values.end(); ++it) {
-      if (iequal(it->first, name)) {
+      if (hv::text::iequals(it->first, name)) {
         n.values.erase(it);
         changed = true;
         return {};

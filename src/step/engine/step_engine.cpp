@@ -365,10 +365,10 @@ Status step_by(StepSession& s, int32_t delta) {
   return std::nullopt;
 }
 
-Outcome<std::string> step_current_frame(const StepSession& s) {
+Result<std::string> step_current_frame(const StepSession& s) {
   const StepRing& ring = s.ring();
-  if (ring.cursor() >= ring.size()) return Outcome<std::string>::failure("empty ring");
-  return Outcome<std::string>::success(step_frame_bytes(ring.frames()[ring.cursor()]));
+  if (ring.cursor() >= ring.size()) return hv::Failure{"empty ring"};
+  return step_frame_bytes(ring.frames()[ring.cursor()]);
 }
 
 }  // namespace hv::step

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "src/media/av/outcome.h"
+#include "base/result/result.h"
+#include "src/media/av/status.h"
 
 namespace hv::step {
 
-using media::Outcome;
 using media::Status;
 
 // Pixel bytes the ring may hold between operations (700 MiB).
@@ -151,6 +151,6 @@ std::string step_frame_bytes(const StepFrame& f);
 Status step_session_open(StepSlot& slot, const std::string& path);
 Status step_goto(StepSession& s, double pos);
 Status step_by(StepSession& s, int32_t delta);
-Outcome<std::string> step_current_frame(const StepSession& s);
+Result<std::string> step_current_frame(const StepSession& s);
 
 }  // namespace hv::step

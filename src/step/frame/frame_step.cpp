@@ -8,11 +8,11 @@ namespace hv::step {
 
 using namespace hv::media;
 
-Outcome<std::string> step_enter(const StepState& state, const std::string& path, double pos) {
+Result<std::string> step_enter(const StepState& state, const std::string& path, double pos) {
   auto& sh = state.shared();
   std::lock_guard lock(sh.mutex);
-  if (auto e = step_session_open(sh.slot, path)) return Outcome<std::string>::failure(*e);
-  if (auto e = step_goto(*sh.slot, pos)) return Outcome<std::string>::failure(*e);
+  if (auto e = step_session_open(sh.slot, path)) return hv::Failure{*e};
+  if (auto e = step_goto(*sh.slot, pos)) return hv::Failure{*e};
   return step_current_frame(*sh.slot);
 }
 
@@ -23,11 +23,11 @@ Status step_prewarm(const StepState& state, const std::string& path, double pos)
   return step_goto(*sh.slot, pos);
 }
 
-Outcome<std::string> step_move(const StepState& state, int32_t delta) {
+Result<std::string> step_move(const StepState& state, int32_t delta) {
   auto& sh = state.shared();
   std::lock_guard lock(sh.mutex);
-  if (!sh.slot) return Outcome<std::string>::failure("no step session");
-  if (auto e = step_by(*sh.slot, delta)) return Outcome<std::string>::failure(*e);
+  if (!sh.slot) return hv::Failure{"no step session"};
+  if (auto e = step_by(*sh.slot, delta)) return hv::Failure{*e};
   return step_current_frame(*sh.slot);
 }
 
@@ -52,10 +52,10 @@ struct ScanResult {
   std::optional<double> next;
 };
 
-Outcome<ScanResult> keyframe_scan(AVFormatContext* input, const VideoStream& vs, AVPacket* pkt,
-                                  double x) {
+Result<ScanResult> keyframe_scan(AVFormatContext* input, const VideoStream& vs, AVPacket* pkt,
+                                 double x) {
   int rc = keyframe_seek(input, seek_target_us(vs.start, x));
-  if (rc < 0) return Outcome<ScanResult>::failure("seek: " + av_error_text(rc));
+  if (rc < 0) return hv::Failure{"seek: " + av_error_text(rc)};
   std::optional<double> last_key;
   uint64_t count = 0;
   while (av_read_frame(input, pkt) >= 0) {
@@ -71,41 +71,41 @@ Outcome<ScanResult> keyframe_scan(AVFormatContext* input, const VideoStream& vs,
       if (t <= x + kSlack) {
         last_key = t;
       } else {
-        if (!last_key) return Outcome<ScanResult>::failure("seek landed after the position");
-        return Outcome<ScanResult>::success({*last_key, t});
+        if (!last_key) return hv::Failure{"seek landed after the position"};
+        return ScanResult{*last_key, t};
       }
     }
     if (count > 19'999 || t > x + 120) break;
   }
-  if (!last_key) return Outcome<ScanResult>::failure("no keyframe found");
-  return Outcome<ScanResult>::success({*last_key, std::nullopt});
+  if (!last_key) return hv::Failure{"no keyframe found"};
+  return ScanResult{*last_key, std::nullopt};
 }
 
 }  // namespace
 
-Outcome<StepProbe> frame_step_probe(const std::string& path, double pos) {
+Result<StepProbe> frame_step_probe(const std::string& path, double pos) {
   AVFormatContext* raw = nullptr;
   std::string err = open_local_input(path, &raw);
-  if (!err.empty()) return Outcome<StepProbe>::failure(err);
+  if (!err.empty()) return hv::Failure{err};
   InputPtr input{raw};
   VideoStream vs = find_video_stream(input.get());
-  if (vs.index < 0) return Outcome<StepProbe>::failure("no video stream");
+  if (vs.index < 0) return hv::Failure{"no video stream"};
   PacketPtr pkt{av_packet_alloc()};
 
   auto first = keyframe_scan(input.get(), vs, pkt.get(), pos);
-  if (!first.ok()) return Outcome<StepProbe>::failure(first.error);
+  if (!first.ok()) return hv::Failure{first.error()};
   StepProbe probe;
-  probe.start = first.value->start;
-  probe.next = first.value->next;
+  probe.start = first->start;
+  probe.next = first->next;
   if (probe.start > 0.01) {
     auto earlier = keyframe_scan(input.get(), vs, pkt.get(), probe.start - 0.001);
-    if (earlier.ok() && earlier.value->start < probe.start - kSlack) probe.prev = earlier.value->start;
+    if (earlier.ok() && earlier->start < probe.start - kSlack) probe.prev = earlier->start;
   }
   const double g = probe.next ? std::max(*probe.next - probe.start, 0.0) : 0.0;
   probe.longest = probe.prev ? std::max(g, probe.start - *probe.prev) : g;
   if (!(probe.longest > 0)) probe.longest = std::max(pos - probe.start, 0.0);
   probe.ram = total_physical_memory();
-  return Outcome<StepProbe>::success(probe);
+  return probe;
 }
 
 }  // namespace hv::step

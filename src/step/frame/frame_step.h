@@ -30,11 +30,11 @@ class StepState {
 };
 
 // step_enter {path, pos}: raw StepFrameBytes.
-Outcome<std::string> step_enter(const StepState& state, const std::string& path, double pos);
+Result<std::string> step_enter(const StepState& state, const std::string& path, double pos);
 // step_prewarm {path, pos}: opens and positions the session; null on success.
 Status step_prewarm(const StepState& state, const std::string& path, double pos);
 // step_move {delta}: raw StepFrameBytes; "no step session" before any open.
-Outcome<std::string> step_move(const StepState& state, int32_t delta);
+Result<std::string> step_move(const StepState& state, int32_t delta);
 // step_exit: empties the ring, keeps the session open; always null.
 void step_exit(const StepState& state);
 
@@ -42,7 +42,7 @@ void step_exit(const StepState& state);
 using StepProbe = hv::records::StepProbe;
 
 // frame_step_probe {path, pos}: reads packets only, decodes nothing.
-Outcome<StepProbe> frame_step_probe(const std::string& path, double pos);
+Result<StepProbe> frame_step_probe(const std::string& path, double pos);
 
 // Total physical memory in bytes; 0 when it cannot be read.
 uint64_t total_physical_memory();

@@ -7,8 +7,9 @@
 #include <mutex>
 
 #include "base/fs/atomic_file.h"
+#include "base/text/text.h"
 #include "base/utf8/utf8.h"
-#include "src/platform/text/text.h"
+#include "src/platform/unicode/unicode.h"
 
 namespace hv::thumbs {
 
@@ -229,22 +230,10 @@ int hex_value(char c) {
   return -1;
 }
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-bool iequals_prefix(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (ascii_lower(s[i]) != prefix[i]) return false;
-  }
-  return true;
-}
 
 std::string lower(const std::string& s) {
-  if (!hv::utf8::valid(s)) {
-    std::string out = s;
-    for (auto& c : out) c = ascii_lower(c);
-    return out;
-  }
-  return hv::text::lower_utf8(s);
+  if (!hv::utf8::valid(s)) return hv::text::ascii_lower(s);
+  return hv::unicode::lower(s);
 }
 }  // namespace
 
@@ -275,7 +264,7 @@ bool path_is_under(const std::string& path, const std::string& folder) {
 
 std::string path_compare_form(const std::string& input) {
   std::string s = input;
-  if (iequals_prefix(s, "file://")) {
+  if (hv::text::istarts_with(s, "file://")) {
     std::string rest = s.substr(7);
     size_t slash = rest.find('/');
     std::string host = slash == std::string::npos ? rest : rest.substr(0, slash);

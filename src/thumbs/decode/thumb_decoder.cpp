@@ -74,31 +74,30 @@ int sws_colorspace_for(AVColorSpace cs) {
 
 }  // namespace
 
-Outcome<std::unique_ptr<ThumbDecoder>> ThumbDecoder::open(const std::string& path) {
-  using R = Outcome<std::unique_ptr<ThumbDecoder>>;
+Result<std::unique_ptr<ThumbDecoder>> ThumbDecoder::open(const std::string& path) {
   std::unique_ptr<ThumbDecoder> d(new ThumbDecoder());
   AVFormatContext* raw = nullptr;
   std::string err = open_local_input(path, &raw);
-  if (!err.empty()) return R::failure(err);
+  if (!err.empty()) return hv::Failure{err};
   d->av_->input.reset(raw);
   VideoStream vs = find_video_stream(raw);
-  if (vs.index < 0) return R::failure("no video stream");
+  if (vs.index < 0) return hv::Failure{"no video stream"};
   d->av_->stream_index = vs.index;
   d->time_base_ = vs.time_base;
   d->start_ = vs.start;
   AVStream* st = raw->streams[vs.index];
   err = open_video_decoder(st->codecpar, 3, d->av_->codec);
-  if (!err.empty()) return R::failure(err);
+  if (!err.empty()) return hv::Failure{err};
   AVCodecContext* c = d->av_->codec.get();
   ThumbSize size = thumb_size_for(c->width, c->height, c->sample_aspect_ratio.num,
                                   c->sample_aspect_ratio.den);
   d->thumb_width_ = size.width;
   d->thumb_height_ = size.height;
   d->tone_map_ = tone_map_for(st, c);
-  return R::success(std::move(d));
+  return d;
 }
 
-Outcome<bool> ThumbDecoder::decode_next_frame() {
+Result<bool> ThumbDecoder::decode_next_frame() {
   Av& av = *av_;
   for (;;) {
     if (avcodec_receive_frame(av.codec.get(), av.spare.get()) >= 0) {
@@ -111,9 +110,9 @@ Outcome<bool> ThumbDecoder::decode_next_frame() {
       } else {
         frame_time_ = stream_seconds(ts, time_base_, start_);
       }
-      return Outcome<bool>::success(true);
+      return true;
     }
-    if (at_end_) return Outcome<bool>::success(false);
+    if (at_end_) return false;
     int rc = av_read_frame(av.input.get(), av.packet.get());
     if (rc < 0) {
       avcodec_send_packet(av.codec.get(), nullptr);
@@ -126,7 +125,7 @@ Outcome<bool> ThumbDecoder::decode_next_frame() {
     }
     rc = avcodec_send_packet(av.codec.get(), av.packet.get());
     av_packet_unref(av.packet.get());
-    if (rc < 0) return Outcome<bool>::failure("send_packet: " + av_error_text(rc));
+    if (rc < 0) return hv::Failure{"send_packet: " + av_error_text(rc)};
   }
 }
 
@@ -143,48 +142,45 @@ void ThumbDecoder::forward_decode(double t) {
   for (int i = 0; i < 900; ++i) {
     if (!frame_time_ || !(t - 0.0001 > *frame_time_)) return;
     auto r = decode_next_frame();
-    if (!r.ok() || !*r.value || !frame_time_) return;
+    if (!r.ok() || !*r || !frame_time_) return;
   }
 }
 
-Outcome<ThumbPicture> ThumbDecoder::decode_frame_at(double t) {
-  using R = Outcome<ThumbPicture>;
+Result<ThumbPicture> ThumbDecoder::decode_frame_at(double t) {
   t = std::max(t, 0.0);
   const bool continue_here = frame_time_ && *frame_time_ - 0.0001 <= t && t <= *frame_time_ + 1;
   if (!continue_here) {
-    if (auto e = seek(t)) return R::failure(*e);
+    if (auto e = seek(t)) return hv::Failure{*e};
     auto r = decode_next_frame();
-    if (!r.ok()) return R::failure(r.error);
-    if (!*r.value) return R::failure("no frame decoded");
+    if (!r.ok()) return hv::Failure{r.error()};
+    if (!*r) return hv::Failure{"no frame decoded"};
   }
   if (frame_time_) forward_decode(t);
   auto jpeg = encode_thumb_jpeg();
-  if (!jpeg.ok()) return R::failure(jpeg.error);
-  return R::success({frame_time_.value_or(0.0), std::move(*jpeg.value)});
+  if (!jpeg.ok()) return hv::Failure{jpeg.error()};
+  return ThumbPicture{frame_time_.value_or(0.0), std::move(*jpeg)};
 }
 
-Outcome<ThumbPicture> ThumbDecoder::decode_slot_frame(double a, double b) {
-  using R = Outcome<ThumbPicture>;
+Result<ThumbPicture> ThumbDecoder::decode_slot_frame(double a, double b) {
   if (sparse_keyframes_ && frame_time_ && a >= *frame_time_ - 0.0001 &&
       a - *frame_time_ <= std::min(b, 6.0) + 0.0001) {
     forward_decode(a);
   } else {
-    if (auto e = seek(a)) return R::failure(*e);
+    if (auto e = seek(a)) return hv::Failure{*e};
     auto r = decode_next_frame();
-    if (!r.ok()) return R::failure(r.error);
-    if (!*r.value) return R::failure("no frame decoded");
+    if (!r.ok()) return hv::Failure{r.error()};
+    if (!*r) return hv::Failure{"no frame decoded"};
     const double f = frame_time_.value_or(0.0);
     sparse_keyframes_ = a - f >= b - 0.0001;
     if (sparse_keyframes_ && frame_time_) forward_decode(a);
   }
   auto jpeg = encode_thumb_jpeg();
-  if (!jpeg.ok()) return R::failure(jpeg.error);
-  return R::success({frame_time_.value_or(0.0), std::move(*jpeg.value)});
+  if (!jpeg.ok()) return hv::Failure{jpeg.error()};
+  return ThumbPicture{frame_time_.value_or(0.0), std::move(*jpeg)};
 }
 
-Outcome<std::string> ThumbDecoder::scale_current_frame() {
-  using R = Outcome<std::string>;
-  if (!has_picture_) return R::failure("no frame decoded");
+Result<std::string> ThumbDecoder::scale_current_frame() {
+  if (!has_picture_) return hv::Failure{"no frame decoded"};
   Av& av = *av_;
   const AVFrame* p = av.picture.get();
   const bool hdr = tone_map_ != ToneMapMode::none;
@@ -194,7 +190,7 @@ Outcome<std::string> ThumbDecoder::scale_current_frame() {
                                      static_cast<int>(thumb_width_), static_cast<int>(thumb_height_),
                                      hdr ? AV_PIX_FMT_YUV444P16LE : AV_PIX_FMT_RGB24,
                                      SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-    if (!ctx) return R::failure("scaler: " + av_error_text(AVERROR_INVALIDDATA));
+    if (!ctx) return hv::Failure{"scaler: " + av_error_text(AVERROR_INVALIDDATA)};
     av.scaler.reset(ctx);
     av.scaler_format = p->format;
     av.scaler_width = p->width;
@@ -211,16 +207,16 @@ Outcome<std::string> ThumbDecoder::scale_current_frame() {
   out->width = static_cast<int>(thumb_width_);
   out->height = static_cast<int>(thumb_height_);
   int rc = av_frame_get_buffer(out.get(), 0);
-  if (rc < 0) return R::failure("scale: " + av_error_text(rc));
+  if (rc < 0) return hv::Failure{"scale: " + av_error_text(rc)};
   rc = sws_scale(av.scaler.get(), p->data, p->linesize, 0, p->height, out->data, out->linesize);
-  if (rc < 0) return R::failure("scale: " + av_error_text(rc));
+  if (rc < 0) return hv::Failure{"scale: " + av_error_text(rc)};
   if (!hdr) {
     const size_t row = static_cast<size_t>(thumb_width_) * 3;
     std::string rgb(row * thumb_height_, '\0');
     for (uint32_t y = 0; y < thumb_height_; ++y) {
       std::memcpy(rgb.data() + y * row, out->data[0] + static_cast<size_t>(y) * out->linesize[0], row);
     }
-    return R::success(std::move(rgb));
+    return rgb;
   }
   HdrPlanes planes;
   for (int i = 0; i < 3; ++i) {
@@ -231,17 +227,17 @@ Outcome<std::string> ThumbDecoder::scale_current_frame() {
   const bool full = p->color_range == AVCOL_RANGE_JPEG;
   std::string rgb = tone_map_to_rgb24(planes, thumb_width_, thumb_height_, tone_map_, wide, full);
   if (rgb.size() != static_cast<size_t>(thumb_width_) * thumb_height_ * 3) {
-    return R::failure("scale: " + av_error_text(AVERROR(ENOSYS)));
+    return hv::Failure{"scale: " + av_error_text(AVERROR(ENOSYS))};
   }
-  return R::success(std::move(rgb));
+  return rgb;
 }
 
-Outcome<std::string> ThumbDecoder::encode_thumb_jpeg() {
+Result<std::string> ThumbDecoder::encode_thumb_jpeg() {
   auto rgb = scale_current_frame();
   if (!rgb.ok()) return rgb;
-  auto jpeg = encode_jpeg_rgb(reinterpret_cast<const uint8_t*>(rgb.value->data()), thumb_width_,
+  auto jpeg = encode_jpeg_rgb(reinterpret_cast<const uint8_t*>(rgb->data()), thumb_width_,
                               thumb_height_, kThumbJpegQuality);
-  if (!jpeg.ok()) return Outcome<std::string>::failure("jpeg: " + jpeg.error);
+  if (!jpeg.ok()) return hv::Failure{"jpeg: " + jpeg.error()};
   return jpeg;
 }
 

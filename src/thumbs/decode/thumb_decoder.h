@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "src/media/av/outcome.h"
+#include "base/result/result.h"
+#include "src/media/av/status.h"
 
 namespace hv::thumbs {
 
-using media::Outcome;
 using media::Status;
 
 enum class ToneMapMode : uint8_t { pq = 0, hlg = 1, dolby_vision = 2, none = 255 };
@@ -24,22 +24,22 @@ struct ThumbPicture {
 class ThumbDecoder {
  public:
   // media_decoder_open
-  static Outcome<std::unique_ptr<ThumbDecoder>> open(const std::string& path);
+  static Result<std::unique_ptr<ThumbDecoder>> open(const std::string& path);
   ~ThumbDecoder();
   ThumbDecoder(const ThumbDecoder&) = delete;
   ThumbDecoder& operator=(const ThumbDecoder&) = delete;
 
   // True when a new picture is current, false at the end of the stream.
-  Outcome<bool> decode_next_frame();
+  Result<bool> decode_next_frame();
   // Keyframe seek to t (stream seconds) with a decoder flush.
   Status seek(double t);
   // The exact picture at t.
-  Outcome<ThumbPicture> decode_frame_at(double t);
+  Result<ThumbPicture> decode_frame_at(double t);
   // A storyboard picture for slot time a with slot interval b.
-  Outcome<ThumbPicture> decode_slot_frame(double a, double b);
+  Result<ThumbPicture> decode_slot_frame(double a, double b);
   // The current picture as packed RGB24 at the thumbnail size.
-  Outcome<std::string> scale_current_frame();
-  Outcome<std::string> encode_thumb_jpeg();
+  Result<std::string> scale_current_frame();
+  Result<std::string> encode_thumb_jpeg();
 
   uint32_t thumb_width() const { return thumb_width_; }
   uint32_t thumb_height() const { return thumb_height_; }

@@ -9,7 +9,6 @@
 
 namespace hv::thumbs {
 
-using media::Outcome;
 using Clock = std::chrono::steady_clock;
 
 ThumbState::ThumbState(CacheDirs d)
@@ -55,20 +54,19 @@ void thumb_session_set_source(ThumbSession& s, const std::string& path) {
   s.dirty = false;
 }
 
-Outcome<std::pair<uint32_t, std::string>> thumb_slot_get_or_decode(ThumbSession& s, double t) {
-  using R = Outcome<std::pair<uint32_t, std::string>>;
+Result<std::pair<uint32_t, std::string>> thumb_slot_get_or_decode(ThumbSession& s, double t) {
   const uint32_t slot = thumb_slot_of(t, s.interval, s.duration);
-  if (auto it = s.thumbs.find(slot); it != s.thumbs.end()) return R::success({slot, it->second.second});
+  if (auto it = s.thumbs.find(slot); it != s.thumbs.end()) return std::pair<uint32_t, std::string>(slot, it->second.second);
   if (!s.decoder) {
     auto d = ThumbDecoder::open(s.source);
-    if (!d.ok()) return R::failure(d.error);
-    s.decoder = std::move(*d.value);
+    if (!d.ok()) return hv::Failure{d.error()};
+    s.decoder = std::move(*d);
   }
   auto pic = s.decoder->decode_slot_frame(slot * s.interval, s.interval);
-  if (!pic.ok()) return R::failure(pic.error);
-  s.thumbs[slot] = {pic.value->time, pic.value->jpeg};
+  if (!pic.ok()) return hv::Failure{pic.error()};
+  s.thumbs[slot] = {pic->time, pic->jpeg};
   s.dirty = true;
-  return R::success({slot, std::move(pic.value->jpeg)});
+  return std::pair<uint32_t, std::string>(slot, std::move(pic->jpeg));
 }
 
 namespace {
@@ -165,8 +163,7 @@ bool thumb_start(const ThumbState& state, const std::string& path, double durati
   return true;
 }
 
-Outcome<std::string> thumb_get(const ThumbState& state, const std::string& path, double pos, bool exact) {
-  using R = Outcome<std::string>;
+Result<std::string> thumb_get(const ThumbState& state, const std::string& path, double pos, bool exact) {
   struct Active {
     std::atomic<size_t>& n;
     explicit Active(std::atomic<size_t>& c) : n(c) { ++n; }
@@ -181,20 +178,20 @@ Outcome<std::string> thumb_get(const ThumbState& state, const std::string& path,
   if (exact) {
     if (!s.decoder) {
       auto d = ThumbDecoder::open(s.source);
-      if (!d.ok()) return R::failure(d.error);
-      s.decoder = std::move(*d.value);
+      if (!d.ok()) return hv::Failure{d.error()};
+      s.decoder = std::move(*d);
     }
     auto pic = s.decoder->decode_frame_at(pos);
-    if (!pic.ok()) return R::failure(pic.error);
-    put_key(out, pic.value->time);
-    out += pic.value->jpeg;
+    if (!pic.ok()) return hv::Failure{pic.error()};
+    put_key(out, pic->time);
+    out += pic->jpeg;
   } else {
     auto r = thumb_slot_get_or_decode(s, pos);
-    if (!r.ok()) return R::failure(r.error);
-    put_key(out, static_cast<double>(r.value->first));
-    out += r.value->second;
+    if (!r.ok()) return hv::Failure{r.error()};
+    put_key(out, static_cast<double>(r->first));
+    out += r->second;
   }
-  return R::success(std::move(out));
+  return out;
 }
 
 void thumb_release_path(const ThumbState& state, const std::string& path) {

@@ -68,14 +68,14 @@ bool thumb_start(const ThumbState& state, const std::string& path, double durati
 
 // thumb_get {path, pos, exact}: 8-byte little-endian f64 key, then a JPEG.
 // Blocks on decoding: run as a blocking job.
-media::Outcome<std::string> thumb_get(const ThumbState& state, const std::string& path, double pos,
-                                      bool exact);
+Result<std::string> thumb_get(const ThumbState& state, const std::string& path, double pos,
+                              bool exact);
 
 // Lets go of `path` (closes the decoder) before the file is moved away.
 void thumb_release_path(const ThumbState& state, const std::string& path);
 
 // Session operations, with the session mutex held.
 void thumb_session_set_source(ThumbSession& s, const std::string& path);
-media::Outcome<std::pair<uint32_t, std::string>> thumb_slot_get_or_decode(ThumbSession& s, double t);
+Result<std::pair<uint32_t, std::string>> thumb_slot_get_or_decode(ThumbSession& s, double t);
 
 }  // namespace hv::thumbs

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <set>
 
+#include "base/text/text.h"
 #include "engine/meta/metainfo.h"
 #include "base/fs/atomic_file.h"
 #include "src/records/torrent.h"
@@ -25,13 +26,6 @@ constexpr std::size_t kMaxNameBytes = 255;
 constexpr std::size_t kNameChars = 80;
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 
 std::vector<std::string> path_components(const fs::path& p) {
@@ -70,21 +64,6 @@ CodePoint decode_at(std::string_view s, std::size_t i) {
   return {cp, n};
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Byte length of the white space that starts (or ends) `s`.
-std::size_t leading_space(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto cp = decode_at(s, i);
-    if (!is_unicode_space(cp.cp)) break;
-    i += cp.len;
-  }
-  return i;
-}
 bool reserved_stem(std::string_view stem) {
   std::string up;
   for (char c : stem) up.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
@@ -95,20 +74,8 @@ bool reserved_stem(std::string_view stem) {
 
 }  // namespace
 
-std::string_view trim_unicode(std::string_view s) {
-  s.remove_prefix(leading_space(s));
-  // Walk forward, remembering where the last non-space ends.
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    auto cp = decode_at(s, i);
-    i += cp.len;
-    if (!is_unicode_space(cp.cp)) end = i;
-  }
-  return s.substr(0, end);
-}
-
 std::string lossy_trimmed(std::string_view raw) {
-  return std::string(trim_unicode(hv::utf8::lossy(raw)));
+  return std::string(hv::text::trim_unicode(hv::utf8::lossy(raw)));
 }
 
 Result<fs::path> default_torrents_dir(const hv::app_dir::DirResult& cache) {
@@ -164,7 +131,7 @@ std::optional<std::string> info_hash_text(std::string_view s) {
   if (s.size() != 40) return std::nullopt;
   for (char c : s)
     if (!is_hex(c)) return std::nullopt;
-  return ascii_lower(s);
+  return hv::text::ascii_lower(s);
 }
 
 std::optional<std::string> info_hash_from_folder_name(std::string_view name) {
@@ -193,7 +160,7 @@ bool torrent_path_is_managed(const TorrentRoots& roots, const fs::path& path) {
 }
 
 std::string torrent_folder_name(std::string_view hash, const std::optional<std::string>& name) {
-  const std::string h = ascii_lower(hash);
+  const std::string h = hv::text::ascii_lower(hash);
   if (!name) return h;
   const std::string_view raw = *name;
   // Characters one by one: the first 80, control and reserved ones as spaces.
@@ -214,13 +181,13 @@ std::string torrent_folder_name(std::string_view hash, const std::optional<std::
   // Runs of white space become single spaces.
   std::string joined;
   for (std::size_t i = 0; i < cleaned.size();) {
-    std::size_t sp = leading_space(std::string_view(cleaned).substr(i));
+    std::size_t sp = hv::text::unicode_space_length(std::string_view(cleaned).substr(i));
     if (sp > 0) {
       i += sp;
       continue;
     }
     std::size_t j = i;
-    while (j < cleaned.size() && leading_space(std::string_view(cleaned).substr(j)) == 0) j += decode_at(cleaned, j).len;
+    while (j < cleaned.size() && hv::text::unicode_space_length(std::string_view(cleaned).substr(j)) == 0) j += decode_at(cleaned, j).len;
     if (!joined.empty()) joined.push_back(' ');
     joined.append(cleaned, i, j - i);
     i = j;
@@ -239,8 +206,8 @@ std::string torrent_folder_name(std::string_view hash, const std::optional<std::
   }
   while (!joined.empty() && joined.back() == '.') joined.pop_back();
   // A leading dot would hide the folder from the listing and the cache clear.
-  std::string_view kept = trim_unicode(joined);
-  while (!kept.empty() && kept.front() == '.') kept = trim_unicode(kept.substr(1));
+  std::string_view kept = hv::text::trim_unicode(joined);
+  while (!kept.empty() && kept.front() == '.') kept = hv::text::trim_unicode(kept.substr(1));
   std::string out(kept);
   const std::size_t dot = out.find('.');
   const std::string_view stem = std::string_view(out).substr(0, dot);
@@ -250,7 +217,7 @@ std::string torrent_folder_name(std::string_view hash, const std::optional<std::
 }
 
 std::optional<fs::path> find_torrent_folder(const std::vector<fs::path>& roots, std::string_view hash) {
-  const std::string wanted = ascii_lower(hash);
+  const std::string wanted = hv::text::ascii_lower(hash);
   for (const auto& root : roots) {
     std::error_code ec;
     fs::directory_iterator it(root, ec);

@@ -65,8 +65,6 @@ struct StoredTorrent {
 // not a torrent.
 hv::json::Result<StoredTorrent> store_downloaded_torrent(const hv::app_dir::DirResult& cache, std::string_view bytes);
 
-// `s` without the Unicode white space at both ends; invalid bytes are kept.
-std::string_view trim_unicode(std::string_view s);
 // Text with invalid UTF-8 replaced and Unicode white space cut from both ends.
 std::string lossy_trimmed(std::string_view raw);
 

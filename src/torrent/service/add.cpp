@@ -4,6 +4,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 
+#include "base/text/text.h"
 #include "engine/async/spawn.h"
 #include "engine/managed_torrent/managed_torrent.h"
 #include "engine/meta/id20.h"
@@ -31,7 +32,7 @@ namespace {
 constexpr std::size_t kMaxTorrentFile = 64u << 20;
 
 // Unicode white space at both ends goes, as pasted text often carries it.
-std::string trim(std::string_view s) { return std::string(trim_unicode(s)); }
+std::string trim(std::string_view s) { return std::string(hv::text::trim_unicode(s)); }
 
 std::optional<std::string> name_of(const std::string& bytes) {
   try {

@@ -6,6 +6,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "base/text/text.h"
 #include "engine/managed_torrent/api.h"
 #include "engine/managed_torrent/managed_torrent.h"
 #include "engine/meta/id20.h"
@@ -29,12 +30,6 @@ std::shared_ptr<engine::ManagedTorrent> lookup(TorrentService& service, const st
   std::lock_guard lk(service.mu);
   auto it = service.state.torrents.find(key);
   return it == service.state.torrents.end() ? nullptr : it->second.handle;
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 }  // namespace
@@ -104,7 +99,7 @@ Fractions torrent_buffered(TorrentService& service, const std::string& info_hash
   {
     std::lock_guard lk(service.mu);
     if (!service.state.session) return {};
-    auto it = service.state.torrents.find(ascii_lower(info_hash));
+    auto it = service.state.torrents.find(hv::text::ascii_lower(info_hash));
     if (it == service.state.torrents.end()) return {};
     t = it->second.handle;
   }
@@ -123,7 +118,7 @@ Fractions torrent_buffered(TorrentService& service, const std::string& info_hash
 std::optional<TorrentLocalFile> torrent_local_path(TorrentService& service, const TorrentRoots& roots,
                                                    const std::string& info_hash, std::uint64_t index) {
   if (!info_hash_text(info_hash)) return std::nullopt;
-  auto t = lookup(service, ascii_lower(info_hash));
+  auto t = lookup(service, hv::text::ascii_lower(info_hash));
   if (!t) return std::nullopt;
   const bool complete = torrent_file_complete(*t, index);
   auto meta = t->metadata();

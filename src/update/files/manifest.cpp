@@ -3,13 +3,14 @@
 #include <system_error>
 
 #include "src/update/files/update_files.h"
+#include "base/text/text.h"
 #include "base/utf8/utf8.h"
-#include "src/platform/text/text.h"
+#include "src/platform/unicode/unicode.h"
 
 namespace hv::update_files {
 using hv::json::Failure;
 
-std::string lower(std::string_view s) { return hv::text::lower_utf8(hv::utf8::lossy(s)); }
+std::string lower(std::string_view s) { return hv::unicode::lower(hv::utf8::lossy(s)); }
 
 hv::json::Result<std::string> check_relative_path(std::string_view p) {
   if (p.empty() || p.find('\\') != std::string_view::npos || p.find(':') != std::string_view::npos ||
@@ -45,9 +46,7 @@ std::optional<std::string> validate_manifest(const hv::records::Manifest& m) {
 }
 
 bool is_old_file_name(std::string_view name) {
-  std::string l(name);
-  for (char& c : l)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  const std::string l = hv::text::ascii_lower(name);
   std::size_t at = l.rfind(".hv-old");
   if (at == std::string::npos) return false;
   std::string_view rest = std::string_view(l).substr(at + 7);
@@ -58,10 +57,7 @@ bool is_old_file_name(std::string_view name) {
 
 bool is_skipped_top_level_name(std::string_view name) {
   if (!name.empty() && name.front() == '.') return true;
-  std::string l(name);
-  for (char& c : l)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  if (l == "uninstall.exe") return true;
+  if (hv::text::ascii_lower(name) == "uninstall.exe") return true;
   return is_old_file_name(name);
 }
 

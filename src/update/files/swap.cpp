@@ -15,6 +15,7 @@
 
 #include "base/fs/atomic_file.h"
 #include "base/log/log.h"
+#include "base/text/text.h"
 #include "src/update/files/update_files.h"
 #include "base/utf8/utf8.h"
 
@@ -38,16 +39,6 @@ std::string undo_swap(const std::vector<std::pair<fs::path, fs::path>>& undo, co
     return "the swap failed and could not be fully undone (" + error + ")";
   }
   return "the swap failed and was undone (" + error + ")";
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n' ||
-                        s.front() == '\v' || s.front() == '\f'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n' ||
-                        s.back() == '\v' || s.back() == '\f'))
-    s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace
@@ -122,7 +113,8 @@ std::vector<std::string> collect_nonempty_lines(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t lf = text.find('\n', start);
-    std::string line = trim(text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start));
+    std::string_view raw = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    std::string line(hv::text::trim(raw));
     if (!line.empty()) out.push_back(std::move(line));
     if (lf == std::string_view::npos) break;
     start = lf + 1;

@@ -16,6 +16,7 @@
 #include "base/digest/digest.h"
 #include "base/http/client.h"
 #include "base/fs/atomic_file.h"
+#include "base/text/text.h"
 #include "base/utf8/utf8.h"
 #include "src/ytdlp/locate/locate.h"
 
@@ -26,12 +27,6 @@ namespace fs = std::filesystem;
 using hv::json::Failure;
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
 
 // "<sum>  <name>" lines; a "*" before the name marks binary mode.
 std::optional<std::string> sum_for(const std::string& list, const std::string& name) {
@@ -153,7 +148,7 @@ hv::json::Result<std::string> ytdlp_install(const std::optional<fs::path>& manag
     return Failure{"the download cannot be checked: the published checksums cannot be fetched"};
   std::optional<std::string> want = sum_for(s.response().body, source.asset);
   if (!want) return Failure{"the download cannot be checked: the published checksums do not list " + source.asset};
-  if (lower(*want) != hv::digest::sha256_hex(body)) return Failure{"the download does not match its published checksum"};
+  if (hv::text::ascii_lower(*want) != hv::digest::sha256_hex(body)) return Failure{"the download does not match its published checksum"};
 
   std::error_code ec;
   fs::create_directories(managed->parent_path(), ec);

@@ -111,32 +111,32 @@ TEST(CropDetect, FindsLetterboxInRealClips) {
   ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc2=size=320x160:rate=10 -t 6 -vf pad=320:240:0:40:black -g 10 "
                          "-pix_fmt yuv420p " + dir.file("box.mkv")));
   auto r = detect_crop(dir.file("box.mkv"), std::nullopt);
-  ASSERT_TRUE(r.ok()) << r.error;
-  ASSERT_TRUE(*r.value);
-  EXPECT_EQ((*r.value)->y, 40u);
-  EXPECT_EQ((*r.value)->h, 160u);
-  EXPECT_EQ((*r.value)->x, 0u);
-  EXPECT_EQ((*r.value)->w, 320u);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->y, 40u);
+  EXPECT_EQ((*r)->h, 160u);
+  EXPECT_EQ((*r)->x, 0u);
+  EXPECT_EQ((*r)->w, 320u);
 
   ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc2=size=240x240:rate=10 -t 6 -vf pad=320:240:40:0:black -g 10 "
                          "-c:v libx264 -pix_fmt yuv420p10le " + dir.file("pillar10.mkv")));
   auto ten = detect_crop(dir.file("pillar10.mkv"), std::nullopt);
-  ASSERT_TRUE(ten.ok()) << ten.error;
-  ASSERT_TRUE(*ten.value);
-  EXPECT_EQ((*ten.value)->x, 40u);
-  EXPECT_EQ((*ten.value)->w, 240u);
+  ASSERT_TRUE(ten.ok()) << ten.error();
+  ASSERT_TRUE(*ten);
+  EXPECT_EQ((*ten)->x, 40u);
+  EXPECT_EQ((*ten)->w, 240u);
 
   // No bars, a clip of one second (one position: too few scans), given positions.
   ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=10 -t 6 -g 10 " + dir.file("full.mkv")));
   auto none = detect_crop(dir.file("full.mkv"), std::nullopt);
-  ASSERT_TRUE(none.ok()) << none.error;
-  EXPECT_FALSE(*none.value);
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_FALSE(*none);
   auto one = detect_crop(dir.file("box.mkv"), std::vector<double>{2.0});
   ASSERT_TRUE(one.ok());
-  EXPECT_FALSE(*one.value);
+  EXPECT_FALSE(*one);
   auto given = detect_crop(dir.file("box.mkv"), std::vector<double>{1, 2, 3, 4});
   ASSERT_TRUE(given.ok());
-  EXPECT_TRUE(*given.value);
+  EXPECT_TRUE(*given);
 }
 
 TEST(CropDetect, Refusals) {
@@ -145,10 +145,10 @@ TEST(CropDetect, Refusals) {
                          dir.file("rgb.mkv")));
   auto rgb = detect_crop(dir.file("rgb.mkv"), std::nullopt);
   ASSERT_FALSE(rgb.ok());
-  EXPECT_EQ(rgb.error.rfind("unsupported pixel format ", 0), 0u) << rgb.error;
-  EXPECT_EQ(rgb.error, "unsupported pixel format GBRP");  // planar RGB from the RGB encoder
+  EXPECT_EQ(rgb.error().rfind("unsupported pixel format ", 0), 0u) << rgb.error();
+  EXPECT_EQ(rgb.error(), "unsupported pixel format GBRP");  // planar RGB from the RGB encoder
 
   ASSERT_TRUE(run_ffmpeg("-f lavfi -i sine=d=2 " + dir.file("audio.mka")));
-  EXPECT_EQ(detect_crop(dir.file("audio.mka"), std::nullopt).error, "no video stream");
+  EXPECT_EQ(detect_crop(dir.file("audio.mka"), std::nullopt).error(), "no video stream");
   EXPECT_FALSE(detect_crop(dir.file("missing.mkv"), std::nullopt).ok());
 }

@@ -29,9 +29,9 @@ TEST(MpvConf, TemplateIsCreatedOnceAndFirstStartFollowsIt) {
   EXPECT_TRUE(announce_first_start());
 
   auto r = user_mpv_conf(d.path());
-  ASSERT_TRUE(r.conf) << r.error;
-  EXPECT_EQ(r.conf->path, (d.path() / "mpv.conf").string());
-  EXPECT_TRUE(r.conf->options.empty());  // every line of the template is a comment
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->path, (d.path() / "mpv.conf").string());
+  EXPECT_TRUE(r->options.empty());  // every line of the template is a comment
   const std::string text = slurp(d.path() / "mpv.conf");
   EXPECT_EQ(text, kTemplate);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 21);
@@ -44,8 +44,8 @@ TEST(MpvConf, TemplateIsCreatedOnceAndFirstStartFollowsIt) {
   EXPECT_FALSE(announce_first_start());
   { std::ofstream(d.path() / "mpv.conf") << "hwdec=auto\n"; }
   r = user_mpv_conf(d.path());
-  ASSERT_TRUE(r.conf);
-  EXPECT_EQ(r.conf->options, (Options{{"hwdec", "auto"}}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->options, (Options{{"hwdec", "auto"}}));
 
   record_first_start(std::nullopt);
   EXPECT_FALSE(announce_first_start());
@@ -57,32 +57,32 @@ TEST(MpvConf, NeverWritesOverAFileItCannotExamine) {
   // without anything being replaced.
   fs::create_directory(d.path() / "mpv.conf");
   auto r = user_mpv_conf(d.path());
-  EXPECT_FALSE(r.conf);
-  EXPECT_FALSE(r.error.empty());
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().empty());
   EXPECT_TRUE(fs::is_directory(d.path() / "mpv.conf"));
 
   TempDir e;
-  { std::ofstream(e.path() / "mpv.conf", std::ios::binary) << "a=1\n\xff\n"; }
-  r = user_mpv_conf(e.path());
-  EXPECT_FALSE(r.conf);
-  EXPECT_EQ(r.error, "the file is not valid UTF-8");
-  EXPECT_EQ(slurp(e.path() / "mpv.conf"), "a=1\n\xff\n");
+  { std::ofstream(e.path / "mpv.conf", std::ios::binary) << "a=1\n\xff\n"; }
+  r = user_mpv_conf(e.path);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "the file is not valid UTF-8");
+  EXPECT_EQ(slurp(e.path / "mpv.conf"), "a=1\n\xff\n");
 
   // A link whose target is gone: stat fails, yet the name is taken, so
   // nothing is written through it.
   TempDir f;
-  fs::create_symlink(f.path() / "target", f.path() / "mpv.conf");
-  r = user_mpv_conf(f.path());
-  EXPECT_FALSE(r.conf);
-  EXPECT_FALSE(fs::exists(f.path() / "target"));
-  EXPECT_TRUE(fs::is_symlink(f.path() / "mpv.conf"));
+  fs::create_symlink(f.path / "target", f.path / "mpv.conf");
+  r = user_mpv_conf(f.path);
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(fs::exists(f.path / "target"));
+  EXPECT_TRUE(fs::is_symlink(f.path / "mpv.conf"));
 
   // No config folder: its error text is the answer.
   r = user_mpv_conf(std::nullopt, "unknown path");
-  EXPECT_EQ(r.error, "unknown path");
+  EXPECT_EQ(r.error(), "unknown path");
   // A folder that does not exist: the create fails, nothing is made.
   r = user_mpv_conf(d.path() / "missing");
-  EXPECT_FALSE(r.conf);
+  EXPECT_FALSE(r.ok());
   EXPECT_FALSE(fs::exists(d.path() / "missing"));
 }
 

@@ -111,81 +111,81 @@ TEST(PosterCapture, SavesTheBestCandidate) {
   std::vector<double> ten(10, 1.0);
   ten[0] = 0.5;
   auto r = poster_capture(dirs, "item", media().pattern, ten);
-  ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_TRUE(*r.value);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(*r);
   auto saved = poster_saved(dirs, "item");
   ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(saved.value->substr(0, 8), std::string(8, '\0'));
-  EXPECT_EQ(jpeg_size(saved.value->substr(8)), std::make_pair(320, 240));
+  EXPECT_EQ(saved->substr(0, 8), std::string(8, '\0'));
+  EXPECT_EQ(jpeg_size(saved->substr(8)), std::make_pair(320, 240));
   auto blob = decode_poster_blob(slurp(hv::thumbs::poster_file_path(dirs, "item")->string()));
   EXPECT_EQ(blob->source, media().pattern);
 
   // Nothing usable: the earlier poster of that id stays.
   r = poster_capture(dirs, "item", media().black, {0.0, 1.0});
   ASSERT_TRUE(r.ok());
-  EXPECT_FALSE(*r.value);
+  EXPECT_FALSE(*r);
   EXPECT_TRUE(poster_saved(dirs, "item").ok());
 
-  EXPECT_FALSE(*poster_capture(dirs, "x", media().pattern, {}).value);
-  EXPECT_FALSE(*poster_capture(dirs, "x", media().dir.file("none.mp4"), {1.0}).value);
-  EXPECT_FALSE(*poster_capture(CacheDirs{}, "x", media().pattern, {1.0}).value);
+  EXPECT_FALSE(*poster_capture(dirs, "x", media().pattern, {}));
+  EXPECT_FALSE(*poster_capture(dirs, "x", media().dir.file("none.mp4"), {1.0}));
+  EXPECT_FALSE(*poster_capture(CacheDirs{}, "x", media().pattern, {1.0}));
   hv::thumbs::set_private_paths({}, true);
-  EXPECT_FALSE(*poster_capture(dirs, "x", media().pattern, {1.0}).value);
+  EXPECT_FALSE(*poster_capture(dirs, "x", media().pattern, {1.0}));
   hv::thumbs::set_private_paths({}, false);
 }
 
 TEST(PosterSaved, Failures) {
   TempDir cache;
   CacheDirs dirs{cache.path(), {}};
-  EXPECT_EQ(poster_saved(CacheDirs{}, "a").error, "no cache directory");
-  EXPECT_EQ(poster_saved(dirs, "a").error, "no saved poster");
+  EXPECT_EQ(poster_saved(CacheDirs{}, "a").error(), "no cache directory");
+  EXPECT_EQ(poster_saved(dirs, "a").error(), "no saved poster");
   std::ofstream(*hv::thumbs::poster_file_path(dirs, "a")) << "HVP3\x01";
-  EXPECT_EQ(poster_saved(dirs, "a").error, "unreadable poster");
+  EXPECT_EQ(poster_saved(dirs, "a").error(), "unreadable poster");
   std::ofstream(*hv::thumbs::poster_file_path(dirs, "a")) << encode_poster_blob("", "");
-  EXPECT_EQ(*poster_saved(dirs, "a").value, std::string(8, '\0'));
+  EXPECT_EQ(*poster_saved(dirs, "a"), std::string(8, '\0'));
 }
 
 TEST(PosterFrame, FromTheThumbnailCacheElseDecoded) {
   TempDir cache;
   CacheDirs dirs{cache.path(), {}};
-  EXPECT_EQ(poster_frame(dirs, media().dir.file("gone.mp4"), 1.0).error, "file is gone");
+  EXPECT_EQ(poster_frame(dirs, media().dir.file("gone.mp4"), 1.0).error(), "file is gone");
   auto decoded = poster_frame(dirs, media().pattern, 2.5);
-  ASSERT_TRUE(decoded.ok()) << decoded.error;
+  ASSERT_TRUE(decoded.ok()) << decoded.error();
   double t;
-  std::memcpy(&t, decoded.value->data(), 8);
+  std::memcpy(&t, decoded->data(), 8);
   EXPECT_NEAR(t, 2.0, 1e-6);  // keyframe within 10 s before the position
   auto file = hv::thumbs::thumb_cache_file_path(dirs, media().pattern);
   hv::thumbs::write_thumb_cache_file(*file, media().pattern, 1.0, {{3, {2.96, "JPEG"}}});
   auto cached = poster_frame(dirs, media().pattern, 2.6);
   ASSERT_TRUE(cached.ok());
-  std::memcpy(&t, cached.value->data(), 8);
+  std::memcpy(&t, cached->data(), 8);
   EXPECT_EQ(t, 2.96);
-  EXPECT_EQ(cached.value->substr(8), "JPEG");
+  EXPECT_EQ(cached->substr(8), "JPEG");
 }
 
 TEST(PosterFromFrame, ScreenshotBecomesAPoster) {
   TempDir cache;
   CacheDirs dirs{cache.path(), {}};
-  EXPECT_EQ(poster_from_frame(dirs, "link", "https://example.invalid/v").error, "no frame asked for");
+  EXPECT_EQ(poster_from_frame(dirs, "link", "https://example.invalid/v").error(), "no frame asked for");
   EXPECT_FALSE(poster_frame_ready());
   std::ofstream(cache.path() / "poster-frame-old.jpg") << "x";
   auto path = poster_frame_path(dirs);
   ASSERT_TRUE(path.ok());
   EXPECT_FALSE(fs::exists(cache.path() / "poster-frame-old.jpg"));
-  EXPECT_EQ(fs::path(*path.value).parent_path(), cache.path());
-  fs::copy_file(media().shot, *path.value);
+  EXPECT_EQ(fs::path(*path).parent_path(), cache.path());
+  fs::copy_file(media().shot, *path);
   EXPECT_TRUE(poster_frame_ready());
   auto r = poster_from_frame(dirs, "link", "https://example.invalid/v");
-  ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_TRUE(*r.value);
-  EXPECT_FALSE(fs::exists(*path.value));
-  EXPECT_EQ(jpeg_size(poster_saved(dirs, "link").value->substr(8)), std::make_pair(320, 180));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(*r);
+  EXPECT_FALSE(fs::exists(*path));
+  EXPECT_EQ(jpeg_size(poster_saved(dirs, "link")->substr(8)), std::make_pair(320, 180));
   // The frame file is gone, so a second call waits out its 5 s.
-  EXPECT_EQ(poster_from_frame(dirs, "link", "x").error, "mpv wrote no frame");
+  EXPECT_EQ(poster_from_frame(dirs, "link", "x").error(), "mpv wrote no frame");
 
   auto line = save_poster_from_frame(dirs, "line", "x", slurp(media().tall_shot));
-  ASSERT_TRUE(line.ok()) << line.error;
-  EXPECT_FALSE(*line.value);
+  ASSERT_TRUE(line.ok()) << line.error();
+  EXPECT_FALSE(*line);
   EXPECT_FALSE(save_poster_from_frame(dirs, "bad", "x", "not an image").ok());
 }
 

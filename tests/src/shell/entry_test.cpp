@@ -23,7 +23,7 @@ TEST(Entry, EmbeddedConfigurationHoldsTheShippedGroups) {
 TEST_F(Home, ShellFlagsRegisterThisExecutableAndGiveTheOldDefaultsBack) {
   install_other_player();
   const auto before = slurp(config / "mimeapps.list");
-  const std::string self = *current_exe_string().path;
+  const std::string self = *current_exe_string();
 
   run_shell_flag(true);
   EXPECT_EQ(query("video/mp4"), "app.halvane.desktop");

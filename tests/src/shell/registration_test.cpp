@@ -211,7 +211,7 @@ TEST_F(Registration, HandlerSwitchFromTheEnvironment) {
     shell_handler_from_environment(env);
     return ::testing::internal::GetCapturedStderr();
   };
-  const std::string self = *current_exe_string().path;
+  const std::string self = *current_exe_string();
   EXPECT_EQ(run("on"), "[shell] handler set to on by HV_SHELL_HANDLER\n");
   EXPECT_TRUE(shell_handler_state(env, self));
   EXPECT_EQ(run("ON"), "[shell] handler set to ON by HV_SHELL_HANDLER\n");
@@ -238,6 +238,6 @@ TEST(Associations, UsableGroupsDropEmptyOnesAndLogFailures) {
 
 TEST(Associations, CurrentExeIsThisBinary) {
   auto exe = current_exe_string();
-  ASSERT_TRUE(exe.path);
-  EXPECT_TRUE(fs::equivalent(*exe.path, "/proc/self/exe"));
+  ASSERT_TRUE(exe.ok());
+  EXPECT_TRUE(fs::equivalent(*exe, "/proc/self/exe"));
 }

@@ -247,64 +247,64 @@ TEST(ThumbDecoder, SizesAndModes) {
     EXPECT_EQ(s.height, c.th) << c.w << "x" << c.h;
   }
   auto pal = ThumbDecoder::open(clips().anamorphic);
-  ASSERT_TRUE(pal.ok()) << pal.error;
-  EXPECT_EQ((*pal.value)->thumb_width(), 320u);
-  EXPECT_EQ((*pal.value)->thumb_height(), 240u);
-  EXPECT_EQ((*pal.value)->tone_map(), ToneMapMode::none);
+  ASSERT_TRUE(pal.ok()) << pal.error();
+  EXPECT_EQ((*pal)->thumb_width(), 320u);
+  EXPECT_EQ((*pal)->thumb_height(), 240u);
+  EXPECT_EQ((*pal)->tone_map(), ToneMapMode::none);
   auto pq = ThumbDecoder::open(clips().pq);
-  ASSERT_TRUE(pq.ok()) << pq.error;
-  EXPECT_EQ((*pq.value)->tone_map(), ToneMapMode::pq);
+  ASSERT_TRUE(pq.ok()) << pq.error();
+  EXPECT_EQ((*pq)->tone_map(), ToneMapMode::pq);
   // HDR pictures go through the tone mapper at thumbnail size.
-  auto hdr = (*pq.value)->decode_frame_at(0.04);
-  ASSERT_TRUE(hdr.ok()) << hdr.error;
-  EXPECT_EQ(hdr.value->jpeg.substr(0, 2), "\xff\xd8");
-  auto hdr_rgb = (*pq.value)->scale_current_frame();
+  auto hdr = (*pq)->decode_frame_at(0.04);
+  ASSERT_TRUE(hdr.ok()) << hdr.error();
+  EXPECT_EQ(hdr->jpeg.substr(0, 2), "\xff\xd8");
+  auto hdr_rgb = (*pq)->scale_current_frame();
   ASSERT_TRUE(hdr_rgb.ok());
-  EXPECT_EQ(hdr_rgb.value->size(), 128u * 72 * 3);
+  EXPECT_EQ(hdr_rgb->size(), 128u * 72 * 3);
 
-  EXPECT_EQ(ThumbDecoder::open(clips().audio).error, "no video stream");
-  EXPECT_EQ(ThumbDecoder::open("http://127.0.0.1:9/a.mp4").error.rfind("open: ", 0), 0u);
+  EXPECT_EQ(ThumbDecoder::open(clips().audio).error(), "no video stream");
+  EXPECT_EQ(ThumbDecoder::open("http://127.0.0.1:9/a.mp4").error().rfind("open: ", 0), 0u);
 }
 
 TEST(ThumbDecoder, ExactAndSlotPictures) {
   auto opened = ThumbDecoder::open(clips().gop250);  // keyframes at 0 and 10 s
   ASSERT_TRUE(opened.ok());
-  ThumbDecoder& d = **opened.value;
-  EXPECT_EQ(d.scale_current_frame().error, "no frame decoded");
+  ThumbDecoder& d = **opened;
+  EXPECT_EQ(d.scale_current_frame().error(), "no frame decoded");
 
   auto exact = d.decode_frame_at(4.52);
-  ASSERT_TRUE(exact.ok()) << exact.error;
-  EXPECT_NEAR(exact.value->time, 4.52, 1e-6);
-  EXPECT_EQ(exact.value->jpeg.substr(0, 2), "\xff\xd8");
+  ASSERT_TRUE(exact.ok()) << exact.error();
+  EXPECT_NEAR(exact->time, 4.52, 1e-6);
+  EXPECT_EQ(exact->jpeg.substr(0, 2), "\xff\xd8");
   auto rgb = d.scale_current_frame();
   ASSERT_TRUE(rgb.ok());
-  ASSERT_EQ(rgb.value->size(), 160u * 120 * 3);
-  EXPECT_EQ(hv::testmedia::read_frame_number(reinterpret_cast<const uint8_t*>(rgb.value->data()), 160, 120, 3,
+  ASSERT_EQ(rgb->size(), 160u * 120 * 3);
+  EXPECT_EQ(hv::testmedia::read_frame_number(reinterpret_cast<const uint8_t*>(rgb->data()), 160, 120, 3,
                                              160 * 3),
             113);
   // Within a second after the current picture: continues without a seek.
   exact = d.decode_frame_at(5.0);
   ASSERT_TRUE(exact.ok());
-  EXPECT_NEAR(exact.value->time, 5.0, 1e-6);
+  EXPECT_NEAR(exact->time, 5.0, 1e-6);
   // The very end: decodes until the stream ends and keeps the last picture.
   exact = d.decode_frame_at(100.0);
   ASSERT_TRUE(exact.ok());
-  EXPECT_NEAR(exact.value->time, 11.96, 1e-6);
+  EXPECT_NEAR(exact->time, 11.96, 1e-6);
 
   // A keyframe less than one interval before the slot is the slot's picture.
   auto slot = d.decode_slot_frame(10.3, 10.0);
   ASSERT_TRUE(slot.ok());
-  EXPECT_NEAR(slot.value->time, 10.0, 1e-6);
+  EXPECT_NEAR(slot->time, 10.0, 1e-6);
   EXPECT_FALSE(d.sparse_keyframes());
   // Farther than an interval: decodes forward and marks keyframes sparse;
   // the next nearby slot continues from there.
   slot = d.decode_slot_frame(6.0, 5.0);
   ASSERT_TRUE(slot.ok());
-  EXPECT_NEAR(slot.value->time, 6.0, 1e-6);
+  EXPECT_NEAR(slot->time, 6.0, 1e-6);
   EXPECT_TRUE(d.sparse_keyframes());
   slot = d.decode_slot_frame(8.0, 5.0);
   ASSERT_TRUE(slot.ok());
-  EXPECT_NEAR(slot.value->time, 8.0, 1e-6);
+  EXPECT_NEAR(slot->time, 8.0, 1e-6);
 }
 
 TEST(ThumbService, WorkerFillsTheCacheFileAndStartsReadIt) {
@@ -333,13 +333,13 @@ TEST(ThumbService, WorkerFillsTheCacheFileAndStartsReadIt) {
   };
   for (auto k : {Case{-3, 0}, Case{100, 23}, Case{0.125, 1}, Case{2.0, 8}}) {
     auto r = thumb_get(state, video, k.pos, false);
-    ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(key_of(*r.value), k.key) << k.pos;
-    EXPECT_EQ(r.value->substr(8, 2), "\xff\xd8");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(key_of(*r), k.key) << k.pos;
+    EXPECT_EQ(r->substr(8, 2), "\xff\xd8");
   }
   auto exact = thumb_get(state, video, 2.52, true);
   ASSERT_TRUE(exact.ok());
-  EXPECT_NEAR(key_of(*exact.value), 2.52, 1e-6);
+  EXPECT_NEAR(key_of(*exact), 2.52, 1e-6);
 
   // A fully cached video: the next run's worker decodes and writes nothing.
   const auto written = fs::last_write_time(*file);
@@ -362,7 +362,7 @@ TEST(ThumbService, WorkerFillsTheCacheFileAndStartsReadIt) {
   ASSERT_TRUE(thumb_start(again, video, 6.0));
   auto r = thumb_get(again, video, 1.0, false);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(key_of(*r.value), 2.0);  // 1.0 s / 0.5 s
+  EXPECT_EQ(key_of(*r), 2.0);  // 1.0 s / 0.5 s
   thumb_release_path(again, video);
   EXPECT_TRUE(again.session->data.source.empty());
   EXPECT_FALSE(again.session->data.decoder);
@@ -385,11 +385,11 @@ TEST(ThumbService, PrivateFilesAndOtherPaths) {
 
   // A get for another path resets the session and stops the old worker.
   auto r = thumb_get(state, clips().gop250, 3.0, false);
-  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_TRUE(r.ok()) << r.error();
   {
     std::lock_guard lock(state.session->mutex);
     EXPECT_EQ(state.session->data.source, clips().gop250);
     EXPECT_EQ(state.session->data.thumbs.size(), 1u);
   }
-  EXPECT_EQ(thumb_get(state, clips().audio, 1.0, false).error, "no video stream");
+  EXPECT_EQ(thumb_get(state, clips().audio, 1.0, false).error(), "no video stream");
 }

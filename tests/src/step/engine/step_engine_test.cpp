@@ -374,23 +374,23 @@ TEST(StepEngine, DecodingTowardsATargetStaysNearTheCap) {
 
 TEST(StepCommands, SessionLifecycle) {
   StepState state;
-  EXPECT_EQ(step_move(state, 1).error, "no step session");
+  EXPECT_EQ(step_move(state, 1).error(), "no step session");
   step_exit(state);  // no session: nothing to do
 
   auto enter = step_enter(state, clips().gop25, 2.0);
-  ASSERT_TRUE(enter.ok()) << enter.error;
+  ASSERT_TRUE(enter.ok()) << enter.error();
   uint32_t w, h;
-  std::memcpy(&w, enter.value->data(), 4);
-  std::memcpy(&h, enter.value->data() + 4, 4);
+  std::memcpy(&w, enter->data(), 4);
+  std::memcpy(&h, enter->data() + 4, 4);
   EXPECT_EQ(w, 160u);
   EXPECT_EQ(h, 120u);
-  EXPECT_EQ(enter.value->size(), 16u + 160 * 120 * 4);
+  EXPECT_EQ(enter->size(), 16u + 160 * 120 * 4);
 
   // A failed open keeps the previous session.
   auto bad = step_enter(state, clips().audio, 1.0);
-  EXPECT_EQ(bad.error, "no video stream");
+  EXPECT_EQ(bad.error(), "no video stream");
   auto moved = step_move(state, 1);
-  ASSERT_TRUE(moved.ok()) << moved.error;
+  ASSERT_TRUE(moved.ok()) << moved.error();
   EXPECT_EQ(number_of(current(*state.shared().slot)), 51);
 
   // After exit a forward move starts over from the stream's start; a
@@ -398,10 +398,10 @@ TEST(StepCommands, SessionLifecycle) {
   step_exit(state);
   EXPECT_EQ(state.shared().slot->ring().size(), 0u);
   moved = step_move(state, 1);
-  ASSERT_TRUE(moved.ok()) << moved.error;
+  ASSERT_TRUE(moved.ok()) << moved.error();
   EXPECT_EQ(number_of(current(*state.shared().slot)), 1);
   step_exit(state);
-  EXPECT_EQ(step_move(state, -1).error, "empty ring");
+  EXPECT_EQ(step_move(state, -1).error(), "empty ring");
 }
 
 TEST(StepCommands, PrewarmThenEnterReusesTheRing) {
@@ -435,19 +435,19 @@ TEST(FrameStepProbe, KeyframesAroundThePosition) {
   };
   for (const auto& c : cases) {
     auto r = frame_step_probe(c.path, c.pos);
-    ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_NEAR(r.value->start, c.start, 1e-6) << c.pos;
-    ASSERT_EQ(r.value->next.has_value(), c.next.has_value()) << c.pos;
-    if (c.next) { EXPECT_NEAR(*r.value->next, *c.next, 1e-6); }
-    ASSERT_EQ(r.value->prev.has_value(), c.prev.has_value()) << c.pos;
-    if (c.prev) { EXPECT_NEAR(*r.value->prev, *c.prev, 1e-6); }
-    EXPECT_NEAR(r.value->longest, c.longest, 1e-6);
-    EXPECT_GT(r.value->ram, 0u);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_NEAR(r->start, c.start, 1e-6) << c.pos;
+    ASSERT_EQ(r->next.has_value(), c.next.has_value()) << c.pos;
+    if (c.next) { EXPECT_NEAR(*r->next, *c.next, 1e-6); }
+    ASSERT_EQ(r->prev.has_value(), c.prev.has_value()) << c.pos;
+    if (c.prev) { EXPECT_NEAR(*r->prev, *c.prev, 1e-6); }
+    EXPECT_NEAR(r->longest, c.longest, 1e-6);
+    EXPECT_GT(r->ram, 0u);
   }
 }
 
 TEST(FrameStepProbe, Failures) {
-  EXPECT_EQ(frame_step_probe(clips().gop25, -1.0).error, "seek landed after the position");
-  EXPECT_EQ(frame_step_probe(clips().audio, 0.0).error, "no video stream");
-  EXPECT_EQ(frame_step_probe(clips().dir.file("none.mp4"), 0.0).error.rfind("open: ", 0), 0u);
+  EXPECT_EQ(frame_step_probe(clips().gop25, -1.0).error(), "seek landed after the position");
+  EXPECT_EQ(frame_step_probe(clips().audio, 0.0).error(), "no video stream");
+  EXPECT_EQ(frame_step_probe(clips().dir.file("none.mp4"), 0.0).error().rfind("open: ", 0), 0u);
 }

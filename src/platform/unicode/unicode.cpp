@@ -1,10 +1,10 @@
-#include "src/platform/text/text.h"
+#include "src/platform/unicode/unicode.h"
 
 #include <glib.h>
 
-namespace hv::text {
+namespace hv::unicode {
 
-std::string lower_utf8(std::string_view text) {
+std::string lower(std::string_view text) {
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::string(text);
   gchar* l = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
   std::string out = l != nullptr ? l : std::string(text);
@@ -12,4 +12,4 @@ std::string lower_utf8(std::string_view text) {
   return out;
 }
 
-}  // namespace hv::text
+}  // namespace hv::unicode

@@ -3,10 +3,10 @@
 #include <string>
 #include <string_view>
 
-namespace hv::text {
+namespace hv::unicode {
 
 // The full Unicode lower-case mapping of UTF-8 text; text that is not valid
 // UTF-8 comes back unchanged.
-std::string lower_utf8(std::string_view text);
+std::string lower(std::string_view text);
 
-}  // namespace hv::text
+}  // namespace hv::unicode
