@@ -62,20 +62,20 @@ TEST(MpvConf, NeverWritesOverAFileItCannotExamine) {
   EXPECT_TRUE(fs::is_directory(d.path() / "mpv.conf"));
 
   TempDir e;
-  { std::ofstream(e.path / "mpv.conf", std::ios::binary) << "a=1\n\xff\n"; }
-  r = user_mpv_conf(e.path);
+  { std::ofstream(e.path() / "mpv.conf", std::ios::binary) << "a=1\n\xff\n"; }
+  r = user_mpv_conf(e.path());
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "the file is not valid UTF-8");
-  EXPECT_EQ(slurp(e.path / "mpv.conf"), "a=1\n\xff\n");
+  EXPECT_EQ(slurp(e.path() / "mpv.conf"), "a=1\n\xff\n");
 
   // A link whose target is gone: stat fails, yet the name is taken, so
   // nothing is written through it.
   TempDir f;
-  fs::create_symlink(f.path / "target", f.path / "mpv.conf");
-  r = user_mpv_conf(f.path);
+  fs::create_symlink(f.path() / "target", f.path() / "mpv.conf");
+  r = user_mpv_conf(f.path());
   EXPECT_FALSE(r.ok());
-  EXPECT_FALSE(fs::exists(f.path / "target"));
-  EXPECT_TRUE(fs::is_symlink(f.path / "mpv.conf"));
+  EXPECT_FALSE(fs::exists(f.path() / "target"));
+  EXPECT_TRUE(fs::is_symlink(f.path() / "mpv.conf"));
 
   // No config folder: its error text is the answer.
   r = user_mpv_conf(std::nullopt, "unknown path");
