@@ -117,18 +117,19 @@ bool until(const std::function<bool()>& done) {
 TEST(PlayerScripts, ZoomMessageSetsZoomAndPan) {
   Mpv mpv;
   ASSERT_EQ(mpv.command({"load-script", script("zoompan.lua").string()}), 0);
-  // The script may still be starting: send until it takes effect.
+  // The script may still be starting: send until it takes effect. It sets
+  // the three one after another, so wait for all of them.
+  auto view = [&] {
+    return std::vector<double>{mpv.number("video-zoom"), mpv.number("video-pan-x"), mpv.number("video-pan-y")};
+  };
   EXPECT_TRUE(until([&] {
     mpv.command({"script-message-to", "zoompan", "zoompan", "0.5", "0.125", "-0.25"});
-    return mpv.number("video-zoom") == 0.5;
+    return view() == std::vector<double>{0.5, 0.125, -0.25};
   }));
-  EXPECT_EQ(mpv.number("video-pan-x"), 0.125);
-  EXPECT_EQ(mpv.number("video-pan-y"), -0.25);
   // Values that are not numbers change nothing.
   mpv.command({"script-message-to", "zoompan", "zoompan", "nan", "x", "1"});
   mpv.command({"script-message-to", "zoompan", "zoompan", "1", "0", "0"});
-  EXPECT_TRUE(until([&] { return mpv.number("video-zoom") == 1; }));
-  EXPECT_EQ(mpv.number("video-pan-y"), 0);
+  EXPECT_TRUE(until([&] { return view() == std::vector<double>{1, 0, 0}; }));
 }
 
 TEST(PlayerScripts, SecondLineFollowsItsPlaceAndBothBoxesArePublished) {
@@ -136,11 +137,15 @@ TEST(PlayerScripts, SecondLineFollowsItsPlaceAndBothBoxesArePublished) {
   fs::path clip = make_clip(dir.path());
   Mpv mpv;
   ASSERT_EQ(mpv.command({"load-script", script("sublines.lua").string()}), 0);
+  // Tracks chosen before the load: switching one during playback makes the
+  // demuxer re-read, and a seek issued meanwhile can lose the only keyframe.
+  ASSERT_EQ(mpv_set_property_string(mpv.h, "sid", "1"), 0);
+  ASSERT_EQ(mpv_set_property_string(mpv.h, "secondary-sid", "2"), 0);
   ASSERT_EQ(mpv.command({"loadfile", clip.string()}), 0);
   ASSERT_TRUE(mpv.wait_event(MPV_EVENT_FILE_LOADED));
-  mpv_set_property_string(mpv.h, "sid", "1");
-  mpv_set_property_string(mpv.h, "secondary-sid", "2");
-  mpv.command({"seek", "1", "absolute+exact"});
+  ASSERT_TRUE(mpv.wait_event(MPV_EVENT_PLAYBACK_RESTART));
+  ASSERT_EQ(mpv.command({"seek", "1", "absolute+exact"}), 0);
+  ASSERT_TRUE(mpv.wait_event(MPV_EVENT_PLAYBACK_RESTART));
   ASSERT_TRUE(until([&] { return mpv.get("secondary-sub-text") == "Guten Tag"; }));
 
   // Hidden until the page shows it.
