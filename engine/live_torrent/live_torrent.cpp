@@ -299,11 +299,11 @@ PeerConnection TorrentStateLive::connection_for(const PeerAddr& a, std::shared_p
 // ---- incoming peers ----
 
 void TorrentStateLive::add_incoming_peer(CheckedIncomingConnection c) {
-  // Plain variables: the lambdas below capture tx, and clang 14 cannot
+  // Named references: the lambdas below capture tx, and clang 14 cannot
   // capture a structured binding.
   auto channel = unbounded_channel<WriterRequest>();
-  auto tx = std::move(channel.first);
-  auto rx = std::move(channel.second);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   auto permit = peer_slots_->try_acquire();
   if (!permit) {
     log::debug(kTarget, "limit of live peers reached, dropping incoming peer");

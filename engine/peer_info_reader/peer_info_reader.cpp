@@ -219,11 +219,11 @@ asio::awaitable<MetadataResolution> resolve_metadata_here(Id20 peer_id, Id20 inf
     ~CancelOnExit() { t.cancel(); }
   } guard{token};
   Semaphore permits(kMaxConcurrentMetadataFetches);
-  // Plain variables: a lambda below captures out_tx, and clang 14 cannot
+  // Named references: a lambda below captures out_tx, and clang 14 cannot
   // capture a structured binding.
   auto channel = unbounded_channel<Outcome>();
-  auto out_tx = std::move(channel.first);
-  auto out_rx = std::move(channel.second);
+  auto& out_tx = channel.first;
+  auto& out_rx = channel.second;
   MetadataResolution res;
   std::size_t pending = 0;
   bool exhausted = false;
