@@ -36,19 +36,19 @@ const char* method_name(const MessageKind& k) {
 void put_arguments(Writer& w, const MessageKind& k) {
   w.dict();
   if (auto* p = std::get_if<PingRequest>(&k)) {
-    w.string("id").string(p->id.bytes());
+    w.string("id").string(p->id.as_view());
   } else if (auto* f = std::get_if<FindNodeRequest>(&k)) {
-    w.string("id").string(f->id.bytes());
-    w.string("target").string(f->target.bytes());
+    w.string("id").string(f->id.as_view());
+    w.string("target").string(f->target.as_view());
     put_want(w, f->want);
   } else if (auto* g = std::get_if<GetPeersRequest>(&k)) {
-    w.string("id").string(g->id.bytes());
-    w.string("info_hash").string(g->info_hash.bytes());
+    w.string("id").string(g->id.as_view());
+    w.string("info_hash").string(g->info_hash.as_view());
     put_want(w, g->want);
   } else if (auto* a = std::get_if<AnnouncePeer>(&k)) {
-    w.string("id").string(a->id.bytes());
+    w.string("id").string(a->id.as_view());
     w.string("implied_port").integer(a->implied_port);
-    w.string("info_hash").string(a->info_hash.bytes());
+    w.string("info_hash").string(a->info_hash.as_view());
     w.string("port").integer(a->port);
     w.string("token").string(a->token);
   }
@@ -61,7 +61,7 @@ void put_optional(Writer& w, std::string_view key, const std::optional<std::stri
 
 void put_response(Writer& w, const Response& r) {
   w.dict();
-  w.string("id").string(r.id.bytes());
+  w.string("id").string(r.id.as_view());
   put_optional(w, "nodes", r.nodes);
   put_optional(w, "nodes6", r.nodes6);
   put_optional(w, "token", r.token);
@@ -424,7 +424,7 @@ std::vector<CompactNode> split_nodes(std::string_view list, bool v6) {
 }
 
 void append_node(std::string& list, const Id20& id, const SocketAddr& addr) {
-  list.append(id.bytes());
+  list.append(id.as_view());
   list += addr.compact();
 }
 
@@ -538,7 +538,7 @@ std::string nodes_text(const std::optional<std::string>& list, bool v6) {
   for (const auto& n : split_nodes(*list, v6)) {
     if (!first) s += ", ";
     first = false;
-    s += n.addr.to_string() + "=" + n.id.hex();
+    s += n.addr.to_string() + "=" + id20_fmt_hex(n.id);
   }
   return s + "])";
 }
@@ -557,7 +557,7 @@ std::string debug_string(const Response& r) {
   } else {
     s += "None";
   }
-  s += ", id: " + r.id.hex();
+  s += ", id: " + id20_fmt_hex(r.id);
   s += ", nodes: " + nodes_text(r.nodes, false);
   s += ", nodes6: " + nodes_text(r.nodes6, true);
   s += ", token: " + (r.token ? "Some(" + debug_bytes(*r.token) + ")" : std::string("None"));
@@ -570,8 +570,8 @@ std::string debug_string(const ErrorDescription& e) {
 }
 
 std::string debug_string(const AnnouncePeer& a) {
-  return "AnnouncePeer { id: " + a.id.hex() + ", implied_port: " + std::to_string(a.implied_port) +
-         ", info_hash: " + a.info_hash.hex() + ", port: " + std::to_string(a.port) +
+  return "AnnouncePeer { id: " + id20_fmt_hex(a.id) + ", implied_port: " + std::to_string(a.implied_port) +
+         ", info_hash: " + id20_fmt_hex(a.info_hash) + ", port: " + std::to_string(a.port) +
          ", token: " + debug_bytes(a.token) + " }";
 }
 
@@ -580,13 +580,13 @@ std::string debug_string(const MessageKind& k) {
       [](const auto& body) -> std::string {
         using T = std::decay_t<decltype(body)>;
         if constexpr (std::is_same_v<T, PingRequest>) {
-          return "PingRequest { id: " + body.id.hex() + " }";
+          return "PingRequest { id: " + id20_fmt_hex(body.id) + " }";
         } else if constexpr (std::is_same_v<T, FindNodeRequest>) {
-          return "FindNodeRequest { id: " + body.id.hex() + ", target: " + body.target.hex() +
+          return "FindNodeRequest { id: " + id20_fmt_hex(body.id) + ", target: " + id20_fmt_hex(body.target) +
                  ", want: " + want_text(body.want) + " }";
         } else if constexpr (std::is_same_v<T, GetPeersRequest>) {
-          return "GetPeersRequest { id: " + body.id.hex() + ", info_hash: " +
-                 body.info_hash.hex() + ", want: " + want_text(body.want) + " }";
+          return "GetPeersRequest { id: " + id20_fmt_hex(body.id) + ", info_hash: " +
+                 id20_fmt_hex(body.info_hash) + ", want: " + want_text(body.want) + " }";
         } else {
           return debug_string(body);
         }
