@@ -43,4 +43,25 @@ bool debug_enabled() { return debug_flag().load(std::memory_order_relaxed); }
 
 void set_debug_enabled(bool on) { debug_flag().store(on, std::memory_order_relaxed); }
 
+bool enabled(Level level) { return level >= Level::Info || debug_enabled(); }
+
+void event(std::string_view tag, Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
+  static const char* const names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
+  std::string text;
+  text.reserve(64 + message.size());
+  text += names[static_cast<int>(level)];
+  text += ' ';
+  text += target;
+  text += ": ";
+  text += message;
+  for (const auto& [k, v] : fields) {
+    text += ' ';
+    text += k;
+    text += '=';
+    text += v;
+  }
+  line(tag, text);
+}
+
 }  // namespace hv::log

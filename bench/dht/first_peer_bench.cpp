@@ -70,11 +70,11 @@ int main(int argc, char** argv) {
   DhtConfig hcfg;
   hcfg.listen_addr = SocketAddr::v4_addr(10, 77, 0, 5, 0);
   hcfg.bootstrap_addrs = std::vector<std::string>{"10.77.0.2:6881"};
-  Id20 hid = Id20::random();
+  Id20 hid = random_id();
   hcfg.peer_id = hid;
-  auto doc = hv::json::Doc::parse("{\"self_id\":\"" + hid.hex() +
+  auto doc = hv::json::Doc::parse("{\"self_id\":\"" + id20_fmt_hex(hid) +
                                   "\",\"max_remembered_tokens\":1000,\"max_remembered_peers\":1000,"
-                                  "\"max_distance\":\"" + Id20::max().hex() + "\",\"tokens\":[],\"peers\":{}}");
+                                  "\"max_distance\":\"" + id20_fmt_hex(Id20::max()) + "\",\"tokens\":[],\"peers\":{}}");
   hcfg.peer_store = PeerStore::from_json(doc->root());
   Dht helper = Dht::start(rt.ex(), hcfg);
   // Let the seeder learn the helper and announce to it.

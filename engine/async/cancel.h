@@ -28,4 +28,16 @@ class CancellationToken {
   std::shared_ptr<State> s_;
 };
 
+// Cancels its token when the scope it guards ends, however it ends.
+class CancelOnExit {
+ public:
+  explicit CancelOnExit(CancellationToken token) : token_(std::move(token)) {}
+  ~CancelOnExit() { token_.cancel(); }
+  CancelOnExit(const CancelOnExit&) = delete;
+  CancelOnExit& operator=(const CancelOnExit&) = delete;
+
+ private:
+  CancellationToken token_;
+};
+
 }  // namespace hv::engine

@@ -1,7 +1,8 @@
 #pragma once
-// Bencoding: the value tree of torrent files, peer extension messages and
-// DHT datagrams. Decoding is strict about syntax and bounded in depth and
-// item count, since every input comes from outside.
+// Bencoding: the value tree of torrent files and peer extension messages,
+// and the tokens under it that DHT datagrams are read and written with.
+// Decoding is strict about syntax and bounded in depth and item count, since
+// every input comes from outside.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -92,5 +93,72 @@ Value decode_prefix(std::string_view input, std::size_t& consumed, const Limits&
 // Canonical encoding: dictionary keys are written in sorted byte order.
 std::string encode(const Value& value);
 void encode_to(std::string& out, const Value& value);
+
+// How strict a reader is about numbers. Canonical input has no leading zeros
+// and no negative zero, and every integer fits in 64 bits; lenient input may
+// have leading zeros and negative zero, and an integer it only skips may have
+// any length, as some DHT nodes write them.
+enum class Syntax { Canonical, Lenient };
+
+// Reads bencoded input one token at a time, for formats that put their own
+// record rules (which keys, which types, repeats) on top. Every failure is a
+// DecodeError at the offset where it happened.
+class Reader {
+ public:
+  enum class Token { Integer, String, List, Dict, End, Other, Eof };
+
+  explicit Reader(std::string_view in, Syntax syntax = Syntax::Canonical) : in_(in), syntax_(syntax) {}
+
+  // What comes next, without reading it.
+  Token next() const;
+  std::size_t pos() const { return pos_; }
+  bool at_eof() const { return pos_ >= in_.size(); }
+  std::string_view input() const { return in_; }
+
+  // Each reads one token of its kind and fails on any other.
+  std::string_view string();
+  std::int64_t integer();
+  // The text between 'i' and 'e' as it stands, for callers with their own
+  // number rules.
+  std::string_view integer_text();
+  // Enters a list or a dictionary.
+  void enter();
+  // True, having read it, when the list or dictionary ends here.
+  bool end();
+
+  // Reads one value of any type, checking its syntax but not the order or
+  // uniqueness of its keys. It and what it holds may nest `levels` deep: a
+  // plain value takes one level, each list or dictionary around it another.
+  void skip(std::size_t levels);
+
+  [[noreturn]] void fail(const char* what) const;
+
+ private:
+  char peek() const;
+  std::int64_t number(char end, bool bounded);
+
+  std::string_view in_;
+  Syntax syntax_;
+  std::size_t pos_ = 0;
+};
+
+// Writes bencoded tokens; the caller writes dictionary members in sorted key
+// order.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+  Writer& string(std::string_view s);
+  Writer& integer(std::int64_t v);
+  Writer& list() { return put('l'); }
+  Writer& dict() { return put('d'); }
+  Writer& end() { return put('e'); }
+
+ private:
+  Writer& put(char c) {
+    out_ += c;
+    return *this;
+  }
+  std::string& out_;
+};
 
 }  // namespace hv::bencode

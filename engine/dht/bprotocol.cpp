@@ -1,33 +1,26 @@
 #include "engine/dht/bprotocol.h"
 
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <stdexcept>
+
+#include "engine/bencode/bencode.h"
 
 namespace hv::dht {
 namespace {
 
 // ---------------------------------------------------------------- encoding
+// Members are written in sorted key order, unset fields left out.
 
-void put_bytes(std::string& out, std::string_view s) {
-  out += std::to_string(s.size());
-  out += ':';
-  out.append(s.data(), s.size());
-}
+using bencode::Writer;
 
-void put_int(std::string& out, long long v) {
-  out += 'i';
-  out += std::to_string(v);
-  out += 'e';
-}
-
-void put_want(std::string& out, const std::optional<Want>& w) {
-  if (!w) return;
-  put_bytes(out, "want");
-  out += 'l';
-  if (*w == Want::V4 || *w == Want::Both) put_bytes(out, "n4");
-  if (*w == Want::V6 || *w == Want::Both) put_bytes(out, "n6");
-  out += 'e';
+void put_want(Writer& w, const std::optional<Want>& want) {
+  if (!want) return;
+  w.string("want").list();
+  if (*want == Want::V4 || *want == Want::Both) w.string("n4");
+  if (*want == Want::V6 || *want == Want::Both) w.string("n6");
+  w.end();
 }
 
 const char* method_name(const MessageKind& k) {
@@ -40,61 +33,44 @@ const char* method_name(const MessageKind& k) {
   }
 }
 
-void put_arguments(std::string& out, const MessageKind& k) {
-  out += 'd';
+void put_arguments(Writer& w, const MessageKind& k) {
+  w.dict();
   if (auto* p = std::get_if<PingRequest>(&k)) {
-    put_bytes(out, "id");
-    put_bytes(out, p->id.bytes());
+    w.string("id").string(p->id.as_view());
   } else if (auto* f = std::get_if<FindNodeRequest>(&k)) {
-    put_bytes(out, "id");
-    put_bytes(out, f->id.bytes());
-    put_bytes(out, "target");
-    put_bytes(out, f->target.bytes());
-    put_want(out, f->want);
+    w.string("id").string(f->id.as_view());
+    w.string("target").string(f->target.as_view());
+    put_want(w, f->want);
   } else if (auto* g = std::get_if<GetPeersRequest>(&k)) {
-    put_bytes(out, "id");
-    put_bytes(out, g->id.bytes());
-    put_bytes(out, "info_hash");
-    put_bytes(out, g->info_hash.bytes());
-    put_want(out, g->want);
+    w.string("id").string(g->id.as_view());
+    w.string("info_hash").string(g->info_hash.as_view());
+    put_want(w, g->want);
   } else if (auto* a = std::get_if<AnnouncePeer>(&k)) {
-    put_bytes(out, "id");
-    put_bytes(out, a->id.bytes());
-    put_bytes(out, "implied_port");
-    put_int(out, a->implied_port);
-    put_bytes(out, "info_hash");
-    put_bytes(out, a->info_hash.bytes());
-    put_bytes(out, "port");
-    put_int(out, a->port);
-    put_bytes(out, "token");
-    put_bytes(out, a->token);
+    w.string("id").string(a->id.as_view());
+    w.string("implied_port").integer(a->implied_port);
+    w.string("info_hash").string(a->info_hash.as_view());
+    w.string("port").integer(a->port);
+    w.string("token").string(a->token);
   }
-  out += 'e';
+  w.end();
 }
 
-void put_response(std::string& out, const Response& r) {
-  out += 'd';
-  put_bytes(out, "id");
-  put_bytes(out, r.id.bytes());
-  if (r.nodes) {
-    put_bytes(out, "nodes");
-    put_bytes(out, *r.nodes);
-  }
-  if (r.nodes6) {
-    put_bytes(out, "nodes6");
-    put_bytes(out, *r.nodes6);
-  }
-  if (r.token) {
-    put_bytes(out, "token");
-    put_bytes(out, *r.token);
-  }
+void put_optional(Writer& w, std::string_view key, const std::optional<std::string>& value) {
+  if (value) w.string(key).string(*value);
+}
+
+void put_response(Writer& w, const Response& r) {
+  w.dict();
+  w.string("id").string(r.id.as_view());
+  put_optional(w, "nodes", r.nodes);
+  put_optional(w, "nodes6", r.nodes6);
+  put_optional(w, "token", r.token);
   if (r.values) {
-    put_bytes(out, "values");
-    out += 'l';
-    for (const auto& v : *r.values) put_bytes(out, v.compact());
-    out += 'e';
+    w.string("values").list();
+    for (const auto& v : *r.values) w.string(v.compact());
+    w.end();
   }
-  out += 'e';
+  w.end();
 }
 
 // ---------------------------------------------------------------- decoding
@@ -115,162 +91,103 @@ const char* type_name(MessageType t) {
   }
 }
 
-struct Cursor {
-  const char* p;
-  const char* end;
+// Tokens come from the engine's lenient reader; what follows are the record
+// rules: which keys, types, lengths and ranges a datagram may have.
+using bencode::Reader;
+using Token = bencode::Reader::Token;
 
-  bool empty() const { return p >= end; }
-  char peek() const {
-    if (p >= end) fail("unexpected end of input");
-    return *p;
+std::string found_text(const Reader& r) {
+  switch (r.next()) {
+    case Token::Eof: return "unexpected end of input";
+    case Token::Integer: return "integer";
+    case Token::List: return "sequence";
+    case Token::Dict: return "map";
+    case Token::String: return "byte array";
+    default: return "invalid byte " + debug_bytes(r.input().substr(r.pos(), 1));
   }
-};
-
-std::string found_text(const Cursor& c) {
-  if (c.empty()) return "unexpected end of input";
-  char ch = *c.p;
-  if (ch == 'i') return "integer";
-  if (ch == 'l') return "sequence";
-  if (ch == 'd') return "map";
-  if (ch >= '0' && ch <= '9') return "byte array";
-  return std::string("invalid byte ") + debug_bytes(std::string_view(c.p, 1));
 }
 
-[[noreturn]] void fail_type(const Cursor& c, std::string_view expected) {
-  if (c.empty()) fail("unexpected end of input");
-  fail("invalid type: " + found_text(c) + ", expected " + std::string(expected));
+[[noreturn]] void fail_type(const Reader& r, std::string_view expected) {
+  if (r.at_eof()) fail("unexpected end of input");
+  fail("invalid type: " + found_text(r) + ", expected " + std::string(expected));
 }
 
-std::string_view read_bytes(Cursor& c, std::string_view expected = "a byte string") {
-  char ch = c.peek();
-  if (ch < '0' || ch > '9') fail_type(c, expected);
-  std::size_t len = 0;
-  while (true) {
-    ch = c.peek();
-    if (ch == ':') break;
-    if (ch < '0' || ch > '9') fail("invalid byte string length");
-    if (len > static_cast<std::size_t>(c.end - c.p)) fail("unexpected end of input");
-    len = len * 10 + static_cast<std::size_t>(ch - '0');
-    ++c.p;
-  }
-  ++c.p;  // ':'
-  if (len > static_cast<std::size_t>(c.end - c.p)) fail("unexpected end of input");
-  std::string_view s(c.p, len);
-  c.p += len;
-  return s;
+std::string_view read_bytes(Reader& r, std::string_view expected = "a byte string") {
+  if (r.next() != Token::String) fail_type(r, expected);
+  return r.string();
 }
 
-// An unsigned integer "i<digits>e" no larger than `max`; larger values are
-// refused rather than wrapped.
-std::uint64_t read_unsigned(Cursor& c, std::uint64_t max, std::string_view what) {
-  if (c.peek() != 'i') fail_type(c, what);
-  ++c.p;
+void enter(Reader& r, Token kind, std::string_view expected) {
+  if (r.next() != kind) fail_type(r, expected);
+  r.enter();
+}
+
+// An unsigned integer no larger than `max`, leading zeros allowed; larger
+// values are refused rather than wrapped.
+std::uint64_t read_unsigned(Reader& r, std::uint64_t max, std::string_view what) {
+  if (r.next() != Token::Integer) fail_type(r, what);
+  std::string_view text = r.integer_text();
+  if (text.empty()) fail("invalid integer, expected " + std::string(what));
   std::uint64_t v = 0;
-  int digits = 0;
-  while (true) {
-    char ch = c.peek();
-    if (ch == 'e') break;
+  for (char ch : text) {
     if (ch < '0' || ch > '9') fail("invalid integer, expected " + std::string(what));
     v = v * 10 + static_cast<std::uint64_t>(ch - '0');
     if (v > max) fail("invalid value: integer out of range, expected " + std::string(what));
-    ++digits;
-    ++c.p;
   }
-  if (digits == 0) fail("invalid integer, expected " + std::string(what));
-  ++c.p;
   return v;
 }
 
-std::int32_t read_i32(Cursor& c, std::string_view what) {
-  if (c.peek() != 'i') fail_type(c, what);
-  ++c.p;
+// A 32-bit integer with an optional sign, either '-' or '+'.
+std::int32_t read_i32(Reader& r, std::string_view what) {
+  if (r.next() != Token::Integer) fail_type(r, what);
+  std::string_view text = r.integer_text();
   bool neg = false;
-  if (c.peek() == '-' || c.peek() == '+') {
-    neg = *c.p == '-';
-    ++c.p;
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+    neg = text[0] == '-';
+    text.remove_prefix(1);
   }
+  if (text.empty()) fail("invalid integer, expected " + std::string(what));
   long long v = 0;
-  int digits = 0;
-  while (true) {
-    char ch = c.peek();
-    if (ch == 'e') break;
+  for (char ch : text) {
     if (ch < '0' || ch > '9') fail("invalid integer, expected " + std::string(what));
     v = v * 10 + (ch - '0');
     if (v > 2147483648LL) fail("invalid value: integer out of range, expected " + std::string(what));
-    ++digits;
-    ++c.p;
   }
-  if (digits == 0) fail("invalid integer, expected " + std::string(what));
-  ++c.p;
   if (neg) v = -v;
   if (v > 2147483647LL) fail("invalid value: integer out of range, expected " + std::string(what));
   return static_cast<std::int32_t>(v);
 }
 
-void skip_value(Cursor& c, int depth) {
-  if (depth > kMaxSkipDepth) fail("nesting too deep");
-  char ch = c.peek();
-  if (ch == 'i') {
-    ++c.p;
-    if (c.peek() == '-') ++c.p;
-    int digits = 0;
-    while (c.peek() != 'e') {
-      if (*c.p < '0' || *c.p > '9') fail("invalid integer");
-      ++c.p;
-      ++digits;
-    }
-    if (digits == 0) fail("invalid integer");
-    ++c.p;
-  } else if (ch == 'l') {
-    ++c.p;
-    while (c.peek() != 'e') skip_value(c, depth + 1);
-    ++c.p;
-  } else if (ch == 'd') {
-    ++c.p;
-    while (c.peek() != 'e') {
-      read_bytes(c, "a byte string key");
-      skip_value(c, depth + 1);
-    }
-    ++c.p;
-  } else if (ch >= '0' && ch <= '9') {
-    read_bytes(c);
-  } else {
-    fail("invalid bencode value");
-  }
-}
+void skip_value(Reader& r) { r.skip(kMaxSkipDepth); }
 
-// Walks one dictionary; `on_key(key, slot)` returns the index of a known key
-// (for the duplicate check) after decoding its value, or -1 after which the
-// value is skipped.
-template <class F>
-std::bitset<16> walk_dict(Cursor& c, std::string_view record, F&& on_key) {
-  if (c.empty()) fail("unexpected end of input");
-  if (*c.p != 'd') fail_type(c, record);
-  ++c.p;
-  std::bitset<16> seen;
-  while (c.peek() != 'e') {
-    std::string_view key = read_bytes(c, "a byte string key");
-    int idx = on_key(key, seen);
-    if (idx < 0) skip_value(c, 1);
-  }
-  ++c.p;
-  return seen;
-}
-
-[[noreturn]] void duplicate(std::string_view key) {
-  fail("duplicate field `" + std::string(key) + "`");
-}
 [[noreturn]] void missing(std::string_view key) {
   fail("missing field `" + std::string(key) + "`");
 }
 
-// Marks key `idx` seen, failing on a repeat.
-void claim(std::bitset<16>& seen, int idx, std::string_view key) {
-  if (seen.test(static_cast<std::size_t>(idx))) duplicate(key);
-  seen.set(static_cast<std::size_t>(idx));
+// Walks one dictionary whose known keys are `keys`: each may stand once, and
+// `read(i)` decodes the value of keys[i] (the repeat is refused before its
+// value is read); the values of other keys are skipped. Returns the keys seen.
+template <std::size_t N, class F>
+std::bitset<N> walk_dict(Reader& r, std::string_view record, const std::array<std::string_view, N>& keys,
+                         F&& read) {
+  enter(r, Token::Dict, record);
+  std::bitset<N> seen;
+  while (!r.end()) {
+    std::string_view key = read_bytes(r, "a byte string key");
+    auto known = std::find(keys.begin(), keys.end(), key);
+    if (known == keys.end()) {
+      skip_value(r);
+      continue;
+    }
+    const auto i = static_cast<std::size_t>(known - keys.begin());
+    if (seen.test(i)) fail("duplicate field `" + std::string(key) + "`");
+    seen.set(i);
+    read(i);
+  }
+  return seen;
 }
 
-Id20 read_id(Cursor& c) {
+Id20 read_id(Reader& c) {
   std::string_view s = read_bytes(c, "a byte array of length 20");
   if (s.size() != 20)
     fail("invalid length " + std::to_string(s.size()) + ", expected a byte array of length 20");
@@ -279,23 +196,21 @@ Id20 read_id(Cursor& c) {
 
 const char* kAddrExpect = "18 bytes for SocketAddrV6 or 6 bytes for SocketAddrV4";
 
-SocketAddr read_compact_addr(Cursor& c) {
+SocketAddr read_compact_addr(Reader& c) {
   std::string_view s = read_bytes(c, kAddrExpect);
   auto a = SocketAddr::from_compact(s);
   if (!a) fail("invalid length " + std::to_string(s.size()) + ", expected " + kAddrExpect);
   return *a;
 }
 
-Want read_want(Cursor& c) {
-  if (c.peek() != 'l') fail_type(c, "a list of byte strings");
-  ++c.p;
+Want read_want(Reader& r) {
+  enter(r, Token::List, "a list of byte strings");
   bool v4 = false, v6 = false;
-  while (c.peek() != 'e') {
-    std::string_view s = read_bytes(c, "a byte string");
+  while (!r.end()) {
+    std::string_view s = read_bytes(r, "a byte string");
     if (s == "n4") v4 = true;
     if (s == "n6") v6 = true;
   }
-  ++c.p;
   if (v4 && v6) return Want::Both;
   if (v4) return Want::V4;
   if (v6) return Want::V6;
@@ -304,20 +219,18 @@ Want read_want(Cursor& c) {
 
 const char* kErrorListExpect = "a list of a 32-bit integer and a string";
 
-ErrorDescription read_error(Cursor& c) {
-  if (c.peek() != 'l') fail_type(c, kErrorListExpect);
-  ++c.p;
+ErrorDescription read_error(Reader& r) {
+  enter(r, Token::List, kErrorListExpect);
   ErrorDescription e;
-  if (c.peek() == 'e') fail(std::string("invalid length 0, expected ") + kErrorListExpect);
-  e.code = read_i32(c, kErrorListExpect);
-  if (c.peek() == 'e') fail(std::string("invalid length 1, expected ") + kErrorListExpect);
-  e.description = std::string(read_bytes(c, kErrorListExpect));
-  if (c.peek() != 'e') fail(std::string("invalid length 3, expected ") + kErrorListExpect);
-  ++c.p;
+  if (r.next() == Token::End) fail(std::string("invalid length 0, expected ") + kErrorListExpect);
+  e.code = read_i32(r, kErrorListExpect);
+  if (r.next() == Token::End) fail(std::string("invalid length 1, expected ") + kErrorListExpect);
+  e.description = std::string(read_bytes(r, kErrorListExpect));
+  if (!r.end()) fail(std::string("invalid length 3, expected ") + kErrorListExpect);
   return e;
 }
 
-std::string read_node_list(Cursor& c, std::size_t entry) {
+std::string read_node_list(Reader& c, std::size_t entry) {
   std::string_view s = read_bytes(c);
   if (s.size() % entry != 0)
     fail("invalid length " + std::to_string(s.size()) + ", expected " + std::to_string(entry) +
@@ -329,131 +242,76 @@ const char* kPortExpect = "a port from 1 to 65535";
 
 // ---- argument and response records
 
-PingRequest read_ping(Cursor& c) {
+PingRequest read_ping(Reader& c) {
   PingRequest r;
-  bool have = false;
-  walk_dict(c, "struct PingRequest", [&](std::string_view k, std::bitset<16>& seen) {
-    if (k == "id") {
-      claim(seen, 0, k);
-      r.id = read_id(c);
-      have = true;
-      return 0;
-    }
-    return -1;
-  });
-  if (!have) missing("id");
+  static constexpr std::array<std::string_view, 1> keys = {"id"};
+  auto seen = walk_dict(c, "struct PingRequest", keys, [&](std::size_t) { r.id = read_id(c); });
+  if (!seen.test(0)) missing("id");
   return r;
 }
 
 template <class R>
-R read_search(Cursor& c, std::string_view record, std::string_view target_key) {
+R read_search(Reader& c, std::string_view record, std::string_view target_key) {
   R r;
-  bool have_id = false, have_target = false;
-  walk_dict(c, record, [&](std::string_view k, std::bitset<16>& seen) {
-    if (k == "id") {
-      claim(seen, 0, k);
-      r.id = read_id(c);
-      have_id = true;
-      return 0;
+  const std::array<std::string_view, 3> keys = {"id", target_key, "want"};
+  auto seen = walk_dict(c, record, keys, [&](std::size_t i) {
+    switch (i) {
+      case 0: r.id = read_id(c); break;
+      case 1:
+        if constexpr (std::is_same_v<R, FindNodeRequest>)
+          r.target = read_id(c);
+        else
+          r.info_hash = read_id(c);
+        break;
+      default: r.want = read_want(c); break;
     }
-    if (k == target_key) {
-      claim(seen, 1, k);
-      Id20 t = read_id(c);
-      if constexpr (std::is_same_v<R, FindNodeRequest>)
-        r.target = t;
-      else
-        r.info_hash = t;
-      have_target = true;
-      return 1;
-    }
-    if (k == "want") {
-      claim(seen, 2, k);
-      r.want = read_want(c);
-      return 2;
-    }
-    return -1;
   });
-  if (!have_id) missing("id");
-  if (!have_target) missing(target_key);
+  if (!seen.test(0)) missing("id");
+  if (!seen.test(1)) missing(target_key);
   return r;
 }
 
-AnnouncePeer read_announce(Cursor& c) {
+AnnouncePeer read_announce(Reader& c) {
   AnnouncePeer r;
-  auto present = walk_dict(c, "struct AnnouncePeer", [&](std::string_view k, std::bitset<16>& seen) {
-    if (k == "id") {
-      claim(seen, 0, k);
-      r.id = read_id(c);
-      return 0;
+  static constexpr std::array<std::string_view, 5> keys = {"id", "implied_port", "info_hash", "port", "token"};
+  auto seen = walk_dict(c, "struct AnnouncePeer", keys, [&](std::size_t i) {
+    switch (i) {
+      case 0: r.id = read_id(c); break;
+      case 1: r.implied_port = static_cast<std::uint8_t>(read_unsigned(c, 255, "u8")); break;
+      case 2: r.info_hash = read_id(c); break;
+      case 3: {
+        auto v = read_unsigned(c, 65535, kPortExpect);
+        if (v == 0) fail(std::string("invalid value: integer `0`, expected ") + kPortExpect);
+        r.port = static_cast<std::uint16_t>(v);
+        break;
+      }
+      default: r.token = std::string(read_bytes(c)); break;
     }
-    if (k == "implied_port") {
-      claim(seen, 1, k);
-      r.implied_port = static_cast<std::uint8_t>(read_unsigned(c, 255, "u8"));
-      return 1;
-    }
-    if (k == "info_hash") {
-      claim(seen, 2, k);
-      r.info_hash = read_id(c);
-      return 2;
-    }
-    if (k == "port") {
-      claim(seen, 3, k);
-      auto v = read_unsigned(c, 65535, kPortExpect);
-      if (v == 0) fail(std::string("invalid value: integer `0`, expected ") + kPortExpect);
-      r.port = static_cast<std::uint16_t>(v);
-      return 3;
-    }
-    if (k == "token") {
-      claim(seen, 4, k);
-      r.token = std::string(read_bytes(c));
-      return 4;
-    }
-    return -1;
   });
-  static const char* keys[] = {"id", "implied_port", "info_hash", "port", "token"};
-  for (int i = 0; i < 5; ++i)
-    if (!present.test(static_cast<std::size_t>(i))) missing(keys[i]);
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (!seen.test(i)) missing(keys[i]);
   return r;
 }
 
-Response read_response(Cursor& c) {
+Response read_response(Reader& c) {
   Response r;
-  bool have_id = false;
-  walk_dict(c, "struct Response", [&](std::string_view k, std::bitset<16>& seen) {
-    if (k == "values") {
-      claim(seen, 0, k);
-      if (c.peek() != 'l') fail_type(c, "a list of compact socket addresses");
-      ++c.p;
-      std::vector<SocketAddr> v;
-      while (c.peek() != 'e') v.push_back(read_compact_addr(c));
-      ++c.p;
-      r.values = std::move(v);
-      return 0;
+  static constexpr std::array<std::string_view, 5> keys = {"values", "id", "nodes", "nodes6", "token"};
+  auto seen = walk_dict(c, "struct Response", keys, [&](std::size_t i) {
+    switch (i) {
+      case 0: {
+        enter(c, Token::List, "a list of compact socket addresses");
+        std::vector<SocketAddr> v;
+        while (!c.end()) v.push_back(read_compact_addr(c));
+        r.values = std::move(v);
+        break;
+      }
+      case 1: r.id = read_id(c); break;
+      case 2: r.nodes = read_node_list(c, 26); break;
+      case 3: r.nodes6 = read_node_list(c, 38); break;
+      default: r.token = std::string(read_bytes(c)); break;
     }
-    if (k == "id") {
-      claim(seen, 1, k);
-      r.id = read_id(c);
-      have_id = true;
-      return 1;
-    }
-    if (k == "nodes") {
-      claim(seen, 2, k);
-      r.nodes = read_node_list(c, 26);
-      return 2;
-    }
-    if (k == "nodes6") {
-      claim(seen, 3, k);
-      r.nodes6 = read_node_list(c, 38);
-      return 3;
-    }
-    if (k == "token") {
-      claim(seen, 4, k);
-      r.token = std::string(read_bytes(c));
-      return 4;
-    }
-    return -1;
   });
-  if (!have_id) missing("id");
+  if (!seen.test(1)) missing("id");
   return r;
 }
 
@@ -492,84 +350,58 @@ std::string raw_debug(const Raw& r) {
 
 const char* kTypeExpect = "\"q\", \"e\" or \"r\" bencode string";
 
-void read_envelope(Cursor& c, Pass pass, std::string_view method, Raw& r) {
-  walk_dict(c, "struct RawMessage", [&](std::string_view k, std::bitset<16>& seen) {
-    if (k == "y") {
-      claim(seen, 0, k);
-      std::string_view y = read_bytes(c, kTypeExpect);
-      if (y == "q")
-        r.message_type = MessageType::Request;
-      else if (y == "r")
-        r.message_type = MessageType::Response;
-      else if (y == "e")
-        r.message_type = MessageType::Error;
-      else
-        fail(std::string("invalid value: byte array, expected ") + kTypeExpect);
-      return 0;
-    }
-    if (k == "t") {
-      claim(seen, 1, k);
-      r.transaction_id = read_bytes(c);
-      return 1;
-    }
-    if (k == "e") {
-      claim(seen, 2, k);
-      r.error = read_error(c);
-      return 2;
-    }
-    if (k == "r") {
-      claim(seen, 3, k);
-      r.response = true;
-      if (pass == Pass::Reply)
-        r.body = read_response(c);
-      else
-        skip_value(c, 1);
-      return 3;
-    }
-    if (k == "q") {
-      claim(seen, 4, k);
-      r.method_name = read_bytes(c);
-      return 4;
-    }
-    if (k == "a") {
-      claim(seen, 5, k);
-      r.arguments = true;
-      if (pass == Pass::Query) {
-        if (method == "ping")
-          r.body = read_ping(c);
-        else if (method == "find_node")
-          r.body = read_search<FindNodeRequest>(c, "struct FindNodeRequest", "target");
-        else if (method == "get_peers")
-          r.body = read_search<GetPeersRequest>(c, "struct GetPeersRequest", "info_hash");
+MessageType read_type(Reader& c) {
+  std::string_view y = read_bytes(c, kTypeExpect);
+  if (y == "q") return MessageType::Request;
+  if (y == "r") return MessageType::Response;
+  if (y == "e") return MessageType::Error;
+  fail(std::string("invalid value: byte array, expected ") + kTypeExpect);
+}
+
+// The body of a query, by its method.
+MessageKind read_arguments(Reader& c, std::string_view method) {
+  if (method == "ping") return read_ping(c);
+  if (method == "find_node") return read_search<FindNodeRequest>(c, "struct FindNodeRequest", "target");
+  if (method == "get_peers") return read_search<GetPeersRequest>(c, "struct GetPeersRequest", "info_hash");
+  return read_announce(c);
+}
+
+void read_envelope(Reader& c, Pass pass, std::string_view method, Raw& r) {
+  static constexpr std::array<std::string_view, 8> keys = {"y", "t", "e", "r", "q", "a", "v", "ip"};
+  walk_dict(c, "struct RawMessage", keys, [&](std::size_t i) {
+    switch (i) {
+      case 0: r.message_type = read_type(c); break;
+      case 1: r.transaction_id = read_bytes(c); break;
+      case 2: r.error = read_error(c); break;
+      case 3:
+        r.response = true;
+        if (pass == Pass::Reply)
+          r.body = read_response(c);
         else
-          r.body = read_announce(c);
-      } else {
-        skip_value(c, 1);
-      }
-      return 5;
+          skip_value(c);
+        break;
+      case 4: r.method_name = read_bytes(c); break;
+      case 5:
+        r.arguments = true;
+        if (pass == Pass::Query)
+          r.body = read_arguments(c, method);
+        else
+          skip_value(c);
+        break;
+      case 6: r.version = read_bytes(c); break;
+      default: r.ip = read_compact_addr(c); break;
     }
-    if (k == "v") {
-      claim(seen, 6, k);
-      r.version = read_bytes(c);
-      return 6;
-    }
-    if (k == "ip") {
-      claim(seen, 7, k);
-      r.ip = read_compact_addr(c);
-      return 7;
-    }
-    return -1;
   });
   if (!r.message_type) missing("y");
   if (!r.transaction_id) missing("t");
 }
 
 Raw run_pass(std::string_view datagram, Pass pass, std::string_view method) {
-  Cursor c{datagram.data(), datagram.data() + datagram.size()};
-  Raw r;
-  read_envelope(c, pass, method, r);
-  if (!c.empty()) fail("trailing bytes after the message");
-  return r;
+  Reader r(datagram, bencode::Syntax::Lenient);
+  Raw out;
+  read_envelope(r, pass, method, out);
+  if (!r.at_eof()) fail("trailing bytes after the message");
+  return out;
 }
 
 }  // namespace
@@ -592,45 +424,29 @@ std::vector<CompactNode> split_nodes(std::string_view list, bool v6) {
 }
 
 void append_node(std::string& list, const Id20& id, const SocketAddr& addr) {
-  list.append(id.bytes());
+  list.append(id.as_view());
   list += addr.compact();
 }
 
 void serialize_message(const Message& m, std::string& out) {
-  out += 'd';
+  Writer w(out);
+  w.dict();
   const char* method = method_name(m.kind);
   if (method) {
-    put_bytes(out, "a");
-    put_arguments(out, m.kind);
+    w.string("a");
+    put_arguments(w, m.kind);
   }
-  if (auto* e = std::get_if<ErrorDescription>(&m.kind)) {
-    put_bytes(out, "e");
-    out += 'l';
-    put_int(out, e->code);
-    put_bytes(out, e->description);
-    out += 'e';
-  }
-  if (m.ip) {
-    put_bytes(out, "ip");
-    put_bytes(out, m.ip->compact());
-  }
-  if (method) {
-    put_bytes(out, "q");
-    put_bytes(out, method);
-  }
+  if (auto* e = std::get_if<ErrorDescription>(&m.kind)) w.string("e").list().integer(e->code).string(e->description).end();
+  if (m.ip) w.string("ip").string(m.ip->compact());
+  if (method) w.string("q").string(method);
   if (auto* r = std::get_if<Response>(&m.kind)) {
-    put_bytes(out, "r");
-    put_response(out, *r);
+    w.string("r");
+    put_response(w, *r);
   }
-  put_bytes(out, "t");
-  put_bytes(out, m.transaction_id);
-  if (m.version) {
-    put_bytes(out, "v");
-    put_bytes(out, *m.version);
-  }
-  put_bytes(out, "y");
-  put_bytes(out, method ? "q" : std::holds_alternative<Response>(m.kind) ? "r" : "e");
-  out += 'e';
+  w.string("t").string(m.transaction_id);
+  put_optional(w, "v", m.version);
+  w.string("y").string(method ? "q" : std::holds_alternative<Response>(m.kind) ? "r" : "e");
+  w.end();
 }
 
 std::optional<Message> deserialize_message(std::string_view datagram, std::string* error) {
@@ -676,6 +492,9 @@ std::optional<Message> deserialize_message(std::string_view datagram, std::strin
   } catch (const DecodeFailure& f) {
     if (error) *error = f.what();
     return std::nullopt;
+  } catch (const bencode::DecodeError& f) {
+    if (error) *error = f.what();
+    return std::nullopt;
   }
 }
 
@@ -719,7 +538,7 @@ std::string nodes_text(const std::optional<std::string>& list, bool v6) {
   for (const auto& n : split_nodes(*list, v6)) {
     if (!first) s += ", ";
     first = false;
-    s += n.addr.to_string() + "=" + n.id.hex();
+    s += n.addr.to_string() + "=" + id20_fmt_hex(n.id);
   }
   return s + "])";
 }
@@ -738,7 +557,7 @@ std::string debug_string(const Response& r) {
   } else {
     s += "None";
   }
-  s += ", id: " + r.id.hex();
+  s += ", id: " + id20_fmt_hex(r.id);
   s += ", nodes: " + nodes_text(r.nodes, false);
   s += ", nodes6: " + nodes_text(r.nodes6, true);
   s += ", token: " + (r.token ? "Some(" + debug_bytes(*r.token) + ")" : std::string("None"));
@@ -751,8 +570,8 @@ std::string debug_string(const ErrorDescription& e) {
 }
 
 std::string debug_string(const AnnouncePeer& a) {
-  return "AnnouncePeer { id: " + a.id.hex() + ", implied_port: " + std::to_string(a.implied_port) +
-         ", info_hash: " + a.info_hash.hex() + ", port: " + std::to_string(a.port) +
+  return "AnnouncePeer { id: " + id20_fmt_hex(a.id) + ", implied_port: " + std::to_string(a.implied_port) +
+         ", info_hash: " + id20_fmt_hex(a.info_hash) + ", port: " + std::to_string(a.port) +
          ", token: " + debug_bytes(a.token) + " }";
 }
 
@@ -761,13 +580,13 @@ std::string debug_string(const MessageKind& k) {
       [](const auto& body) -> std::string {
         using T = std::decay_t<decltype(body)>;
         if constexpr (std::is_same_v<T, PingRequest>) {
-          return "PingRequest { id: " + body.id.hex() + " }";
+          return "PingRequest { id: " + id20_fmt_hex(body.id) + " }";
         } else if constexpr (std::is_same_v<T, FindNodeRequest>) {
-          return "FindNodeRequest { id: " + body.id.hex() + ", target: " + body.target.hex() +
+          return "FindNodeRequest { id: " + id20_fmt_hex(body.id) + ", target: " + id20_fmt_hex(body.target) +
                  ", want: " + want_text(body.want) + " }";
         } else if constexpr (std::is_same_v<T, GetPeersRequest>) {
-          return "GetPeersRequest { id: " + body.id.hex() + ", info_hash: " +
-                 body.info_hash.hex() + ", want: " + want_text(body.want) + " }";
+          return "GetPeersRequest { id: " + id20_fmt_hex(body.id) + ", info_hash: " +
+                 id20_fmt_hex(body.info_hash) + ", want: " + want_text(body.want) + " }";
         } else {
           return debug_string(body);
         }

@@ -89,7 +89,7 @@ void serialize_message(const Message& m, std::string& out);
 std::optional<Message> deserialize_message(std::string_view datagram, std::string* error = nullptr);
 
 // Nesting allowed inside skipped values; deeper input fails the decode.
-inline constexpr int kMaxSkipDepth = 32;
+inline constexpr std::size_t kMaxSkipDepth = 32;
 
 // Debug forms used in log lines.
 std::string debug_string(const Message& m);

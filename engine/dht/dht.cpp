@@ -506,7 +506,7 @@ struct Lookup {
       }
     }
     if (log_enabled(Level::Trace))
-      log_trace("dht", std::string("should_request=") + (answer ? "true" : "false") + ", id=" + id.hex() +
+      log_trace("dht", std::string("should_request=") + (answer ? "true" : "false") + ", id=" + id20_fmt_hex(id) +
                            ", addr=" + addr.to_string() + ", depth=" + std::to_string(depth) + "/" +
                            std::to_string(kMaxDepth));
     return answer;
@@ -532,7 +532,7 @@ using LookupPtr = std::shared_ptr<Lookup>;
 const Id20& announce_bound() {
   static const Id20 bound = [] {
     Id20 b = Id20::max();
-    b.b[0] = b.b[1] = 0;
+    b.bytes[0] = b.bytes[1] = 0;
     return b;
   }();
   return bound;
@@ -541,7 +541,7 @@ const Id20& announce_bound() {
 void announce_if_close(Lookup& lk, const Id20& node_id, const SocketAddr& addr, const Response& r) {
   if (!lk.announce_port || !r.token) return;
   if ((node_id ^ lk.target) > announce_bound()) {
-    log_trace("dht", "not announcing, " + node_id.hex() + " is too far from " + lk.target.hex());
+    log_trace("dht", "not announcing, " + id20_fmt_hex(node_id) + " is too far from " + id20_fmt_hex(lk.target));
     return;
   }
   auto tid = static_cast<std::uint16_t>(random_u32());
@@ -1027,10 +1027,10 @@ Dht Dht::start(const asio::any_io_executor& ex, DhtConfig config) {
   if (config.peer_id) {
     id = *config.peer_id;
   } else {
-    id = Id20::random();
-    std::memcpy(id.b.data(), "-HV1520-", 8);
+    id = random_id();
+    std::memcpy(id.bytes.data(), "-HV1520-", 8);
   }
-  log_info("dht", "starting up DHT with peer id " + id.hex());
+  log_info("dht", "starting up DHT with peer id " + id20_fmt_hex(id));
 
   unsigned qps = queries_per_second_from_env();
   RoutingTable t4 = config.routing_table ? std::move(*config.routing_table) : RoutingTable(id);

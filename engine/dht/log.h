@@ -1,14 +1,17 @@
 #pragma once
-// Log lines of the DHT node: "[dht] LEVEL module: message". Debug and trace
-// lines appear only when verbose logging is on.
+// Log lines of the DHT node: "[dht] LEVEL module: message".
 #include <string_view>
+
+#include "base/log/log.h"
 
 namespace hv::dht {
 
-enum class Level { Trace, Debug, Info, Warn, Error };
+using hv::log::Level;
 
-bool log_enabled(Level level);
-void log_at(Level level, std::string_view module, std::string_view message);
+inline bool log_enabled(Level level) { return hv::log::enabled(level); }
+inline void log_at(Level level, std::string_view module, std::string_view message) {
+  hv::log::event("dht", level, module, message);
+}
 
 inline void log_trace(std::string_view m, std::string_view msg) {
   if (log_enabled(Level::Trace)) log_at(Level::Trace, m, msg);

@@ -10,9 +10,9 @@ namespace hv::dht {
 
 PeerStore::PeerStore(const Id20& self_id) : self_id_(self_id), max_distance_(Id20::max()) {
   // Info hashes must share their first 20 bits with our id.
-  max_distance_.b[0] = 0;
-  max_distance_.b[1] = 0;
-  max_distance_.b[2] = 0x0F;
+  max_distance_.bytes[0] = 0;
+  max_distance_.bytes[1] = 0;
+  max_distance_.bytes[2] = 0x0F;
 }
 
 std::uint32_t PeerStore::peers_len() const {
@@ -101,9 +101,9 @@ std::vector<SocketAddr> PeerStore::get_peers(const Id20& info_hash, Want want,
 }
 
 void PeerStore::write_json(std::string& out) const {
-  out += "{\"self_id\":\"" + self_id_.hex() + "\",\"max_remembered_tokens\":" +
+  out += "{\"self_id\":\"" + id20_fmt_hex(self_id_) + "\",\"max_remembered_tokens\":" +
          std::to_string(max_tokens_) + ",\"max_remembered_peers\":" + std::to_string(max_peers_) +
-         ",\"max_distance\":\"" + max_distance_.hex() + "\",\"tokens\":[";
+         ",\"max_distance\":\"" + id20_fmt_hex(max_distance_) + "\",\"tokens\":[";
   {
     std::shared_lock lock(tokens_mu_);
     bool first = true;
@@ -112,7 +112,7 @@ void PeerStore::write_json(std::string& out) const {
       first = false;
       out += "{\"token\":[" + std::to_string(t.token[0]) + "," + std::to_string(t.token[1]) + "," +
              std::to_string(t.token[2]) + "," + std::to_string(t.token[3]) + "],\"node_id\":\"" +
-             t.node_id.hex() + "\",\"addr\":\"" + t.addr.to_string() + "\"}";
+             id20_fmt_hex(t.node_id) + "\",\"addr\":\"" + t.addr.to_string() + "\"}";
     }
   }
   out += "],\"peers\":{";
@@ -121,7 +121,7 @@ void PeerStore::write_json(std::string& out) const {
   for (const auto& [hash, list] : peers_) {
     if (!first) out += ',';
     first = false;
-    out += "\"" + hash.hex() + "\":[";
+    out += "\"" + id20_fmt_hex(hash) + "\":[";
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (i) out += ',';
       out += "{\"addr\":\"" + list[i].addr.to_string() + "\",\"time\":\"" +

@@ -98,7 +98,7 @@ InsertResult RoutingTable::add_node(const Id20& id, const SocketAddr& addr, Inst
         n = fresh;
         sort_leaf(leaf);
         leaf.last_refreshed = now;
-        log_debug("routing_table", "replaced bad node " + old.id.hex() + " " + old.addr.to_string());
+        log_debug("routing_table", "replaced bad node " + id20_fmt_hex(old.id) + " " + old.addr.to_string());
         ++size_;
         return {InsertOutcome::ReplacedBadNode, old};
       }
@@ -169,20 +169,20 @@ std::vector<const RoutingTableNode*> RoutingTable::sorted_by_distance(const Id20
 }
 
 Id20 bucket_random_id(const BucketTreeNode& bucket) {
-  Id20 id = Id20::random();
+  Id20 id = random_id();
   unsigned fixed = 160u - std::min<unsigned>(bucket.bits, 160);
   for (unsigned i = 0; i < fixed; ++i) id.set_bit(i, bucket.start.bit(i));
   return id;
 }
 
 void RoutingTable::write_json(std::string& out, Instant now) const {
-  out += "{\"id\":\"" + id_.hex() + "\",\"size\":" + std::to_string(size_) +
+  out += "{\"id\":\"" + id20_fmt_hex(id_) + "\",\"size\":" + std::to_string(size_) +
          ",\"buckets\":{\"data\":[";
   for (std::size_t i = 0; i < buckets_.data.size(); ++i) {
     const auto& b = buckets_.data[i];
     if (i) out += ',';
-    out += "{\"bits\":" + std::to_string(b.bits) + ",\"start\":\"" + b.start.hex() +
-           "\",\"end_inclusive\":\"" + b.end_inclusive.hex() + "\",\"data\":";
+    out += "{\"bits\":" + std::to_string(b.bits) + ",\"start\":\"" + id20_fmt_hex(b.start) +
+           "\",\"end_inclusive\":\"" + id20_fmt_hex(b.end_inclusive) + "\",\"data\":";
     if (auto* lr = std::get_if<LeftRight>(&b.data)) {
       out += "{\"LeftRight\":[" + std::to_string(lr->left) + "," + std::to_string(lr->right) + "]}}";
       continue;
@@ -192,7 +192,7 @@ void RoutingTable::write_json(std::string& out, Instant now) const {
     for (std::size_t j = 0; j < leaf.nodes.size(); ++j) {
       const auto& n = leaf.nodes[j];
       if (j) out += ',';
-      out += "{\"id\":\"" + n.id.hex() + "\",\"addr\":\"" + n.addr.to_string() +
+      out += "{\"id\":\"" + id20_fmt_hex(n.id) + "\",\"addr\":\"" + n.addr.to_string() +
              "\",\"status\":\"" + status_name(n.status(now)) + "\"";
       if (n.last_request) {
         out += ",\"last_request_ago\":";

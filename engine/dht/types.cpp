@@ -9,64 +9,10 @@
 
 namespace hv::dht {
 
-Id20 Id20::from_bytes(std::string_view bytes) {
+Id20 random_id() {
   Id20 id;
-  std::memcpy(id.b.data(), bytes.data(), std::min<std::size_t>(bytes.size(), 20));
+  random_bytes(id.bytes.data(), id.bytes.size());
   return id;
-}
-
-static int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<Id20> Id20::from_hex(std::string_view hex) {
-  if (hex.size() != 40) return std::nullopt;
-  Id20 id;
-  for (std::size_t i = 0; i < 20; ++i) {
-    int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    id.b[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
-  return id;
-}
-
-Id20 Id20::random() {
-  Id20 id;
-  random_bytes(id.b.data(), id.b.size());
-  return id;
-}
-
-Id20 Id20::max() {
-  Id20 id;
-  id.b.fill(0xFF);
-  return id;
-}
-
-std::string Id20::hex() const {
-  static const char* digits = "0123456789abcdef";
-  std::string s(40, '0');
-  for (std::size_t i = 0; i < 20; ++i) {
-    s[2 * i] = digits[b[i] >> 4];
-    s[2 * i + 1] = digits[b[i] & 15];
-  }
-  return s;
-}
-
-Id20 Id20::operator^(const Id20& o) const {
-  Id20 r;
-  for (std::size_t i = 0; i < 20; ++i) r.b[i] = b[i] ^ o.b[i];
-  return r;
-}
-
-void Id20::set_bit(unsigned i, bool v) {
-  std::uint8_t mask = static_cast<std::uint8_t>(1u << (7 - i % 8));
-  if (v)
-    b[i / 8] |= mask;
-  else
-    b[i / 8] &= static_cast<std::uint8_t>(~mask);
 }
 
 SocketAddr SocketAddr::v4_addr(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,

@@ -1,6 +1,6 @@
 #pragma once
-// Small value types shared by the DHT modules: 160-bit ids and socket
-// addresses in the compact forms the KRPC wire uses.
+// Small value types shared by the DHT modules: ids and socket addresses in
+// the compact forms the KRPC wire uses.
 #include <array>
 #include <compare>
 #include <cstdint>
@@ -8,29 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "engine/meta/id20.h"
+
 namespace hv::dht {
 
-// A node id or info hash. Compares as a 160-bit big-endian number.
-struct Id20 {
-  std::array<std::uint8_t, 20> b{};
+// Node ids and info hashes are the engine's 20-byte ids.
+using engine::Id20;
+using engine::id20_fmt_hex;
 
-  auto operator<=>(const Id20&) const = default;
-  bool operator==(const Id20&) const = default;
-
-  static Id20 from_bytes(std::string_view bytes);  // exactly 20 bytes
-  static std::optional<Id20> from_hex(std::string_view hex);  // 40 digits, any case
-  static Id20 random();
-  static Id20 max();
-
-  std::string hex() const;
-  std::string_view bytes() const {
-    return {reinterpret_cast<const char*>(b.data()), b.size()};
-  }
-  Id20 operator^(const Id20& o) const;
-  // Bit i counts from the most significant bit (0) to the least (159).
-  bool bit(unsigned i) const { return (b[i / 8] >> (7 - i % 8)) & 1; }
-  void set_bit(unsigned i, bool v);
-};
+// A fresh id from the system's cryptographic generator.
+Id20 random_id();
 
 // IPv4 or IPv6 address with port; IPv4 sits in the first four bytes of `ip`.
 struct SocketAddr {
@@ -55,7 +42,7 @@ struct SocketAddr {
   std::string compact() const;
   // The same host without the port (for per-source accounting).
   SocketAddr host_only() const;
-  // ::ffff:a.b.c.d becomes a.b.c.d; every other address is returned as is.
+  // ::ffff:a.bytes.c.d becomes a.bytes.c.d; every other address is returned as is.
   SocketAddr canonical() const;
   bool is_v4_mapped() const;
   // False for addresses no DHT peer can be reached at: unspecified, port 0,

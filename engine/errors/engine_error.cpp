@@ -1,94 +1,121 @@
 #include "engine/errors/engine_error.h"
 
+#include <cstddef>
+#include <iterator>
+
 namespace hv::engine {
 
 namespace {
-const char* const kNames[] = {
-    "SocksConnect", "TcpConnect", "UtpConnect", "ConnectDisabled", "Connect", "UtpDisabled",
-    "TcpDisabled", "WrongInfoHash", "ConnectingToOurselves", "MseForced", "WriteHandshake",
-    "ReadHandshake", "Write", "Read", "Timeout", "PeerDisconnectedReadingHandshake",
-    "PeerDisconnected", "ProtoSerialize", "DeserializeHandshake", "Deserialize", "Anyhow",
-    "ReadChunk", "Disconnect", "DisconnectWithSource", "BugReadBufMakeContiguous", "ReadBufFull",
-    "TorrentIsNotLive", "PeerTaskDead", "ChunkTrackerEmpty", "RateLimitInsufficientCapacity",
-    "SemaphoreAcquireError", "BugPeerNotFound", "BugInvalidPeerState", "FsFileIsNone",
-    "SessionDestroyed", "CoreRequest",
+
+// How a kind's text and cause come from what it carries.
+enum class Shape : std::uint8_t {
+  Fixed,        // no value: the text is all
+  Prefixed,     // the text, then the carried error's text; that error is the cause
+  Transparent,  // the carried error's text, and its cause as ours
+  TextOnly,     // the carried error's text, no cause
+  Replaced,     // the text; the carried error is the cause
+  Values,       // built from plain values by the kind's own factory
 };
+
+struct KindRow {
+  EngineErrorKind kind;
+  const char* name;  // the debug form's name
+  Shape shape;
+  const char* text;
+};
+
+constexpr KindRow kKinds[] = {
+    {EngineErrorKind::SocksConnect, "SocksConnect", Shape::Prefixed, "error connecting through proxy: "},
+    {EngineErrorKind::TcpConnect, "TcpConnect", Shape::Prefixed, "error connecting over TCP: "},
+    {EngineErrorKind::UtpConnect, "UtpConnect", Shape::Prefixed, "error connecting over uTP: "},
+    {EngineErrorKind::ConnectDisabled, "ConnectDisabled", Shape::Fixed,
+     "can't connect, all connection methods disabled"},
+    {EngineErrorKind::Connect, "Connect", Shape::Values, nullptr},
+    {EngineErrorKind::UtpDisabled, "UtpDisabled", Shape::Fixed, "uTP disabled"},
+    {EngineErrorKind::TcpDisabled, "TcpDisabled", Shape::Fixed, "TCP connections disabled"},
+    {EngineErrorKind::WrongInfoHash, "WrongInfoHash", Shape::Fixed, "wrong info hash"},
+    {EngineErrorKind::ConnectingToOurselves, "ConnectingToOurselves", Shape::Fixed, "connecting to ourselves"},
+    {EngineErrorKind::MseForced, "MseForced", Shape::Fixed,
+     "MSE is forced, but the peer did not complete the MSE handshake"},
+    {EngineErrorKind::WriteHandshake, "WriteHandshake", Shape::Prefixed, "error writing handshake: "},
+    {EngineErrorKind::ReadHandshake, "ReadHandshake", Shape::Prefixed, "error reading handshake: "},
+    {EngineErrorKind::Write, "Write", Shape::Prefixed, "error writing: "},
+    {EngineErrorKind::Read, "Read", Shape::Prefixed, "error reading: "},
+    {EngineErrorKind::Timeout, "Timeout", Shape::Values, nullptr},
+    {EngineErrorKind::PeerDisconnectedReadingHandshake, "PeerDisconnectedReadingHandshake", Shape::Fixed,
+     "peer disconnected while reading handshake"},
+    {EngineErrorKind::PeerDisconnected, "PeerDisconnected", Shape::Fixed, "peer disconnected"},
+    {EngineErrorKind::ProtoSerialize, "ProtoSerialize", Shape::Transparent, nullptr},
+    {EngineErrorKind::DeserializeHandshake, "DeserializeHandshake", Shape::Prefixed,
+     "error deserializing handshake: "},
+    {EngineErrorKind::Deserialize, "Deserialize", Shape::Prefixed, "error deserializing message: "},
+    {EngineErrorKind::Anyhow, "Anyhow", Shape::Transparent, nullptr},
+    {EngineErrorKind::ReadChunk, "ReadChunk", Shape::Prefixed, "error reading chunk: "},
+    {EngineErrorKind::Disconnect, "Disconnect", Shape::Fixed, "disconnect requested"},
+    {EngineErrorKind::DisconnectWithSource, "DisconnectWithSource", Shape::Prefixed, "disconnecting peer, reason: "},
+    {EngineErrorKind::BugReadBufMakeContiguous, "BugReadBufMakeContiguous", Shape::Values, nullptr},
+    {EngineErrorKind::ReadBufFull, "ReadBufFull", Shape::Values, nullptr},
+    {EngineErrorKind::TorrentIsNotLive, "TorrentIsNotLive", Shape::Fixed, "torrent is not live"},
+    {EngineErrorKind::PeerTaskDead, "PeerTaskDead", Shape::Fixed, "peer task is dead"},
+    {EngineErrorKind::ChunkTrackerEmpty, "ChunkTrackerEmpty", Shape::Fixed, "chunk tracker empty, torrent was paused"},
+    {EngineErrorKind::RateLimitInsufficientCapacity, "RateLimitInsufficientCapacity", Shape::Prefixed,
+     "rate limiting: insufficient capacity: "},
+    {EngineErrorKind::SemaphoreAcquireError, "SemaphoreAcquireError", Shape::Replaced, "semaphore closed"},
+    {EngineErrorKind::BugPeerNotFound, "BugPeerNotFound", Shape::Fixed, "bug: peer not found"},
+    {EngineErrorKind::BugInvalidPeerState, "BugInvalidPeerState", Shape::Fixed, "bug: invalid peer state"},
+    {EngineErrorKind::FsFileIsNone, "FsFileIsNone", Shape::Fixed, "file is None, torrent was probably paused"},
+    {EngineErrorKind::SessionDestroyed, "SessionDestroyed", Shape::Fixed, "session is dead"},
+    {EngineErrorKind::CoreRequest, "CoreRequest", Shape::TextOnly, nullptr},
+};
+
+// Rows stand in the order of the enum, so a kind is its own index.
+constexpr bool rows_in_kind_order() {
+  for (std::size_t i = 0; i < std::size(kKinds); ++i)
+    if (static_cast<std::size_t>(kKinds[i].kind) != i) return false;
+  return std::size(kKinds) == static_cast<std::size_t>(EngineErrorKind::CoreRequest) + 1;
+}
+static_assert(rows_in_kind_order());
+
+const KindRow& row_of(EngineErrorKind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
 
 std::string text_of(const ErrorPtr& e) { return e ? e->message() : std::string("unknown error"); }
 std::string debug_of(const ErrorPtr& e) { return e ? e->debug() : std::string("None"); }
 }  // namespace
 
-const char* engine_error_kind_name(EngineErrorKind kind) {
-  return kNames[static_cast<int>(kind)];
-}
+const char* engine_error_kind_name(EngineErrorKind kind) { return row_of(kind).name; }
 
-EngineError EngineError::carrying(EngineErrorKind kind, const std::string& prefix, ErrorPtr e,
-                                  bool cause_is_carried) {
-  std::string debug = std::string(engine_error_kind_name(kind)) + "(" + debug_of(e) + ")";
-  std::string text = prefix + text_of(e);
-  ErrorPtr cause = cause_is_carried ? e : nullptr;
+EngineError EngineError::carrying(EngineErrorKind kind, ErrorPtr e) {
+  const KindRow& row = row_of(kind);
+  std::string debug = std::string(row.name) + "(" + debug_of(e) + ")";
+  std::string text;
+  ErrorPtr cause;
+  switch (row.shape) {
+    case Shape::Prefixed:
+      text = row.text + text_of(e);
+      cause = std::move(e);
+      break;
+    case Shape::Transparent:
+      text = text_of(e);
+      if (e) cause = e->cause();
+      break;
+    case Shape::TextOnly:
+      text = text_of(e);
+      break;
+    case Shape::Replaced:
+      text = row.text;
+      cause = std::move(e);
+      break;
+    default:
+      text = "bug: engine error kind carries no error";
+      break;
+  }
   return EngineError(kind, std::move(text), std::move(cause), std::move(debug));
 }
 
-EngineError EngineError::socks_connect(ErrorPtr e) {
-  return carrying(EngineErrorKind::SocksConnect, "error connecting through proxy: ", std::move(e), true);
-}
-EngineError EngineError::tcp_connect(ErrorPtr e) {
-  return carrying(EngineErrorKind::TcpConnect, "error connecting over TCP: ", std::move(e), true);
-}
-EngineError EngineError::utp_connect(ErrorPtr e) {
-  return carrying(EngineErrorKind::UtpConnect, "error connecting over uTP: ", std::move(e), true);
-}
 EngineError EngineError::connect(ErrorPtr tcp, ErrorPtr utp) {
   std::string text = "error connecting: TCP=" + text_of(tcp) + " uTP=" + text_of(utp);
   std::string debug = "Connect { tcp: " + debug_of(tcp) + ", utp: " + debug_of(utp) + " }";
   return EngineError(EngineErrorKind::Connect, std::move(text), nullptr, std::move(debug));
-}
-EngineError EngineError::write_handshake(ErrorPtr e) {
-  return carrying(EngineErrorKind::WriteHandshake, "error writing handshake: ", std::move(e), true);
-}
-EngineError EngineError::read_handshake(ErrorPtr e) {
-  return carrying(EngineErrorKind::ReadHandshake, "error reading handshake: ", std::move(e), true);
-}
-EngineError EngineError::write(ErrorPtr e) {
-  return carrying(EngineErrorKind::Write, "error writing: ", std::move(e), true);
-}
-EngineError EngineError::read(ErrorPtr e) {
-  return carrying(EngineErrorKind::Read, "error reading: ", std::move(e), true);
-}
-EngineError EngineError::proto_serialize(ErrorPtr e) {
-  // Transparent: the carried error's text, and its cause as ours.
-  ErrorPtr cause = e ? e->cause() : nullptr;
-  std::string debug = "ProtoSerialize(" + debug_of(e) + ")";
-  return EngineError(EngineErrorKind::ProtoSerialize, text_of(e), std::move(cause), std::move(debug));
-}
-EngineError EngineError::deserialize_handshake(ErrorPtr e) {
-  return carrying(EngineErrorKind::DeserializeHandshake, "error deserializing handshake: ", std::move(e), true);
-}
-EngineError EngineError::deserialize(ErrorPtr e) {
-  return carrying(EngineErrorKind::Deserialize, "error deserializing message: ", std::move(e), true);
-}
-EngineError EngineError::anyhow(ErrorPtr e) {
-  ErrorPtr cause = e ? e->cause() : nullptr;
-  std::string debug = "Anyhow(" + debug_of(e) + ")";
-  return EngineError(EngineErrorKind::Anyhow, text_of(e), std::move(cause), std::move(debug));
-}
-EngineError EngineError::read_chunk(ErrorPtr e) {
-  return carrying(EngineErrorKind::ReadChunk, "error reading chunk: ", std::move(e), true);
-}
-EngineError EngineError::disconnect_with_source(ErrorPtr e) {
-  return carrying(EngineErrorKind::DisconnectWithSource, "disconnecting peer, reason: ", std::move(e), true);
-}
-EngineError EngineError::rate_limit_insufficient_capacity(ErrorPtr e) {
-  return carrying(EngineErrorKind::RateLimitInsufficientCapacity, "rate limiting: insufficient capacity: ",
-                  std::move(e), true);
-}
-EngineError EngineError::semaphore_acquire(ErrorPtr e) {
-  std::string debug = "SemaphoreAcquireError(" + debug_of(e) + ")";
-  return EngineError(EngineErrorKind::SemaphoreAcquireError, "semaphore closed", std::move(e), std::move(debug));
-}
-EngineError EngineError::core_request(ErrorPtr e) {
-  return carrying(EngineErrorKind::CoreRequest, "", std::move(e), false);
 }
 EngineError EngineError::timeout(std::string what) {
   std::string debug = "Timeout(\"" + what + "\")";
@@ -107,27 +134,9 @@ EngineError EngineError::read_buf_full(std::uint16_t need) {
 }
 
 EngineError EngineError::simple(EngineErrorKind kind) {
-  const char* text = "";
-  switch (kind) {
-    case EngineErrorKind::ConnectDisabled: text = "can't connect, all connection methods disabled"; break;
-    case EngineErrorKind::UtpDisabled: text = "uTP disabled"; break;
-    case EngineErrorKind::TcpDisabled: text = "TCP connections disabled"; break;
-    case EngineErrorKind::WrongInfoHash: text = "wrong info hash"; break;
-    case EngineErrorKind::ConnectingToOurselves: text = "connecting to ourselves"; break;
-    case EngineErrorKind::MseForced: text = "MSE is forced, but the peer did not complete the MSE handshake"; break;
-    case EngineErrorKind::PeerDisconnectedReadingHandshake: text = "peer disconnected while reading handshake"; break;
-    case EngineErrorKind::PeerDisconnected: text = "peer disconnected"; break;
-    case EngineErrorKind::Disconnect: text = "disconnect requested"; break;
-    case EngineErrorKind::TorrentIsNotLive: text = "torrent is not live"; break;
-    case EngineErrorKind::PeerTaskDead: text = "peer task is dead"; break;
-    case EngineErrorKind::ChunkTrackerEmpty: text = "chunk tracker empty, torrent was paused"; break;
-    case EngineErrorKind::BugPeerNotFound: text = "bug: peer not found"; break;
-    case EngineErrorKind::BugInvalidPeerState: text = "bug: invalid peer state"; break;
-    case EngineErrorKind::FsFileIsNone: text = "file is None, torrent was probably paused"; break;
-    case EngineErrorKind::SessionDestroyed: text = "session is dead"; break;
-    default: text = "bug: engine error kind needs a value"; break;
-  }
-  return EngineError(kind, text, nullptr, engine_error_kind_name(kind));
+  const KindRow& row = row_of(kind);
+  const char* text = row.shape == Shape::Fixed ? row.text : "bug: engine error kind needs a value";
+  return EngineError(kind, text, nullptr, row.name);
 }
 
 Error insufficient_capacity_error(std::uint64_t capacity) {

@@ -56,24 +56,34 @@ class EngineError : public Error {
   ErrorPtr clone() const override { return std::make_shared<EngineError>(*this); }
   [[noreturn]] void rethrow() const override { throw *this; }
 
-  // Kinds that carry an error (its display text is shown in the kind's text).
-  static EngineError socks_connect(ErrorPtr e);
-  static EngineError tcp_connect(ErrorPtr dualstack_error);
-  static EngineError utp_connect(ErrorPtr e);
+  // Kinds that carry an error; how it shows in their text is in the kind table.
+  static EngineError socks_connect(ErrorPtr e) { return carrying(EngineErrorKind::SocksConnect, std::move(e)); }
+  static EngineError tcp_connect(ErrorPtr dualstack_error) {
+    return carrying(EngineErrorKind::TcpConnect, std::move(dualstack_error));
+  }
+  static EngineError utp_connect(ErrorPtr e) { return carrying(EngineErrorKind::UtpConnect, std::move(e)); }
   static EngineError connect(ErrorPtr tcp, ErrorPtr utp);
-  static EngineError write_handshake(ErrorPtr io);
-  static EngineError read_handshake(ErrorPtr io);
-  static EngineError write(ErrorPtr io);
-  static EngineError read(ErrorPtr io);
-  static EngineError proto_serialize(ErrorPtr e);
-  static EngineError deserialize_handshake(ErrorPtr e);
-  static EngineError deserialize(ErrorPtr e);
-  static EngineError anyhow(ErrorPtr e);
-  static EngineError read_chunk(ErrorPtr e);
-  static EngineError disconnect_with_source(ErrorPtr e);
-  static EngineError rate_limit_insufficient_capacity(ErrorPtr capacity_error);
-  static EngineError semaphore_acquire(ErrorPtr e);
-  static EngineError core_request(ErrorPtr e);
+  static EngineError write_handshake(ErrorPtr io) { return carrying(EngineErrorKind::WriteHandshake, std::move(io)); }
+  static EngineError read_handshake(ErrorPtr io) { return carrying(EngineErrorKind::ReadHandshake, std::move(io)); }
+  static EngineError write(ErrorPtr io) { return carrying(EngineErrorKind::Write, std::move(io)); }
+  static EngineError read(ErrorPtr io) { return carrying(EngineErrorKind::Read, std::move(io)); }
+  static EngineError proto_serialize(ErrorPtr e) { return carrying(EngineErrorKind::ProtoSerialize, std::move(e)); }
+  static EngineError deserialize_handshake(ErrorPtr e) {
+    return carrying(EngineErrorKind::DeserializeHandshake, std::move(e));
+  }
+  static EngineError deserialize(ErrorPtr e) { return carrying(EngineErrorKind::Deserialize, std::move(e)); }
+  static EngineError anyhow(ErrorPtr e) { return carrying(EngineErrorKind::Anyhow, std::move(e)); }
+  static EngineError read_chunk(ErrorPtr e) { return carrying(EngineErrorKind::ReadChunk, std::move(e)); }
+  static EngineError disconnect_with_source(ErrorPtr e) {
+    return carrying(EngineErrorKind::DisconnectWithSource, std::move(e));
+  }
+  static EngineError rate_limit_insufficient_capacity(ErrorPtr capacity_error) {
+    return carrying(EngineErrorKind::RateLimitInsufficientCapacity, std::move(capacity_error));
+  }
+  static EngineError semaphore_acquire(ErrorPtr e) {
+    return carrying(EngineErrorKind::SemaphoreAcquireError, std::move(e));
+  }
+  static EngineError core_request(ErrorPtr e) { return carrying(EngineErrorKind::CoreRequest, std::move(e)); }
   // Kinds with plain values.
   static EngineError timeout(std::string what);
   static EngineError bug_read_buf_make_contiguous(std::uint16_t start, std::uint16_t len);
@@ -103,8 +113,7 @@ class EngineError : public Error {
  private:
   EngineError(EngineErrorKind kind, std::string message, ErrorPtr cause, std::string debug)
       : Error(std::move(message), std::move(cause)), kind_(kind), debug_(std::move(debug)) {}
-  static EngineError carrying(EngineErrorKind kind, const std::string& prefix, ErrorPtr e,
-                              bool cause_is_carried);
+  static EngineError carrying(EngineErrorKind kind, ErrorPtr e);
 
   EngineErrorKind kind_;
   std::string debug_;

@@ -1,21 +1,21 @@
 #pragma once
 // Engine log events: a level, a target named after the engine module, a
-// message and fields, written as one "[engine] " line. Trace and debug
-// events are written only while verbose logging is on.
+// message and fields, written as one "[engine] " line.
 #include <initializer_list>
-#include <string>
 #include <string_view>
-#include <utility>
+
+#include "base/log/log.h"
 
 namespace hv::engine::log {
 
-enum class Level { Trace, Debug, Info, Warn, Error };
+using hv::log::enabled;
+using hv::log::Field;
+using hv::log::Level;
 
-using Field = std::pair<std::string_view, std::string>;
-
-bool enabled(Level level);
-void event(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields = {});
+inline void event(Level level, std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
+  hv::log::event("engine", level, target, message, fields);
+}
 
 inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
   if (enabled(Level::Trace)) event(Level::Trace, t, m, f);

@@ -29,6 +29,26 @@ std::optional<Id20> Id20::from_hex(std::string_view hex) {
   return id;
 }
 
+Id20 Id20::max() {
+  Id20 id;
+  id.bytes.fill(0xFF);
+  return id;
+}
+
+Id20 Id20::operator^(const Id20& o) const {
+  Id20 r;
+  for (std::size_t i = 0; i < 20; ++i) r.bytes[i] = bytes[i] ^ o.bytes[i];
+  return r;
+}
+
+void Id20::set_bit(unsigned i, bool v) {
+  const auto mask = static_cast<std::uint8_t>(1u << (7 - i % 8));
+  if (v)
+    bytes[i / 8] |= mask;
+  else
+    bytes[i / 8] &= static_cast<std::uint8_t>(~mask);
+}
+
 std::string id20_fmt_hex(const Id20& id) {
   static const char* digits = "0123456789abcdef";
   std::string out(40, '0');

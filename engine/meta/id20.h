@@ -17,8 +17,16 @@ struct Id20 {
   static Id20 from_bytes(std::string_view b);  // exactly 20 bytes
   // 40 hex digits, either case; none otherwise.
   static std::optional<Id20> from_hex(std::string_view hex);
+  // All bits set: the largest id.
+  static Id20 max();
   std::string_view as_view() const { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
   auto operator<=>(const Id20&) const = default;
+
+  // The DHT's distance between two ids.
+  Id20 operator^(const Id20& o) const;
+  // Bit i counts from the most significant bit (0) to the least (159).
+  bool bit(unsigned i) const { return (bytes[i / 8] >> (7 - i % 8)) & 1; }
+  void set_bit(unsigned i, bool v);
 };
 
 std::string id20_fmt_hex(const Id20& id);

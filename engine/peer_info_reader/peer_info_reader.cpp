@@ -214,10 +214,7 @@ asio::awaitable<MetadataResolution> resolve_metadata_here(Id20 peer_id, Id20 inf
   using Outcome = std::pair<tcp::endpoint, std::variant<MetainfoFromPeer, ErrorPtr>>;
   auto ex = co_await asio::this_coro::executor;
   CancellationToken token;
-  struct CancelOnExit {
-    CancellationToken t;
-    ~CancelOnExit() { t.cancel(); }
-  } guard{token};
+  CancelOnExit guard{token};
   Semaphore permits(kMaxConcurrentMetadataFetches);
   // Named references: a lambda below captures out_tx, and clang 14 cannot
   // capture a structured binding.

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "engine/async/cancel.h"
 #include "engine/async/semaphore.h"
 #include "engine/async/spawn.h"
 #include "engine/errors/error.h"
@@ -91,10 +92,7 @@ asio::awaitable<void> session_accept_loop(std::shared_ptr<TorrentSession> strong
   auto ex = co_await asio::this_coro::executor;
   // Checks live under this token: they end with the loop.
   CancellationToken checks;
-  struct CancelOnExit {
-    CancellationToken t;
-    ~CancelOnExit() { t.cancel(); }
-  } guard{checks};
+  CancelOnExit guard{checks};
   auto slots = std::make_shared<Semaphore>(static_cast<std::size_t>(std::max<std::uint64_t>(max_pending, 1)));
   for (;;) {
     // A burst beyond the bound waits in the listener's backlog.

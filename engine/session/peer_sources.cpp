@@ -157,7 +157,7 @@ std::optional<PeerAddrStream> session_peer_sources(const std::shared_ptr<Torrent
   const bool loop = s->allow_loopback_peer_addresses;
   const auto& ex = s->executor;
   if (plan.dht) {
-    auto stream = std::make_shared<dht::PeerStream>(s->dht->get_peers(dht::Id20::from_bytes(r.info_hash.as_view()), plan.dht_lsd_port));
+    auto stream = std::make_shared<dht::PeerStream>(s->dht->get_peers(r.info_hash, plan.dht_lsd_port));
     auto next = [stream]() -> asio::awaitable<std::optional<tcp::endpoint>> {
       try {
         auto a = co_await stream->next();

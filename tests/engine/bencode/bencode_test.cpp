@@ -75,5 +75,81 @@ TEST(Bencode, EncodeRoundTripsBinaryStrings) {
   EXPECT_EQ(decode(enc), v);
 }
 
+TEST(BencodeTokens, ReaderWalksTokensAndReportsWhereItFails) {
+  Reader r("d1:ali-3e0:e1:bi7ee");
+  EXPECT_EQ(r.next(), Reader::Token::Dict);
+  r.enter();
+  EXPECT_FALSE(r.end());
+  EXPECT_EQ(r.string(), "a");
+  EXPECT_EQ(r.next(), Reader::Token::List);
+  r.enter();
+  EXPECT_EQ(r.integer(), -3);
+  EXPECT_EQ(r.string(), "");
+  EXPECT_TRUE(r.end());
+  EXPECT_EQ(r.string(), "b");
+  EXPECT_EQ(r.integer_text(), "7");
+  EXPECT_TRUE(r.end());
+  EXPECT_TRUE(r.at_eof());
+  EXPECT_EQ(r.next(), Reader::Token::Eof);
+
+  Reader bad("li1e?");
+  bad.enter();
+  bad.skip(1);
+  try {
+    bad.skip(1);
+    FAIL() << "skipped a stray byte";
+  } catch (const DecodeError& e) {
+    EXPECT_EQ(e.offset(), 4u);
+  }
+  EXPECT_THROW(Reader("i1e").string(), DecodeError);
+  EXPECT_THROW(Reader("3:ab").string(), DecodeError);
+}
+
+TEST(BencodeTokens, SyntaxDecidesOnLeadingZerosNegativeZeroAndLongSkippedIntegers) {
+  struct Case {
+    const char* in;
+    bool canonical, lenient;  // whether skip() takes it
+  } cases[] = {
+      {"i7e", true, true},        {"i-7e", true, true},      {"3:abc", true, true},
+      {"i007e", false, true},     {"i-0e", false, true},     {"03:abc", false, true},
+      {"i99999999999999999999e", false, true},               {"i+1e", false, false},
+      {"i-e", false, false},      {"ie", false, false},      {"i1x2e", false, false},
+      {"4:abc", false, false},    {"di1ei2ee", false, false}, {"d1:bi1e1:ai2ee", true, true},
+  };
+  for (const auto& c : cases) {
+    for (Syntax syntax : {Syntax::Canonical, Syntax::Lenient}) {
+      bool want = syntax == Syntax::Canonical ? c.canonical : c.lenient;
+      Reader r(c.in, syntax);
+      bool took = true;
+      try {
+        r.skip(4);
+        took = r.at_eof();
+      } catch (const DecodeError&) {
+        took = false;
+      }
+      EXPECT_EQ(took, want) << c.in << (syntax == Syntax::Canonical ? " canonical" : " lenient");
+    }
+  }
+  EXPECT_EQ(Reader("i007e", Syntax::Lenient).integer(), 7);
+  EXPECT_EQ(Reader("02:ab", Syntax::Lenient).string(), "ab");
+  EXPECT_THROW(Reader("i99999999999999999999e", Syntax::Lenient).integer(), DecodeError);
+}
+
+TEST(BencodeTokens, SkipBoundsNesting) {
+  const std::string nested = "lli1eee";  // three levels
+  EXPECT_THROW(Reader(nested).skip(2), DecodeError);
+  Reader r(nested);
+  r.skip(3);
+  EXPECT_TRUE(r.at_eof());
+  EXPECT_THROW(Reader("i1e").skip(0), DecodeError);
+}
+
+TEST(BencodeTokens, WriterWritesWhatEncodeWrites) {
+  std::string out;
+  Writer(out).dict().string("a").list().integer(-3).string("").end().string("b").integer(7).end();
+  EXPECT_EQ(out, encode(Value(Dict{{"b", Value(7)}, {"a", Value(List{Value(-3), Value("")})}})));
+  EXPECT_EQ(out, "d1:ali-3e0:e1:bi7ee");
+}
+
 }  // namespace
 }  // namespace hv::bencode

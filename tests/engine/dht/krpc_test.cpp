@@ -171,5 +171,5 @@ TEST(Krpc, DebugFormsNameNodesAndAddresses) {
   Response r{std::nullopt, Id20::from_bytes(kId), nodes, std::nullopt, std::nullopt};
   std::string d = debug_string(Message{r, "t", {}, {}});
   EXPECT_NE(d.find("Message { kind: Response { values: None"), std::string::npos) << d;
-  EXPECT_NE(d.find("10.0.0.1:6881=" + Id20::from_bytes(kId2).hex()), std::string::npos) << d;
+  EXPECT_NE(d.find("10.0.0.1:6881=" + id20_fmt_hex(Id20::from_bytes(kId2))), std::string::npos) << d;
 }

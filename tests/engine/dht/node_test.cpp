@@ -69,8 +69,8 @@ struct RawSocket {
 
 Id20 near_id(const Id20& base, std::uint8_t salt) {
   Id20 id = base;
-  id.b[19] ^= salt;
-  id.b[18] ^= 0x5A;
+  id.bytes[19] ^= salt;
+  id.bytes[18] ^= 0x5A;
   return id;
 }
 
@@ -111,7 +111,7 @@ TEST(DhtNode, AnswersQueriesAndRefusesUnknownTokens) {
   Runtime rt;
   Dht a = Dht::start(rt.ex(), loopback_config({}));
   RawSocket raw(9);
-  Id20 me = Id20::random();
+  Id20 me = random_id();
   auto query = [&](MessageKind k, std::string tid) {
     std::string d;
     serialize_message(Message{std::move(k), std::move(tid), std::nullopt, std::nullopt}, d);
@@ -153,11 +153,11 @@ TEST(DhtNode, AnswersQueriesAndRefusesUnknownTokens) {
 TEST(DhtNode, AmplificationAndPerSourceCapsHoldUnderFlood) {
   Runtime rt;
   DhtConfig cfg = loopback_config({});
-  Id20 own = Id20::random();
+  Id20 own = random_id();
   cfg.peer_id = own;
   RoutingTable t4(own), t6(own);
   for (int i = 0; i < 400; ++i) {
-    Id20 id = Id20::random();
+    Id20 id = random_id();
     // Loopback addresses nobody listens on: pings to them stay on this host.
     t4.add_node(id, SocketAddr::v4_addr(127, 1, static_cast<std::uint8_t>(i / 250), static_cast<std::uint8_t>(i % 250 + 1), 6881));
     SocketAddr a6;
@@ -174,9 +174,9 @@ TEST(DhtNode, AmplificationAndPerSourceCapsHoldUnderFlood) {
   for (int i = 0; i < 500; ++i)
     peers += std::string(i ? "," : "") + "{\"addr\":\"127.2." + std::to_string(i / 250) + "." +
              std::to_string(i % 250 + 1) + ":6881\",\"time\":\"2024-01-01T00:00:00Z\"}";
-  std::string store_doc = "{\"self_id\":\"" + own.hex() +
+  std::string store_doc = "{\"self_id\":\"" + id20_fmt_hex(own) +
                           "\",\"max_remembered_tokens\":1000,\"max_remembered_peers\":1000,\"max_distance\":\"" +
-                          Id20::max().hex() + "\",\"tokens\":[],\"peers\":{\"" + ih.hex() + "\":[" + peers + "]}}";
+                          id20_fmt_hex(Id20::max()) + "\",\"tokens\":[],\"peers\":{\"" + id20_fmt_hex(ih) + "\":[" + peers + "]}}";
   auto parsed = hv::json::Doc::parse(store_doc);
   ASSERT_TRUE(parsed.ok()) << parsed.error();
   cfg.peer_store = PeerStore::from_json(parsed->root());
@@ -184,7 +184,7 @@ TEST(DhtNode, AmplificationAndPerSourceCapsHoldUnderFlood) {
   cfg.answer_burst_per_source = 20;
   Dht a = Dht::start(rt.ex(), std::move(cfg));
 
-  Id20 me = Id20::random();
+  Id20 me = random_id();
   struct Kind {
     const char* name;
     MessageKind query;
@@ -192,7 +192,7 @@ TEST(DhtNode, AmplificationAndPerSourceCapsHoldUnderFlood) {
   };
   std::vector<Kind> kinds = {
       {"ping", PingRequest{me}, 1.5},
-      {"find_node", FindNodeRequest{me, Id20::random(), Want::Both}, 8.0},
+      {"find_node", FindNodeRequest{me, random_id(), Want::Both}, 8.0},
       {"get_peers", GetPeersRequest{me, ih, Want::Both}, 12.0},
       {"announce_peer", AnnouncePeer{me, 0, ih, 7000, "tokn"}, 1.5},
   };
@@ -247,7 +247,7 @@ TEST(DhtNode, StateFileSurvivesRestartAndBadFilesStartFresh) {
   ASSERT_TRUE(eventually([&] {
     std::ifstream in(file);
     std::string text((std::istreambuf_iterator<char>(in)), {});
-    return text.find(seed.id().hex()) != std::string::npos;
+    return text.find(id20_fmt_hex(seed.id())) != std::string::npos;
   }));
   Id20 id = first.id();
   auto port = first.local_addr().port;
@@ -264,9 +264,9 @@ TEST(DhtNode, StateFileSurvivesRestartAndBadFilesStartFresh) {
   std::this_thread::sleep_for(300ms);
 
   for (std::string bad : {std::string(""), std::string("{\"addr\":\"1.2.3.4:5\"}"),
-                          std::string("{\"addr\":\"1.2.3.4:5\",\"table\":{\"id\":\"") + id.hex() +
-                              "\",\"size\":0,\"buckets\":{\"data\":[{\"bits\":160,\"start\":\"" + Id20{}.hex() +
-                              "\",\"end_inclusive\":\"" + Id20::max().hex() +
+                          std::string("{\"addr\":\"1.2.3.4:5\",\"table\":{\"id\":\"") + id20_fmt_hex(id) +
+                              "\",\"size\":0,\"buckets\":{\"data\":[{\"bits\":160,\"start\":\"" + id20_fmt_hex(Id20{}) +
+                              "\",\"end_inclusive\":\"" + id20_fmt_hex(Id20::max()) +
                               "\",\"data\":{\"LeftRight\":[0,0]}}],\"size\":0,\"max_size\":512}}}"}) {
     { std::ofstream(file) << bad; }
     Dht fresh = rt.run(persistent_dht_create(rt.ex(), opts, std::nullopt, true, again));

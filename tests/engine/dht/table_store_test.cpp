@@ -12,8 +12,8 @@ namespace {
 
 Id20 id_with(std::uint8_t first, std::uint8_t last = 0) {
   Id20 id;
-  id.b[0] = first;
-  id.b[19] = last;
+  id.bytes[0] = first;
+  id.bytes[19] = last;
   return id;
 }
 
@@ -85,11 +85,11 @@ TEST(RoutingTable, RandomIdStaysInBucket) {
   BucketTreeNode b;
   b.bits = 150;
   b.start = id_with(0xAB);
-  b.start.b[1] = 0xC0;
+  b.start.bytes[1] = 0xC0;
   for (int i = 0; i < 20; ++i) {
     Id20 r = bucket_random_id(b);
-    EXPECT_EQ(r.b[0], 0xAB);
-    EXPECT_EQ(r.b[1] & 0xC0, 0xC0);
+    EXPECT_EQ(r.bytes[0], 0xAB);
+    EXPECT_EQ(r.bytes[1] & 0xC0, 0xC0);
   }
   b.bits = 0;
   EXPECT_EQ(bucket_random_id(b), b.start);
@@ -98,7 +98,7 @@ TEST(RoutingTable, RandomIdStaysInBucket) {
 TEST(PeerStore, TokensDistanceCapacityAndPorts) {
   Id20 self = id_with(0x12);
   PeerStore s(self);
-  EXPECT_EQ(s.max_distance().hex(), "00000fffffffffffffffffffffffffffffffffff");
+  EXPECT_EQ(id20_fmt_hex(s.max_distance()), "00000fffffffffffffffffffffffffffffffffff");
   Id20 node = id_with(0x55);
   SocketAddr src = SocketAddr::v4_addr(10, 1, 1, 1, 4000);
   std::string tok = s.issue_token(node, src);
@@ -129,15 +129,15 @@ TEST(PeerStore, TokensDistanceCapacityAndPorts) {
   for (int i = 0; i < 1000; ++i) s.issue_token(node, src);
   EXPECT_EQ(s.tokens_len(), 1000u);
   Id20 near2 = near;
-  near2.b[19] ^= 1;
+  near2.bytes[19] ^= 1;
   EXPECT_FALSE(s.store_peer({node, 0, near2, 7000, tok}, src));
 }
 
 TEST(PeerStore, CapacityCountsAllInfoHashes) {
   Id20 self = id_with(0x12);
-  std::string doc = "{\"self_id\":\"" + self.hex() +
+  std::string doc = "{\"self_id\":\"" + id20_fmt_hex(self) +
                     "\",\"max_remembered_tokens\":10,\"max_remembered_peers\":1,\"max_distance\":\"" +
-                    Id20::max().hex() + "\",\"tokens\":[],\"peers\":{}}";
+                    id20_fmt_hex(Id20::max()) + "\",\"tokens\":[],\"peers\":{}}";
   auto parsed = hv::json::Doc::parse(doc);
   ASSERT_TRUE(parsed.ok());
   auto s = PeerStore::from_json(parsed->root());
@@ -176,7 +176,7 @@ std::string sample_state() {
   PeerStore ps(own);
   std::string tok = ps.issue_token(id_with(7), addr(1));
   Id20 ih = own;
-  ih.b[19] ^= 0x55;
+  ih.bytes[19] ^= 0x55;
   ps.store_peer({id_with(7), 0, ih, 7777, tok}, addr(1));
   std::string out;
   dht_state_write(out, SocketAddr::v4_addr(0, 0, 0, 0, 6881), t, &t6, &ps, now);
