@@ -175,11 +175,13 @@ std::size_t MetadataBudget::in_use() const {
   return used_;
 }
 
-asio::awaitable<MetainfoFromPeer> read_metainfo_from_peer(tcp::endpoint addr, Id20 peer_id, Id20 info_hash,
-                                                          std::optional<PeerConnectionSettings> settings,
-                                                          std::shared_ptr<const BlockingRunner> runner,
-                                                          std::shared_ptr<const StreamConnector> connector,
-                                                          MetadataFetchOptions opts) {
+namespace {
+
+asio::awaitable<MetainfoFromPeer> read_metainfo_here(tcp::endpoint addr, Id20 peer_id, Id20 info_hash,
+                                                     std::optional<PeerConnectionSettings> settings,
+                                                     std::shared_ptr<const BlockingRunner> runner,
+                                                     std::shared_ptr<const StreamConnector> connector,
+                                                     MetadataFetchOptions opts) {
   auto [result_tx, result_rx] = oneshot_channel<FetchResult>();
   auto [tx, rx] = unbounded_channel<WriterRequest>();
   std::optional<BroadcastReceiver<std::uint32_t>> have;
@@ -202,6 +204,19 @@ asio::awaitable<MetainfoFromPeer> read_metainfo_from_peer(tcp::endpoint addr, Id
   }
   if (r.index() == 1) throw std::get<1>(r);
   throw Error("timeout fetching metadata");
+}
+
+}  // namespace
+
+// The answer races the connection and the deadline, so it runs on a strand:
+// off one, a cancellation could be lost and the fetch outlive its deadline.
+asio::awaitable<MetainfoFromPeer> read_metainfo_from_peer(tcp::endpoint addr, Id20 peer_id, Id20 info_hash,
+                                                          std::optional<PeerConnectionSettings> settings,
+                                                          std::shared_ptr<const BlockingRunner> runner,
+                                                          std::shared_ptr<const StreamConnector> connector,
+                                                          MetadataFetchOptions opts) {
+  return on_strand(read_metainfo_here(addr, peer_id, info_hash, std::move(settings), std::move(runner),
+                                      std::move(connector), std::move(opts)));
 }
 
 namespace {
