@@ -15,8 +15,10 @@
 #include "src/platform/dialogs/dialogs.h"
 #include "src/platform/drop/drop.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/x_session.h"  // last: Xlib's macros
 
 using hv::test::TempDir;
+using hv::test::XSession;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -68,7 +70,16 @@ std::string file_path(GFile* f) {
 
 class DialogTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check()) << "needs an X display (xvfb-run)"; }
+  // A server of its own: a shared one that resets when its last client
+  // leaves drops connections made during the reset.
+  static void SetUpTestSuite() {
+    x = new XSession;
+    ASSERT_EQ(x->error(), "");
+    ::setenv("DISPLAY", x->name().c_str(), 1);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ASSERT_TRUE(gtk_init_check());
+  }
+  static void TearDownTestSuite() { delete x; }
   void SetUp() override {
     parent = GTK_WINDOW(gtk_window_new());
     gtk_window_present(parent);
@@ -84,6 +95,7 @@ class DialogTest : public ::testing::Test {
     return d;
   }
 
+  static inline XSession* x = nullptr;
   GtkWindow* parent = nullptr;
   std::optional<std::string> answer;
 };
