@@ -134,7 +134,11 @@ Magnet Magnet::parse(std::string_view text) {
         if (b < a) throw Error("invalid file range in magnet link");
         if (b - a >= kMaxSelected || sel.size() + (b - a + 1) > kMaxSelected)
           throw Error("too many selected files in magnet link");
-        for (std::size_t i = a; i <= b; ++i) sel.push_back(i);
+        // Up to b and no further: with b the largest index, "i <= b" never ends.
+        for (std::size_t i = a;; ++i) {
+          sel.push_back(i);
+          if (i == b) break;
+        }
       }
       m.select_only = std::move(sel);
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "engine/bencode/bencode.h"
 #include "engine/errors/error.h"
 #include "engine/meta/magnet.h"
@@ -90,6 +92,12 @@ TEST(Magnet, ParsesTheFormsAndRefusesTheRest) {
   auto b32 = Magnet::parse("magnet:?xt=urn:btih:YXJUMYLXO6HUCX6UNFJVDY4NCKH3KEUV");
   EXPECT_EQ(b32.info_hash, m.info_hash);
   EXPECT_EQ(Magnet::parse(m.to_string()).trackers, m.trackers);
+  // The largest index, alone or closing a range, is one file, not a loop.
+  constexpr std::size_t top = std::numeric_limits<std::size_t>::max();
+  const std::string hash = "magnet:?xt=urn:btih:C5D3466177778F415FD4695351E38D128FB51295";
+  EXPECT_EQ(Magnet::parse(hash + "&so=" + std::to_string(top)).select_only, std::vector<std::size_t>{top});
+  EXPECT_EQ(Magnet::parse(hash + "&so=" + std::to_string(top - 1) + "-" + std::to_string(top)).select_only,
+            (std::vector<std::size_t>{top - 1, top}));
   for (const char* bad : {"http://x", "magnet:?dn=x", "magnet:?xt=urn:btih:zz", "magnet:?xt=urn:btih:00&so=5-1",
                           "magnet:?xt=urn:btih:C5D3466177778F415FD4695351E38D128FB51295&so=0-999999999999"})
     EXPECT_THROW(Magnet::parse(bad), Error) << bad;
