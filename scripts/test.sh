@@ -10,6 +10,6 @@ jobs=$(nproc)
 # -noreset: by default the server resets when its last client leaves and
 # drops whoever connects meanwhile, as the next test of the display does.
 xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
-  ctest --test-dir build --output-on-failure --repeat until-pass:2 -j "$jobs" "$@"
+  ctest --test-dir build --output-on-failure -j "$jobs" "$@"
 # The fuzz targets under libFuzzer and the sanitizers, briefly.
 FUZZ_SECONDS=${FUZZ_SECONDS:-10} bash scripts/fuzz.sh
