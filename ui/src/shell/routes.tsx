@@ -6,6 +6,7 @@ import { PlayerPage } from '../player/PlayerPage';
 import { ErrorPage, VeilPage } from './pages';
 import { console_ring_install } from './console_ring';
 import { font_wait } from './fonts';
+import '../i18n/locale';
 
 console_ring_install();
 
@@ -25,7 +26,6 @@ export function Shell({ pathname }: { pathname: string }) {
 
 export async function mount(target: HTMLElement): Promise<void> {
   document.title = 'Halvane';
-  document.documentElement.lang = 'en';
   await font_wait();
   try {
     render(<Shell pathname={location.pathname} />, target);

@@ -1,0 +1,22 @@
+// The three dictionaries, each assembled from the prefix modules in one fixed
+// order, so that all three list their keys in the same order.
+import { list } from './texts/list';
+import { key } from './texts/key';
+
+export type Language = 'ru' | 'en' | 'zh';
+export type Texts = Record<Language, Record<string, string>>;
+
+// One module per key prefix; a new prefix is added here once.
+export const PREFIX_MODULES: readonly Texts[] = [list, key];
+
+function assemble(lang: Language): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const m of PREFIX_MODULES) Object.assign(out, m[lang]);
+  return out;
+}
+
+export const DICTIONARIES: Record<Language, Record<string, string>> = {
+  ru: assemble('ru'),
+  en: assemble('en'),
+  zh: assemble('zh'),
+};
