@@ -2,6 +2,8 @@
 // order, so that all three list their keys in the same order.
 import { list } from './texts/list';
 import { key } from './texts/key';
+import { kgroup } from './texts/kgroup';
+import { keys } from './texts/keys';
 import { bar } from './texts/bar';
 import { osd } from './texts/osd';
 import { set } from './texts/set';
@@ -20,6 +22,8 @@ export const PREFIX_MODULES: readonly Texts[] = [
   vset,
   sec,
   key,
+  kgroup,
+  keys,
 ];
 
 function assemble(lang: Language): Record<string, string> {

@@ -6,6 +6,7 @@ import { sheets, type SheetName } from './sheets_registry';
 import './general';
 import './playback_panel';
 import './mpv_panels';
+import '../keys_editor/KeysEditor';
 
 export function open_sheet(name: SheetName): void {
   UiStore[name].value = true;
