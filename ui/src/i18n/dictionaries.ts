@@ -9,6 +9,8 @@ import { osd } from './texts/osd';
 import { set } from './texts/set';
 import { sec } from './texts/sec';
 import { vset } from './texts/vset';
+import { lic } from './texts/lic';
+import { report } from './texts/report';
 
 export type Language = 'ru' | 'en' | 'zh';
 export type Texts = Record<Language, Record<string, string>>;
@@ -21,6 +23,8 @@ export const PREFIX_MODULES: readonly Texts[] = [
   set,
   vset,
   sec,
+  lic,
+  report,
   key,
   kgroup,
   keys,

@@ -7,6 +7,8 @@ import './general';
 import './playback_panel';
 import './mpv_panels';
 import '../keys_editor/KeysEditor';
+import '../report/ReportDialog';
+import '../report/section';
 
 export function open_sheet(name: SheetName): void {
   UiStore[name].value = true;
