@@ -9,6 +9,7 @@ import './mpv_panels';
 import '../keys_editor/KeysEditor';
 import '../report/ReportDialog';
 import '../report/section';
+import '../about/About';
 
 export function open_sheet(name: SheetName): void {
   UiStore[name].value = true;
