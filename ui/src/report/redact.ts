@@ -197,14 +197,14 @@ export function redact(input: string, privates: readonly PrivateValue[]): { text
   });
 
   // 11-16. E-mail, MAC, UUID, hex identifiers, opaque tokens, .local hosts.
-  s = s.replace(/[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}/g, () => (count('email'), '<email>'));
+  s = s.replace(/(?<![A-Za-z0-9._%+-])[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}/g, () => (count('email'), '<email>'));
   s = s.replace(/(?<![0-9A-Fa-f:-])[0-9A-Fa-f]{2}([:-])(?:[0-9A-Fa-f]{2}\1){4}[0-9A-Fa-f]{2}(?![0-9A-Fa-f:-])/g, () => (count('mac'), '<mac>'));
   s = s.replace(/(?<![0-9A-Fa-f-])[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}(?![0-9A-Fa-f-])/g, (m) => {
     count('uuid');
     return names.of('uuid', m);
   });
   s = s.replace(/(?<![0-9A-Fa-f])[0-9A-Fa-f]{16,}(?![0-9A-Fa-f])/g, (m) => (/\d/.test(m) && /[A-Fa-f]/.test(m) ? (count('id'), '<id>') : m));
-  s = s.replace(/(?<![\w-])[\w-]{24,}(?![\w-])/g, (m) => {
+  s = s.replace(/(?<![\w-])(?=[\w-]{24})[\w-]+(?![\w-])/g, (m) => {
     if (!/\d/.test(m) || !/[a-z]/.test(m) || !/[A-Z]/.test(m)) return m;
     if (/^[A-Z][A-Z0-9]*(?:_[A-Za-z0-9]+)+$/.test(m)) return m;
     count('token');
@@ -219,7 +219,7 @@ export function redact(input: string, privates: readonly PrivateValue[]): { text
   });
 
   // 18. IPv6.
-  s = s.replace(/(?<![\w:.])(?:[0-9A-Fa-f]{0,4}:){1,7}[0-9A-Fa-f]{0,4}(?:%[\w.-]+)?(?![\w:])/g, (m) => {
+  s = s.replace(/(?<![\w:.])(?=[0-9A-Fa-f]{0,4}:)(?:[0-9A-Fa-f]{0,4}:){1,7}[0-9A-Fa-f]{0,4}(?:%[\w.-]+)?(?![\w:])/g, (m) => {
     if (!m.includes('::') && m.split(':').length < 3) return m;
     return well_formed_ipv6(m) ? address(m, true) ?? m : m;
   });
@@ -229,6 +229,7 @@ export function redact(input: string, privates: readonly PrivateValue[]): { text
 
 const PATH_START = /(^|[\s"'=(\[{,;>|])(~\/|\/[^/\\\s]|[A-Za-z]:(?:\\\\?|\/)|\\\\\w)/gm;
 const STAY = /^(?:\/(?:System|usr|bin|sbin|dev|Library|Applications)\/|\/opt\/homebrew\/|[A-Za-z]:[\\/]+(?:Windows|Program Files(?: \(x86\))?)(?:[\\/]|$))/i;
+const TERMINATOR = /["'<>|\t\n]/g;
 const EXT_END = /\.[A-Za-z0-9]{1,5}(?=$|[\s,;:)\]}]|\.(?:$|\s))/;
 
 function replace_paths(s: string, known: RegExp[], count: (k: string) => void): string {
@@ -240,8 +241,9 @@ function replace_paths(s: string, known: RegExp[], count: (k: string) => void): 
     if (start < from) continue;
     // Not right after an HTML entity ("&gt;/x" stays for the entity's sake).
     if (m[1] === ';' && /&(?:#\d+|#x[0-9a-f]+|[a-z]+)$/i.test(s.slice(Math.max(0, start - 10), start - 1))) continue;
-    const term = s.slice(start).search(/["'<>|\t\n]/);
-    const run = term < 0 ? s.slice(start) : s.slice(start, start + term);
+    TERMINATOR.lastIndex = start;
+    const term = TERMINATOR.exec(s);
+    const run = s.slice(start, term ? term.index : s.length);
     let end = extent(run);
     for (const k of known) {
       const km = k.exec(s.slice(start, start + run.length + 1));
