@@ -32,5 +32,7 @@ int main() {
               r["bytes"].get<double>() / (1 << 20), runs.size(), r["replaced"].get<int>());
   std::printf("engine: %s\n", r["engine"].get<std::string>().c_str());
   std::printf("best %.1f ms, median %.1f ms, worst %.1f ms\n", runs.front(), runs[runs.size() / 2], runs.back());
+  std::printf("slowest scans, per run:\n");
+  for (const auto& st : r["steps"]) std::printf("  %s\n", st.get<std::string>().c_str());
   return 0;
 }

@@ -68,6 +68,18 @@ function decode(s: string): string {
   }
 }
 
+// Whether the character before `at` is one of `chars`. The page's engine runs
+// look-behind patterns without its compiler, so the scans check the character
+// before a match here instead.
+const after = (all: string, at: number, chars: RegExp) => at > 0 && chars.test(all[at - 1]!);
+const WORD_DASH = /[\w-]/;
+const WORD_DOT_DASH = /[\w.-]/;
+const WORD_COLON_DOT = /[\w:.]/;
+const HEX_SEP = /[0-9A-Fa-f:-]/;
+const HEX_DASH = /[0-9A-Fa-f-]/;
+const DIGIT_DOT = /[\d.]/;
+const KNOWN_EDGE = /[\p{L}\p{N}_<>]/u;
+
 const esc = (s: string) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 // Backslash, double backslash and slash stand for one another.
 const sep_pattern = (s: string) => esc(s).replace(/(?:\\\\\\\\|\\\\|\/)/g, '(?:\\\\\\\\|\\\\|/)');
@@ -95,7 +107,7 @@ export function redact(input: string, privates: readonly PrivateValue[]): { text
   s = s.replace(/magnet:\?[^\s"'<>]*/g, () => (count('magnet'), '<magnet>'));
 
   // 2. URLs.
-  s = s.replace(/\b([A-Za-z][A-Za-z0-9+.-]{1,15}):\/\/((?:(?!&(?:lt|gt|quot|#\d+|#x[0-9a-fA-F]+);)[^\s"'<>`])*)/g, (_m, scheme: string, rest: string) => {
+  s = s.replace(/\b([A-Za-z][A-Za-z0-9+.-]{1,15}):\/\/([^\s"'<>`&]*(?:&(?!(?:lt|gt|quot|#\d+|#x[0-9a-fA-F]+);)[^\s"'<>`&]*)*)/g, (_m, scheme: string, rest: string) => {
     const trail = /[.,;:!?)\]}]*$/.exec(rest)![0];
     rest = rest.slice(0, rest.length - trail.length);
     count('url');
@@ -168,8 +180,9 @@ export function redact(input: string, privates: readonly PrivateValue[]): { text
 
   // 7. Secret assignments.
   s = s.replace(
-    new RegExp(`(?<![\\w-])(["']?)(${SECRET_NAMES})\\1(\\s*[:=]\\s*)(["']?)(<[^\\s"'&,;<>}\\]]*>|[^\\s"'&,;<>}\\]]+)`, 'gi'),
-    (m, q1: string, name: string, mid: string, q2: string, value: string) => {
+    new RegExp(`(["']?)(${SECRET_NAMES})\\1(\\s*[:=]\\s*)(["']?)(<[^\\s"'&,;<>}\\]]*>|[^\\s"'&,;<>}\\]]+)`, 'gi'),
+    (m, q1: string, name: string, mid: string, q2: string, value: string, at: number, all: string) => {
+      if (after(all, at, WORD_DASH)) return m;
       // "Authorization: Bearer <secret>" keeps its scheme word.
       if (value.startsWith('<') || PLAIN_VALUE.test(value) || value === 'Bearer') return m;
       count('secret');
@@ -197,29 +210,35 @@ export function redact(input: string, privates: readonly PrivateValue[]): { text
   });
 
   // 11-16. E-mail, MAC, UUID, hex identifiers, opaque tokens, .local hosts.
-  s = s.replace(/(?<![A-Za-z0-9._%+-])[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}/g, () => (count('email'), '<email>'));
-  s = s.replace(/(?<![0-9A-Fa-f:-])[0-9A-Fa-f]{2}([:-])(?:[0-9A-Fa-f]{2}\1){4}[0-9A-Fa-f]{2}(?![0-9A-Fa-f:-])/g, () => (count('mac'), '<mac>'));
-  s = s.replace(/(?<![0-9A-Fa-f-])[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}(?![0-9A-Fa-f-])/g, (m) => {
+  s = s.replace(/[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}/g, () => (count('email'), '<email>'));
+  s = s.replace(/[0-9A-Fa-f]{2}[:-](?:[0-9A-Fa-f]{2}[:-]){4}[0-9A-Fa-f]{2}(?![0-9A-Fa-f:-])/g, (m, at: number, all: string) =>
+    after(all, at, HEX_SEP) || m[2] !== m[5] || m[2] !== m[8] || m[2] !== m[11] || m[2] !== m[14] ? m : (count('mac'), '<mac>'),
+  );
+  s = s.replace(/[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}(?![0-9A-Fa-f-])/g, (m, at: number, all: string) => {
+    if (after(all, at, HEX_DASH)) return m;
     count('uuid');
     return names.of('uuid', m);
   });
-  s = s.replace(/(?<![0-9A-Fa-f])[0-9A-Fa-f]{16,}(?![0-9A-Fa-f])/g, (m) => (/\d/.test(m) && /[A-Fa-f]/.test(m) ? (count('id'), '<id>') : m));
-  s = s.replace(/(?<![\w-])(?=[\w-]{24})[\w-]+(?![\w-])/g, (m) => {
+  s = s.replace(/[0-9A-Fa-f]{16,}/g, (m) => (/\d/.test(m) && /[A-Fa-f]/.test(m) ? (count('id'), '<id>') : m));
+  s = s.replace(/[\w-]{24,}/g, (m) => {
     if (!/\d/.test(m) || !/[a-z]/.test(m) || !/[A-Z]/.test(m)) return m;
     if (/^[A-Z][A-Z0-9]*(?:_[A-Za-z0-9]+)+$/.test(m)) return m;
     count('token');
     return '<token>';
   });
-  s = s.replace(/(?<![\w.-])(?:[A-Za-z0-9-]+\.)+local(?![\w.-])/g, () => (count('host'), '<host>.local'));
+  s = s.replace(/(?:[A-Za-z0-9-]+\.)+local(?![\w.-])/g, (m, at: number, all: string) =>
+    after(all, at, WORD_DOT_DASH) ? m : (count('host'), '<host>.local'),
+  );
 
   // 17. IPv4, except a version number.
-  s = s.replace(/(?<![\d.])\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}(?!\.?\d)/g, (m, at: number, all: string) => {
-    if (/version:?\s*$/i.test(all.slice(Math.max(0, at - 12), at))) return m;
+  s = s.replace(/\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}(?!\.?\d)/g, (m, at: number, all: string) => {
+    if (after(all, at, DIGIT_DOT) || /version:?\s*$/i.test(all.slice(Math.max(0, at - 12), at))) return m;
     return address(m, false) ?? m;
   });
 
   // 18. IPv6.
-  s = s.replace(/(?<![\w:.])(?=[0-9A-Fa-f]{0,4}:)(?:[0-9A-Fa-f]{0,4}:){1,7}[0-9A-Fa-f]{0,4}(?:%[\w.-]+)?(?![\w:])/g, (m) => {
+  s = s.replace(/(?=[0-9A-Fa-f]{0,4}:)(?:[0-9A-Fa-f]{0,4}:){1,7}[0-9A-Fa-f]{0,4}(?:%[\w.-]+)?(?![\w:])/g, (m, at: number, all: string) => {
+    if (after(all, at, WORD_COLON_DOT)) return m;
     if (!m.includes('::') && m.split(':').length < 3) return m;
     return well_formed_ipv6(m) ? address(m, true) ?? m : m;
   });
@@ -306,8 +325,9 @@ function replace_known(s: string, privates: readonly PrivateValue[], count: (k: 
   if (values.size === 0) return s;
   const list = [...values.values()].map((x) => x.split('\u0000') as [string, string]).sort((a, b) => b[1].length - a[1].length);
   const kinds = new Map(list.map(([kind, text]) => [text.toLowerCase().replace(/[\\/]+/g, '/'), kind]));
-  const re = new RegExp(`(?<![\\p{L}\\p{N}_<>])(?:${list.map(([, text]) => sep_pattern(text)).join('|')})(?![\\p{L}\\p{N}_<>])`, 'giu');
-  return s.replace(re, (m) => {
+  const re = new RegExp(`(?:${list.map(([, text]) => sep_pattern(text)).join('|')})`, 'gi');
+  return s.replace(re, (m, at: number, all: string) => {
+    if (after(all, at, KNOWN_EDGE) || KNOWN_EDGE.test(all[at + m.length] ?? '')) return m;
     const kind = kinds.get(m.toLowerCase().replace(/[\\/]+/g, '/')) ?? 'file';
     count(kind);
     return kind === 'file' ? `<file>${extension(m)}` : `<${kind}>`;
