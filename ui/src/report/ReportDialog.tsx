@@ -48,20 +48,25 @@ export function issue_url(r: BuiltReport): string {
   return `${ISSUES_URL}?title=${title}&body=${body}`;
 }
 
-async function write_clipboard(text: string): Promise<void> {
+// A copy from a selection works inside the click itself; the asynchronous
+// clipboard is the second way for web views that refuse the first.
+function copy_by_selection(text: string): boolean {
+  const area = document.createElement('textarea');
+  area.value = text;
+  document.body.appendChild(area);
+  area.select();
+  let ok = false;
   try {
-    await navigator.clipboard.writeText(text);
-    return;
-  } catch (err) {
-    // Some web views only copy from a selection inside a user gesture.
-    const area = document.createElement('textarea');
-    area.value = text;
-    document.body.appendChild(area);
-    area.select();
-    const ok = document.execCommand('copy');
+    ok = document.execCommand('copy');
+  } finally {
     area.remove();
-    if (!ok) throw err;
   }
+  return ok;
+}
+
+async function write_clipboard(text: string): Promise<void> {
+  if (copy_by_selection(text)) return;
+  await navigator.clipboard.writeText(text);
 }
 
 async function copy(text: string): Promise<void> {
