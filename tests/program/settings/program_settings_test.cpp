@@ -5,6 +5,7 @@
 // restart.
 #include "tests/support/program_harness.h"
 #include "tests/support/x_session.h"
+#include "tests/support/x_pointer.h"
 
 using namespace hv::test;
 
@@ -57,38 +58,6 @@ std::optional<std::pair<int, int>> spot(const json& w, const char* list, const s
   return std::nullopt;
 }
 
-class Mouse {
- public:
-  Mouse(const XSession& x, const XWin& w, fs::path shots) : x_(x), w_(w), shots_(std::move(shots)) {}
-  void click(int x, int y, int button = 1) {
-    run("mousemove " + std::to_string(w_.x + x) + " " + std::to_string(w_.y + y));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    run("click " + std::to_string(button));
-  }
-  void click(std::pair<int, int> at) { click(at.first, at.second); }
-  void shot(const std::string& name) {
-    // The page has drawn what the watch saw; the screen gets it a moment later.
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
-    std::string cmd = "ffmpeg -v error -y -f x11grab -video_size " + std::to_string(w_.width) + "x" +
-                      std::to_string(w_.height) + " -i " + x_.name() + "+" + std::to_string(w_.x) + "," +
-                      std::to_string(w_.y) + " -frames:v 1 '" + (shots_ / (name + ".png")).string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
-
- private:
-  void run(const std::string& args) {
-    std::string cmd = "DISPLAY=" + x_.name() + " xdotool " + args;
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
-  const XSession& x_;
-  XWin w_;
-  fs::path shots_;
-};
-
-struct Run {
-  Proc proc;
-  XWin win;
-};
 
 std::optional<XWin> main_window(const XSession& x, const fs::path& report, pid_t pid) {
   if (!wait_for(report, [](const json& j) { return j.value("event", "") == "mapped"; })) return std::nullopt;
@@ -101,7 +70,7 @@ std::optional<XWin> main_window(const XSession& x, const fs::path& report, pid_t
 }
 
 // Opens the settings from the context menu of the start screen.
-std::optional<json> open_settings(Mouse& m, const fs::path& report) {
+std::optional<json> open_settings(Pointer& m, const fs::path& report) {
   m.click(550, 330, 3);
   auto w = watch_until(report, [](const json& w) { return w["ctx"].is_array() && !w["ctx"].empty(); });
   if (!w) return std::nullopt;
@@ -132,7 +101,7 @@ TEST(ProgramSettings, LanguageAndSubtitleSizeFollowTheDialogAndSurviveARestart) 
     Proc program_run({program().string()}, env, log);
     auto win = main_window(x, report, program_run.pid);
     ASSERT_TRUE(win) << read_bytes(log);
-    Mouse m(x, *win, shots);
+    Pointer m(x, *win, shots);
     auto first = watch_until(report, [](const json& w) { return w["scale"].is_string(); }, std::chrono::seconds(60));
     ASSERT_TRUE(first) << "the player did not start: " << read_bytes(log);
     const json initial = (*first)["scale"];
@@ -146,7 +115,7 @@ TEST(ProgramSettings, LanguageAndSubtitleSizeFollowTheDialogAndSurviveARestart) 
     for (const auto& [button, title, lang, shot] : langs) {
       auto at = spot(watched(report), "langs", button);
       ASSERT_TRUE(at) << button << ": " << watched(report).dump();
-      m.click(*at);
+      m.click(at->first, at->second);
       auto now = watch_until(report, [&, title = title, lang = lang](const json& v) { return v["title"] == title && v["lang"] == lang; });
       ASSERT_TRUE(now) << button << ": " << watched(report).dump();
       m.shot(shot);
@@ -155,7 +124,7 @@ TEST(ProgramSettings, LanguageAndSubtitleSizeFollowTheDialogAndSurviveARestart) 
     // The subtitle size slider, three quarters along.
     auto subs = spot(watched(report), "tabs", "subs");
     ASSERT_TRUE(subs);
-    m.click(*subs);
+    m.click(subs->first, subs->second);
     auto r = watch_until(report, [](const json& v) { return v["range"].is_array(); });
     ASSERT_TRUE(r) << watched(report).dump();
     const json range = (*r)["range"];

@@ -9,6 +9,7 @@
 #include "tests/support/loopback_server.h"
 #include "tests/support/program_harness.h"
 #include "tests/support/x_session.h"
+#include "tests/support/x_pointer.h"
 
 using namespace hv::test;
 
@@ -84,15 +85,11 @@ TEST(ProgramUpdate, ANewerReleaseIsInstalledInPlaceAndTheProgramStartsAgain) {
     return true;
   }, std::chrono::seconds(30))) << read_bytes(log);
   EXPECT_EQ(offer["label"], "Update to 1.53.0");
-  std::string shot = "ffmpeg -v error -y -f x11grab -video_size " + std::to_string(win->width) + "x" +
-                     std::to_string(win->height) + " -i " + x.name() + "+" + std::to_string(win->x) + "," +
-                     std::to_string(win->y) + " -frames:v 1 '" +
-                     (fs::path(std::getenv("HV_TEST_BINARY_DIR")) / "artifacts" / "update-offer.png").string() + "'";
-  fs::create_directories(fs::path(std::getenv("HV_TEST_BINARY_DIR")) / "artifacts");
-  EXPECT_EQ(std::system(shot.c_str()), 0);
-  const std::string click = "DISPLAY=" + x.name() + " xdotool mousemove " + std::to_string(win->x + offer["button"][0].get<int>()) +
-                            " " + std::to_string(win->y + offer["button"][1].get<int>()) + " sleep 0.2 click 1";
-  ASSERT_EQ(std::system(click.c_str()), 0);
+  const fs::path shots = fs::path(std::getenv("HV_TEST_BINARY_DIR")) / "artifacts" / "update";
+  fs::create_directories(shots);
+  Pointer ptr(x, *win, shots);
+  ptr.shot("1-offer");
+  ptr.click(offer["button"][0].get<int>(), offer["button"][1].get<int>());
 
   // Staged, swapped, and this copy ends so that the new one takes over.
   ASSERT_TRUE(first.wait_exit(std::chrono::seconds(60))) << read_bytes(log);
