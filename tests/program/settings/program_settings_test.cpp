@@ -31,12 +31,6 @@ const char* const settings_watch = R"js((async () => {
     shown: document.querySelector('[data-row="sub-scale"] .slider-value')?.textContent ?? null };
 })())js";
 
-json watched(const fs::path& report) {
-  json last;
-  for (const json& j : read_report(report))
-    if (j.value("event", "") == "watch") last = j["value"];
-  return last;
-}
 
 // The newest watch value that satisfies `ok`, within the limit.
 std::optional<json> watch_until(const fs::path& report, const std::function<bool(const json&)>& ok,
