@@ -229,3 +229,26 @@ test('the licences open from About and show the notices', async () => {
   assert.equal(await page.locator('.about-version').textContent(), 'Version 1.52.0');
   await page.close();
 });
+
+test('About opens the general tab at the About panel; the backdrop closes only on a whole click', async () => {
+  const page = await openPage();
+  await page.mouse.click(600, 360, { button: 'right' });
+  await page.locator('.ctx-item', { hasText: 'About Halvane' }).click();
+  await page.locator('.about-version').waitFor();
+  assert.equal(await page.locator('.set-tab.selected').getAttribute('data-tab'), 'general');
+  await until(page, () => {
+    const body = document.querySelector('.dialog-body').getBoundingClientRect();
+    const about = document.querySelector('[data-section="about"]').getBoundingClientRect();
+    return about.top >= body.top - 1 && about.top < body.bottom;
+  });
+
+  // A press on the backdrop that ends inside the dialog (a selection) keeps it.
+  await page.mouse.move(10, 300);
+  await page.mouse.down();
+  await page.mouse.move(640, 300);
+  await page.mouse.up();
+  assert.equal(await page.locator('.dialog-settings').count(), 1);
+  await page.mouse.click(10, 300);
+  await until(page, () => !document.querySelector('.dialog-settings'));
+  await page.close();
+});
