@@ -11,9 +11,9 @@ import { sec } from './texts/sec';
 import { vset } from './texts/vset';
 import { lic } from './texts/lic';
 import { report } from './texts/report';
+import type { Language, Texts } from './types';
 
-export type Language = 'ru' | 'en' | 'zh';
-export type Texts = Record<Language, Record<string, string>>;
+export type { Language, Texts } from './types';
 
 // One module per key prefix; a new prefix is added here once.
 export const PREFIX_MODULES: readonly Texts[] = [
