@@ -9,6 +9,7 @@ import { Chrome } from '../controls/Chrome';
 import { RecentList } from '../history/RecentList';
 import { window_parts_start } from '../window';
 import { WindowLayers } from '../window/Layers';
+import { SubtitleSearchPanel } from '../subs_search/Panel';
 
 const startScreen = PageState.showEmpty;
 ui.startScreen = startScreen;
@@ -64,6 +65,7 @@ export function PlayerPage() {
       ) : null}
       {initError === null ? <WindowLayers startScreen={noVideo} /> : null}
       {initError === null ? <Chrome /> : null}
+      {initError === null ? <SubtitleSearchPanel /> : null}
       <OsdToast />
     </main>
   );
