@@ -4,8 +4,9 @@ import { list } from './texts/list';
 import { key } from './texts/key';
 import { subs } from './texts/subs';
 
-export type Language = 'ru' | 'en' | 'zh';
-export type Texts = Record<Language, Record<string, string>>;
+import type { Language, Texts } from './types';
+
+export type { Language, Texts } from './types';
 
 // One module per key prefix; a new prefix is added here once.
 export const PREFIX_MODULES: readonly Texts[] = [list, key, subs];
