@@ -1,4 +1,4 @@
-import type { Texts } from '../dictionaries';
+import type { Texts } from '../types';
 
 // The online subtitle search panel.
 export const subs: Texts = {
