@@ -103,7 +103,7 @@ Relogin relogin(SessionCache& cache, const Settings& s, const std::string& key, 
   Relogin r;
   std::optional<std::string> password = password_load();
   if (!password) {
-    r.failure = RequestFailure{"no remembered password", std::nullopt, 401};
+    r.failure = failure_without_body("no remembered password", 401);
     return r;
   }
   Outcome o = post(s, key, s.base, "/login", Json{{"username", session.username}, {"password", *password}},
@@ -115,7 +115,7 @@ Relogin relogin(SessionCache& cache, const Settings& s, const std::string& key, 
   }
   std::optional<Session> fresh = session_from(value_of(o), session.username, s);
   if (!fresh) {
-    r.failure = RequestFailure{"no token in the response", std::nullopt, 0};
+    r.failure = failure_without_body("no token in the response");
     return r;
   }
   r.outcome = Relogin::Outcome::ok;
@@ -170,20 +170,23 @@ SubsAccount account(SessionCache& cache, const Settings& s, bool refresh) {
   }
   const RequestFailure& f = failure_of(o);
   if (f.status == 0) return a;
-  if (f.status == 401) {
-    Relogin r = relogin(cache, s, *key, *session);
-    if (r.outcome == Relogin::Outcome::unreachable) return a;
-    if (r.outcome == Relogin::Outcome::refused) {
-      cache.clear();
-      return signed_out();
-    }
-    SubsAccount fresh = r.account;
-    fresh.signed_in = true;
-    fresh.username = session->username;
-    fresh.remembered_password = true;
-    return fresh;
+  if (f.status != 401) {
+    // Counts of an error reply that carries them still count.
+    Json body = Json::parse(f.body, nullptr, false);
+    if (!body.is_discarded()) fill_counts(a, member_or_null(body, "data"));
+    return a;
   }
-  return a;
+  Relogin r = relogin(cache, s, *key, *session);
+  if (r.outcome == Relogin::Outcome::unreachable) return a;
+  if (r.outcome == Relogin::Outcome::refused) {
+    cache.clear();
+    return signed_out();
+  }
+  SubsAccount fresh = r.account;
+  fresh.signed_in = true;
+  fresh.username = session->username;
+  fresh.remembered_password = true;
+  return fresh;
 }
 
 }  // namespace hv::subs

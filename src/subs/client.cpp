@@ -47,7 +47,7 @@ std::vector<hv::http::Header> api_headers(const Settings& s, const std::string& 
 Outcome send(const Settings& s, hv::http::Request req) {
   hv::http::Client client = client_for(s, s.reply_cap);
   hv::http::Result r = client.send(req);
-  if (!r) return RequestFailure{r.error().message, std::nullopt, 0};
+  if (!r) return failure_without_body(r.error().message);
   const hv::http::Response& resp = r.response();
   std::string text = decode_body(resp.body, resp.header("Content-Type"));
   const auto status = static_cast<std::uint16_t>(resp.status);
@@ -55,10 +55,12 @@ Outcome send(const Settings& s, hv::http::Request req) {
     try {
       return Json::parse(text);
     } catch (const Json::exception& e) {
-      return RequestFailure{e.what(), std::nullopt, 0};
+      return failure_without_body(e.what());
     }
   }
-  return reply_failure(status, text);
+  RequestFailure f = reply_failure(status, text);
+  f.body = std::move(text);
+  return f;
 }
 
 }  // namespace
@@ -135,7 +137,7 @@ Outcome get_subtitles(const Settings& s, const std::string& key,
                       const std::vector<std::pair<std::string, std::string>>& params) {
   const std::string where = s.base + "/subtitles";
   auto parsed = boost::urls::parse_absolute_uri(where);
-  if (!parsed) return RequestFailure{parsed.error().message(), std::nullopt, 0};
+  if (!parsed) return failure_without_body(parsed.error().message());
   boost::urls::url u(*parsed);
   auto q = u.params();
   for (const auto& [name, value] : params) q.append({name, value});

@@ -46,7 +46,16 @@ struct RequestFailure {
   std::string message;
   std::optional<std::string> reset;
   std::uint16_t status = 0;  // 0: no HTTP reply was had
+  std::string body;          // the reply's text, when there was one
 };
+
+// A failure without a reply body: no reply, or one the client could not use.
+inline RequestFailure failure_without_body(std::string message, std::uint16_t status = 0) {
+  RequestFailure f;
+  f.message = std::move(message);
+  f.status = status;
+  return f;
+}
 
 using Outcome = std::variant<nlohmann::json, RequestFailure>;
 inline bool failed(const Outcome& o) { return o.index() == 1; }

@@ -6,8 +6,7 @@
 // Screenshots of each step are kept beside the test's binary.
 #include "src/movie_hash/movie_hash.h"
 #include "tests/src/subs/fake_service.h"
-#include "tests/support/program_harness.h"
-#include "tests/support/x_session.h"
+#include "tests/support/page_driver.h"
 
 using namespace hv::test;
 
@@ -18,15 +17,7 @@ constexpr const char* kLine = "HELLO FROM THE SERVICE";
 // What the page shows: the context menu's entries, the panel's rows, the
 // subtitle button and menu, and mpv's sid and sub-text as the page's own
 // transport reads them.
-const char* const watch = R"js((async () => {
-  const hv = window.webkit.messageHandlers.hv;
-  const get = async (name) => {
-    try {
-      return JSON.parse(await hv.postMessage({ id: 0, cmd: 'plugin:libmpv|get_property',
-        args: JSON.stringify({ name, format: 'string', windowLabel: 'main' }) }));
-    } catch (e) { return null; }
-  };
-  const at = (e) => { const r = e.getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; };
+const std::string watch = std::string("(async () => {") + kWatchHelpers + R"js(
   const items = [...document.querySelectorAll('.ctx-menu > .ctx-item')].map((e) => [e.textContent, ...at(e)]);
   const rows = [...document.querySelectorAll('.subs-row')].map((e) => [e.querySelector('.subs-release').textContent,
     !!e.querySelector('.subs-badge.hash'), ...at(e.querySelector('.subs-download'))]);
@@ -36,13 +27,6 @@ const char* const watch = R"js((async () => {
       [e.querySelector('.menu-label')?.textContent ?? '', e.classList.contains('marked')]),
     sid: await get('sid'), text: await get('sub-text') };
 })())js";
-
-json watched(const fs::path& report) {
-  json last;
-  for (const json& j : read_report(report))
-    if (j.value("event", "") == "watch") last = j["value"];
-  return last;
-}
 
 // Waits until the watched value satisfies `ok`; gives it.
 json wait_watch(const fs::path& report, const std::function<bool(const json&)>& ok,
@@ -56,38 +40,6 @@ json wait_watch(const fs::path& report, const std::function<bool(const json&)>& 
   return found;
 }
 
-class Mouse {
- public:
-  Mouse(const XSession& x, const XWin& w, fs::path shots) : x_(x), w_(w), shots_(std::move(shots)) {}
-  void move(int x, int y) { run("mousemove " + std::to_string(w_.x + x) + " " + std::to_string(w_.y + y)); }
-  void click(int x, int y, int button = 1) {
-    move(x, y);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    run("click " + std::to_string(button));
-  }
-  void shot(const std::string& name) {
-    std::string cmd = "ffmpeg -v error -y -f x11grab -video_size " + std::to_string(w_.width) + "x" +
-                      std::to_string(w_.height) + " -i " + x_.name() + "+" + std::to_string(w_.x) + "," +
-                      std::to_string(w_.y) + " -frames:v 1 '" + (shots_ / (name + ".png")).string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
-
- private:
-  void run(const std::string& args) {
-    std::string cmd = "DISPLAY=" + x_.name() + " xdotool " + args;
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
-  const XSession& x_;
-  XWin w_;
-  fs::path shots_;
-};
-
-std::string hex(std::uint64_t v) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
-  return text;
-}
-
 }  // namespace
 
 TEST(SubsProgram, FindsDownloadsAndShowsSubtitlesForAFileWithoutThem) {
@@ -99,13 +51,14 @@ TEST(SubsProgram, FindsDownloadsAndShowsSubtitlesForAFileWithoutThem) {
   ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=640x360:rate=25 -t 60 -c:v libx264 "
                          "-preset ultrafast '" + clip.string() + "'").c_str()),
             0);
-  auto hash = hv::movie_hash::movie_hash_of_file(clip.string());
-  ASSERT_TRUE(hash.ok()) << hash.error();
+  auto release = hv::movie_hash::release_hash(clip.string());
+  ASSERT_TRUE(release.ok()) << release.error();
+  const std::string hash = release->hash;
 
   FakeSubs fake;
   {
     auto lk = fake.lock();
-    fake.by_hash[hex(*hash)] = {{41, "Clip.2024.Exact.Release", "en", "exact.srt", "Clip", 12, true},
+    fake.by_hash[hash] = {{41, "Clip.2024.Exact.Release", "en", "exact.srt", "Clip", 12, true},
                                 {42, "Clip.2024.Exact.Other", "en", "other.srt", "Clip", 3, true}};
     fake.by_query["Clip"] = {{43, "Clip.Title.Only", "en", "title.srt", "Clip", 500, false}};
     fake.files[41] = std::string("1\n00:00:00,500 --> 00:00:59,000\n") + kLine + "\n";
@@ -132,7 +85,7 @@ TEST(SubsProgram, FindsDownloadsAndShowsSubtitlesForAFileWithoutThem) {
     if (!win) win = find_x_window(x.dpy(), program_run.pid, "Clip — Halvane");
     return win && win->viewable;
   }, std::chrono::seconds(20), every(std::chrono::milliseconds(100)))) << "no window of the program";
-  Mouse mouse(x, *win, shots);
+  Pointer mouse(x, *win, shots);
   ASSERT_FALSE(wait_watch(report, [](const json& w) { return w["subs"].is_array(); }, std::chrono::seconds(60)).is_null())
       << read_bytes(log);
 
@@ -163,7 +116,7 @@ TEST(SubsProgram, FindsDownloadsAndShowsSubtitlesForAFileWithoutThem) {
     return r.target.rfind("/api/v1/subtitles", 0) == 0;
   });
   ASSERT_NE(asked, searches.end());
-  EXPECT_EQ(FakeSubs::query_of(asked->target)["moviehash"], hex(*hash));
+  EXPECT_EQ(FakeSubs::query_of(asked->target)["moviehash"], hash);
 
   // The chosen one downloads beside the video and its line is on the picture.
   mouse.click(w["rows"][0][2].get<int>(), w["rows"][0][3].get<int>());

@@ -33,12 +33,7 @@ const hv::test::ProcessHome kNoDesktop{hv::test::ProcessHome::Options{.system_di
 // A file of `size` bytes whose movie hash is known from its words.
 void write_clip(const fs::path& p, std::size_t size, char fill) { std::ofstream(p, std::ios::binary) << std::string(size, fill); }
 
-std::string hash_hex(const fs::path& p) {
-  auto h = hv::movie_hash::movie_hash_of_file(p.string());
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(*h));
-  return text;
-}
+std::string hash_hex(const fs::path& p) { return hv::movie_hash::release_hash(p.string())->hash; }
 
 Json error_json(const std::string& text) { return Json::parse(text, nullptr, false); }
 
