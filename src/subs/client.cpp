@@ -119,7 +119,11 @@ Outcome post(const Settings& s, const std::string& key, const std::string& base,
   req.url = base + std::string(path);
   req.headers = api_headers(s, key);
   req.headers.push_back({"Content-Type", "application/json"});
-  if (token) req.headers.push_back({"Authorization", "Bearer " + *token});
+  if (token) {
+    req.headers.push_back({"Authorization", "Bearer " + *token});
+    // A redirect could carry the token off the service's host.
+    req.follow_redirects = false;
+  }
   req.body = body.dump();
   return send(s, std::move(req));
 }
@@ -130,6 +134,7 @@ Outcome get_with_token(const Settings& s, const std::string& key, const std::str
   req.url = base + std::string(path);
   req.headers = api_headers(s, key);
   req.headers.push_back({"Authorization", "Bearer " + token});
+  req.follow_redirects = false;
   return send(s, std::move(req));
 }
 

@@ -24,6 +24,7 @@ using hv::records::SubsError;
 
 constexpr std::array<std::string_view, 8> kExtensions = {"srt", "ass", "ssa", "sub", "vtt", "idx", "sup", "smi"};
 constexpr std::size_t kMaxBaseBytes = 180;  // room for " (99).ext" within a file name
+constexpr std::string_view kNoFreeName = "no free file name for ";
 
 hv::Failure error_of(std::string kind, std::string message, std::optional<std::string> reset = std::nullopt) {
   return hv::Failure{hv::json::to_json_text(SubsError{std::move(kind), std::move(message), std::move(reset)})};
@@ -152,7 +153,7 @@ hv::Result<Target> create_free_file(const fs::path& folder, const std::string& b
     if (errno != EEXIST) return hv::Failure{std::strerror(errno)};
   }
   // Every numbered name is someone's file: none of them is replaced.
-  return hv::Failure{"no free file name for " + base + "." + ext + " in " + folder.string()};
+  return hv::Failure{std::string(kNoFreeName) + base + "." + ext + " in " + folder.string()};
 }
 
 hv::Result<Target> create_download_target(const Settings& s, const std::optional<std::string>& video_path,
@@ -164,7 +165,7 @@ hv::Result<Target> create_download_target(const Settings& s, const std::optional
     if (video.has_parent_path() && !stem.empty()) {
       auto beside = create_free_file(video.parent_path(), stem + "." + clean_language(language), ext);
       // A folder that takes no file sends the download to the cache.
-      if (beside.ok() || beside.error().rfind("no free file name", 0) == 0) return beside;
+      if (beside.ok() || beside.error().starts_with(kNoFreeName)) return beside;
     }
   }
   if (s.cache_dir.empty()) return hv::Failure{"no cache folder"};
@@ -242,10 +243,9 @@ hv::Result<bool> delete_downloaded(const Settings& s, const std::string& path) {
   if (std::find(list.begin(), list.end(), form) == list.end()) return hv::Failure{"not a downloaded subtitle file"};
   std::error_code ec;
   fs::remove(fs::path(form), ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return hv::Failure{ec.message()};
+  if (ec) return hv::Failure{ec.message()};
   std::erase(list, form);
   (void)write_list(s, list);
-  if (ec) return hv::Failure{ec.message()};
   return true;
 }
 

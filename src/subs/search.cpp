@@ -1,6 +1,7 @@
 #include "src/subs/search.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "base/text/text.h"
 #include "src/collections/json_lists.h"

@@ -176,6 +176,22 @@ TEST(SubsSession, WithoutASecretServiceTheSignInLastsThisRunOnly) {
   }
 }
 
+TEST(SubsRequests, ATokenIsNotCarriedThroughARedirect) {
+  hv::test::LoopbackServer elsewhere([](const hv::test::HttpRequest&, hv::test::Conn& c) { c.respond(200, "{}"); });
+  hv::test::LoopbackServer service([&](const hv::test::HttpRequest&, hv::test::Conn& c) {
+    c.respond(302, "", "Location: " + elsewhere.url("/api/v1/download") + "\r\n");
+  });
+  Settings s;
+  s.base = service.url("/api/v1");
+  s.user_agent = "Halvane v1.52.0";
+  Outcome o = post(s, "k", s.base, "/download", Json{{"file_id", 1}}, std::string("secret-token"));
+  ASSERT_TRUE(failed(o));
+  EXPECT_EQ(failure_of(o).status, 302);
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_TRUE(failed(get_with_token(s, "k", s.base, "/infos/user", "secret-token")));
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 // ---- search ----
 
 TEST(SubsSearch, HashFirstThenTitleWithTheStableSort) {
