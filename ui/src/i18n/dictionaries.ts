@@ -11,6 +11,7 @@ import { sec } from './texts/sec';
 import { vset } from './texts/vset';
 import { lic } from './texts/lic';
 import { report } from './texts/report';
+import { subs } from './texts/subs';
 import type { Language, Texts } from './types';
 
 export type { Language, Texts } from './types';
@@ -28,6 +29,7 @@ export const PREFIX_MODULES: readonly Texts[] = [
   key,
   kgroup,
   keys,
+  subs,
 ];
 
 function assemble(lang: Language): Record<string, string> {

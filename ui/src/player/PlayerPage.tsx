@@ -10,6 +10,7 @@ import { RecentList } from '../history/RecentList';
 import { window_parts_start } from '../window';
 import { WindowLayers } from '../window/Layers';
 import { SettingsSheets } from '../settings/Sheets';
+import { SubtitleSearchPanel } from '../subs_search/Panel';
 
 const startScreen = PageState.showEmpty;
 ui.startScreen = startScreen;
@@ -66,6 +67,7 @@ export function PlayerPage() {
       {initError === null ? <WindowLayers startScreen={noVideo} /> : null}
       {initError === null ? <Chrome /> : null}
       {initError === null ? <SettingsSheets /> : null}
+      {initError === null ? <SubtitleSearchPanel /> : null}
       <OsdToast />
     </main>
   );
