@@ -2,12 +2,13 @@
 // order, so that all three list their keys in the same order.
 import { list } from './texts/list';
 import { key } from './texts/key';
+import { catalog } from './texts/catalog';
 
 export type Language = 'ru' | 'en' | 'zh';
 export type Texts = Record<Language, Record<string, string>>;
 
 // One module per key prefix; a new prefix is added here once.
-export const PREFIX_MODULES: readonly Texts[] = [list, key];
+export const PREFIX_MODULES: readonly Texts[] = [list, key, catalog];
 
 function assemble(lang: Language): Record<string, string> {
   const out: Record<string, string> = {};

@@ -9,6 +9,8 @@ import { Chrome } from '../controls/Chrome';
 import { RecentList } from '../history/RecentList';
 import { window_parts_start } from '../window';
 import { WindowLayers } from '../window/Layers';
+import { CatalogLayer, CatalogStore, open_catalog } from '../catalog';
+import { t } from '../i18n/locale';
 
 const startScreen = PageState.showEmpty;
 ui.startScreen = startScreen;
@@ -59,11 +61,13 @@ export function PlayerPage() {
       ) : noVideo ? (
         <div class="start-screen">
           Halvane
+          {CatalogStore.enabled.value ? <button type="button" class="start-catalog" onClick={() => void open_catalog()}>{t('catalog.title')}</button> : null}
           <RecentList />
         </div>
       ) : null}
       {initError === null ? <WindowLayers startScreen={noVideo} /> : null}
       {initError === null ? <Chrome /> : null}
+      <CatalogLayer />
       <OsdToast />
     </main>
   );
