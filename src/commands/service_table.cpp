@@ -187,7 +187,12 @@ Reply airplay_routes(const Env*) { return json_reply(false); }
 Reply airplay_status(const Env*) { return json_reply(AirPlayStatus{}); }
 
 // Catalog and indexer search.
-Reply catalog_config(const S& url) { return json_reply(hv::catalog::catalog_config(url)); }
+// HV_CATALOG_CONFIG, when set, stands for the maker's configuration file, so
+// that tests never reach the maker's host.
+Reply catalog_config(const S& url) {
+  const char* over = std::getenv("HV_CATALOG_CONFIG");
+  return json_reply(hv::catalog::catalog_config(over && *over ? std::string(over) : url));
+}
 Reply catalog_ready(const S& proxy) { return json_reply(hv::catalog::catalog_ready(proxy)); }
 
 Reply catalog_search(const S& proxy, const S& query, const S& locale) {
