@@ -36,7 +36,8 @@ std::string watch_js(const std::string& proxy, const std::string& indexer) {
   return { catalog: at('button.start-catalog'), input: at('.dialog.catalog .link-input'), card: at('.cat-card'),
     release: at('.rel'), heading: document.querySelector('.cat-frame-head h2')?.textContent ?? null,
     poster: loaded(document.querySelector('.cat-poster-big img')),
-    cardPoster: loaded(document.querySelector('.cat-card img')), open: !!document.querySelector('.dialog.catalog') };
+    cardPoster: loaded(document.querySelector('.cat-card img')),
+    ready: document.querySelector('main.player')?.dataset.ready === 'yes', open: !!document.querySelector('.dialog.catalog') };
 })())js";
 }
 
@@ -116,7 +117,8 @@ TEST(CatalogProgram, CatalogSearchTitleAndARelease) {
   env["HV_TEST_WATCH"] = watch_js(meta.url(""), indexer.url("/api/v2.0/indexers/all/results/torznab"));
   Proc program_run({program().string()}, env, log);
 
-  auto start = watch_until(report, [](const json& w) { return has_point(w, "catalog"); }, 90s);
+  ASSERT_TRUE(wait_for(report, [](const json& j) { return j.value("event", "") == "mapped"; })) << read_bytes(log);
+  auto start = watch_until(report, [](const json& w) { return has_point(w, "catalog") && w.value("ready", false); }, 90s);
   ASSERT_TRUE(start) << "no Catalog button on the start screen:\n" << read_bytes(log);
   std::optional<XWin> win;
   for (int i = 0; i < 100 && !(win && win->viewable); ++i) {
