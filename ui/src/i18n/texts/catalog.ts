@@ -1,7 +1,7 @@
-import type { Texts } from '../dictionaries';
-
-// The catalog screen and its settings.
-export const catalog: Texts = {
+// The catalog screen and its settings. The shape is spelt out here rather
+// than imported, so that the dictionaries and this module do not import
+// each other.
+export const catalog: Record<'ru' | 'en' | 'zh', Record<string, string>> = {
   ru: {
     'catalog.title': 'Каталог',
     'catalog.placeholder': 'Название фильма или сериала',
