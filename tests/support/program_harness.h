@@ -84,8 +84,12 @@ inline std::vector<json> read_report(const fs::path& file) {
   std::vector<json> out;
   std::ifstream in(file);
   std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) out.push_back(json::parse(line, nullptr, false));
+  // A line still being written does not parse yet; the next read has it whole.
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    json j = json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(std::move(j));
+  }
   return out;
 }
 
