@@ -93,6 +93,14 @@ inline std::vector<json> read_report(const fs::path& file) {
   return out;
 }
 
+// The newest value the program reported of its HV_TEST_WATCH expression.
+inline json watched(const fs::path& report) {
+  json last;
+  for (const json& j : read_report(report))
+    if (j.value("event", "") == "watch") last = j["value"];
+  return last;
+}
+
 inline bool wait_for(const fs::path& report, const std::function<bool(const json&)>& pred,
               std::chrono::seconds limit = std::chrono::seconds(60)) {
   auto end = Clock::now() + limit;

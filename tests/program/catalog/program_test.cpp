@@ -41,13 +41,6 @@ std::string watch_js(const std::string& proxy, const std::string& indexer) {
 })())js";
 }
 
-json watched(const fs::path& report) {
-  json last;
-  for (const json& j : read_report(report))
-    if (j.value("event", "") == "watch") last = j["value"];
-  return last;
-}
-
 // The newest watch value for which `ok` holds.
 std::optional<json> watch_until(const fs::path& report, const std::function<bool(const json&)>& ok,
                                 std::chrono::seconds limit = 30s) {

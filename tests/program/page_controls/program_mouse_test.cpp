@@ -70,14 +70,6 @@ const char* const track_watch = R"js((async () => {
       [e.querySelector('.menu-label')?.textContent ?? '', ...at(e), e.classList.contains('marked')]) };
 })())js";
 
-// The newest value the program reported of the watch above.
-json watched(const fs::path& report) {
-  json last;
-  for (const json& j : read_report(report))
-    if (j.value("event", "") == "watch") last = j["value"];
-  return last;
-}
-
 // The open track menu's row whose label begins with `label`: [label, x, y,
 // marked].
 std::optional<json> menu_row(const fs::path& report, const std::string& label) {
