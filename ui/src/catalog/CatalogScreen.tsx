@@ -298,6 +298,11 @@ export function CatalogScreen({ onClose = close_catalog }: { onClose?: () => voi
       <div class="dialog catalog" role="dialog" aria-label={t('catalog.title')}>
         <header class="cat-frame-head">
           <h2>{p && !S.settingsOpen.value ? p.title : t('catalog.title')}</h2>
+          {S.settingsOpen.value ? null : (
+            <button type="button" class="cat-gear" title={t('catalog.no_source_btn')} aria-label={t('catalog.no_source_btn')} onClick={() => catalog_hooks.openSettings()}>
+              ⚙
+            </button>
+          )}
           <button type="button" class="cat-close" aria-label="×" onClick={onClose}>
             ×
           </button>
