@@ -13,6 +13,7 @@ import { lic } from './texts/lic';
 import { report } from './texts/report';
 import { subs } from './texts/subs';
 import type { Language, Texts } from './types';
+import { catalog } from './texts/catalog';
 
 export type { Language, Texts } from './types';
 
@@ -30,6 +31,7 @@ export const PREFIX_MODULES: readonly Texts[] = [
   kgroup,
   keys,
   subs,
+  catalog,
 ];
 
 function assemble(lang: Language): Record<string, string> {
