@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -42,5 +43,18 @@ class Pointer {
   XWin w_;
   std::filesystem::path shots_;
 };
+
+// The program's main window once the program said it is mapped and the X
+// server shows it.
+inline std::optional<XWin> shown_window(const XSession& x, const std::filesystem::path& report, pid_t pid,
+                                        const std::string& title = "Halvane") {
+  if (!wait_for(report, [](const json& j) { return j.value("event", "") == "mapped"; })) return std::nullopt;
+  std::optional<XWin> win;
+  for (int i = 0; i < 100 && !(win && win->viewable); ++i) {
+    win = find_x_window(x.dpy(), pid, title);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return win && win->viewable ? win : std::nullopt;
+}
 
 }  // namespace hv::test

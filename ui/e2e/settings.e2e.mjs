@@ -82,7 +82,10 @@ test('every tab opens, and the mpv rows read mpv.conf and write it and the playe
   const page = await openPage();
   await openSettings(page);
   const tabs = await page.locator('.set-tab').evaluateAll((els) => els.map((e) => e.dataset.tab));
-  assert.deepEqual(tabs, ['general', 'video', 'playback', 'audio', 'subs', 'keys']);
+  // The tabs other screens register (torrents, TV) sit between these, in the fixed order.
+  const order = ['general', 'video', 'playback', 'audio', 'subs', 'torrents', 'tv', 'keys'];
+  assert.deepEqual(tabs, order.filter((id) => tabs.includes(id)));
+  for (const id of ['general', 'video', 'playback', 'audio', 'subs', 'keys']) assert.ok(tabs.includes(id), id);
   for (const id of tabs) {
     await tab(page, id);
     await page.locator(`.set-panel[data-panel="${id}"] .set-row, .set-panel[data-panel="${id}"] .key-row`).first().waitFor();

@@ -20,11 +20,13 @@ const samples = [
 export function make_ring(): { lines: string[]; bytes: number } {
   const lines: string[] = [];
   let bytes = 0;
-  const per = Math.floor(BYTES / LINES);
+  const per = Math.ceil(BYTES / LINES);
   for (let i = 0; i < LINES; i++) {
     let text = samples[i % samples.length]!.replaceAll('{n}', String(i % 10));
-    while (text.length < per - 32) text += ` ${samples[(i * 7) % samples.length]!.replaceAll('{n}', String(i % 7))}`;
-    const line = `12:${String(Math.floor(i / 600) % 60).padStart(2, '0')}:${String(Math.floor(i / 10) % 60).padStart(2, '0')}.${String(i % 1000).padStart(3, '0')} [log] ${text.slice(0, per - 24)}`;
+    while (text.length < per) text += ` ${samples[(i * 7) % samples.length]!.replaceAll('{n}', String(i % 7))}`;
+    const stamp = `12:${String(Math.floor(i / 600) % 60).padStart(2, '0')}:${String(Math.floor(i / 10) % 60).padStart(2, '0')}.${String(i % 1000).padStart(3, '0')} [log] `;
+    // Each line with its line feed takes an equal share of the 4 MiB.
+    const line = (stamp + text).slice(0, per - 1);
     lines.push(line);
     bytes += line.length + 1;
   }

@@ -53,16 +53,6 @@ std::optional<std::pair<int, int>> spot(const json& w, const char* list, const s
 }
 
 
-std::optional<XWin> main_window(const XSession& x, const fs::path& report, pid_t pid) {
-  if (!wait_for(report, [](const json& j) { return j.value("event", "") == "mapped"; })) return std::nullopt;
-  std::optional<XWin> win;
-  for (int i = 0; i < 100 && !(win && win->viewable); ++i) {
-    win = find_x_window(x.dpy(), pid, "Halvane");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return win && win->viewable ? win : std::nullopt;
-}
-
 // Opens the settings from the context menu of the start screen.
 std::optional<json> open_settings(Pointer& m, const fs::path& report) {
   m.click(550, 330, 3);
@@ -93,7 +83,7 @@ TEST(ProgramSettings, LanguageAndSubtitleSizeFollowTheDialogAndSurviveARestart) 
   std::string chosen;
   {
     Proc program_run({program().string()}, env, log);
-    auto win = main_window(x, report, program_run.pid);
+    auto win = shown_window(x, report, program_run.pid);
     ASSERT_TRUE(win) << read_bytes(log);
     Pointer m(x, *win, shots);
     auto first = watch_until(report, [](const json& w) { return w["scale"].is_string(); }, std::chrono::seconds(60));
@@ -140,7 +130,7 @@ TEST(ProgramSettings, LanguageAndSubtitleSizeFollowTheDialogAndSurviveARestart) 
   // A new start takes the size from mpv.conf.
   fs::remove(report);
   Proc again({program().string()}, env, log);
-  auto win = main_window(x, report, again.pid);
+  auto win = shown_window(x, report, again.pid);
   ASSERT_TRUE(win) << read_bytes(log);
   auto w = watch_until(report, [](const json& v) { return v["scale"].is_string(); }, std::chrono::seconds(60));
   ASSERT_TRUE(w) << read_bytes(log);

@@ -69,13 +69,8 @@ TEST(ProgramUpdate, ANewerReleaseIsInstalledInPlaceAndTheProgramStartsAgain) {
   env["HV_UPDATE_ENDPOINT"] = server.url("/latest.json");
   env["HV_UPDATE_PUBKEY"] = key.key_setting();
   Proc first({exe.string()}, env, log);
-  ASSERT_TRUE(wait_for(report, [](const json& j) { return j.value("event", "") == "mapped"; })) << read_bytes(log);
-  std::optional<XWin> win;
-  for (int i = 0; i < 100 && !(win && win->viewable); ++i) {
-    win = find_x_window(x.dpy(), first.pid, "Halvane");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(win && win->viewable) << "no window of the program";
+  auto win = shown_window(x, report, first.pid);
+  ASSERT_TRUE(win) << read_bytes(log);
 
   // The offer comes 3 s after the page starts.
   json offer;
