@@ -16,6 +16,7 @@ extern "C" {
 #include <system_error>
 
 #include "base/json/record.h"
+#include "base/log/redact.h"
 #include "base/text/text.h"
 #include "src/logs/native_log.h"
 #include "base/utf8/utf8.h"
@@ -163,6 +164,8 @@ DiagReport diag_collect(bool conf_refused, const Inputs& in) {
   DiagReport r;
   hv::logs::Snapshot snap = hv::logs::native_log_snapshot();
   r.native = std::move(snap.lines);
+  // Lines written past the logger (other libraries' own) may hold passkeys too.
+  for (std::string& line : r.native) line = hv::log::redact_urls(line);
   r.native_dropped = snap.dropped;
   const unsigned v = avcodec_version();
   r.capture = hv::logs::capture_status();
@@ -175,6 +178,7 @@ DiagReport diag_collect(bool conf_refused, const Inputs& in) {
   }
   LogSource src = log_source(conf_refused, conf, std::getenv("HOME"), mpv_log_path(in.cache_dir, in.cache_dir_error));
   if (src.path) r.mpv_log = read_log_tail(*src.path, src.source, dbg.verbose ? (1u << 20) : (256u << 10));
+  if (r.mpv_log) r.mpv_log->tail = hv::log::redact_urls(r.mpv_log->tail);
 
   r.os = os_text();
 #if defined(__x86_64__)
