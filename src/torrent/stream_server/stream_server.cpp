@@ -142,8 +142,11 @@ using Clock = std::chrono::steady_clock;
 struct Connection {
   asio::any_io_executor strand;
   beast::tcp_stream* stream = nullptr;
-  bool in_head = true;        // waiting for (the rest of) a request head
-  Clock::time_point since;    // the head wait began, or the last body progress
+  // What the connection waits for, in the order they are closed to make room:
+  // the client's request head, the client taking body bytes, then the
+  // server's own data (a piece still downloading is not the client's fault).
+  enum class Phase { head, client_reads, data } phase = Phase::head;
+  Clock::time_point since;  // the wait began
   bool evicted = false;
 };
 
@@ -159,15 +162,15 @@ struct StreamServer::Impl {
   std::mutex mutex;
   std::list<std::shared_ptr<Connection>> connections;
 
-  void mark(Connection& c, bool in_head) {
+  void mark(Connection& c, Connection::Phase phase) {
     std::lock_guard lock(mutex);
-    c.in_head = in_head;
+    c.phase = phase;
     c.since = Clock::now();
   }
 
-  // Makes room for one more: the connection still waiting for its head the
-  // longest, else the one whose body made no progress the longest. Local
-  // clients that only hold slots thus cannot keep the player out.
+  // Makes room for one more: the connection that waits the longest, those
+  // waiting for a request head first, then those whose client takes no
+  // bytes. Local clients that only hold slots thus cannot keep the player out.
   void evict_one() {
     std::shared_ptr<Connection> victim;
     {
@@ -178,8 +181,7 @@ struct StreamServer::Impl {
       if (live < limits.max_connections) return;
       for (auto& c : connections) {
         if (c->evicted) continue;
-        if (!victim || (c->in_head && !victim->in_head) ||
-            (c->in_head == victim->in_head && c->since < victim->since))
+        if (!victim || c->phase < victim->phase || (c->phase == victim->phase && c->since < victim->since))
           victim = c;
       }
       if (!victim) return;
@@ -228,7 +230,7 @@ asio::awaitable<void> write_head(beast::tcp_stream& stream, const StreamResponse
 // because the reader ended early.
 asio::awaitable<std::uint64_t> send_body(beast::tcp_stream& stream, StreamResponse& res,
                                          std::chrono::steady_clock::duration idle_timeout,
-                                         const std::function<void()>& progress) {
+                                         const std::function<void(bool client_reads)>& waits_for) {
   // Two buffers: the next chunk is read while the last one is sent, so the
   // reader's own wait (a hand-off to the disk threads, or a missing piece)
   // overlaps the send instead of stalling it.
@@ -241,17 +243,20 @@ asio::awaitable<std::uint64_t> send_body(beast::tcp_stream& stream, StreamRespon
   };
   stream.expires_never();  // a missing piece may take any time
   std::size_t n = left > 0 ? co_await next(sending) : 0;
+  auto send = [&](std::size_t len) -> asio::awaitable<void> {
+    waits_for(true);
+    co_await asio::async_write(stream, asio::buffer(sending.data(), len), asio::use_awaitable);
+    waits_for(false);  // taken: what is left to wait for is our own data
+  };
   while (n > 0) {
     left -= n;
     // Each send gets the whole idle limit; the read beside it has none.
     stream.expires_after(idle_timeout);
-    auto send = asio::async_write(stream, asio::buffer(sending.data(), n), asio::use_awaitable);
     if (left == 0) {
-      co_await std::move(send);
+      co_await send(n);
       break;
     }
-    n = std::get<1>(co_await (std::move(send) && next(reading)));
-    progress();
+    n = co_await (send(n) && next(reading));
     std::swap(sending, reading);
   }
   co_return left;
@@ -287,7 +292,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<StreamServer::Impl> impl,
       http::request_parser<http::empty_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(impl->limits.max_head_bytes));
       parser.body_limit(0);
-      impl->mark(*conn, true);
+      impl->mark(*conn, Connection::Phase::head);
       stream.expires_after(impl->limits.head_timeout);
       auto [read_ec, got] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       (void)got;
@@ -297,7 +302,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<StreamServer::Impl> impl,
         break;
       }
       if (read_ec) break;
-      impl->mark(*conn, false);
+      impl->mark(*conn, Connection::Phase::data);
       auto& req = parser.get();
       const bool keep_alive = req.keep_alive();
 
@@ -325,8 +330,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<StreamServer::Impl> impl,
       if (res.body) {
         // A reader waiting for a missing piece keeps steering the download
         // to it: it must not outlive a client that went away meanwhile.
-        auto progress = [&] { impl->mark(*conn, false); };
-        auto sent = co_await (send_body(stream, res, impl->limits.idle_timeout, progress) ||
+        auto waits_for = [&](bool client_reads) {
+          impl->mark(*conn, client_reads ? Connection::Phase::client_reads : Connection::Phase::data);
+        };
+        auto sent = co_await (send_body(stream, res, impl->limits.idle_timeout, waits_for) ||
                               client_hangup(stream.socket()));
         res.body.reset();
         // A body cut short leaves the client waiting for bytes that never come.

@@ -74,8 +74,9 @@ struct StreamServerLimits {
   // The whole request head must arrive within this, counted afresh for each
   // request of a kept-alive connection.
   std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(5);
-  // With every slot taken, a new connection closes the one idle the longest
-  // (one still sending its head first) instead of being refused.
+  // With every slot taken, a new connection closes the one that waits the
+  // longest instead of being refused: one waiting for its request head
+  // first, then one whose client takes no bytes, then one waiting for data.
   std::size_t max_connections = 32;
   std::size_t max_head_bytes = 16 * 1024;  // larger heads get 431
 };
