@@ -206,6 +206,11 @@ TEST(HostileCommands, AreRefusedAndChangeNothing) {
     std::this_thread::sleep_for(50ms);
   }
   call("plugin:libmpv|destroy", player(json::object()));
+
+  // The program's own folders are this user's alone.
+  ASSERT_EQ(call("diag_mpv_log_path", json::object()).kind, Reply::Kind::Json);
+  for (const fs::path& d : {w.home.config(), w.home.data(), w.home.cache()})
+    EXPECT_EQ(fs::status(d / "app.halvane").permissions() & fs::perms::all, fs::perms::owner_all) << d;
 }
 
 }  // namespace
