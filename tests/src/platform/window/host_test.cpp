@@ -229,6 +229,17 @@ int connect_to(const fs::path& sock) {
   return fd;
 }
 
+// With no live copy, a start takes over, and the next one hands its file to it.
+void expect_takes_over(const fs::path& dir, const std::string& file) {
+  Inbox inbox;
+  si::Claim c = si::claim(dir, {{"halvane"}, "/"}, inbox.handler());
+  EXPECT_EQ(c.role, si::Role::primary) << c.error;
+  si::Claim later = si::claim(dir, {{"halvane", file}, "/"}, nullptr);
+  EXPECT_EQ(later.role, si::Role::handed_off) << later.error;
+  ASSERT_TRUE(inbox.wait_count(1));
+  EXPECT_EQ(inbox.got[0].args.back(), file);
+}
+
 TEST(SingleInstance, StaleSocketFileIsReplaced) {
   TempDir t;
   fs::path dir = t.path() / "chan";
@@ -239,12 +250,7 @@ TEST(SingleInstance, StaleSocketFileIsReplaced) {
     first.kill();
   }
   ASSERT_TRUE(fs::exists(dir / "instance.sock"));
-  Inbox inbox;
-  si::Claim c = si::claim(dir, {{"halvane"}, "/"}, inbox.handler());
-  EXPECT_EQ(c.role, si::Role::primary) << c.error;
-  si::Claim later = si::claim(dir, {{"halvane", "/v/a.mkv"}, "/"}, nullptr);
-  EXPECT_EQ(later.role, si::Role::handed_off) << later.error;
-  ASSERT_TRUE(inbox.wait_count(1));
+  expect_takes_over(dir, "/v/a.mkv");
 }
 
 TEST(SingleInstance, BusyListenerStillTakesTheLaunchAndAKilledCopyIsReplaced) {
@@ -272,13 +278,7 @@ TEST(SingleInstance, BusyListenerStillTakesTheLaunchAndAKilledCopyIsReplaced) {
 
   // The first copy killed: the next start takes over.
   first.kill();
-  Inbox inbox;
-  si::Claim third = si::claim(dir, {{"halvane"}, "/"}, inbox.handler());
-  EXPECT_EQ(third.role, si::Role::primary) << third.error;
-  si::Claim fourth = si::claim(dir, {{"halvane", "/v/next.mkv"}, "/"}, nullptr);
-  EXPECT_EQ(fourth.role, si::Role::handed_off) << fourth.error;
-  ASSERT_TRUE(inbox.wait_count(1));
-  EXPECT_EQ(inbox.got[0].args[1], "/v/next.mkv");
+  expect_takes_over(dir, "/v/next.mkv");
 }
 
 TEST(SingleInstance, FolderMustBeOursAlone) {
