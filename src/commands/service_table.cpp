@@ -1,4 +1,5 @@
 // Torrent, casting, DLNA, catalog, subtitle-service and web-link commands.
+#include "src/platform/mpv_bridge/mpv_guard.h"
 #include "src/commands/params.h"
 #include "src/announce/announce.h"
 #include "src/commands/results.h"
@@ -50,6 +51,8 @@ Reply ytdlp_status(const Env*) {
   if (auto found = hv::ytdlp::find_ytdlp(env)) {
     st.path = std::filesystem::path(*found);
     st.managed = hv::ytdlp::is_managed_copy(*st.path, hv::ytdlp::managed_ytdlp_path(data));
+    // The page hands this path to the player's yt-dlp hook.
+    hv::mpv_bridge::allow_value("script-opts", "ytdl_hook-ytdl_path=" + st.path->string());
     // The status never runs the tool: install and update report versions.
   }
   return json_reply(st);
