@@ -509,13 +509,39 @@ void TorrentStateLive::on_have(const Addr& a, std::uint32_t piece) {
 }
 
 void TorrentStateLive::on_i_am_choked(const Addr& a) {
-  if (auto conn = conn_of(a)) {
-    {
-      std::lock_guard lk(conn->mu);
-      conn->i_am_choked = true;
+  // Without the Fast extension a choking peer discards our requests: they
+  // would never be answered, so they go, and its pieces go back to the
+  // queue as on its death.
+  std::size_t released = 0, dropped = 0;
+  auto conn = peers_.with(a, [&](PeerEntry* e) -> std::shared_ptr<PeerConnState> {
+    if (!e) return nullptr;
+    if (e->conn) {
+      std::lock_guard lk(e->conn->mu);
+      e->conn->i_am_choked = true;
     }
-    conn->request_slots_changed.notify_waiters();
+    if (auto* l = e->live()) {
+      dropped = l->inflight_requests.size();
+      // A request still queued may reach the peer after Unchoke.
+      l->late_cancelled_request_tolerance += static_cast<std::uint32_t>(dropped);
+      l->inflight_requests.clear();
+      std::unique_lock lk(mu_);
+      if (tracker_) released = release_inflight_pieces_locked(a);
+    }
+    return e->conn;
+  });
+  if (released > 0 || dropped > 0) {
+    log::debug(kTarget, "choked: dropped " + std::to_string(dropped) + " requests, released " +
+                            std::to_string(released) + " pieces",
+               {{"peer", addr_text(a)}});
+    new_pieces_.notify_waiters();
   }
+  if (conn) conn->request_slots_changed.notify_waiters();
+}
+
+bool TorrentStateLive::holds_piece(const PeerAddr& a, std::uint32_t piece) const {
+  std::shared_lock lk(mu_);
+  auto it = inflight_.find(piece);
+  return it != inflight_.end() && same_addr(it->second.peer, a);
 }
 
 void TorrentStateLive::on_i_am_unchoked(const Addr& a) {

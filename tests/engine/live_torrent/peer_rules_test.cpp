@@ -334,6 +334,37 @@ TEST_F(LiveRules, SlowPeersPiecesAreTakenOverAndDeathReleasesThem) {
   EXPECT_FALSE(live->acquire_next_piece(fast.addr, *fast.conn));
 }
 
+// A choke drops the peer's requests and gives its pieces back: a choking
+// peer discards what we asked. Chunks it still delivers are tolerated.
+TEST_F(LiveRules, ChokeDropsRequestsAndReleasesPieces) {
+  auto p = peer(3100, false, {0xff, 0xc0});
+  auto other = peer(3101, false, {0xff, 0xc0});
+  for (auto* x : {&p, &other}) {
+    std::lock_guard lk(x->conn->mu);
+    x->conn->i_am_choked = false;
+  }
+  ASSERT_EQ(live->acquire_next_piece(p.addr, *p.conn), 9u);
+  const ChunkInfo c0 = live->lengths().chunk_info(9, 0), c1 = live->lengths().chunk_info(9, 1);
+  live->peers().with(p.addr, [&](PeerEntry* e) {
+    e->live()->inflight_requests.insert(c0);
+    e->live()->inflight_requests.insert(c1);
+  });
+  EXPECT_TRUE(live->holds_piece(p.addr, 9));
+  live->on_i_am_choked(p.addr);
+  EXPECT_EQ(live->inflight_pieces(), 0u);
+  EXPECT_FALSE(live->holds_piece(p.addr, 9));
+  EXPECT_TRUE(live->peers().with(p.addr, [](PeerEntry* e) { return e->live()->inflight_requests.empty(); }));
+  EXPECT_TRUE(t->with_chunk_tracker([](const ChunkTracker& c) { return c.needed_pieces().get(9); }));
+  EXPECT_FALSE(live->acquire_next_piece(p.addr, *p.conn));
+  EXPECT_EQ(live->acquire_next_piece(other.addr, *other.conn), 9u);
+  EXPECT_EQ(live->remove_inflight_request(p.addr, c0), LiveTorrentForPeers::Removal::NotInFlight);
+  EXPECT_EQ(live->remove_inflight_request(p.addr, c1), LiveTorrentForPeers::Removal::NotInFlight);
+  // Unchoked again, it may choose once the piece is free.
+  live->on_i_am_unchoked(p.addr);
+  live->on_peer_died(other.addr, false, std::make_shared<Error>("gone"));
+  EXPECT_EQ(live->acquire_next_piece(p.addr, *p.conn), 9u);
+}
+
 // Addresses from peer exchange: unroutable ones are dropped, at most 50 of a
 // message are taken, and known ones are not added again.
 TEST_F(LiveRules, PexAddressesAreFilteredAndCapped) {
