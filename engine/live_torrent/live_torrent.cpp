@@ -147,6 +147,7 @@ std::shared_ptr<TorrentStateLive> TorrentStateLive::create(TorrentStatePaused pa
     t->piece_locks_.push_back(std::make_unique<std::shared_mutex>());
   t->fatal_tx_.emplace(std::move(fatal_tx));
   t->live_have_bytes_ = paused.chunk_tracker.counters().have_bytes;
+  t->unflushed_have_bytes_ = paused.unflushed_have_bytes;
   t->tracker_.emplace(std::move(paused.chunk_tracker));
   t->shared_ = std::move(paused.shared);
   t->metadata_ = std::move(paused.metadata);
@@ -179,8 +180,12 @@ TorrentStatePaused TorrentStateLive::pause() {
   tracker_.reset();
   for (const auto& [piece, _] : inflight_) tracker.mark_piece_broken(piece);
   inflight_.clear();
+  // What was verified survives a quit or crash while paused.
+  flush_bitfield(&tracker, unflushed_have_bytes_, shared_->id, shared_->info_hash);
   std::shared_ptr<TorrentStorage> storage(files_->take());
-  return TorrentStatePaused(shared_, metadata_, std::move(storage), std::move(tracker), streams_);
+  TorrentStatePaused paused(shared_, metadata_, std::move(storage), std::move(tracker), streams_);
+  paused.unflushed_have_bytes = unflushed_have_bytes_;
+  return paused;
 }
 
 std::string TorrentStateLive::task_name(const std::string& what) const {
