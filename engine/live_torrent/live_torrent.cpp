@@ -501,7 +501,8 @@ void TorrentStateLive::on_have(const Addr& a, std::uint32_t piece) {
     auto* l = e ? e->live() : nullptr;
     if (!l) return nullptr;
     if (l->bitfield.len() == 0) l->bitfield = BitVec(lengths_.piece_bitfield_bytes() * 8);
-    if (piece < l->bitfield.len()) {
+    // Bits past the last piece pad the last byte; a have there is bogus.
+    if (piece < lengths_.total_pieces() && piece < l->bitfield.len()) {
       l->bitfield.set(piece);
       log::trace(kTarget, "updated bitfield with have=" + std::to_string(piece));
     } else {

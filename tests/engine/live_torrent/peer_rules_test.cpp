@@ -218,11 +218,16 @@ TEST_F(LiveRules, BitfieldHaveAndRequestChecks) {
   auto p = peer(2000);
   EXPECT_EQ(error_of([&] { live->on_bitfield(p.addr, {0xff, 0xc0, 0}); }),
             "dropping peer as its bitfield has unexpected size. Got 3, expected 2");
-  // A have before any bitfield makes whole bytes: 12 is inside, 16 is not.
+  // A have before any bitfield makes whole bytes; only the 10 pieces count:
+  // 9 is taken, 12 (padding of the last byte) and 16 are not.
+  live->on_have(p.addr, 9);
   live->on_have(p.addr, 12);
   live->on_have(p.addr, 16);
-  EXPECT_TRUE(live->peers().with(p.addr, [](PeerEntry* e) { return e->live()->bitfield.len() == 16 && e->live()->bitfield.get(12); }));
-  EXPECT_FALSE(live->peer_lacks_piece(p.addr, 12));
+  EXPECT_TRUE(live->peers().with(p.addr, [](PeerEntry* e) {
+    const auto& b = e->live()->bitfield;
+    return b.len() == 16 && b.get(9) && !b.get(12) && b.count_ones() == 1;
+  }));
+  EXPECT_FALSE(live->peer_lacks_piece(p.addr, 9));
   EXPECT_TRUE(live->peer_lacks_piece(p.addr, 3));
   EXPECT_FALSE(live->peer_lacks_piece(p.addr, 16));
 
