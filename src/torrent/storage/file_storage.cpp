@@ -34,7 +34,11 @@ void TorrentFileStorage::init(const engine::ManagedTorrentShared& shared, const 
     files.push_back(std::move(e));
   }
   // Files are created when first written or sized, not here: a torrent of
-  // thousands of files makes only those that are selected or fetched.
+  // thousands of files makes only those that are selected or fetched. Its
+  // own folder is made now.
+  std::error_code ec;
+  std::filesystem::create_directories(root_, ec);
+  if (ec) throw Error("error creating " + quoted(root_), std::make_shared<IoError>(ec));
   if (!shared.options.allow_overwrite) {
     for (const auto& e : files) {
       if (!e->path) continue;

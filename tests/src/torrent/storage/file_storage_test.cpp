@@ -41,6 +41,7 @@ TEST(TorrentFileStorage, The65thOpenFileClosesTheOldestIdleOne) {
   auto& fs = static_cast<torrent::TorrentFileStorage&>(*s);
   // Not created at init: a file is made by its first write.
   EXPECT_FALSE(fs::exists(t.path() / "d"));
+  EXPECT_TRUE(fs::is_directory(t.path()));
   EXPECT_FALSE(fs.is_open(0));
   std::uint8_t buf[4];
   for (std::size_t i = 0; i < 64; ++i) s->write_all_at(i, 0, bytes_of("abcd"));
