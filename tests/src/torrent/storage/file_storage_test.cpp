@@ -28,17 +28,30 @@ engine::TorrentMetadata meta_of(std::size_t n, std::uint64_t len, bool pad_last 
   m.lengths = engine::TorrentLengths::make(off, 16384);
   return m;
 }
+
+// A storage of `n` files of 10 bytes under a fresh folder, with a registry
+// of 64 handles of its own.
+struct SmallFiles {
+  explicit SmallFiles(std::size_t n) {
+    shared.output_folder = t.path();
+    shared.options.allow_overwrite = true;
+    s = factory.create_and_init(shared, meta_of(n, 10));
+  }
+  torrent::TorrentFileStorage& storage() { return static_cast<torrent::TorrentFileStorage&>(*s); }
+  TempDir t;
+  std::shared_ptr<media::OpenFileRegistry> registry = std::make_shared<media::OpenFileRegistry>(64);
+  torrent::TorrentFileStorageFactory factory{registry};
+  engine::ManagedTorrentShared shared;
+  std::unique_ptr<engine::TorrentStorage> s;
+};
 }  // namespace
 
 TEST(TorrentFileStorage, The65thOpenFileClosesTheOldestIdleOne) {
-  TempDir t;
-  auto registry = std::make_shared<media::OpenFileRegistry>(64);
-  torrent::TorrentFileStorageFactory factory(registry);
-  engine::ManagedTorrentShared shared;
-  shared.output_folder = t.path();
-  shared.options.allow_overwrite = true;
-  auto s = factory.create_and_init(shared, meta_of(70, 10));
-  auto& fs = static_cast<torrent::TorrentFileStorage&>(*s);
+  SmallFiles files(70);
+  auto& t = files.t;
+  auto& registry = files.registry;
+  auto& s = files.s;
+  auto& fs = files.storage();
   // Not created at init: a file is made by its first write.
   EXPECT_FALSE(fs::exists(t.path() / "d"));
   EXPECT_TRUE(fs::is_directory(t.path()));
@@ -64,14 +77,11 @@ TEST(TorrentFileStorage, The65thOpenFileClosesTheOldestIdleOne) {
 // file, as a check of a fresh torrent does) still count against the limit:
 // at most 64 handles stay open however many files were read.
 TEST(TorrentFileStorage, FailedReadsKeepTheTableWithinItsLimit) {
-  TempDir t;
-  auto registry = std::make_shared<media::OpenFileRegistry>(64);
-  torrent::TorrentFileStorageFactory factory(registry);
-  engine::ManagedTorrentShared shared;
-  shared.output_folder = t.path();
-  shared.options.allow_overwrite = true;
-  auto s = factory.create_and_init(shared, meta_of(300, 10));
-  auto& fs = static_cast<torrent::TorrentFileStorage&>(*s);
+  SmallFiles files(300);
+  auto& t = files.t;
+  auto& registry = files.registry;
+  auto& s = files.s;
+  auto& fs = files.storage();
   fs::create_directories(t.path() / "d");
   for (std::size_t i = 0; i < 300; ++i) std::ofstream(t.path() / "d" / ("f" + std::to_string(i)));
   std::uint8_t buf[4];
