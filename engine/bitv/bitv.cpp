@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "engine/async/notify.h"
 #include "engine/async/spawn.h"
 #include "engine/errors/error.h"
 #include "engine/errors/log.h"
@@ -21,6 +22,26 @@ constexpr std::string_view kTarget = "engine::bitv";
 
 std::vector<std::uint8_t> snapshot(const BitVec& b) { return b.bytes(); }
 
+// Snapshots queued and not yet written (or given up), over every flusher:
+// a stopping session waits for them, so a quit keeps what was verified.
+std::atomic<std::int64_t> g_waiting{0};
+
+const Notify& settled() {
+  static const Notify* n = new Notify;
+  return *n;
+}
+
+void snapshots_done(std::int64_t n) {
+  if ((g_waiting -= n) <= 0) settled().notify_waiters();
+}
+
+bool queue_snapshot(UnboundedSender<std::vector<std::uint8_t>>& tx, const BitVec& bits) {
+  ++g_waiting;
+  if (tx.send(snapshot(bits))) return true;
+  snapshots_done(1);
+  return false;
+}
+
 asio::awaitable<void> flusher_loop(std::filesystem::path path, FileHandle file, std::shared_ptr<BlockingRunner> runner,
                                    UnboundedReceiver<std::vector<std::uint8_t>> rx,
                                    std::shared_ptr<detail::BitvFlusherShared> shared) {
@@ -28,8 +49,16 @@ asio::awaitable<void> flusher_loop(std::filesystem::path path, FileHandle file, 
   for (;;) {
     auto snap = co_await rx.recv();
     if (!snap) break;
+    std::int64_t taken = 1;
     // Only the newest of a burst is written.
-    while (auto newer = rx.try_recv()) snap = std::move(newer);
+    while (auto newer = rx.try_recv()) {
+      snap = std::move(newer);
+      ++taken;
+    }
+    struct Done {
+      std::int64_t n;
+      ~Done() { snapshots_done(n); }
+    } done{taken};
 
     std::function<void()> sync;
     {
@@ -76,17 +105,28 @@ asio::awaitable<void> flusher_loop(std::filesystem::path path, FileHandle file, 
     }
   }
   rx.close();
+  while (rx.try_recv()) snapshots_done(1);
 }
 
 }  // namespace
 
 DiskBackedBitV::~DiskBackedBitV() {
-  if (!tx_.send(snapshot(bits_)))
-    log::warn(kTarget, "error flushing bitv on drop: flusher task is dead");
+  if (!queue_snapshot(tx_, bits_)) log::warn(kTarget, "error flushing bitv on drop: flusher task is dead");
 }
 
 void DiskBackedBitV::flush() {
-  if (!tx_.send(snapshot(bits_))) throw Error("flusher task is dead");
+  if (!queue_snapshot(tx_, bits_)) throw Error("flusher task is dead");
+}
+
+asio::awaitable<bool> bitv_flushes_settled(std::chrono::steady_clock::duration limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto n = settled().notified();
+    if (g_waiting.load() <= 0) co_return true;
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return false;
+    co_await with_timeout(left, n.wait());
+  }
 }
 
 void DiskBackedBitV::set_data_sync(std::function<void()> f) {

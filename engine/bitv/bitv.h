@@ -4,6 +4,7 @@
 // task, so that a restart can resume without hashing everything.
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -74,6 +75,10 @@ class DiskBackedBitV final : public BitV {
 // "error opening {}").
 boost::asio::awaitable<std::unique_ptr<DiskBackedBitV>> disk_backed_bitv_open(std::filesystem::path path,
                                                                                std::shared_ptr<BlockingRunner> runner);
+
+// Waits until every queued snapshot of every flusher is written or given
+// up; false when `limit` passed first.
+boost::asio::awaitable<bool> bitv_flushes_settled(std::chrono::steady_clock::duration limit);
 
 class BitVFactory {
  public:

@@ -288,8 +288,9 @@ AnnouncePeer read_announce(Reader& c) {
       default: r.token = std::string(read_bytes(c)); break;
     }
   });
+  // implied_port is optional in the protocol: absent means 0.
   for (std::size_t i = 0; i < keys.size(); ++i)
-    if (!seen.test(i)) missing(keys[i]);
+    if (i != 1 && !seen.test(i)) missing(keys[i]);
   return r;
 }
 
@@ -447,6 +448,20 @@ void serialize_message(const Message& m, std::string& out) {
   put_optional(w, "v", m.version);
   w.string("y").string(method ? "q" : std::holds_alternative<Response>(m.kind) ? "r" : "e");
   w.end();
+}
+
+std::optional<std::string> unknown_method_query(std::string_view datagram) {
+  try {
+    Raw first = run_pass(datagram, Pass::Envelope, {});
+    if (*first.message_type != MessageType::Request || !first.method_name || !first.transaction_id) return std::nullopt;
+    const std::string_view m = *first.method_name;
+    if (m == "ping" || m == "find_node" || m == "get_peers" || m == "announce_peer") return std::nullopt;
+    return std::string(*first.transaction_id);
+  } catch (const DecodeFailure&) {
+    return std::nullopt;
+  } catch (const bencode::DecodeError&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<Message> deserialize_message(std::string_view datagram, std::string* error) {

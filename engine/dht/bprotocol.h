@@ -87,6 +87,13 @@ void serialize_message(const Message& m, std::string& out);
 
 // Decodes one datagram. On failure returns nothing and sets `error`.
 std::optional<Message> deserialize_message(std::string_view datagram, std::string* error = nullptr);
+// The transaction id of a well-formed query whose method we do not know
+// (it gets a "Method Unknown" error); none for anything else.
+std::optional<std::string> unknown_method_query(std::string_view datagram);
+
+// KRPC error codes we answer with.
+inline constexpr std::int32_t kKrpcProtocolError = 203;
+inline constexpr std::int32_t kKrpcMethodUnknown = 204;
 
 // Nesting allowed inside skipped values; deeper input fails the decode.
 inline constexpr std::size_t kMaxSkipDepth = 32;

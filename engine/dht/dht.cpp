@@ -429,6 +429,11 @@ void on_received(DhtState& s, Message m, const SocketAddr& src) {
     r.token = s.store->issue_token(g->id, src);
   } else if (auto* a = std::get_if<AnnouncePeer>(&m.kind)) {
     stamp_query(s, a->id, src);
+    if (!s.store->token_valid(*a, src)) {
+      log_trace("dht", src.to_string() + ": announce_peer with a bad token");
+      queue_reply(s, Message{ErrorDescription{kKrpcProtocolError, "bad token"}, m.transaction_id, std::nullopt, src}, src);
+      return;
+    }
     bool added = s.store->store_peer(*a, src);
     if (log_enabled(Level::Trace))
       log_trace("dht", src.to_string() + ": added_peer=" + (added ? "true" : "false") +
@@ -955,9 +960,16 @@ awaitable<void> reader(StatePtr s, std::shared_ptr<eng::DualstackUdpSocket> sock
     }
     SocketAddr src = from_endpoint(from);
     std::string err;
-    auto m = deserialize_message(std::string_view(reinterpret_cast<const char*>(buf.data()), n), &err);
+    const std::string_view datagram(reinterpret_cast<const char*>(buf.data()), n);
+    auto m = deserialize_message(datagram, &err);
     if (!m) {
       log_debug("dht", src.to_string() + ": error deserializing incoming message: " + err);
+      if (auto tid = unknown_method_query(datagram); tid && s->answers.allow(src, Clock::now())) {
+        try {
+          queue_reply(*s, Message{ErrorDescription{kKrpcMethodUnknown, "Method Unknown"}, *tid, std::nullopt, src}, src);
+        } catch (const DhtError&) {
+        }
+      }
       continue;
     }
     try {

@@ -39,23 +39,20 @@ std::string PeerStore::issue_token(const Id20& node_id, const SocketAddr& addr) 
   return std::string(reinterpret_cast<const char*>(t.token.data()), 4);
 }
 
+bool PeerStore::token_valid(const AnnouncePeer& a, const SocketAddr& src) const {
+  if (a.token.size() != 4) return false;
+  std::shared_lock lock(tokens_mu_);
+  for (const auto& t : tokens_)
+    if (std::memcmp(t.token.data(), a.token.data(), 4) == 0 && t.addr == src && t.node_id == a.id) return true;
+  return false;
+}
+
 bool PeerStore::store_peer(const AnnouncePeer& a, const SocketAddr& src, SystemTime now) {
   if ((a.info_hash ^ self_id_) > max_distance_) {
     log_trace("peer_store", "peer store: info_hash too far to store");
     return false;
   }
-  bool found = false;
-  if (a.token.size() == 4) {
-    std::shared_lock lock(tokens_mu_);
-    for (const auto& t : tokens_) {
-      if (std::memcmp(t.token.data(), a.token.data(), 4) == 0 && t.addr == src &&
-          t.node_id == a.id) {
-        found = true;
-        break;
-      }
-    }
-  }
-  if (!found) {
+  if (!token_valid(a, src)) {
     log_trace("peer_store", "peer store: can't find this token / addr combination");
     return false;
   }

@@ -45,6 +45,8 @@ class PeerStore {
   // A fresh 4-byte token for (node id, source address), as sent on the wire.
   std::string issue_token(const Id20& node_id, const SocketAddr& addr);
   // True when the announced peer was stored or refreshed.
+  // The token was issued by us to this node id at this address.
+  bool token_valid(const AnnouncePeer& a, const SocketAddr& src) const;
   bool store_peer(const AnnouncePeer& a, const SocketAddr& src,
                   SystemTime now = std::chrono::system_clock::now());
   // Stored peers of `info_hash` of the chosen families; at most `limit`,

@@ -2,6 +2,7 @@
 // Listening and datagram sockets of the engine. A socket bound to [::] with
 // request_dualstack serves IPv4 and IPv6 at once; every peer address that
 // leaves this layer is canonical (IPv4-mapped IPv6 becomes plain IPv4).
+#include <chrono>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -72,6 +73,10 @@ class DualstackTcpListener {
   ip::tcp::endpoint local_;
   bool dualstack_;
 };
+
+// How long a receive loop waits after a socket error before it reads again,
+// so that an error that repeats does not spin.
+inline constexpr std::chrono::milliseconds kReceiveErrorBackoff{200};
 
 class DualstackUdpSocket {
  public:

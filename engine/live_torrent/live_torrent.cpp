@@ -147,6 +147,7 @@ std::shared_ptr<TorrentStateLive> TorrentStateLive::create(TorrentStatePaused pa
     t->piece_locks_.push_back(std::make_unique<std::shared_mutex>());
   t->fatal_tx_.emplace(std::move(fatal_tx));
   t->live_have_bytes_ = paused.chunk_tracker.counters().have_bytes;
+  t->unflushed_have_bytes_ = paused.unflushed_have_bytes;
   t->tracker_.emplace(std::move(paused.chunk_tracker));
   t->shared_ = std::move(paused.shared);
   t->metadata_ = std::move(paused.metadata);
@@ -179,8 +180,12 @@ TorrentStatePaused TorrentStateLive::pause() {
   tracker_.reset();
   for (const auto& [piece, _] : inflight_) tracker.mark_piece_broken(piece);
   inflight_.clear();
+  // What was verified survives a quit or crash while paused.
+  flush_bitfield(&tracker, unflushed_have_bytes_, shared_->id, shared_->info_hash);
   std::shared_ptr<TorrentStorage> storage(files_->take());
-  return TorrentStatePaused(shared_, metadata_, std::move(storage), std::move(tracker), streams_);
+  TorrentStatePaused paused(shared_, metadata_, std::move(storage), std::move(tracker), streams_);
+  paused.unflushed_have_bytes = unflushed_have_bytes_;
+  return paused;
 }
 
 std::string TorrentStateLive::task_name(const std::string& what) const {
@@ -496,7 +501,8 @@ void TorrentStateLive::on_have(const Addr& a, std::uint32_t piece) {
     auto* l = e ? e->live() : nullptr;
     if (!l) return nullptr;
     if (l->bitfield.len() == 0) l->bitfield = BitVec(lengths_.piece_bitfield_bytes() * 8);
-    if (piece < l->bitfield.len()) {
+    // Bits past the last piece pad the last byte; a have there is bogus.
+    if (piece < lengths_.total_pieces() && piece < l->bitfield.len()) {
       l->bitfield.set(piece);
       log::trace(kTarget, "updated bitfield with have=" + std::to_string(piece));
     } else {
@@ -509,13 +515,39 @@ void TorrentStateLive::on_have(const Addr& a, std::uint32_t piece) {
 }
 
 void TorrentStateLive::on_i_am_choked(const Addr& a) {
-  if (auto conn = conn_of(a)) {
-    {
-      std::lock_guard lk(conn->mu);
-      conn->i_am_choked = true;
+  // Without the Fast extension a choking peer discards our requests: they
+  // would never be answered, so they go, and its pieces go back to the
+  // queue as on its death.
+  std::size_t released = 0, dropped = 0;
+  auto conn = peers_.with(a, [&](PeerEntry* e) -> std::shared_ptr<PeerConnState> {
+    if (!e) return nullptr;
+    if (e->conn) {
+      std::lock_guard lk(e->conn->mu);
+      e->conn->i_am_choked = true;
     }
-    conn->request_slots_changed.notify_waiters();
+    if (auto* l = e->live()) {
+      dropped = l->inflight_requests.size();
+      // A request still queued may reach the peer after Unchoke.
+      l->late_cancelled_request_tolerance += static_cast<std::uint32_t>(dropped);
+      l->inflight_requests.clear();
+      std::unique_lock lk(mu_);
+      if (tracker_) released = release_inflight_pieces_locked(a);
+    }
+    return e->conn;
+  });
+  if (released > 0 || dropped > 0) {
+    log::debug(kTarget, "choked: dropped " + std::to_string(dropped) + " requests, released " +
+                            std::to_string(released) + " pieces",
+               {{"peer", addr_text(a)}});
+    new_pieces_.notify_waiters();
   }
+  if (conn) conn->request_slots_changed.notify_waiters();
+}
+
+bool TorrentStateLive::holds_piece(const PeerAddr& a, std::uint32_t piece) const {
+  std::shared_lock lk(mu_);
+  auto it = inflight_.find(piece);
+  return it != inflight_.end() && same_addr(it->second.peer, a);
 }
 
 void TorrentStateLive::on_i_am_unchoked(const Addr& a) {

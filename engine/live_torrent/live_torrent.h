@@ -176,6 +176,8 @@ class TorrentStateLive final : public LiveTorrentForPeers, public std::enable_sh
   // Chooses and reserves the next piece for a peer; none when there is
   // nothing (or the peer is not live or choked). Throws ChunkTrackerEmpty.
   std::optional<std::uint32_t> acquire_next_piece(const PeerAddr& a, PeerConnState& conn);
+  // The piece is reserved for this peer (not released nor taken over).
+  bool holds_piece(const PeerAddr& a, std::uint32_t piece) const;
 
  private:
   explicit TorrentStateLive(std::shared_ptr<PeerCounts> session_counts) : peers_(std::move(session_counts)) {}

@@ -21,6 +21,9 @@ struct TorrentStatePaused {
   ChunkTracker chunk_tracker;
   // The same registry through pause and resume, so open streams survive.
   std::shared_ptr<TorrentStreams> streams;
+  // Verified bytes not yet in the have-bitfield file, carried to the next
+  // live period when a flush failed.
+  std::uint64_t unflushed_have_bytes = 0;
 };
 
 }  // namespace hv::engine

@@ -321,13 +321,22 @@ asio::awaitable<void> LiveTasks::run_requester(Live t, PeerAddr addr, std::share
         co_await limits_prepare_for_download(limits, c.size);
       }
       co_await wait_for_request_slot(t, addr, conn);
-      enum class Step { End, Skip, Send } step = Step::End;
+      enum class Step { End, Skip, Send, Lost } step = Step::End;
       t->peers_.with(addr, [&](PeerEntry* e) {
         auto* l = e ? e->live() : nullptr;
         if (!l) return;
+        // A choke released the piece, or another peer took it over.
+        if (!t->holds_piece(addr, p)) {
+          step = Step::Lost;
+          return;
+        }
         step = l->inflight_requests.insert(c).second ? Step::Send : Step::Skip;
       });
       if (step == Step::End) co_return;
+      if (step == Step::Lost) {
+        log::debug(kTarget, "piece " + std::to_string(p) + " no longer ours, choosing again");
+        break;
+      }
       if (step == Step::Skip) {
         log::warn(kTarget, "we already requested " + std::to_string(c.piece_index) + "/" + std::to_string(c.chunk_index) +
                                " previously",

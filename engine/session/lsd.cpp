@@ -96,7 +96,21 @@ asio::awaitable<void> LocalServiceDiscovery::run() {
   auto self = shared_from_this();
   std::vector<std::uint8_t> buf(2048);
   for (;;) {
-    auto [n, from] = co_await sock_.socket().recv_from(buf);
+    std::size_t n = 0;
+    asio::ip::udp::endpoint from;
+    std::string failed;
+    try {
+      std::tie(n, from) = co_await sock_.socket().recv_from(buf);
+    } catch (const IoError& e) {
+      failed = e.chain();
+    }
+    if (!failed.empty()) {
+      // A socket error (an ICMP answer to a send, a full buffer) is passing;
+      // only the session's end stops the loop.
+      log::error("lsd", "error receiving LSD message: " + failed);
+      if (!co_await with_cancel(token_, sleep_for(kReceiveErrorBackoff))) co_return;
+      continue;
+    }
     auto msg = lsd_parse({reinterpret_cast<const char*>(buf.data()), n});
     if (!msg) {
       log::debug("lsd", "error parsing LSD message", {{"addr", format_socket_addr(from.address(), from.port())}});

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/async/blocking.h"
+#include "engine/bitv/bitv.h"
 #include "engine/async/spawn.h"
 #include "engine/errors/error.h"
 #include "engine/errors/log.h"
@@ -146,6 +147,11 @@ asio::awaitable<void> session_stop(std::shared_ptr<TorrentSession> s) {
     }
     co_await with_timeout(left, n.wait());
   }
+  // The paused torrents queued their have-bitfields: a quit right after
+  // this must not lose the pieces verified since the last flush.
+  if (!co_await bitv_flushes_settled(std::max<std::chrono::steady_clock::duration>(
+          end - std::chrono::steady_clock::now(), std::chrono::seconds(1))))
+    log::warn(kTarget, "have-bitfields still being written after stop");
 }
 
 asio::awaitable<void> session_delete(std::shared_ptr<TorrentSession> s, Id20 info_hash, bool delete_files) {

@@ -179,7 +179,19 @@ asio::awaitable<void> UdpTrackerClient::run() {
   auto self = shared_from_this();
   std::vector<std::uint8_t> buf(65536);
   for (;;) {
-    auto [n, from] = co_await sock_.recv_from(buf);
+    std::size_t n = 0;
+    std::string failed;
+    try {
+      n = (co_await sock_.recv_from(buf)).first;
+    } catch (const IoError& e) {
+      failed = e.chain();
+    }
+    if (!failed.empty()) {
+      // A socket error is passing; the loop ends only when it is cancelled.
+      log::error("trackers", "error receiving from udp trackers: " + failed);
+      co_await sleep_for(kReceiveErrorBackoff);
+      continue;
+    }
     if (n < 8) continue;
     std::uint32_t txid = get32(buf.data() + 4);
     std::optional<OneshotSender<std::vector<std::uint8_t>>> tx;

@@ -33,6 +33,7 @@ extern "C" {
 #include "base/app_dir/app_dir.h"
 #include "src/platform/close_request/close_request.h"
 #include "src/platform/drop/drop.h"
+#include "src/platform/file_limit/file_limit.h"
 #include "src/platform/main_loop/main_loop.h"
 #include "src/platform/mpv_bridge/mpv_bridge.h"
 #include "base/log/log.h"
@@ -43,6 +44,7 @@ extern "C" {
 #include "src/platform/webview_runtime/webview_runtime.h"
 #include "src/shell/entry.h"
 #include "src/thumbs/cache/thumb_cache.h"
+#include "src/torrent/service/service.h"
 #include "src/platform/window/window.h"
 #include "src/window_shape/window_shape.h"
 
@@ -204,7 +206,7 @@ int run(int argc, char** argv) {
     return 0;
   }
 
-  std::string limit_line = "open-file limit: " + std::to_string(open_file_limit);
+  std::string limit_line = "open-file limit: " + std::to_string(hv::file_limit::raise_open_file_limit());
   hv::logs::stderr_capture_start();
   hv::log::line("startup", limit_line);
   keep_libraries_portable();
@@ -269,6 +271,7 @@ int run(int argc, char** argv) {
   std::setlocale(LC_NUMERIC, "C");
 
   hv::window::on_main_destroyed(hv::main_loop::quit);
+  hv::main_loop::quit_on_terminate();
   if (test_report_on())
     hv::window::on_mapped([](std::string_view label, int w, int h) {
       test_report(json{{"event", "mapped"}, {"window", label}, {"width", w}, {"height", h}}.dump());
@@ -276,6 +279,8 @@ int run(int argc, char** argv) {
   setup_app();
   hv::host::test_watch_start();
   hv::main_loop::run();
+  // Pieces verified since the last have-bitfield flush are kept.
+  hv::torrent::stop_process_torrent_session();
   return 0;
 }
 

@@ -11,8 +11,6 @@ enum class ShellFlag { none, register_shell, unregister_shell };
 // "--register-shell" wins over "--unregister-shell"; exact matches only.
 ShellFlag shell_flag(const std::vector<std::string>& args_after_program);
 
-inline constexpr unsigned long long open_file_limit = 1048576;
-
 // The environment switches the setup hook reads (absent when unset).
 struct SetupSwitches {
   bool dlna_probe = false;

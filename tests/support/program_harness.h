@@ -45,17 +45,15 @@ struct Proc {
   int status = -1;
   bool exited = false;
 
+  // The program in a process group of its own, tied to the test: its web
+  // processes and helpers end with it, and it with the test.
   Proc(const std::vector<std::string>& argv, const Env& changes, const fs::path& log, const fs::path& cwd = {}) {
-    std::vector<std::string> env_text = environment_with(changes), argv_copy = argv;
-    std::vector<char*> envp = c_strings(env_text), args = c_strings(argv_copy);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    EXPECT_EQ(posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    SpawnIo io;
+    io.in_path = "/dev/null";
+    io.out_path = log.string();
+    io.cwd = cwd.string();
+    pid = spawn_tied(argv, environment_with(changes), io);
+    EXPECT_GT(pid, 0);
   }
   bool wait_exit(std::chrono::milliseconds limit) {
     auto end = Clock::now() + limit;
@@ -72,11 +70,11 @@ struct Proc {
     if (exited) return "";
     return command_output("gdb -p " + std::to_string(pid) + " -batch -nx -ex 'thread apply all bt' 2>&1");
   }
+  // Ends it and what it left behind in its group.
   ~Proc() {
-    if (pid > 0 && !exited) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
+    if (pid <= 0) return;
+    const int st = stop_group(pid, SIGKILL, std::chrono::milliseconds(0));
+    if (!exited) status = st;
   }
 };
 

@@ -29,19 +29,10 @@ inline bool on_path(const char* tool) {
 }
 
 inline pid_t spawn(const std::vector<std::string>& argv, const fs::path& home) {
-  std::vector<std::string> argv_copy = argv;
-  std::vector<std::string> env_text = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + home.string(),
-                                       "PATH=/usr/bin:/bin", "LANG=C"};
-  std::vector<char*> args = c_strings(argv_copy), env = c_strings(env_text);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  std::string log = (home / "server.log").string();
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+  SpawnIo io;
+  io.out_path = (home / "server.log").string();
+  return spawn_tied(argv, {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + home.string(), "PATH=/usr/bin:/bin", "LANG=C"},
+                    io);
 }
 
 inline int run(const std::vector<std::string>& argv, const fs::path& home) {
@@ -72,10 +63,7 @@ class SoundServer {
     }
   }
   ~SoundServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0) stop_group(pid_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }

@@ -24,6 +24,27 @@ std::vector<std::string> environment_with(const Env& changes);
 // valid while `texts` is.
 std::vector<char*> c_strings(std::vector<std::string>& texts);
 
+// How a child's standard streams and folder are set up: each stream from a
+// file (opened for it) or from a descriptor of ours; -1 and empty leave it
+// as ours.
+struct SpawnIo {
+  std::string in_path, out_path;  // out_path is appended to unless truncate
+  bool truncate = false;
+  bool err_to_out = true;  // standard error goes where standard output goes
+  int in_fd = -1, out_fd = -1;
+  std::string cwd;
+};
+
+// Starts argv (argv[0] looked up on PATH) with `env` ("NAME=value" texts)
+// in a process group of its own, tied to this process: it is killed when
+// the test process ends, however it ends (a ctest time-out included), and
+// stopping its group reaches what it starts. -1 when it cannot start.
+pid_t spawn_tied(const std::vector<std::string>& argv, const std::vector<std::string>& env, const SpawnIo& io);
+
+// Ends the child's whole group with `sig`, then SIGKILL if it has not ended
+// within `grace`, and reaps the child. Answers its wait status.
+int stop_group(pid_t pid, int sig = SIGTERM, std::chrono::milliseconds grace = std::chrono::seconds(5));
+
 struct CommandResult {
   int status = -1;  // the exit status, -1 when it did not exit normally
   std::string out;
@@ -37,12 +58,12 @@ struct ChildOptions {
   Env env;
   // Its standard output and error go to this file (made anew); empty: nowhere.
   std::string log;
-  // In a process group of its own, so that stopping it reaches what it starts.
+  // Kept for callers: every child is in a process group of its own now.
   bool own_group = false;
 };
 
-// A helper program with its input from /dev/null, stopped (by its own pid,
-// or its own group) when the object goes. argv[0] is looked up on PATH.
+// A helper program with its input from /dev/null, stopped with its whole
+// process group when the object goes. argv[0] is looked up on PATH.
 class ChildProcess {
  public:
   explicit ChildProcess(std::vector<std::string> argv, const Env& env = {})

@@ -1,10 +1,12 @@
 // What the browser tests share: the built interface served on loopback and
 // Debian's Chromium.
+import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before } from 'node:test';
 import { mkdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { isDeepStrictEqual } from 'node:util';
 import { chromium } from 'playwright-core';
 
 export const e2eDir = path.dirname(fileURLToPath(import.meta.url));
@@ -52,4 +54,16 @@ export function browserSuite() {
     h.server?.close();
   });
   return h;
+}
+
+// Reads until the answer equals `want` (15 s at most), then asserts it: what
+// a page shows right after an action may not be drawn yet.
+export async function settles(read, want, limit = 15000) {
+  const end = Date.now() + limit;
+  let got = await read();
+  while (!isDeepStrictEqual(got, want) && Date.now() < end) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    got = await read();
+  }
+  assert.deepStrictEqual(got, want);
 }

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { browserSuite, shots } from './harness.mjs';
+import { browserSuite, settles, shots } from './harness.mjs';
 
 const h = browserSuite();
 
@@ -194,10 +194,10 @@ test('the control bar and its menus work by clicking; narrow, the menu buttons f
   await page.setViewportSize({ width: 480, height: 400 });
   await until(page, () => document.querySelector('.osc-btn.more') !== null && document.querySelector('.osc-btn.queue') === null);
   await page.click('.osc-btn.more');
-  const lines = await page.locator('.more-menu .menu-row .menu-label').allTextContents();
-  assert.deepEqual(lines, ['Repeat: off', 'Queue', 'Chapters', 'Audio track', 'Subtitles']);
+  await settles(() => page.locator('.more-menu .menu-row .menu-label').allTextContents(),
+    ['Repeat: off', 'Queue', 'Chapters', 'Audio track', 'Subtitles']);
   await page.click('.more-menu .menu-row:has-text("Chapters")');
-  assert.equal(await page.locator('.chapter-menu .menu-row.back').count(), 1);
+  await settles(() => page.locator('.chapter-menu .menu-row.back').count(), 1);
   await page.click('.chapter-menu .menu-row.back');
   await until(page, () => document.querySelector('.more-menu') !== null);
   await shot(page, 'folded-more-menu');
@@ -215,12 +215,12 @@ test('the end card counts down and plays the next episode by itself', async () =
     window.__set('eof-reached', true);
   });
   await until(page, () => document.querySelector('.end-card-entry.counting') !== null);
-  assert.deepEqual(await page.locator('.end-card-label').allTextContents(), ['Up next']);
+  await settles(() => page.locator('.end-card-label').allTextContents(), ['Up next']);
   await shot(page, 'end-card');
   await until(page, () => document.querySelector('.osd-text')?.textContent === 'Next: Show S01E02', null);
   const t = await mpvTrail(page);
   assert.ok(t.includes('mpv playlist-play-index 1'));
-  assert.equal(await page.locator('.end-card').count(), 0);
+  await settles(() => page.locator('.end-card').count(), 0);
   // the title slides to the new entry
   await until(page, () => document.querySelector('.title-text')?.textContent === 'Show S01E02' && document.querySelector('.title-text').className === 'title-text');
   await page.close();
@@ -235,7 +235,7 @@ test('"Stay here" stops the countdown; "Hide" shows the last frame', async () =>
   await page.waitForTimeout(5500);
   assert.ok(!(await mpvTrail(page)).includes('mpv playlist-play-index 1'));
   await page.click('.end-card .hide');
-  assert.equal(await page.locator('.end-card').count(), 0);
+  await settles(() => page.locator('.end-card').count(), 0);
   await page.close();
 });
 
@@ -269,7 +269,7 @@ test('the context menu opens at the click and its entries work', async () => {
   await until(page, () => document.querySelector('.ctx-sub') !== null);
   await shot(page, 'context-menu');
   await page.click('.ctx-sub .ctx-item:has-text("1.5×")');
-  assert.equal(await page.locator('.ctx-menu').count(), 0);
+  await settles(() => page.locator('.ctx-menu').count(), 0);
   await until(page, () => Number(window.__props.speed) === 1.5);
   await page.mouse.click(300, 200, { button: 'right' });
   await page.click('.ctx-head:has-text("File")');
@@ -284,7 +284,7 @@ test('a web link cannot be shown in its folder', async () => {
   await until(page, () => document.title !== 'Halvane');
   await page.mouse.click(400, 300, { button: 'right' });
   await page.click('.ctx-head:has-text("File")');
-  assert.equal(await page.locator('.ctx-sub .ctx-item.disabled:has-text("Show in Explorer")').count(), 1);
+  await settles(() => page.locator('.ctx-sub .ctx-item.disabled:has-text("Show in Explorer")').count(), 1);
   const t = await trail(page);
   assert.ok(t.includes('set demuxer-max-back-bytes=512MiB'));
   await page.close();
@@ -302,7 +302,7 @@ test('the default device brings its own audio offset into the delay', async () =
   await until(page, () => window.__props['audio-delay'] === 0.25);
   await page.click('.osc-btn.audio');
   await until(page, () => document.querySelector('.device-offset .menu-subtitle')?.textContent === 'For Headset');
-  assert.equal(await page.locator('.device-offset .delay-value').textContent(), '+0.25 s');
+  await settles(() => page.locator('.device-offset .delay-value').textContent(), '+0.25 s');
   await page.click('.device-offset button[aria-label="Later"]');
   await until(page, () => window.__props['audio-delay'] === 0.3);
   await shot(page, 'audio-menu');

@@ -2,7 +2,7 @@
 // mpv bridge. Run with `npm run test:e2e` (builds into e2e/dist first).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite } from './harness.mjs';
+import { browserSuite, settles } from './harness.mjs';
 
 const h = browserSuite();
 
@@ -79,7 +79,7 @@ test('pending files start mpv, load the video and add its subtitle after it load
   assert.deepEqual(cmds[sub], ['sub-add', '/v/film.eng.srt', 'select']);
   assert.ok(load < sub);
   await until(page, () => document.querySelector('.title-bar')?.textContent === 'film');
-  assert.equal(await page.locator('.start-screen').count(), 0);
+  await settles(() => page.locator('.start-screen').count(), 0);
   await page.close();
 });
 
@@ -95,7 +95,7 @@ test('a refused mpv.conf starts mpv without it and says so', async () => {
   assert.equal(inits.length, 2);
   assert.equal(inits[0].args.mpvConfig.initialOptions.bogus, '1');
   assert.equal(inits[1].args.mpvConfig.initialOptions.bogus, undefined);
-  assert.equal(await page.locator('.start-screen').count(), 1);
+  await settles(() => page.locator('.start-screen').count(), 1);
   await page.close();
 });
 
@@ -105,8 +105,8 @@ test('mpv failing to start shows the load error and nothing else starts', async 
     refuseInit: ['libmpv is not loaded'],
   });
   await until(page, () => document.querySelector('.error-overlay') !== null);
-  const text = await page.locator('.error-overlay pre').textContent();
-  assert.equal(text, 'Windows could not load libmpv-2.dll: no such file (code 2). Not found: libplacebo.so.208.');
+  await settles(() => page.locator('.error-overlay pre').textContent(),
+    'Windows could not load libmpv-2.dll: no such file (code 2). Not found: libplacebo.so.208.');
   assert.equal((await calls(page, 'open_file_ready')).length, 0);
   await page.close();
 });

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { readFile, mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { browserSuite, shots } from './harness.mjs';
+import { browserSuite, settles, shots } from './harness.mjs';
 
 const h = browserSuite();
 const jpegs = {};
@@ -274,12 +274,12 @@ test('the wheel over the seek bar scrubs: knob and time follow each turn, seeks 
     await page.mouse.wheel(40, 0);
     await page.waitForTimeout(15);
   }
-  assert.equal(await page.locator('.seek-time-left').textContent(), '0:08');
+  await settles(() => page.locator('.seek-time-left').textContent(), '0:08');
   assert.deepEqual(await mutes(), [true]);
   // 180 ms after the last turn the scrub ends: the sound comes back and the
   // last place has had its seek.
   await until(page, () => window.__calls.some((c) => c.cmd === 'plugin:libmpv|set_property' && c.args.name === 'mute' && c.args.value === false));
-  await page.waitForTimeout(150);
+  await settles(async () => (await seeks(page)).at(-1), [8, 'absolute+exact']);
   const s = await seeks(page);
   assert.ok(s.length >= 1 && s.length <= 4, JSON.stringify(s));
   assert.deepEqual(s.at(-1), [8, 'absolute+exact']);
@@ -296,8 +296,7 @@ test('the wheel over the seek bar scrubs: knob and time follow each turn, seeks 
   await page.mouse.wheel(0, -100);
   await until(page, () => document.querySelector('.seek-time-left')?.textContent === '0:11');
   await until(page, () => window.__calls.filter((c) => c.cmd === 'plugin:libmpv|set_property' && c.args.name === 'mute').length === 6);
-  await page.waitForTimeout(150);
-  assert.deepEqual((await seeks(page)).at(-1), [11, 'absolute+exact']);
+  await settles(async () => (await seeks(page)).at(-1), [11, 'absolute+exact']);
   assert.deepEqual(await mutes(), [true, false, true, false, true, false]);
   await page.close();
 });
@@ -306,11 +305,11 @@ test('the time button switches between the length and the time left, and keeps t
   const page = await openPage();
   await loaded(page);
   const right = page.locator('.seek-time-right');
-  assert.equal(await right.textContent(), '1:40');
+  await settles(() => right.textContent(), '1:40');
   await right.click();
-  assert.equal(await right.textContent(), '\u22121:40');
-  assert.equal(await page.evaluate(() => localStorage.getItem('halvane.timeRemaining')), '1');
-  assert.equal(await right.getAttribute('title'), 'Show the length');
+  await settles(() => right.textContent(), '\u22121:40');
+  await settles(() => page.evaluate(() => localStorage.getItem('halvane.timeRemaining')), '1');
+  await settles(() => right.getAttribute('title'), 'Show the length');
   await page.close();
 });
 
@@ -319,7 +318,7 @@ test('a file opened again starts 3 s before where it was left, with the "Resumin
     storage: { 'halvane.positions': JSON.stringify({ '/v/film.mkv': { pos: 40, dur: 100, ts: 1, src: '/v/film.mkv' } }) },
   });
   await until(page, () => document.querySelector('.osd-text')?.textContent === 'Resuming');
-  assert.equal(await page.locator('.osd-sub').textContent(), '0:40 / 1:40');
+  await settles(() => page.locator('.osd-sub').textContent(), '0:40 / 1:40');
   const sets = (await calls(page, 'plugin:libmpv|set_property')).filter((c) => c.args.name === 'start').map((c) => c.args.value);
   assert.deepEqual(sets, ['37', 'none']);
   const cmds = await calls(page, 'plugin:libmpv|command');
@@ -340,9 +339,9 @@ test('"Continue watching" lists the remembered files with their saved posters', 
     },
   });
   await until(page, () => document.querySelectorAll('.recent-item').length === 2);
-  assert.deepEqual(await page.locator('.recent-name').allTextContents(), ['Film B', 'a']);
+  await settles(() => page.locator('.recent-name').allTextContents(), ['Film B', 'a']);
   await until(page, () => document.querySelector('.recent-poster img')?.naturalWidth === 160);
-  assert.equal(await page.locator('.recent-poster img').count(), 1);
+  await settles(() => page.locator('.recent-poster img').count(), 1);
   const [prune] = await calls(page, 'prune_posters');
   assert.deepEqual(prune.args.keep.sort(), ['/v/a.mkv', '/v/b.mkv']);
   await page.screenshot({ path: path.join(shots, 'continue-watching.png') });

@@ -95,6 +95,9 @@ std::uint64_t clear_torrent_cache_files(const TorrentCacheRoots& r) {
     if (fd < 0) continue;
     const bool is_first = r.same_path && r.same_path(root, r.first);
     for_each_entry(fd, [&](int dfd, const char* n) {
+      // The program's own entries (.session, .meta, the roots record) stay:
+      // the chosen download folder must not revert to the default.
+      if (n[0] == '.') return;
       struct stat st;
       bool folder = ::fstatat(dfd, n, &st, 0) == 0 && S_ISDIR(st.st_mode);
       if (!folder) {
@@ -103,7 +106,6 @@ std::uint64_t clear_torrent_cache_files(const TorrentCacheRoots& r) {
         if (::unlinkat(dfd, n, 0) == 0) freed += size;
         return;
       }
-      if (n[0] == '.') return;  // .session, .meta and the like stay
       if (!r.is_managed || !r.is_managed(root / n)) return;
       std::uint64_t size = size_at(dfd, n);
       if (remove_tree_at(dfd, n)) freed += size;

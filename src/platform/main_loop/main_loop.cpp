@@ -1,6 +1,9 @@
 #include "src/platform/main_loop/main_loop.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +33,13 @@ bool open_display() { return gtk_init_check(); }
 
 void run() { g_main_loop_run(loop()); }
 void quit() { g_main_loop_quit(loop()); }
+
+void quit_on_terminate() {
+  g_unix_signal_add(SIGTERM, [](gpointer) -> gboolean {
+    quit();
+    return G_SOURCE_CONTINUE;
+  }, nullptr);
+}
 
 void post(std::function<void()> fn) { g_idle_add_full(G_PRIORITY_DEFAULT, run_once, new Once(std::move(fn)), drop_once); }
 

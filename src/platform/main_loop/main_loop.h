@@ -11,6 +11,9 @@ bool open_display();
 // Runs the main loop until quit() (main thread).
 void run();
 void quit();
+// Ends the loop, as quit() does, when the process is asked to terminate
+// (SIGTERM), so that the program shuts down as on a closed window.
+void quit_on_terminate();
 
 // Runs `fn` on the main thread as soon as the loop is free; any thread.
 void post(std::function<void()> fn);

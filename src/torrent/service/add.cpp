@@ -107,6 +107,7 @@ struct Add {
   std::optional<std::string> hash{};
   std::optional<std::string> bytes{};  // the .torrent file
   bool from_meta_store = false;
+  bool from_file = false;  // a local .torrent file: there is no link to retry
   std::optional<PeerAddrs> initial{};  // from our own announce
 };
 
@@ -145,6 +146,7 @@ std::optional<std::string> source_read(Add& a) {
     return std::string("not a torrent file: ") + e.what();
   }
   a.bytes = std::move(data);
+  a.from_file = true;
   return std::nullopt;
 }
 
@@ -225,6 +227,9 @@ std::variant<std::shared_ptr<engine::ManagedTorrent>, std::string> paused_add(Ad
   bool resolved = false;
   if (a.bytes) {
     added = engine_add(a.service, a.session, engine::TorrentAddSource::bytes(*a.bytes), ao);
+    // A file's own error is the answer: as a link it would only be refused.
+    if (a.from_file)
+      if (auto failed = failure_of(added, a.prefs.proxy)) return *failed;
     if (added.timed_out) {
       hv::log::line("torrent", "metadata timed out, resolving");
     } else if (!added.response) {
@@ -298,8 +303,14 @@ std::variant<TorrentAdded, std::string> resolve_and_add_torrent(TorrentService& 
   std::optional<fs::path> folder;
   if (a.hash) folder = torrent_folder_path(roots, *a.hash, name);
 
+  std::error_code ec;
+  const bool folder_was_there = folder && fs::exists(*folder, ec);
   auto added = paused_add(a, folder);
-  if (auto* e = std::get_if<std::string>(&added)) return *e;
+  if (auto* e = std::get_if<std::string>(&added)) {
+    // A failed add leaves no folder of its own behind.
+    if (folder && !folder_was_there) fs::remove_all(*folder, ec);
+    return *e;
+  }
   return added_record(service, roots, std::get<0>(added), a.bytes, start.stream_port);
 }
 

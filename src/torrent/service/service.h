@@ -81,6 +81,9 @@ class TorrentService : public std::enable_shared_from_this<TorrentService> {
 
 // The process's service on its own runtime, made on first use.
 std::shared_ptr<TorrentService> process_service();
+// Stops the process's session, if one was started, and waits for its
+// torrents to store what they verified: when the program ends.
+void stop_process_torrent_session();
 
 // ---- session start and stop ----
 

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -48,13 +49,23 @@ TorrentService::TorrentService(asio::any_io_executor ex, ServiceSettings setting
 
 TorrentService::~TorrentService() = default;
 
+namespace {
+std::atomic<bool> g_process_service_made{false};
+}  // namespace
+
 std::shared_ptr<TorrentService> process_service() {
   // Lives until the process ends, as the engine's tasks on it expect.
   static std::shared_ptr<TorrentService> service = [] {
     auto* pool = new asio::thread_pool(4);
+    g_process_service_made = true;
     return std::make_shared<TorrentService>(pool->get_executor(), ServiceSettings::from_environment());
   }();
   return service;
+}
+
+void stop_process_torrent_session() {
+  if (!g_process_service_made.load()) return;
+  stop_torrent_session(*process_service());
 }
 
 namespace {

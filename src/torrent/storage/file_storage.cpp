@@ -1,6 +1,7 @@
 #include "src/torrent/storage/file_storage.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,18 +33,20 @@ void TorrentFileStorage::init(const engine::ManagedTorrentShared& shared, const 
     if (!tf.is_padding()) e->path = engine::join_inside(root_, tf.relative_path());
     files.push_back(std::move(e));
   }
-  for (const auto& e : files) {
-    if (!e->path) continue;
-    const auto& path = *e->path;
-    int fd = engine::create_torrent_file(path, shared.options.allow_overwrite);
-    if (fd < 0) {
-      auto cause = std::make_shared<IoError>(errno_code());
-      if (shared.options.allow_overwrite) throw Error("error opening " + quoted(path) + " in read/write mode", cause);
-      throw Error("error creating a new file (allow_overwrite = false) " + quoted(path), cause);
+  // Files are created when first written or sized, not here: a torrent of
+  // thousands of files makes only those that are selected or fetched. Its
+  // own folder is made now.
+  std::error_code ec;
+  std::filesystem::create_directories(root_, ec);
+  if (ec) throw Error("error creating " + quoted(root_), std::make_shared<IoError>(ec));
+  if (!shared.options.allow_overwrite) {
+    for (const auto& e : files) {
+      if (!e->path) continue;
+      struct stat st;
+      if (::lstat(e->path->c_str(), &st) == 0)
+        throw Error("error creating a new file (allow_overwrite = false) " + quoted(*e->path),
+                    std::make_shared<IoError>(std::error_code(EEXIST, std::generic_category())));
     }
-    // Handles are opened on first use; a torrent of thousands of files
-    // keeps open only those it touches.
-    ::close(fd);
   }
   files_ = std::move(files);
 }
@@ -70,19 +73,33 @@ void TorrentFileStorage::with_handle(std::size_t file, bool write, Io&& io) {
     }
   }
   bool opened = false;
+  std::exception_ptr failed;
   {
     std::unique_lock lk(e.slot->lock);
     if (!e.slot->handle) {
-      int fd = ::open(e.path->c_str(), O_RDWR | O_CLOEXEC);
+      // A write makes the file (and its folders) on first use.
+      int fd = -1;
+      try {
+        fd = write ? engine::create_torrent_file(*e.path, true) : ::open(e.path->c_str(), O_RDWR | O_CLOEXEC);
+      } catch (...) {
+        throw Error("error opening " + quoted(*e.path), engine::current_error());
+      }
       if (fd < 0) throw Error("error opening " + quoted(*e.path), std::make_shared<IoError>(errno_code()));
       e.sparse_marked = false;
       e.slot->handle.emplace(fd);
       opened = true;
     }
-    run(e.slot->handle->get());
+    try {
+      run(e.slot->handle->get());
+    } catch (...) {
+      failed = std::current_exception();
+    }
   }
-  // After the entry's lock is released, so the two never deadlock.
+  // After the entry's lock is released, so the two never deadlock; a failed
+  // read (past the end of a short file) leaves its handle open too, and an
+  // unregistered handle would never be closed.
   if (opened) registry_->register_slot(e.slot);
+  if (failed) std::rethrow_exception(failed);
 }
 
 void TorrentFileStorage::read_exact_at(std::size_t file, std::uint64_t offset, engine::MutBytes buf) {

@@ -107,6 +107,10 @@ TEST(Krpc, DecodesLeniently) {
   m = decode_ok("d1:ad2:id" + bs(kId) + "12:implied_porti0e9:info_hash" + bs(kId2) +
                 "4:porti006881e5:token0:e1:q13:announce_peer1:t1:x1:y1:qe");
   EXPECT_EQ(std::get<AnnouncePeer>(m.kind).port, 6881);
+  // implied_port is optional: absent, it is 0.
+  m = decode_ok("d1:ad2:id" + bs(kId) + "9:info_hash" + bs(kId2) + "4:porti1e5:token1:xe1:q13:announce_peer1:t1:x1:y1:qe");
+  EXPECT_EQ(std::get<AnnouncePeer>(m.kind).implied_port, 0);
+  EXPECT_EQ(std::get<AnnouncePeer>(m.kind).port, 1);
 }
 
 TEST(Krpc, RefusesMalformedDatagrams) {
@@ -121,8 +125,6 @@ TEST(Krpc, RefusesMalformedDatagrams) {
       {"d1:rd" + id + "e1:ade1:t1:x1:y1:re", "cannot deserialize message as response"},
       {"d1:ade1:t1:x1:y1:ee", "cannot deserialize message as error"},
       {"d1:ad" + id + "e1:q10:find_nodes1:t1:x1:y1:qe", "unsupported method find_nodes"},
-      {"d1:ad" + id + "9:info_hash" + bs(kId2) + "4:porti1e5:token1:xe1:q13:announce_peer1:t1:x1:y1:qe",
-       "missing field `implied_port`"},
       {"d1:rd" + id + "5:nodes" + bs(std::string(27, 'n')) + "e1:t1:x1:y1:re", "invalid length 27, expected 26 bytes"},
       {"d1:rd" + id + "6:nodes6" + bs(std::string(39, 'n')) + "e1:t1:x1:y1:re", "expected 38 bytes"},
       {"d1:ad" + id + "e2:ip5:abcde" + q + "e", "18 bytes for SocketAddrV6 or 6 bytes for SocketAddrV4"},

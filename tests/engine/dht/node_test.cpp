@@ -133,14 +133,35 @@ TEST(DhtNode, AnswersQueriesAndRefusesUnknownTokens) {
   EXPECT_TRUE(r.values->empty());
   EXPECT_FALSE(r.nodes || r.nodes6);
 
-  // A wrong token still gets a reply but stores nothing; the right one stores.
-  query(AnnouncePeer{me, 0, ih, 7100, "nope"}, "a1");
+  // A wrong token gets a protocol error and stores nothing; the right one stores.
+  Message refused = query(AnnouncePeer{me, 0, ih, 7100, "nope"}, "a1");
+  EXPECT_EQ(refused.transaction_id, "a1");
+  EXPECT_EQ(std::get<ErrorDescription>(refused.kind), (ErrorDescription{203, "bad token"}));
   Message none = query(GetPeersRequest{me, ih, std::nullopt}, "g2");
   EXPECT_TRUE(std::get<Response>(none.kind).values->empty());
   query(AnnouncePeer{me, 0, ih, 7100, *r.token}, "a2");
   Message some = query(GetPeersRequest{me, ih, std::nullopt}, "g3");
   ASSERT_EQ(std::get<Response>(some.kind).values->size(), 1u);
   EXPECT_EQ((*std::get<Response>(some.kind).values)[0].port, 7100);
+
+  // An announce without implied_port is taken with the announced port.
+  const std::string bare = "d1:ad2:id20:" + std::string(me.as_view()) + "9:info_hash20:" + std::string(ih.as_view()) +
+                           "4:porti7200e5:token" + std::to_string(r.token->size()) + ":" + *r.token +
+                           "e1:q13:announce_peer1:t2:a31:y1:qe";
+  raw.send(bare, a.local_addr());
+  auto bare_answer = raw.drain(5000ms, 1);
+  ASSERT_EQ(bare_answer.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Response>(deserialize_message(bare_answer[0])->kind));
+  Message both = query(GetPeersRequest{me, ih, std::nullopt}, "g4");
+  EXPECT_EQ(std::get<Response>(both.kind).values->size(), 2u);
+  // A method we do not know gets "Method Unknown" with its transaction id.
+  raw.send("d1:ad2:id20:" + std::string(me.as_view()) + "e1:q9:vote_item1:t2:u11:y1:qe", a.local_addr());
+  auto unknown = raw.drain(5000ms, 1);
+  ASSERT_EQ(unknown.size(), 1u);
+  auto um = deserialize_message(unknown[0]);
+  ASSERT_TRUE(um);
+  EXPECT_EQ(um->transaction_id, "u1");
+  EXPECT_EQ(std::get<ErrorDescription>(um->kind), (ErrorDescription{204, "Method Unknown"}));
 
   // Garbage gets no answer at all.
   raw.send("d1:q4:pinge", a.local_addr());

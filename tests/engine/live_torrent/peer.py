@@ -9,14 +9,38 @@
 #       127.0.0.1:PORT; prints "done" when complete.
 # HV_LT_ENCRYPTION=forced|disabled makes the peer require or refuse stream
 # encryption both ways; unset, it takes either.
+# HV_LT_UPLOAD_SLOTS=N gives a seeder N upload slots, handed round its
+# interested peers every second, loopback peers too; the chokes it sent
+# are counted in DIR/chokes.txt.
 import os, sys, time, threading
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support", "python"))
 import libtorrent as lt
 import ltkit
 
 def session(upload_limit=0):
-    return ltkit.session(upload_rate_limit=upload_limit, enable_outgoing_utp=False, enable_incoming_utp=False,
-                         **ltkit.encryption(os.environ.get("HV_LT_ENCRYPTION", "")))
+    extra = {}
+    slots = os.environ.get("HV_LT_UPLOAD_SLOTS")
+    if slots:
+        extra = {"unchoke_slots_limit": int(slots), "unchoke_interval": 1, "optimistic_unchoke_interval": 1, "seeding_piece_quota": 2,
+                 "seed_choking_algorithm": int(lt.seed_choking_algorithm_t.round_robin)}
+    s = ltkit.session(upload_rate_limit=upload_limit, enable_outgoing_utp=False, enable_incoming_utp=False,
+                      **ltkit.encryption(os.environ.get("HV_LT_ENCRYPTION", "")), **extra)
+    if slots:
+        ltkit.global_class_for_all(s)
+    return s
+
+def count_chokes(h, folder):
+    """Writes how many times an interested peer was choked, as it changes."""
+    was, total = {}, 0
+    ltkit.write_file(folder, "chokes.txt", "0\n")
+    while True:
+        for p in h.get_peer_info():
+            choked = bool(p.flags & lt.peer_info.choked)
+            if choked and was.get(p.ip) is False and p.flags & lt.peer_info.remote_interested:
+                total += 1
+                ltkit.write_file(folder, "chokes.txt", "%d\n" % total)
+            was[p.ip] = choked
+        time.sleep(0.02)
 
 handle = None
 
@@ -49,6 +73,8 @@ if cmd == "seed":
     s = session(limit)
     handle = ltkit.seed(s, tpath, d)
     ltkit.announce_port(s, d)
+    if os.environ.get("HV_LT_UPLOAD_SLOTS"):
+        count_chokes(handle, d)
     while True:
         time.sleep(1)
 elif cmd == "fetch":

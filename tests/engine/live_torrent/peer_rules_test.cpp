@@ -218,11 +218,16 @@ TEST_F(LiveRules, BitfieldHaveAndRequestChecks) {
   auto p = peer(2000);
   EXPECT_EQ(error_of([&] { live->on_bitfield(p.addr, {0xff, 0xc0, 0}); }),
             "dropping peer as its bitfield has unexpected size. Got 3, expected 2");
-  // A have before any bitfield makes whole bytes: 12 is inside, 16 is not.
+  // A have before any bitfield makes whole bytes; only the 10 pieces count:
+  // 9 is taken, 12 (padding of the last byte) and 16 are not.
+  live->on_have(p.addr, 9);
   live->on_have(p.addr, 12);
   live->on_have(p.addr, 16);
-  EXPECT_TRUE(live->peers().with(p.addr, [](PeerEntry* e) { return e->live()->bitfield.len() == 16 && e->live()->bitfield.get(12); }));
-  EXPECT_FALSE(live->peer_lacks_piece(p.addr, 12));
+  EXPECT_TRUE(live->peers().with(p.addr, [](PeerEntry* e) {
+    const auto& b = e->live()->bitfield;
+    return b.len() == 16 && b.get(9) && !b.get(12) && b.count_ones() == 1;
+  }));
+  EXPECT_FALSE(live->peer_lacks_piece(p.addr, 9));
   EXPECT_TRUE(live->peer_lacks_piece(p.addr, 3));
   EXPECT_FALSE(live->peer_lacks_piece(p.addr, 16));
 
@@ -332,6 +337,37 @@ TEST_F(LiveRules, SlowPeersPiecesAreTakenOverAndDeathReleasesThem) {
     fast.conn->i_am_choked = true;
   }
   EXPECT_FALSE(live->acquire_next_piece(fast.addr, *fast.conn));
+}
+
+// A choke drops the peer's requests and gives its pieces back: a choking
+// peer discards what we asked. Chunks it still delivers are tolerated.
+TEST_F(LiveRules, ChokeDropsRequestsAndReleasesPieces) {
+  auto p = peer(3100, false, {0xff, 0xc0});
+  auto other = peer(3101, false, {0xff, 0xc0});
+  for (auto* x : {&p, &other}) {
+    std::lock_guard lk(x->conn->mu);
+    x->conn->i_am_choked = false;
+  }
+  ASSERT_EQ(live->acquire_next_piece(p.addr, *p.conn), 9u);
+  const ChunkInfo c0 = live->lengths().chunk_info(9, 0), c1 = live->lengths().chunk_info(9, 1);
+  live->peers().with(p.addr, [&](PeerEntry* e) {
+    e->live()->inflight_requests.insert(c0);
+    e->live()->inflight_requests.insert(c1);
+  });
+  EXPECT_TRUE(live->holds_piece(p.addr, 9));
+  live->on_i_am_choked(p.addr);
+  EXPECT_EQ(live->inflight_pieces(), 0u);
+  EXPECT_FALSE(live->holds_piece(p.addr, 9));
+  EXPECT_TRUE(live->peers().with(p.addr, [](PeerEntry* e) { return e->live()->inflight_requests.empty(); }));
+  EXPECT_TRUE(t->with_chunk_tracker([](const ChunkTracker& c) { return c.needed_pieces().get(9); }));
+  EXPECT_FALSE(live->acquire_next_piece(p.addr, *p.conn));
+  EXPECT_EQ(live->acquire_next_piece(other.addr, *other.conn), 9u);
+  EXPECT_EQ(live->remove_inflight_request(p.addr, c0), LiveTorrentForPeers::Removal::NotInFlight);
+  EXPECT_EQ(live->remove_inflight_request(p.addr, c1), LiveTorrentForPeers::Removal::NotInFlight);
+  // Unchoked again, it may choose once the piece is free.
+  live->on_i_am_unchoked(p.addr);
+  live->on_peer_died(other.addr, false, std::make_shared<Error>("gone"));
+  EXPECT_EQ(live->acquire_next_piece(p.addr, *p.conn), 9u);
 }
 
 // Addresses from peer exchange: unroutable ones are dropped, at most 50 of a

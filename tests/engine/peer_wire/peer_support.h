@@ -5,6 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <exception>
@@ -35,6 +37,17 @@ T run_io(boost::asio::awaitable<T> a) {
   io.run();
   if (ep) std::rethrow_exception(ep);
   return std::move(*out);
+}
+
+// Runs `a` on a fresh pool of `threads` threads (not on a strand); rethrows
+// its exception.
+template <class T>
+T run_pool(boost::asio::awaitable<T> a, int threads) {
+  boost::asio::thread_pool pool(static_cast<std::size_t>(threads));
+  auto f = boost::asio::co_spawn(pool, std::move(a), boost::asio::use_future);
+  T out = f.get();
+  pool.join();
+  return out;
 }
 
 inline std::uint16_t free_port() {

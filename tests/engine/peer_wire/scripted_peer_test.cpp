@@ -254,13 +254,22 @@ TEST(ScriptedPeer, MisbehaviourEndsTheFetchWithItsText) {
     MetadataFetchOptions opts;
     opts.budget = budget;
     opts.total_timeout = c.total;
-    Outcome o = hv::test::run_io(fetch_with(c.script, ih, opts, c.settings));
-    if (c.want) {
-      EXPECT_FALSE(o.ok);
-      EXPECT_EQ(o.text, c.want);
-    } else {
-      EXPECT_TRUE(o.ok) << o.text;
-      EXPECT_EQ(o.text, std::string(10, 'n'));
+    // Once on one thread, once on a pool of four as the session runs it: the
+    // answer, the connection and the deadline race across threads there.
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      const auto started = std::chrono::steady_clock::now();
+      Outcome o = threads == 1 ? hv::test::run_io(fetch_with(c.script, ih, opts, c.settings))
+                               : hv::test::run_pool(fetch_with(c.script, ih, opts, c.settings), threads);
+      // Whatever the outcome, it never outlives the deadline by much.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, c.total + 10s);
+      if (c.want) {
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.text, c.want);
+      } else {
+        EXPECT_TRUE(o.ok) << o.text;
+        EXPECT_EQ(o.text, std::string(10, 'n'));
+      }
     }
   }
   // Every buffer went back to the budget.

@@ -11,7 +11,9 @@
 
 #include "engine/async/spawn.h"
 #include "engine/session/lsd.h"
+#include "tests/engine/session/net_fixture.h"
 #include "tests/engine/session/netns_child.h"
+#include "tests/engine/session/session_harness.h"
 
 namespace asio = boost::asio;
 using namespace hv::engine;
@@ -42,8 +44,10 @@ namespace {
 int sh(const std::string& c) { return std::system((c + " >/dev/null 2>&1").c_str()); }
 
 // Two discovery services in one fresh namespace: one announces a port for a
-// torrent, the other hears it. Returns "OK" or what went wrong.
-std::string two_services() {
+// torrent, the other hears it. With `socket_errors`, both sockets first meet
+// receive errors, which are logged and passed over. Returns "OK" or what
+// went wrong.
+std::string two_services(bool socket_errors) {
   // A veth interface with a private address: multicast sent on it loops
   // back to the sockets of this host.
   for (const char* c : {"ip link set lo up", "ip link add hvlsd0 type veth peer name hvlsd1", "ip addr add 10.88.0.1/24 dev hvlsd0", "ip link set hvlsd1 up",
@@ -62,9 +66,30 @@ std::string two_services() {
   }
   spawn_named(io.get_executor(), "lsd", token, a->run());
   spawn_named(io.get_executor(), "lsd", token, b->run());
-  auto heard = b->announce(h, std::nullopt);
-  auto mine = a->announce(h, 45001);
+  std::optional<hv::test::StderrCapture> err;
+  if (socket_errors) err.emplace();
+  auto logged = [&] { return err->count("error receiving LSD message"); };
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    if (socket_errors) {
+      const auto fds = hv::test::udp_fds_on_port(kLsdPort);
+      if (fds.size() < 2) {
+        out = "found " + std::to_string(fds.size()) + " discovery sockets";
+        token.cancel();
+        co_return;
+      }
+      for (int fd : fds) hv::test::provoke_receive_error(fd);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (logged() < fds.size() && std::chrono::steady_clock::now() < end)
+        co_await sleep_for(std::chrono::milliseconds(20));
+      for (int fd : fds) hv::test::disconnect_udp(fd);
+      if (logged() < fds.size()) {
+        out = "receive errors not logged: " + err->text();
+        token.cancel();
+        co_return;
+      }
+    }
+    auto heard = b->announce(h, std::nullopt);
+    auto mine = a->announce(h, 45001);
     auto got = co_await with_timeout(std::chrono::seconds(10), heard.recv());
     if (got && *got) out = (**got).port() == 45001 ? "OK" : "wrong port " + std::to_string((**got).port());
     // A never hears its own announce (its cookie).
@@ -78,7 +103,13 @@ std::string two_services() {
 }  // namespace
 
 TEST(Lsd, AnnounceHeardInNamespace) {
-  const auto out = hv::test::run_in_new_netns(two_services);
+  const auto out = hv::test::run_in_new_netns([] { return two_services(false); });
+  if (out.rfind("SKIP:", 0) == 0) GTEST_SKIP() << out;
+  EXPECT_EQ(out, "OK");
+}
+
+TEST(Lsd, ReceiveErrorsDoNotStopListening) {
+  const auto out = hv::test::run_in_new_netns([] { return two_services(true); });
   if (out.rfind("SKIP:", 0) == 0) GTEST_SKIP() << out;
   EXPECT_EQ(out, "OK");
 }

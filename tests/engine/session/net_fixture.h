@@ -1,6 +1,10 @@
 #pragma once
 // Real peers for the session tests: opentracker on 127.0.0.1 and a
 // python3-libtorrent seeder that finds peers only through its trackers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -31,6 +35,57 @@ inline std::uint16_t free_tcp_udp_port() {
     u.bind({asio::ip::make_address("127.0.0.1"), a.local_endpoint().port()}, ec);
     if (!ec) return a.local_endpoint().port();
   }
+}
+
+// Leaves a pending error on a UDP socket (bound to [::] or 0.0.0.0) that its
+// next receive reports: the socket is connected to a closed loopback port
+// and sends there, and the ICMP answer comes back as "connection refused".
+// Then the socket is disconnected again, so it hears everyone as before.
+inline void provoke_receive_error(int fd) {
+  sockaddr_storage self{};
+  socklen_t len = sizeof self;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
+  const std::uint16_t closed = free_tcp_udp_port();
+  sockaddr_storage to{};
+  socklen_t to_len = 0;
+  if (self.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(closed);
+    ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a->sin6_addr);
+    to_len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&to);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(closed);
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to_len = sizeof *a;
+  }
+  ::connect(fd, reinterpret_cast<sockaddr*>(&to), to_len);
+  ::send(fd, "x", 1, 0);
+}
+inline void disconnect_udp(int fd) {
+  sockaddr unspec{};
+  unspec.sa_family = AF_UNSPEC;
+  ::connect(fd, &unspec, sizeof unspec);
+}
+
+// The UDP sockets of this process bound to `port`.
+inline std::vector<int> udp_fds_on_port(std::uint16_t port) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    int type = 0;
+    socklen_t tl = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 || type != SOCK_DGRAM) continue;
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
+    const std::uint16_t p = a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                                                    : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    if (p == port) out.push_back(fd);
+  }
+  return out;
 }
 
 inline bool wait_for_file(const std::filesystem::path& p, std::chrono::seconds limit = std::chrono::seconds(60)) {

@@ -85,6 +85,81 @@ TEST(SessionRestore, TorrentsComeBackWithIdsSelectionAndPauseFastResumed) {
   rt.run(session_stop(s));
 }
 
+namespace {
+
+// Pieces set in a ".bitv" file (bit 7 of byte 0 is piece 0).
+std::size_t bits_set(const fs::path& bitv) {
+  std::ifstream f(bitv, std::ios::binary);
+  std::size_t n = 0;
+  for (char c; f.get(c);) n += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned char>(c)));
+  return n;
+}
+
+std::size_t have_pieces(ManagedTorrent& t) {
+  try {
+    return t.with_chunk_tracker([](const ChunkTracker& c) { return c.have_pieces().count_ones(); });
+  } catch (const Error&) {
+    return 0;
+  }
+}
+
+bool poll(const std::function<bool()>& f, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace
+
+// Pieces verified since the last batched flush (far below its 16 MiB) are
+// written out by a pause and by stopping the session, whichever live period
+// they came from, and the next session starts with them.
+TEST(SessionRestore, PauseAndStopKeepEveryVerifiedPiece) {
+  hv::test::TrackedSeeder seeder(4 << 20, 16384, {kDeadTracker}, {"--rate=" + std::to_string(1 << 20)});
+  ASSERT_TRUE(seeder.start());
+  hv::test::TempDir store, out;
+  hv::test::Runtime rt;
+  const fs::path bitv = store.path() / (id20_fmt_hex(seeder.info_hash()) + ".bitv");
+  const boost::asio::ip::tcp::endpoint peer(boost::asio::ip::make_address("127.0.0.1"), seeder.port());
+  std::size_t at_stop = 0;
+  {
+    auto s = rt.run(session_new(store.path(), stored_options(store.path())));
+    TorrentAddOptions o;
+    o.output_folder = out.path();
+    o.initial_peers = {peer};
+    auto a = rt.run(session_add_torrent(s, TorrentAddSource::bytes(seeder.torrent_bytes()), o));
+    rt.run(initialized(a.torrent));
+    const std::size_t total = seeder.torrent().meta.lengths.total_pieces();
+    ASSERT_TRUE(poll([&] { return have_pieces(*a.torrent) >= total / 5; }, std::chrono::seconds(60)));
+    EXPECT_EQ(bits_set(bitv), 0u);
+    rt.run(session_pause(s, a.torrent));
+    const std::size_t paused = have_pieces(*a.torrent);
+    EXPECT_TRUE(poll([&] { return bits_set(bitv) == paused; }, std::chrono::seconds(10)))
+        << bits_set(bitv) << " of " << paused << " pieces in the file after the pause";
+    // A second live period adds more; stopping writes them before it returns.
+    session_unpause(s, a.torrent);
+    ASSERT_TRUE(poll([&] { return have_pieces(*a.torrent) >= paused + total / 5; }, std::chrono::seconds(60)));
+    const std::size_t before_stop = have_pieces(*a.torrent);
+    ASSERT_LT(before_stop, total);
+    rt.run(session_stop(s));
+    at_stop = bits_set(bitv);
+    EXPECT_GE(at_stop, before_stop);
+  }
+  auto s = rt.run(session_new(store.path(), stored_options(store.path())));
+  std::shared_ptr<ManagedTorrent> t;
+  {
+    std::shared_lock lk(s->torrents_mu);
+    ASSERT_EQ(s->torrents.size(), 1u);
+    t = s->torrents.begin()->second;
+  }
+  rt.run(initialized(t));
+  EXPECT_GE(have_pieces(*t), at_stop);
+  rt.run(session_stop(s));
+}
+
 // The writer: pauses and resumes its torrent as fast as it can, each time
 // rewriting the store, until it is killed.
 TEST(SessionRestore, WriterChild) {

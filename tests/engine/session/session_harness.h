@@ -123,6 +123,13 @@ class StderrCapture {
     std::fflush(stderr);
     return read_all(path_);
   }
+  // How many times `needle` was written so far.
+  std::size_t count(const std::string& needle) {
+    const std::string all = text();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = all.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
+    return n;
+  }
   void restore() {
     if (saved_ < 0) return;
     std::fflush(stderr);

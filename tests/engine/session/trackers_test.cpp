@@ -18,6 +18,7 @@
 #include "engine/trackers/trackers.h"
 #include "engine/peer_wire/peer_wire.h"
 #include "tests/engine/session/net_fixture.h"
+#include "tests/engine/session/session_harness.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -149,3 +150,49 @@ TEST(TrackersNet, AnnouncesFindSeederThroughOpentracker) {
   auto theirs = wire::deserialize_handshake(back);
   EXPECT_EQ(theirs.info_hash, seeder.info_hash());
 }
+
+// A socket error (here the ICMP answer to a datagram sent to a closed port)
+// is logged, and the receive loop goes on: the next announce is answered.
+TEST(TrackersNet, UdpReceiveLoopSurvivesSocketErrors) {
+  const auto tport = hv::test::free_tcp_udp_port();
+  hv::test::OpenTracker tracker({id_of('w')}, tport);
+  ASSERT_TRUE(tracker.ready());
+  const std::string udp = "udp://127.0.0.1:" + std::to_string(tport);
+  asio::io_context io;
+  auto sock = udp_socket_bind_dualstack(io.get_executor(), {asio::ip::address_v6::any(), 0},
+                                        BindOpts{.device = std::nullopt, .request_dualstack = true});
+  const int fd = sock.socket().native_handle();
+  auto client = std::make_shared<UdpTrackerClient>(std::move(sock));
+  CancellationToken token;
+  spawn_named(io.get_executor(), "udp_tracker", token, client->run());
+  hv::test::StderrCapture err;
+  std::string outcome = "no announce";
+  auto logged = [&] { return err.count("error receiving from udp trackers"); };
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    // Three errors in a row, each waited for until it is logged.
+    for (std::size_t round = 0; round < 3; ++round) {
+      hv::test::provoke_receive_error(fd);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (logged() <= round && std::chrono::steady_clock::now() < end)
+        co_await sleep_for(std::chrono::milliseconds(20));
+      hv::test::disconnect_udp(fd);
+      if (logged() <= round) {
+        outcome = "no receive error logged in round " + std::to_string(round);
+        break;
+      }
+    }
+    if (outcome == "no announce") {
+      try {
+        co_await client->announce_url(udp, request(id_of('w'), 'u', 40003));
+        outcome = "answered";
+      } catch (const Error& e) {
+        outcome = e.chain();
+      }
+    }
+    token.cancel();
+  }, [&](std::exception_ptr) { token.cancel(); });
+  io.run_for(std::chrono::seconds(60));
+  err.restore();
+  EXPECT_EQ(outcome, "answered") << err.text();
+}
+

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -94,7 +95,11 @@ TEST(Program, MapsMainWithThePageAndTakesASecondLaunch) {
   // The page was told and took them.
   EXPECT_TRUE(wait_for(report, [](const json& j) { return is_command(j, "take_fullscreen_request"); }));
   std::string first_log = read_bytes(log);
-  EXPECT_NE(first_log.find("[startup] open-file limit: 1048576"), std::string::npos) << first_log;
+  // The soft limit was raised to the hard one, and the line says so.
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const std::string limit = files.rlim_max == RLIM_INFINITY ? std::to_string(UINT64_MAX) : std::to_string(files.rlim_max);
+  EXPECT_NE(first_log.find("[startup] open-file limit: " + limit + "\n"), std::string::npos) << first_log;
   EXPECT_NE(first_log.find("[webview2] runtime "), std::string::npos) << first_log;
 
   // Closing "main" ends the process with status 0 although "veil" exists.

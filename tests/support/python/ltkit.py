@@ -21,7 +21,12 @@ def session(**settings):
 def limit_upload(s, rate):
     """Caps the session's upload at `rate` bytes per second, loopback peers too."""
     s.apply_settings({"upload_rate_limit": rate})
-    # Peers on loopback are exempt from limits unless put in the global class.
+    global_class_for_all(s)
+
+
+def global_class_for_all(s):
+    """Puts every peer in the global class: peers on loopback are otherwise
+    exempt from rate limits and upload slots."""
     f = lt.ip_filter()
     f.add_rule("0.0.0.0", "255.255.255.255", 1 << lt.session.global_peer_class_id)
     f.add_rule("::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 1 << lt.session.global_peer_class_id)

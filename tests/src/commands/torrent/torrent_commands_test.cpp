@@ -291,17 +291,17 @@ TEST(TorrentCommands, FolderReportingAndPreferenceCommandsWithoutASession) {
        [&] { EXPECT_EQ(read(h.dflt / ".roots.json"), roots_after) << "the record stays as it was"; }},
 
       // Clearing the cache: managed folders of every root, the default
-      // folder's plain files with the record; hidden folders stay.
-      {"torrent_clear_cache", {}, std::to_string(20 + 7 + 3 + roots_after.size()),
+      // folder's plain files; the record and hidden folders stay.
+      {"torrent_clear_cache", {}, std::to_string(20 + 7 + 3),
        [&] {
          EXPECT_FALSE(fs::exists(h.second / hF));
          EXPECT_FALSE(fs::exists(film));
-         EXPECT_FALSE(fs::exists(h.dflt / ".roots.json"));
+         EXPECT_EQ(read(h.dflt / ".roots.json"), roots_after);
          EXPECT_FALSE(fs::exists(h.dflt / "plain.txt"));
          EXPECT_TRUE(fs::exists(h.dflt / ".session" / "session.json"));
          EXPECT_TRUE(fs::is_directory(h.dflt / ".meta"));
        }},
-      {"torrent_dir", {}, ojson::array({h.dflt.string(), true}).dump()},
+      {"torrent_dir", {}, ojson::array({h.second.string(), false}).dump()},
       {"torrent_list", {}, "[]"},
   };
   run(steps);

@@ -64,6 +64,7 @@ TEST(ClearTorrentCache, KeepsDotFoldersUnmanagedAndOtherRootsLooseFiles) {
   const std::string hash(40, 'a');
   write(first / ".session/s", 1);
   write(first / ".meta/m", 1);
+  write(first / ".roots.json", 5);
   write(first / "Movie/f.mkv", 100);
   write(first / "loose.bin", 10);
   write(first / "unmanaged/x", 50);
@@ -85,6 +86,7 @@ TEST(ClearTorrentCache, KeepsDotFoldersUnmanagedAndOtherRootsLooseFiles) {
   EXPECT_EQ(hv::media::clear_torrent_cache_files(roots), 100u + 10 + 200);
   EXPECT_TRUE(fs::exists(first / ".session/s"));
   EXPECT_TRUE(fs::exists(first / ".meta/m"));
+  EXPECT_TRUE(fs::exists(first / ".roots.json"));
   EXPECT_FALSE(fs::exists(first / "Movie"));
   EXPECT_FALSE(fs::exists(first / "loose.bin"));
   EXPECT_TRUE(fs::exists(first / "unmanaged/x"));

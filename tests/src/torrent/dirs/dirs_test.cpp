@@ -312,20 +312,20 @@ TEST_F(FolderCommandsTest, Relocate) {
 }
 
 TEST_F(FolderCommandsTest, ClearCacheSparesRunningTorrentsAndLinks) {
-  const auto record_size = fs::file_size(def_ / ".roots.json");
+  const auto roots_before = roots().search_roots;
   auto freed = torrent_clear_cache(cache_, {H1});
   ASSERT_TRUE(freed) << freed.error();
-  EXPECT_EQ(*freed, 50u + 5u + record_size);
+  EXPECT_EQ(*freed, 50u + 5u);
   EXPECT_TRUE(fs::exists(t1_ / "a" / "ep.mkv"));  // running: kept whole
   EXPECT_FALSE(fs::exists(t2_));
   EXPECT_FALSE(fs::exists(def_ / "loose"));
-  EXPECT_FALSE(fs::exists(def_ / ".roots.json"));
   EXPECT_TRUE(fs::exists(def_ / ".meta" / (H1 + ".torrent")));
   EXPECT_TRUE(fs::exists(def_ / ".session" / "session.json"));
   EXPECT_TRUE(fs::exists(outside_ / "keep.mkv"));
   EXPECT_TRUE(fs::is_symlink(other_));
-  // Without the record the default folder is the only root again.
-  EXPECT_EQ(roots().search_roots, std::vector<fs::path>{def_});
+  // The roots record stays: the chosen folder is still the chosen one.
+  EXPECT_TRUE(fs::exists(def_ / ".roots.json"));
+  EXPECT_EQ(roots().search_roots, roots_before);
 
   ASSERT_TRUE(torrent_clear_cache(cache_, {}));
   EXPECT_FALSE(fs::exists(t1_));

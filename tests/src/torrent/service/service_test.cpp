@@ -11,6 +11,7 @@
 #include "engine/meta/magnet.h"
 
 #include "engine/meta/id20.h"
+#include "engine/meta/metainfo.h"
 #include "engine/session/session.h"
 #include "src/torrent/announce/announce.h"
 #include "src/torrent/service/add.h"
@@ -265,6 +266,37 @@ TEST_F(ServiceTest, LinkToATorrentFileGetsAFolderOfItsOwn) {
   EXPECT_TRUE(fs::is_directory(roots.default_dir / ("payload.bin [" + added.info_hash + "]")));
   EXPECT_FALSE(fs::exists(roots.default_dir / "payload.bin"));
   EXPECT_TRUE(fs::exists(torrent_meta_path(roots.default_dir, added.info_hash)));
+}
+
+// An add from a .torrent file that the session cannot take answers with the
+// file's own failure (here the store cannot be written), not as if the path
+// were a link, and leaves no folder for it.
+TEST_F(ServiceTest, FailedAddFromATorrentFileGivesItsOwnErrorAndNoFolder) {
+  TempDir src;
+  auto torrent_file = [&](const std::string& name) {
+    const std::string info = "d6:lengthi1000e4:name" + std::to_string(name.size()) + ":" + name +
+                             "12:piece lengthi16384e6:pieces20:" + std::string(20, 'h') + "e";
+    const fs::path p = src.path() / (name + ".torrent");
+    std::ofstream(p, std::ios::binary) << hv::engine::torrent_file_build(info, {});
+    return p;
+  };
+  const auto first = add(torrent_file("first.bin").string());
+  ASSERT_FALSE(first.info_hash.empty());
+  // The store's file becomes a folder: writing it fails from now on.
+  const fs::path db = roots.default_dir / ".session" / "session.json";
+  ASSERT_TRUE(fs::exists(db));
+  fs::remove(db);
+  fs::create_directories(db / "blocked");
+  const auto before = std::distance(fs::directory_iterator(roots.default_dir), fs::directory_iterator());
+  auto r = resolve_and_add_torrent(*service, roots, torrent_file("second.bin").string(), {});
+  ASSERT_TRUE(std::holds_alternative<std::string>(r));
+  const std::string& e = std::get<std::string>(r);
+  EXPECT_EQ(e.find("unsupported URL"), std::string::npos) << e;
+  EXPECT_NE(e.find("session.json"), std::string::npos) << e;
+  EXPECT_EQ(std::distance(fs::directory_iterator(roots.default_dir), fs::directory_iterator()), before);
+  for (const auto& entry : fs::directory_iterator(roots.default_dir))
+    EXPECT_EQ(entry.path().filename().string().find("second"), std::string::npos) << entry.path();
+  fs::remove_all(db);
 }
 
 TEST(ServiceParts, PruneSessionStore) {

@@ -28,19 +28,33 @@ engine::TorrentMetadata meta_of(std::size_t n, std::uint64_t len, bool pad_last 
   m.lengths = engine::TorrentLengths::make(off, 16384);
   return m;
 }
+
+// A storage of `n` files of 10 bytes under a fresh folder, with a registry
+// of 64 handles of its own.
+struct SmallFiles {
+  explicit SmallFiles(std::size_t n) {
+    shared.output_folder = t.path();
+    shared.options.allow_overwrite = true;
+    s = factory.create_and_init(shared, meta_of(n, 10));
+  }
+  torrent::TorrentFileStorage& storage() { return static_cast<torrent::TorrentFileStorage&>(*s); }
+  TempDir t;
+  std::shared_ptr<media::OpenFileRegistry> registry = std::make_shared<media::OpenFileRegistry>(64);
+  torrent::TorrentFileStorageFactory factory{registry};
+  engine::ManagedTorrentShared shared;
+  std::unique_ptr<engine::TorrentStorage> s;
+};
 }  // namespace
 
 TEST(TorrentFileStorage, The65thOpenFileClosesTheOldestIdleOne) {
-  TempDir t;
-  auto registry = std::make_shared<media::OpenFileRegistry>(64);
-  torrent::TorrentFileStorageFactory factory(registry);
-  engine::ManagedTorrentShared shared;
-  shared.output_folder = t.path();
-  shared.options.allow_overwrite = true;
-  auto s = factory.create_and_init(shared, meta_of(70, 10));
-  auto& fs = static_cast<torrent::TorrentFileStorage&>(*s);
-  // Created at init, but no handle stays open.
-  EXPECT_TRUE(fs::exists(t.path() / "d/f69"));
+  SmallFiles files(70);
+  auto& t = files.t;
+  auto& registry = files.registry;
+  auto& s = files.s;
+  auto& fs = files.storage();
+  // Not created at init: a file is made by its first write.
+  EXPECT_FALSE(fs::exists(t.path() / "d"));
+  EXPECT_TRUE(fs::is_directory(t.path()));
   EXPECT_FALSE(fs.is_open(0));
   std::uint8_t buf[4];
   for (std::size_t i = 0; i < 64; ++i) s->write_all_at(i, 0, bytes_of("abcd"));
@@ -55,6 +69,31 @@ TEST(TorrentFileStorage, The65thOpenFileClosesTheOldestIdleOne) {
   EXPECT_TRUE(fs.is_open(0));
   EXPECT_FALSE(fs.is_open(1));
   EXPECT_EQ(registry->queued(), 64u);
+  EXPECT_TRUE(fs::exists(t.path() / "d/f64"));
+  EXPECT_FALSE(fs::exists(t.path() / "d/f69"));
+}
+
+// Reads that fail after their file was opened (past the end of a short
+// file, as a check of a fresh torrent does) still count against the limit:
+// at most 64 handles stay open however many files were read.
+TEST(TorrentFileStorage, FailedReadsKeepTheTableWithinItsLimit) {
+  SmallFiles files(300);
+  auto& t = files.t;
+  auto& registry = files.registry;
+  auto& s = files.s;
+  auto& fs = files.storage();
+  fs::create_directories(t.path() / "d");
+  for (std::size_t i = 0; i < 300; ++i) std::ofstream(t.path() / "d" / ("f" + std::to_string(i)));
+  std::uint8_t buf[4];
+  for (std::size_t i = 0; i < 300; ++i) EXPECT_NE(error_of([&] { s->read_exact_at(i, 0, buf); }), "(no error)");
+  std::size_t open = 0;
+  for (std::size_t i = 0; i < 300; ++i) open += fs.is_open(i) ? 1 : 0;
+  EXPECT_EQ(open, 64u);
+  EXPECT_EQ(registry->queued(), 64u);
+  // A missing file read is refused without leaving anything open.
+  fs::remove(t.path() / "d" / "f0");
+  EXPECT_EQ(error_of([&] { s->read_exact_at(0, 0, buf); }), "error opening \"" + (t.path() / "d/f0").string() + "\"");
+  EXPECT_FALSE(fs::exists(t.path() / "d" / "f0"));
 }
 
 TEST(TorrentFileStorage, TakeTypeIdsAndErrorTexts) {
@@ -70,6 +109,9 @@ TEST(TorrentFileStorage, TakeTypeIdsAndErrorTexts) {
   std::uint8_t buf[8];
   EXPECT_EQ(error_of([&] { s->read_exact_at(2, 0, buf); }), "bug: this torrent entry is padding and has no file");
   EXPECT_EQ(error_of([&] { s->read_exact_at(3, 0, buf); }), "no such file");
+  // A file never written is not there yet.
+  EXPECT_EQ(error_of([&] { s->read_exact_at(0, 0, buf); }), "error opening \"" + (t.path() / "d/f0").string() + "\"");
+  s->write_all_at(0, 0, bytes_of("ab"));
   EXPECT_EQ(error_of([&] { s->read_exact_at(0, 0, buf); }), "error accessing \"" + (t.path() / "d/f0").string() + "\"");
   // Sparse: a length far beyond the written bytes takes no space.
   s->set_file_length(1, 1ull << 32);
