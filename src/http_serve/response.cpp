@@ -1,0 +1,58 @@
+#include "src/http_serve/response.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace hv::http_serve {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<void> write_head(beast::tcp_stream& stream, const StreamResponse& res, unsigned version,
+                                 bool keep_alive) {
+  http::response<http::empty_body> head;
+  head.version(version);
+  head.result(res.status);
+  for (const auto& [k, v] : res.headers) head.set(k, v);
+  if (head.find(http::field::content_length) == head.end()) head.set(http::field::content_length, "0");
+  head.keep_alive(keep_alive);
+  http::response_serializer<http::empty_body> sr(head);
+  co_await http::async_write_header(stream, sr, asio::use_awaitable);
+}
+
+asio::awaitable<std::uint64_t> send_body(beast::tcp_stream& stream, StreamResponse& res,
+                                         std::chrono::steady_clock::duration idle_timeout, std::size_t chunk) {
+  // Two buffers: the next chunk is read while the last one is sent, so the
+  // reader's own wait (a hand-off to the disk threads, or a missing piece)
+  // overlaps the send instead of stalling it.
+  std::vector<std::uint8_t> sending(chunk);
+  std::vector<std::uint8_t> reading(chunk);
+  std::uint64_t left = res.length;
+  auto next = [&](std::vector<std::uint8_t>& buf) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left));
+    return res.body->read(std::span<std::uint8_t>(buf.data(), want));
+  };
+  stream.expires_never();  // a missing piece may take any time
+  std::size_t n = left > 0 ? co_await next(sending) : 0;
+  while (n > 0) {
+    left -= n;
+    // Each send gets the whole idle limit; the read beside it has none.
+    stream.expires_after(idle_timeout);
+    auto send = asio::async_write(stream, asio::buffer(sending.data(), n), asio::use_awaitable);
+    if (left == 0) {
+      co_await std::move(send);
+      break;
+    }
+    n = std::get<1>(co_await (std::move(send) && next(reading)));
+    std::swap(sending, reading);
+  }
+  co_return left;
+}
+
+}  // namespace hv::http_serve
