@@ -147,51 +147,6 @@ struct ConnectionSlot {
   std::atomic<std::size_t>& count;
 };
 
-// Sends the status line and headers of `res`; `keep_alive` as asked.
-asio::awaitable<void> write_head(beast::tcp_stream& stream, const StreamResponse& res, unsigned version,
-                                 bool keep_alive) {
-  http::response<http::empty_body> head;
-  head.version(version);
-  head.result(res.status);
-  for (const auto& [k, v] : res.headers) head.set(k, v);
-  if (res.headers.empty() || res.headers.back().first != "Content-Length")
-    head.set(http::field::content_length, "0");
-  head.keep_alive(keep_alive);
-  http::response_serializer<http::empty_body> sr(head);
-  co_await http::async_write_header(stream, sr, asio::use_awaitable);
-}
-
-// Sends the body of `res`; answers how many bytes of it were not sent
-// because the reader ended early.
-asio::awaitable<std::uint64_t> send_body(beast::tcp_stream& stream, StreamResponse& res,
-                                         std::chrono::steady_clock::duration idle_timeout) {
-  // Two buffers: the next chunk is read while the last one is sent, so the
-  // reader's own wait (a hand-off to the disk threads, or a missing piece)
-  // overlaps the send instead of stalling it.
-  std::vector<std::uint8_t> sending(kChunk);
-  std::vector<std::uint8_t> reading(kChunk);
-  std::uint64_t left = res.length;
-  auto next = [&](std::vector<std::uint8_t>& buf) {
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left));
-    return res.body->read(std::span<std::uint8_t>(buf.data(), want));
-  };
-  stream.expires_never();  // a missing piece may take any time
-  std::size_t n = left > 0 ? co_await next(sending) : 0;
-  while (n > 0) {
-    left -= n;
-    // Each send gets the whole idle limit; the read beside it has none.
-    stream.expires_after(idle_timeout);
-    auto send = asio::async_write(stream, asio::buffer(sending.data(), n), asio::use_awaitable);
-    if (left == 0) {
-      co_await std::move(send);
-      break;
-    }
-    n = std::get<1>(co_await (std::move(send) && next(reading)));
-    std::swap(sending, reading);
-  }
-  co_return left;
-}
-
 // Completes once the client has hung up (end of stream, reset, or the
 // socket closed by its time limit). A client that sends more meanwhile, a
 // pipelined request, is still there: then this waits to be cancelled.
@@ -237,11 +192,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<StreamServer::Impl> impl,
         res = empty(404);
       }
       stream.expires_after(impl->limits.idle_timeout);
-      co_await write_head(stream, res, req.version(), keep_alive);
+      co_await hv::http_serve::write_head(stream, res, req.version(), keep_alive);
       if (res.body) {
         // A reader waiting for a missing piece keeps steering the download
         // to it: it must not outlive a client that went away meanwhile.
-        auto sent = co_await (send_body(stream, res, impl->limits.idle_timeout) || client_hangup(stream.socket()));
+        auto sent = co_await (hv::http_serve::send_body(stream, res, impl->limits.idle_timeout, kChunk) || client_hangup(stream.socket()));
         res.body.reset();
         // A body cut short leaves the client waiting for bytes that never come.
         if (sent.index() != 0 || std::get<0>(sent) > 0) break;
