@@ -13,6 +13,8 @@
 #include <fstream>
 
 #include "src/cast/prepare/cache.h"
+#include "src/cast/prepare/cache_commands.h"
+#include "src/cast/server/media_server.h"
 #include "src/cast/prepare/folders.h"
 #include "src/cast/prepare/remux.h"
 #include "tests/support/media/media_fixture.h"
@@ -260,4 +262,40 @@ TEST_F(PrepareTest, AudioOnlySourceFailsWithFfmpegsWordsAndLeavesNoPart) {
   auto missing = cast_prepare(cast, RemuxRequest{(home.path() / "none.mkv").string()}, progress);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+TEST_F(PrepareTest, CacheCommandsStayInsideTheCache) {
+  fs::create_directories(cache() / ".hls" / "0123456789abcdef");
+  fs::create_directories(cache() / ".hls" / "served");
+  hv::test::write_bytes(cache() / ".hls" / "0123456789abcdef" / "seg00000.ts", std::string(300, 's'));
+  hv::test::write_bytes(cache() / ".hls" / "served" / "index.m3u8", std::string(50, 'm'));
+  hv::test::write_bytes(cache() / ".hls" / "stray.txt", "x");
+  hv::test::write_bytes(cache() / "a.mp4", std::string(100, 'a'));
+  hv::test::write_bytes(cache() / "b.mp4", std::string(200, 'b'));
+  hv::test::write_bytes(home.path() / "outside.mp4", "keep");
+  EXPECT_EQ(cast_cache_size(), 651u);
+  // Paths outside the cache, however they are written, are refused.
+  for (const std::string& p : {(home.path() / "outside.mp4").string(),
+                               (cache() / ".." / ".." / "outside.mp4").string(), cache().string(),
+                               (cache() / ".hls").string()})
+    EXPECT_EQ(cast_forget_prepared(p), "not a prepared file") << p;
+  EXPECT_TRUE(fs::exists(home.path() / "outside.mp4"));
+  EXPECT_EQ(cast_forget_prepared((cache() / "x" / ".." / "a.mp4").string()), std::nullopt);
+  EXPECT_FALSE(fs::exists(cache() / "a.mp4"));
+  // Clearing spares the served package and plain files of sub-folders.
+  auto started = cast_server_start(cast, boost::asio::ip::make_address("127.0.0.1"));
+  ASSERT_TRUE(std::holds_alternative<ServerStart>(started));
+  ServedMedia m;
+  m.token = media_token();
+  m.path = cache() / ".hls" / "served";
+  m.package = true;
+  media_server_install(*std::get<ServerStart>(started).shared, std::move(m), nullptr, false);
+  auto freed = cast_clear_cache(cast);
+  ASSERT_TRUE(freed);
+  EXPECT_EQ(*freed, 500u);
+  EXPECT_TRUE(fs::exists(cache() / ".hls" / "served" / "index.m3u8"));
+  EXPECT_TRUE(fs::exists(cache() / ".hls" / "stray.txt"));
+  EXPECT_FALSE(fs::exists(cache() / "b.mp4"));
+  dlna_release_served(cast);
+  EXPECT_FALSE(fs::exists(cache() / ".hls" / "served"));
 }
