@@ -19,6 +19,7 @@ extern "C" {
 #include "base/utf8/utf8.h"
 #include "src/cast/prepare/busy.h"
 #include "src/cast/prepare/folders.h"
+#include "src/cast/prepare/remux.h"
 #include "src/cast/server/media_server.h"
 
 namespace fs = std::filesystem;
@@ -205,17 +206,10 @@ std::vector<std::string> hls_fmp4_output_args(const std::string& init, const std
 }
 
 std::vector<std::string> build_hls_plan_args(const std::string& source, const HlsPlan& plan) {
-  std::vector<std::string> inputs{source};
-  auto input_of = [&](const TrackSource& t) -> std::size_t {
-    if (!t.file) return 0;
-    for (std::size_t i = 0; i < inputs.size(); ++i)
-      if (inputs[i] == *t.file) return i;
-    inputs.push_back(*t.file);
-    return inputs.size() - 1;
-  };
-  std::vector<std::size_t> audio_in, subs_in;
-  for (const auto& t : plan.audio) audio_in.push_back(input_of(t));
-  for (const auto& t : plan.subs) subs_in.push_back(input_of(t));
+  const TrackInputs in = track_inputs(source, plan.audio, plan.subs);
+  const auto& inputs = in.inputs;
+  const auto& audio_in = in.audio;
+  const auto& subs_in = in.subs;
   auto a = ffmpeg_head_args();
   for (const auto& in : inputs) add(a, {"-i", ffmpeg_file_arg(in)});
   add(a, {"-map", "0:v:0", "-c:v", "copy"});

@@ -45,6 +45,22 @@ hv::Result<std::string> run_into_cache(hv::host::CastService& cast, FfmpegComman
 
 }  // namespace
 
+TrackInputs track_inputs(const std::string& source, const std::vector<TrackSource>& audio,
+                         const std::vector<TrackSource>& subs) {
+  TrackInputs r;
+  r.inputs.push_back(source);
+  auto input_of = [&](const TrackSource& t) -> std::size_t {
+    if (!t.file) return 0;
+    for (std::size_t i = 0; i < r.inputs.size(); ++i)
+      if (r.inputs[i] == *t.file) return i;
+    r.inputs.push_back(*t.file);
+    return r.inputs.size() - 1;
+  };
+  for (const auto& t : audio) r.audio.push_back(input_of(t));
+  for (const auto& t : subs) r.subs.push_back(input_of(t));
+  return r;
+}
+
 std::vector<std::string> build_remux_args(const std::string& source, const std::string& part, std::int64_t audio_index,
                                           bool transcode, std::int64_t channels, bool hevc_tag) {
   auto a = ffmpeg_head_args();
@@ -65,17 +81,10 @@ std::vector<std::string> build_remux_args(const std::string& source, const std::
 std::vector<std::string> build_tracks_args(const std::string& source, const std::string& part,
                                            const std::vector<TrackSource>& audio, const std::vector<TrackSource>& subs,
                                            bool hevc_tag) {
-  std::vector<std::string> inputs{source};
-  auto input_of = [&](const TrackSource& t) -> std::size_t {
-    if (!t.file) return 0;
-    for (std::size_t i = 0; i < inputs.size(); ++i)
-      if (inputs[i] == *t.file) return i;
-    inputs.push_back(*t.file);
-    return inputs.size() - 1;
-  };
-  std::vector<std::size_t> audio_in, subs_in;
-  for (const auto& t : audio) audio_in.push_back(input_of(t));
-  for (const auto& t : subs) subs_in.push_back(input_of(t));
+  const TrackInputs in = track_inputs(source, audio, subs);
+  const auto& inputs = in.inputs;
+  const auto& audio_in = in.audio;
+  const auto& subs_in = in.subs;
 
   auto a = ffmpeg_head_args();
   for (const auto& in : inputs) add(a, {"-i", ffmpeg_file_arg(in)});

@@ -13,6 +13,16 @@
 
 namespace hv::cast {
 
+// The inputs of a multi-track run: the source first, then each distinct
+// external file in order of first use; and each track's input number.
+struct TrackInputs {
+  std::vector<std::string> inputs;
+  std::vector<std::size_t> audio;
+  std::vector<std::size_t> subs;
+};
+TrackInputs track_inputs(const std::string& source, const std::vector<hv::records::TrackSource>& audio,
+                         const std::vector<hv::records::TrackSource>& subs);
+
 std::vector<std::string> build_remux_args(const std::string& source, const std::string& part, std::int64_t audio_index,
                                           bool transcode, std::int64_t channels, bool hevc_tag);
 std::vector<std::string> build_tracks_args(const std::string& source, const std::string& part,

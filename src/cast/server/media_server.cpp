@@ -481,6 +481,9 @@ ServedMedia hls_entry(const fs::path& playlist, std::string token) {
 void media_server_install(MediaServerState& state, ServedMedia entry, std::shared_ptr<hv::torrent::StreamSource> torrents,
                           bool delete_replaced_package) {
   std::optional<ServedMedia> replaced;
+  // Only the program's own HLS output folders are served (and later
+  // deleted) as packages.
+  if (entry.package && !is_hls_package_folder(entry.path)) entry.package = false;
   const bool is_torrent = entry.torrent.has_value();
   const fs::path new_path = entry.path;
   {
