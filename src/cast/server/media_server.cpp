@@ -275,7 +275,10 @@ asio::awaitable<void> media_server_connection(tcp::socket socket, std::shared_pt
 
 }  // namespace
 
-MediaServerHandle::~MediaServerHandle() = default;
+// A server nobody holds any more can serve nobody: its port goes too.
+MediaServerHandle::~MediaServerHandle() {
+  if (task) task->close();
+}
 
 asio::any_io_executor media_server_executor() { return io_pool().get_executor(); }
 

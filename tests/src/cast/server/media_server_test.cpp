@@ -17,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/log/log.h"
 #include "engine/meta/id20.h"
 #include "src/cast/prepare/folders.h"
 #include "src/cast/server/media_server.h"
@@ -371,4 +372,25 @@ TEST_F(MediaServerTest, TorrentEntryPlaysFromALocalSeeder) {
   EXPECT_EQ(played.status, 0) << played.out;
   dlna_release_served(cast);
   hv::torrent::stop_torrent_session(*service);
+}
+
+TEST_F(MediaServerTest, VerboseSwitchLogsOneLinePerRequest) {
+  hv::test::write_bytes(home.path() / "v.mkv", std::string(100, 'v'));
+  const std::string url = install_file(home.path() / "v.mkv", "movie.mkv");
+  const fs::path log = home.path() / "stderr.txt";
+  const int saved = ::dup(2);
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 2);
+  ::close(fd);
+  hv::log::set_debug_enabled(true);
+  auto head = head_of(url, "-H 'Range: bytes=0-'");
+  hv::log::set_debug_enabled(false);
+  ::dup2(saved, 2);
+  ::close(saved);
+  EXPECT_EQ(status_of(head), "206");
+  const std::string path = url.substr(url.find("/c/"));
+  const std::string text = hv::test::read_bytes(log);
+  EXPECT_NE(text.find(std::string("[cast] http ") + kPeer + " GET " + path + " range=bytes=0- timeseek=- -> 206\n"),
+            std::string::npos)
+      << text;
 }
