@@ -1,5 +1,5 @@
 #!/bin/sh
-# Casting benchmark, inside a network namespace of its own (a dummy link
+# Casting benchmark, inside a network namespace of its own (a veth link
 # 10.79.0.1/24 stands for the LAN, nothing leaves the machine):
 #  1. a 1 GiB file read whole through the LAN media server and through nginx
 #     serving the same file, interleaved in the same run;
@@ -17,9 +17,10 @@ if [ "${HV_CAST_BENCH_NS:-}" != 1 ]; then
   HV_CAST_BENCH_NS=1 exec unshare -n "$0" "$@"
 fi
 ip link set lo up
-ip link add hvb0 type dummy
+ip link add hvb0 type veth peer name hvb1
 ip addr add 10.79.0.1/24 dev hvb0
 ip link set hvb0 up
+ip link set hvb1 up
 
 work=$(mktemp -d)
 ours_pid=

@@ -308,6 +308,7 @@ StreamResponse cors_empty_response(unsigned status) {
   StreamResponse r;
   r.status = status;
   add_cors(r);
+  r.headers.emplace_back("content-length", "0");
   return r;
 }
 
@@ -400,6 +401,7 @@ asio::awaitable<StreamResponse> serve_cast_media(const MediaRequest& req, std::s
       bad.status = 416;
       bad.headers.emplace_back("content-range", "bytes */" + std::to_string(size));
       add_cors(bad);
+      bad.headers.emplace_back("content-length", "0");
       co_return bad;
     }
     if (r.kind == hv::media::ByteRangeRequest::Kind::Range) {
