@@ -7,12 +7,33 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "src/media/util/stream.h"
+
 namespace hv::http_serve {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using namespace asio::experimental::awaitable_operators;
+
+RangeAnswer answer_range(const std::optional<std::string>& range, std::uint64_t total) {
+  RangeAnswer a;
+  a.length = total;
+  if (!range) return a;
+  auto r = hv::media::parse_range_header(*range, total);
+  if (r.kind == hv::media::ByteRangeRequest::Kind::Unsatisfiable) {
+    a.status = 416;
+    a.length = 0;
+    a.content_range = "bytes */" + std::to_string(total);
+  } else if (r.kind == hv::media::ByteRangeRequest::Kind::Range) {
+    a.status = 206;
+    a.first = r.first;
+    a.length = r.last - r.first + 1;
+    a.content_range =
+        "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + std::to_string(total);
+  }
+  return a;
+}
 
 asio::awaitable<void> write_head(beast::tcp_stream& stream, const StreamResponse& res, unsigned version,
                                  bool keep_alive) {

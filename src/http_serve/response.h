@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -33,6 +34,17 @@ struct StreamResponse {
   std::uint64_t length = 0;                                  // body bytes
   std::unique_ptr<StreamReader> body;                        // none: empty body
 };
+
+// What a Range header asks of `total` bytes: 206 with its Content-Range
+// value for one satisfiable range; 416 with "bytes */{total}" for an
+// unsatisfiable one; otherwise (none, a list, another unit) 200 and all.
+struct RangeAnswer {
+  unsigned status = 200;
+  std::uint64_t first = 0;
+  std::uint64_t length = 0;
+  std::string content_range;
+};
+RangeAnswer answer_range(const std::optional<std::string>& range, std::uint64_t total);
 
 // Sends the status line and headers of `res`; `keep_alive` as asked.
 boost::asio::awaitable<void> write_head(boost::beast::tcp_stream& stream, const StreamResponse& res, unsigned version,

@@ -28,7 +28,6 @@
 #include "src/cast/lan/lan.h"
 #include "src/cast/media_types/media_types.h"
 #include "src/cast/prepare/folders.h"
-#include "src/media/util/stream.h"
 #include "src/torrent/stream_server/stream_server.h"
 
 namespace fs = std::filesystem;
@@ -392,26 +391,20 @@ asio::awaitable<StreamResponse> serve_cast_media(const MediaRequest& req, std::s
                  {"transfermode.dlna.org", "Streaming"},
                  {"contentfeatures.dlna.org", std::string(kFeatures)}};
   add_cors(res);
-  std::uint64_t start = 0;
-  std::uint64_t length = size;
-  if (req.range && visible_ascii(*req.range)) {
-    auto r = hv::media::parse_range_header(*req.range, size);
-    if (r.kind == hv::media::ByteRangeRequest::Kind::Unsatisfiable) {
-      StreamResponse bad;
-      bad.status = 416;
-      bad.headers.emplace_back("content-range", "bytes */" + std::to_string(size));
-      add_cors(bad);
-      bad.headers.emplace_back("content-length", "0");
-      co_return bad;
-    }
-    if (r.kind == hv::media::ByteRangeRequest::Kind::Range) {
-      res.status = 206;
-      start = r.first;
-      length = r.last - r.first + 1;
-      res.headers.emplace_back("content-range", "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) +
-                                                    "/" + std::to_string(size));
-    }
+  const auto range =
+      hv::http_serve::answer_range(req.range && visible_ascii(*req.range) ? req.range : std::nullopt, size);
+  if (range.status == 416) {
+    StreamResponse bad;
+    bad.status = 416;
+    bad.headers.emplace_back("content-range", range.content_range);
+    add_cors(bad);
+    bad.headers.emplace_back("content-length", "0");
+    co_return bad;
   }
+  res.status = range.status;
+  if (range.status == 206) res.headers.emplace_back("content-range", range.content_range);
+  const std::uint64_t start = range.first;
+  const std::uint64_t length = range.length;
   res.headers.emplace_back("content-length", std::to_string(length));
   if (caption) res.headers.emplace_back("captioninfo.sec", *caption);
   res.length = length;

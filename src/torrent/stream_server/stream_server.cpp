@@ -99,23 +99,16 @@ asio::awaitable<StreamResponse> serve_torrent_stream(const StreamRequest& req, S
                  {"Content-Type", std::string(hv::media::mime_for_extension(req.name))},
                  {"transferMode.dlna.org", "Streaming"},
                  {"contentFeatures.dlna.org", "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000"}};
-  std::uint64_t first = 0;
-  std::uint64_t length = total;
-  if (req.range) {
-    auto r = hv::media::parse_range_header(*req.range, total);
-    if (r.kind == hv::media::ByteRangeRequest::Kind::Unsatisfiable) {
-      StreamResponse bad = empty(416);
-      bad.headers = {{"Content-Range", "bytes */" + std::to_string(total)}};
-      co_return bad;
-    }
-    if (r.kind == hv::media::ByteRangeRequest::Kind::Range) {
-      res.status = 206;
-      first = r.first;
-      length = r.last - r.first + 1;
-      res.headers.emplace_back("Content-Range", "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) +
-                                                    "/" + std::to_string(total));
-    }
+  const auto range = hv::http_serve::answer_range(req.range, total);
+  if (range.status == 416) {
+    StreamResponse bad = empty(416);
+    bad.headers = {{"Content-Range", range.content_range}};
+    co_return bad;
   }
+  res.status = range.status;
+  if (range.status == 206) res.headers.emplace_back("Content-Range", range.content_range);
+  const std::uint64_t first = range.first;
+  const std::uint64_t length = range.length;
   res.headers.emplace_back("Content-Length", std::to_string(length));
   res.length = length;
   if (req.head) co_return res;
