@@ -48,7 +48,8 @@ asio::awaitable<void> write_head(beast::tcp_stream& stream, const StreamResponse
 }
 
 asio::awaitable<std::uint64_t> send_body(beast::tcp_stream& stream, StreamResponse& res,
-                                         std::chrono::steady_clock::duration idle_timeout, std::size_t chunk) {
+                                         std::chrono::steady_clock::duration idle_timeout, std::size_t chunk,
+                                         const std::function<void(bool client_reads)>& waits_for) {
   // Two buffers: the next chunk is read while the last one is sent, so the
   // reader's own wait (a hand-off to the disk threads, or a missing piece)
   // overlaps the send instead of stalling it.
@@ -61,16 +62,20 @@ asio::awaitable<std::uint64_t> send_body(beast::tcp_stream& stream, StreamRespon
   };
   stream.expires_never();  // a missing piece may take any time
   std::size_t n = left > 0 ? co_await next(sending) : 0;
+  auto send = [&](std::size_t len) -> asio::awaitable<void> {
+    if (waits_for) waits_for(true);
+    co_await asio::async_write(stream, asio::buffer(sending.data(), len), asio::use_awaitable);
+    if (waits_for) waits_for(false);  // taken: what is left to wait for is our own data
+  };
   while (n > 0) {
     left -= n;
     // Each send gets the whole idle limit; the read beside it has none.
     stream.expires_after(idle_timeout);
-    auto send = asio::async_write(stream, asio::buffer(sending.data(), n), asio::use_awaitable);
     if (left == 0) {
-      co_await std::move(send);
+      co_await send(n);
       break;
     }
-    n = std::get<1>(co_await (std::move(send) && next(reading)));
+    n = co_await (send(n) && next(reading));
     std::swap(sending, reading);
   }
   co_return left;

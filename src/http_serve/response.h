@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -52,8 +53,10 @@ boost::asio::awaitable<void> write_head(boost::beast::tcp_stream& stream, const 
 
 // Sends the body of `res` in chunks of at most `chunk` bytes; answers how
 // many bytes of it were not sent because the reader ended early.
+// `waits_for`, when set, hears true while a send waits for the client to
+// take bytes and false once it has.
 boost::asio::awaitable<std::uint64_t> send_body(boost::beast::tcp_stream& stream, StreamResponse& res,
-                                                std::chrono::steady_clock::duration idle_timeout,
-                                                std::size_t chunk);
+                                                std::chrono::steady_clock::duration idle_timeout, std::size_t chunk,
+                                                const std::function<void(bool client_reads)>& waits_for = {});
 
 }  // namespace hv::http_serve

@@ -9,6 +9,10 @@ import { Chrome } from '../controls/Chrome';
 import { RecentList } from '../history/RecentList';
 import { window_parts_start } from '../window';
 import { WindowLayers } from '../window/Layers';
+import { SettingsSheets } from '../settings/Sheets';
+import { SubtitleSearchPanel } from '../subs_search/Panel';
+import { CatalogLayer, CatalogStore, open_catalog } from '../catalog';
+import { t } from '../i18n/locale';
 
 const startScreen = PageState.showEmpty;
 ui.startScreen = startScreen;
@@ -59,11 +63,15 @@ export function PlayerPage() {
       ) : noVideo ? (
         <div class="start-screen">
           Halvane
+          {CatalogStore.enabled.value ? <button type="button" class="start-catalog" onClick={() => void open_catalog()}>{t('catalog.title')}</button> : null}
           <RecentList />
         </div>
       ) : null}
       {initError === null ? <WindowLayers startScreen={noVideo} /> : null}
       {initError === null ? <Chrome /> : null}
+      {initError === null ? <SettingsSheets /> : null}
+      {initError === null ? <SubtitleSearchPanel /> : null}
+      <CatalogLayer />
       <OsdToast />
     </main>
   );
