@@ -25,6 +25,11 @@
 #include "src/torrent/service/add.h"
 #include "src/torrent/service/service.h"
 #include "src/torrent/service/status.h"
+#include "base/json/writer.h"
+#include "src/cast/prepare/cache_commands.h"
+#include "src/cast/prepare/ffmpeg_run.h"
+#include "src/cast/prepare/hls.h"
+#include "src/cast/prepare/remux.h"
 
 namespace hv::commands {
 namespace {
@@ -191,6 +196,63 @@ Reply airplay_detect(bool, const Env*) { return Reply::null(); }
 Reply airplay_disconnect(const Env*) { return json_reply(0.0); }
 Reply airplay_routes(const Env*) { return json_reply(false); }
 Reply airplay_status(const Env*) { return json_reply(AirPlayStatus{}); }
+
+// Media preparation for receivers. Progress goes to the page as one number
+// per whole percent.
+void emit_prepare_progress(double fraction) {
+  std::string text;
+  hv::json::append_double(text, fraction);
+  emit_event("halvane://cast-prepare", std::move(text));
+}
+
+Reply path_reply(const hv::Result<std::string>& r) { return r ? json_reply(*r) : Reply::error(r.error()); }
+
+Reply cast_prepare(const S& path, I64 audio_index, bool transcode, I64 channels, bool hevc_tag, double duration,
+                   U64 cap, const Env*, CastService* cast) {
+  return path_reply(hv::cast::cast_prepare(
+      *cast, {path, audio_index, transcode, channels, hevc_tag, duration, cap}, emit_prepare_progress));
+}
+
+Reply cast_prepare_tracks(const S& path, const std::vector<TrackSource>& audio, const std::vector<TrackSource>& subs,
+                          bool hevc_tag, double duration, U64 cap, bool probe, const Env*, CastService* cast) {
+  auto r = hv::cast::cast_prepare_tracks(*cast, {path, audio, subs, hevc_tag, duration, cap, probe},
+                                         emit_prepare_progress);
+  if (!r) return Reply::error(r.error());
+  return *r ? json_reply(**r) : Reply::null();
+}
+
+// `transcodeAudio` is read and has no effect: the audio is always AAC.
+Reply cast_hls_prepare(const S& path, I64 audio_index, bool, I64 channels, bool fmp4, double duration, const Env*,
+                       CastService* cast) {
+  return path_reply(hv::cast::cast_hls_prepare(*cast, {path, audio_index, channels, fmp4, duration},
+                                               emit_prepare_progress));
+}
+
+Reply airplay_hls_prepare(const S& path, const HlsPlan& plan, double duration, const Env*, CastService* cast) {
+  return path_reply(hv::cast::airplay_hls_prepare(*cast, path, plan, duration, emit_prepare_progress));
+}
+
+Reply cast_prepare_cached(const S& path, I64 audio_index, bool transcode, const Env*) {
+  auto hit = hv::cast::cast_prepare_cached(path, audio_index, transcode);
+  return hit ? json_reply(*hit) : Reply::null();
+}
+
+Reply cast_forget_prepared(const S& path, const Env*) {
+  auto err = hv::cast::cast_forget_prepared(path);
+  return err ? Reply::error(*err) : Reply::null();
+}
+
+Reply cast_cache_size(const Env*) { return json_reply(hv::cast::cast_cache_size()); }
+
+Reply cast_clear_cache(const Env*, CastService* cast) {
+  auto freed = hv::cast::cast_clear_cache(*cast);
+  return freed ? json_reply(*freed) : Reply::error(freed.error());
+}
+
+Reply cast_prepare_cancel(CastService* cast) {
+  hv::cast::cast_prepare_cancel(*cast);
+  return Reply::null();
+}
 
 // Catalog and indexer search.
 // HV_CATALOG_CONFIG, when set, stands for the maker's configuration file, so
@@ -369,7 +431,7 @@ void add_service_commands(std::vector<Entry>& t) {
   t.push_back(command("airplay_control", Async, airplay_refused, Arg<S>{"action"}, Opt<double>{"value"}, AppHandle{}));
   t.push_back(command("airplay_detect", Async, airplay_detect, Arg<bool>{"on"}, AppHandle{}));
   t.push_back(command("airplay_disconnect", Async, airplay_disconnect, AppHandle{}));
-  t.push_back(command("airplay_hls_prepare", Async, not_built("airplay_hls_prepare"), Arg<S>{"path"},
+  t.push_back(command("airplay_hls_prepare", Async, airplay_hls_prepare, Arg<S>{"path"},
                       Arg<HlsPlan>{"plan"}, Arg<double>{"duration"}, AppHandle{}, cast));
   t.push_back(command("airplay_open", Async, airplay_refused, Arg<S>{"path"}, Arg<double>{"position"},
                       Arg<bool>{"hidden"}, Opt<Anchor>{"anchor"}, AppHandle{}));
@@ -380,19 +442,19 @@ void add_service_commands(std::vector<Entry>& t) {
   t.push_back(command("airplay_status", Async, airplay_status, AppHandle{}));
   t.push_back(command("cast_diagnose", Async, not_built("cast_diagnose"), Arg<S>{"ip"},
                       Opt<std::uint16_t>{"castPort"}, Opt<S>{"dlnaLocation"}));
-  t.push_back(command("cast_hls_prepare", Async, not_built("cast_hls_prepare"), Arg<S>{"path"},
+  t.push_back(command("cast_hls_prepare", Async, cast_hls_prepare, Arg<S>{"path"},
                       Arg<I64>{"audioIndex"}, Arg<bool>{"transcodeAudio"}, Arg<I64>{"channels"}, Arg<bool>{"fmp4"},
                       Arg<double>{"duration"}, AppHandle{}, cast));
   t.push_back(command("cast_load", Async, not_built("cast_load"), Arg<S>{"path"}, Arg<double>{"position"},
                       Opt<S>{"title"}, Arg<bool>{"hidden"}, Opt<S>{"hls"}, cast));
   t.push_back(command("cast_load_url", Async, not_built("cast_load_url"), Arg<S>{"url"}, Arg<S>{"name"},
                       Arg<double>{"position"}, Opt<S>{"title"}, cast));
-  t.push_back(command("cast_prepare", Async, not_built("cast_prepare"), Arg<S>{"path"}, Arg<I64>{"audioIndex"},
+  t.push_back(command("cast_prepare", Async, cast_prepare, Arg<S>{"path"}, Arg<I64>{"audioIndex"},
                       Arg<bool>{"transcodeAudio"}, Arg<I64>{"channels"}, Arg<bool>{"hevcTag"},
                       Arg<double>{"duration"}, Arg<U64>{"capBytes"}, AppHandle{}, cast));
-  t.push_back(command("cast_prepare_cached", Sync, not_built("cast_prepare_cached"), Arg<S>{"path"},
+  t.push_back(command("cast_prepare_cached", Sync, cast_prepare_cached, Arg<S>{"path"},
                       Arg<I64>{"audioIndex"}, Arg<bool>{"transcodeAudio"}, AppHandle{}));
-  t.push_back(command("cast_prepare_tracks", Async, not_built("cast_prepare_tracks"), Arg<S>{"path"},
+  t.push_back(command("cast_prepare_tracks", Async, cast_prepare_tracks, Arg<S>{"path"},
                       Arg<std::vector<TrackSource>>{"audio"}, Arg<std::vector<TrackSource>>{"subs"},
                       Arg<bool>{"hevcTag"}, Arg<double>{"duration"}, Arg<U64>{"capBytes"}, Arg<bool>{"probe"},
                       AppHandle{}, cast));
@@ -416,14 +478,14 @@ void add_service_commands(std::vector<Entry>& t) {
   t.push_back(command("dlna_status", Sync, not_built("dlna_status"), dlna, cast_too));
 
   // Casting screens.
-  t.push_back(command("cast_cache_size", Sync, not_built("cast_cache_size"), AppHandle{}));
-  t.push_back(command("cast_clear_cache", Sync, not_built("cast_clear_cache"), AppHandle{}, cast));
+  t.push_back(command("cast_cache_size", Sync, cast_cache_size, AppHandle{}));
+  t.push_back(command("cast_clear_cache", Sync, cast_clear_cache, AppHandle{}, cast));
   t.push_back(command("cast_connect", Sync, not_built("cast_connect"), Arg<CastDeviceInfo>{"device"}, cast));
   t.push_back(command("cast_control", Sync, not_built("cast_control"), Arg<S>{"action"}, Opt<double>{"value"}, cast));
   t.push_back(command("cast_devices", Sync, not_built("cast_devices"), cast));
   t.push_back(command("cast_disconnect", Sync, not_built("cast_disconnect"), cast));
-  t.push_back(command("cast_forget_prepared", Sync, not_built("cast_forget_prepared"), Arg<S>{"path"}, AppHandle{}));
-  t.push_back(command("cast_prepare_cancel", Sync, not_built("cast_prepare_cancel"), cast));
+  t.push_back(command("cast_forget_prepared", Sync, cast_forget_prepared, Arg<S>{"path"}, AppHandle{}));
+  t.push_back(command("cast_prepare_cancel", Sync, cast_prepare_cancel, cast));
   t.push_back(command("cast_status", Sync, not_built("cast_status"), cast));
 
   // Catalog and indexer search.

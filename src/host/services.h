@@ -37,9 +37,20 @@ struct TorrentService {
 };
 
 struct CastSession;
+}  // namespace hv::host
+namespace hv::cast {
+struct MediaServerHandle;
+struct PrepareChild;
+}  // namespace hv::cast
+namespace hv::host {
 struct CastService {
   std::mutex mutex;
   std::shared_ptr<CastSession> session;  // absent
+  std::shared_ptr<hv::cast::MediaServerHandle> media_server;  // under `mutex`; none: not running
+  // The ffmpeg of the preparation running now; its own lock, held only to
+  // store or take the child.
+  std::mutex prepare_mutex;
+  std::shared_ptr<hv::cast::PrepareChild> prepare_job;
 };
 
 struct DlnaSession;

@@ -102,23 +102,16 @@ asio::awaitable<StreamResponse> serve_torrent_stream(const StreamRequest& req, S
                  {"Content-Type", std::string(hv::media::mime_for_extension(req.name))},
                  {"transferMode.dlna.org", "Streaming"},
                  {"contentFeatures.dlna.org", "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000"}};
-  std::uint64_t first = 0;
-  std::uint64_t length = total;
-  if (req.range) {
-    auto r = hv::media::parse_range_header(*req.range, total);
-    if (r.kind == hv::media::ByteRangeRequest::Kind::Unsatisfiable) {
-      StreamResponse bad = empty(416);
-      bad.headers = {{"Content-Range", "bytes */" + std::to_string(total)}};
-      co_return bad;
-    }
-    if (r.kind == hv::media::ByteRangeRequest::Kind::Range) {
-      res.status = 206;
-      first = r.first;
-      length = r.last - r.first + 1;
-      res.headers.emplace_back("Content-Range", "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) +
-                                                    "/" + std::to_string(total));
-    }
+  const auto range = hv::http_serve::answer_range(req.range, total);
+  if (range.status == 416) {
+    StreamResponse bad = empty(416);
+    bad.headers = {{"Content-Range", range.content_range}};
+    co_return bad;
   }
+  res.status = range.status;
+  if (range.status == 206) res.headers.emplace_back("Content-Range", range.content_range);
+  const std::uint64_t first = range.first;
+  const std::uint64_t length = range.length;
   res.headers.emplace_back("Content-Length", std::to_string(length));
   res.length = length;
   if (req.head) co_return res;
@@ -212,56 +205,6 @@ struct ConnectionSlot {
   std::shared_ptr<Connection> conn;
 };
 
-// Sends the status line and headers of `res`; `keep_alive` as asked.
-asio::awaitable<void> write_head(beast::tcp_stream& stream, const StreamResponse& res, unsigned version,
-                                 bool keep_alive) {
-  http::response<http::empty_body> head;
-  head.version(version);
-  head.result(res.status);
-  for (const auto& [k, v] : res.headers) head.set(k, v);
-  if (res.headers.empty() || res.headers.back().first != "Content-Length")
-    head.set(http::field::content_length, "0");
-  head.keep_alive(keep_alive);
-  http::response_serializer<http::empty_body> sr(head);
-  co_await http::async_write_header(stream, sr, asio::use_awaitable);
-}
-
-// Sends the body of `res`; answers how many bytes of it were not sent
-// because the reader ended early.
-asio::awaitable<std::uint64_t> send_body(beast::tcp_stream& stream, StreamResponse& res,
-                                         std::chrono::steady_clock::duration idle_timeout,
-                                         const std::function<void(bool client_reads)>& waits_for) {
-  // Two buffers: the next chunk is read while the last one is sent, so the
-  // reader's own wait (a hand-off to the disk threads, or a missing piece)
-  // overlaps the send instead of stalling it.
-  std::vector<std::uint8_t> sending(kChunk);
-  std::vector<std::uint8_t> reading(kChunk);
-  std::uint64_t left = res.length;
-  auto next = [&](std::vector<std::uint8_t>& buf) {
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left));
-    return res.body->read(std::span<std::uint8_t>(buf.data(), want));
-  };
-  stream.expires_never();  // a missing piece may take any time
-  std::size_t n = left > 0 ? co_await next(sending) : 0;
-  auto send = [&](std::size_t len) -> asio::awaitable<void> {
-    waits_for(true);
-    co_await asio::async_write(stream, asio::buffer(sending.data(), len), asio::use_awaitable);
-    waits_for(false);  // taken: what is left to wait for is our own data
-  };
-  while (n > 0) {
-    left -= n;
-    // Each send gets the whole idle limit; the read beside it has none.
-    stream.expires_after(idle_timeout);
-    if (left == 0) {
-      co_await send(n);
-      break;
-    }
-    n = co_await (send(n) && next(reading));
-    std::swap(sending, reading);
-  }
-  co_return left;
-}
-
 // Completes once the client has hung up (end of stream, reset, or the
 // socket closed by its time limit). A client that sends more meanwhile, a
 // pipelined request, is still there: then this waits to be cancelled.
@@ -298,7 +241,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<StreamServer::Impl> impl,
       (void)got;
       if (read_ec == http::error::header_limit) {
         stream.expires_after(impl->limits.head_timeout);
-        co_await write_head(stream, empty(431), 11, false);
+        co_await hv::http_serve::write_head(stream, empty(431), 11, false);
         break;
       }
       if (read_ec) break;
@@ -326,14 +269,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<StreamServer::Impl> impl,
         res = empty(404);
       }
       stream.expires_after(impl->limits.idle_timeout);
-      co_await write_head(stream, res, req.version(), keep_alive);
+      co_await hv::http_serve::write_head(stream, res, req.version(), keep_alive);
       if (res.body) {
         // A reader waiting for a missing piece keeps steering the download
         // to it: it must not outlive a client that went away meanwhile.
         auto waits_for = [&](bool client_reads) {
           impl->mark(*conn, client_reads ? Connection::Phase::client_reads : Connection::Phase::data);
         };
-        auto sent = co_await (send_body(stream, res, impl->limits.idle_timeout, waits_for) ||
+        auto sent = co_await (hv::http_serve::send_body(stream, res, impl->limits.idle_timeout, kChunk, waits_for) ||
                               client_hangup(stream.socket()));
         res.body.reset();
         // A body cut short leaves the client waiting for bytes that never come.

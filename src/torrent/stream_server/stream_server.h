@@ -16,19 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "src/http_serve/response.h"
+
 namespace hv::torrent {
 
-// A readable, seekable byte stream of one served file.
-class StreamReader {
- public:
-  virtual ~StreamReader() = default;
-  virtual std::uint64_t length() const = 0;
-  // Moves to `pos` bytes from the start. Throws on failure.
-  virtual void seek(std::uint64_t pos) = 0;
-  // Up to buf.size() bytes at the position, 0 at the end; may wait for data
-  // without a limit. Throws on a read error.
-  virtual boost::asio::awaitable<std::size_t> read(std::span<std::uint8_t> buf) = 0;
-};
+// The response and reader types are shared with the LAN media server.
+using hv::http_serve::StreamReader;
+using hv::http_serve::StreamResponse;
 
 // The outcome of preparing a file for reading. On failure `stage` names the
 // step that failed ("select" or "stream") and `error` says why.
@@ -52,13 +46,6 @@ struct StreamRequest {
   std::string name;                  // raw URL segment, may be empty
   std::uint64_t index = 0;
   bool head = false;
-};
-
-struct StreamResponse {
-  unsigned status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;  // in send order
-  std::uint64_t length = 0;                                  // body bytes
-  std::unique_ptr<StreamReader> body;                        // none: empty body
 };
 
 // The whole serving of one file; every failure is a status.
