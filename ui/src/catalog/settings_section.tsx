@@ -1,11 +1,15 @@
-// The catalog's part of the settings: the switch, the metadata service, the
-// user's own indexer and its key (kept in the system's secret store).
+// The catalog's section of the settings dialog's torrents tab: the switch,
+// the metadata service, the user's own indexer and its key (kept in the
+// system's secret store, never in local storage).
 import { useEffect, useState } from 'preact/hooks';
 import { t } from '../i18n/locale';
+import { SectionTitle, SwitchRow } from '../settings/controls';
+import { register_section } from '../settings/registry';
 import { insecure_address } from './logic';
 import { CatalogStore as S, DEFAULT_PROXY, INDEXER_PLACEHOLDER, has_key, set_enabled, set_indexer, set_key, set_proxy } from './store';
+import './catalog.css';
 
-export function CatalogSettingsTab() {
+export function CatalogSection() {
   const [key, setKey] = useState('');
   const [keyKept, setKeyKept] = useState(false);
   const [keyFailed, setKeyFailed] = useState(false);
@@ -15,11 +19,8 @@ export function CatalogSettingsTab() {
   const insecure = insecure_address(S.ownIndexer.value) && (key.trim() !== '' || keyKept);
   return (
     <section class="cat-settings">
-      <label class="cat-switch">
-        <input type="checkbox" checked={S.enabled.value} onChange={(e) => set_enabled((e.target as HTMLInputElement).checked)} />
-        <span>{t('catalog.setting')}</span>
-      </label>
-      <p class="cat-hint">{t('catalog.setting_hint')}</p>
+      <SectionTitle k="sec.catalog" />
+      <SwitchRow id="catalog" label={t('catalog.setting')} hint={t('catalog.setting_hint')} on={S.enabled.value} onToggle={set_enabled} />
       {S.enabled.value ? (
         <>
           <label class="cat-field">
@@ -75,3 +76,5 @@ export function CatalogSettingsTab() {
     </section>
   );
 }
+
+register_section({ tab: 'torrents', id: 'catalog', order: 10, Component: CatalogSection });
