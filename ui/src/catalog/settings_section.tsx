@@ -9,6 +9,26 @@ import { insecure_address } from './logic';
 import { CatalogStore as S, DEFAULT_PROXY, INDEXER_PLACEHOLDER, has_key, set_enabled, set_indexer, set_key, set_proxy } from './store';
 import './catalog.css';
 
+// An address stored when the field is left.
+function AddressField(p: { name: string; label: string; hint: string; placeholder: string; value: string; onSet: (text: string) => void }) {
+  return (
+    <>
+      <label class="cat-field">
+        <span>{t(p.label)}</span>
+        <input
+          class="link-input"
+          name={p.name}
+          spellcheck={false}
+          placeholder={p.placeholder}
+          value={p.value}
+          onChange={(e) => p.onSet((e.target as HTMLInputElement).value)}
+        />
+      </label>
+      <p class="cat-hint">{t(p.hint)}</p>
+    </>
+  );
+}
+
 export function CatalogSection() {
   const [key, setKey] = useState('');
   const [keyKept, setKeyKept] = useState(false);
@@ -23,30 +43,15 @@ export function CatalogSection() {
       <SwitchRow id="catalog" label={t('catalog.setting')} hint={t('catalog.setting_hint')} on={S.enabled.value} onToggle={set_enabled} />
       {S.enabled.value ? (
         <>
-          <label class="cat-field">
-            <span>{t('catalog.tmdb_label')}</span>
-            <input
-              class="link-input"
-              name="catalog-proxy"
-              spellcheck={false}
-              placeholder={DEFAULT_PROXY}
-              value={S.proxyText.value}
-              onChange={(e) => set_proxy((e.target as HTMLInputElement).value)}
-            />
-          </label>
-          <p class="cat-hint">{t('catalog.tmdb_hint')}</p>
-          <label class="cat-field">
-            <span>{t('catalog.indexer_label')}</span>
-            <input
-              class="link-input"
-              name="catalog-indexer"
-              spellcheck={false}
-              placeholder={S.suggested.value || INDEXER_PLACEHOLDER}
-              value={S.ownIndexer.value}
-              onChange={(e) => set_indexer((e.target as HTMLInputElement).value)}
-            />
-          </label>
-          <p class="cat-hint">{t('catalog.indexer_hint')}</p>
+          <AddressField name="catalog-proxy" label="catalog.tmdb_label" hint="catalog.tmdb_hint" placeholder={DEFAULT_PROXY} value={S.proxyText.value} onSet={set_proxy} />
+          <AddressField
+            name="catalog-indexer"
+            label="catalog.indexer_label"
+            hint="catalog.indexer_hint"
+            placeholder={S.suggested.value || INDEXER_PLACEHOLDER}
+            value={S.ownIndexer.value}
+            onSet={set_indexer}
+          />
           <label class="cat-field">
             <span>{t('catalog.indexer_key')}</span>
             <input
