@@ -357,6 +357,12 @@ Reply subs_login(const S& username, const S& password, bool remember, const Env*
   return r ? json_reply(*r) : Reply::error(r.error());
 }
 
+// The panel without a key names the file the key goes in.
+Reply subs_key_file() {
+  auto f = hv::subs::key_file(subs_settings());
+  return json_reply(f ? std::optional<std::string>(f->string()) : std::nullopt);
+}
+
 Reply subs_logout(const Env*) { return json_reply(hv::subs::logout(hv::subs::process_sessions(), subs_settings())); }
 
 Reply subs_search(const std::optional<S>& path, const std::optional<S>& query, const S& languages,
@@ -513,6 +519,7 @@ void add_service_commands(std::vector<Entry>& t) {
                       Arg<S>{"language"}, AppHandle{}));
   t.push_back(command("subs_login", Async, subs_login, Arg<S>{"username"}, Arg<S>{"password"},
                       Arg<bool>{"rememberPassword"}, AppHandle{}));
+  t.push_back(command("subs_key_file", Sync, subs_key_file));
   t.push_back(command("subs_logout", Async, subs_logout, AppHandle{}));
   t.push_back(command("subs_search", Async, subs_search, Opt<S>{"path"}, Opt<S>{"query"},
                       Arg<S>{"languages"}, Opt<I64>{"season"}, Opt<I64>{"episode"}, AppHandle{}));

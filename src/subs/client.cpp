@@ -87,6 +87,11 @@ std::optional<std::string> api_key(const Settings& s) {
   return k;
 }
 
+std::optional<std::filesystem::path> key_file(const Settings& s) {
+  if (s.data_dir.empty()) return std::nullopt;
+  return s.data_dir / kKeyFile;
+}
+
 bool trusted_base(std::string_view base, const Settings& s) {
   auto u = boost::urls::parse_absolute_uri(base);
   if (!u || !u->has_authority() || u->has_userinfo()) return false;

@@ -65,6 +65,9 @@ inline const nlohmann::json& value_of(const Outcome& o) { return std::get<0>(o);
 // The key: HV_SUBS_API_KEY, else the trimmed key file; nothing without either.
 std::optional<std::string> api_key(const Settings& s);
 
+// Where the user puts a key of their own; nothing without a data folder.
+std::optional<std::filesystem::path> key_file(const Settings& s);
+
 // Whether a base the service assigned may carry the account's token: https
 // (plain http only to a loopback host), no user part, and a host on the
 // service's domain or the configured base's own host.

@@ -149,16 +149,28 @@ test('the error states show their own texts', async () => {
   await proxy.close();
 });
 
+// What the settings dialog reads when it opens.
+const settingsAnswers = {
+  user_mpv_conf: { path: '/home/anna/.config/app.halvane/mpv.conf', options: [] },
+  hdr_status: { supported: false, enabled: false },
+  webview_version: '2.42.5',
+};
+
 test('without an indexer the titles stay and the way to set one is offered, in Russian too', async () => {
-  const page = await openCatalog({ answers: baseAnswers, search: { x: [film(5, 'X')] } }, 'ru');
+  const page = await openCatalog({ answers: { ...baseAnswers, ...settingsAnswers }, search: { x: [film(5, 'X')] } }, 'ru');
   await page.waitForSelector('text=Сервер поиска раздач не задан — каталог показывает только описания.');
   await page.click('.cat-card');
   await page.click('text=Открыть настройки');
+  // The settings dialog on its torrents tab, the catalog closed behind it.
+  await page.waitForSelector('.set-tab.selected[data-tab="torrents"]');
+  assert.equal(await page.locator('.dialog.catalog').count(), 0);
+  assert.equal(await page.locator('.set-panel-torrents [data-section="catalog"] .set-section').textContent(), 'Каталог');
   await page.fill('input[name=catalog-indexer]', 'http://192.168.1.5:9117/api');
   await page.keyboard.press('Tab');
   await page.fill('input[name=catalog-key]', 'secret');
   await page.waitForSelector('.cat-insecure');
   assert.equal(await page.evaluate(() => localStorage.getItem('halvane.indexer')), 'http://192.168.1.5:9117/api');
+  await page.screenshot({ path: path.join(shots, 'catalog-settings.png') });
   const stored = await page.evaluate(() => JSON.stringify(localStorage));
   assert.doesNotMatch(stored, /secret/);
   await page.close();

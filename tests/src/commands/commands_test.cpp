@@ -65,7 +65,7 @@ constexpr const char* kNames =
     "poster_saved:s primary_button_down:s prune_posters:s purge_link_posters:s release_hash:a "
     "screenshot_clip_path:s screenshot_dir:s screenshot_to_clipboard:s set_private_paths:s "
     "shell_handler_set:s shell_handler_state:s step_enter:a step_exit:a step_move:a step_prewarm:a "
-    "subs_account:a subs_delete_file:s subs_download:a subs_login:a subs_logout:a subs_search:a "
+    "subs_account:a subs_delete_file:s subs_download:a subs_key_file:s subs_login:a subs_logout:a subs_search:a "
     "subtitle_font_add:a subtitle_font_remove:s subtitle_fonts_dir:s subtitle_fonts_list:a "
     "take_fullscreen_request:s take_launch_magnet:s take_pending_files:s third_party_notices:s "
     "thumb_get:a thumb_start:s torrent_add:a torrent_buffered:a torrent_clear_cache:a torrent_dir:s "

@@ -100,6 +100,16 @@ TEST(SubsRequests, KeyFromTheSettingOrTheKeyFile) {
   EXPECT_EQ(api_key(s).value_or(""), "from-env");
 }
 
+TEST(SubsRequests, KeyFileNamesTheFileTheKeyIsReadFrom) {
+  hv::test::TempDir t;
+  Settings s;
+  EXPECT_FALSE(key_file(s).has_value());
+  s.data_dir = t.path();
+  ASSERT_TRUE(key_file(s).has_value());
+  hv::test::write_bytes(*key_file(s), "mine\n");
+  EXPECT_EQ(api_key(s).value_or(""), "mine");
+}
+
 TEST(SubsRequests, HeadersLimitsAndBodiesThatAreNotJson) {
   std::string reply = "plain";
   std::size_t big = 0;

@@ -3,7 +3,6 @@
 import './catalog.css';
 import { useEffect, useRef } from 'preact/hooks';
 import { t, join } from '../i18n/locale';
-import { CatalogSettingsTab } from './CatalogSettingsTab';
 import { quality_tags, size_text, voices_text } from './logic';
 import {
   CatalogStore as S,
@@ -277,16 +276,7 @@ export function CatalogScreen({ onClose = close_catalog }: { onClose?: () => voi
     if (p && hasIndexer.value && S.releasePhase.value === 'idle') void retry();
   }, [p, hasIndexer.value, S.releasePhase.value]);
   let body;
-  if (S.settingsOpen.value) {
-    body = (
-      <>
-        <button type="button" class="cat-back" onClick={() => (S.settingsOpen.value = false)}>
-          ‹ {t('catalog.back')}
-        </button>
-        <CatalogSettingsTab />
-      </>
-    );
-  } else if (S.suppressed.value) {
+  if (S.suppressed.value) {
     body = <p class="cat-empty">{S.suppressedNotice.value || t('catalog.unavailable')}</p>;
   } else if (p) {
     body = <TitleView p={p} />;
@@ -297,19 +287,17 @@ export function CatalogScreen({ onClose = close_catalog }: { onClose?: () => voi
     <div class="cat-backdrop" onClick={(e) => e.target === e.currentTarget && onClose()}>
       <div class="dialog catalog" role="dialog" aria-label={t('catalog.title')}>
         <header class="cat-frame-head">
-          <h2>{p && !S.settingsOpen.value ? p.title : t('catalog.title')}</h2>
-          {S.settingsOpen.value ? null : (
-            <button type="button" class="cat-gear" title={t('catalog.no_source_btn')} aria-label={t('catalog.no_source_btn')} onClick={() => catalog_hooks.openSettings()}>
-              ⚙
-            </button>
-          )}
+          <h2>{p ? p.title : t('catalog.title')}</h2>
+          <button type="button" class="cat-gear" title={t('catalog.no_source_btn')} aria-label={t('catalog.no_source_btn')} onClick={() => catalog_hooks.openSettings()}>
+            ⚙
+          </button>
           <button type="button" class="cat-close" aria-label="×" onClick={onClose}>
             ×
           </button>
         </header>
         <div class="cat-scroll">
           {body}
-          {S.hasMeta.value && !S.settingsOpen.value ? (
+          {S.hasMeta.value ? (
             <footer class="cat-attr">
               <img class="cat-attr-logo" src={tmdbLogo} alt="TMDB" />
               <span>{t('catalog.tmdb_notice')}</span>

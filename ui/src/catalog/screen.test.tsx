@@ -2,6 +2,9 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { CatalogScreen } from './CatalogScreen';
 import { CatalogStore as S } from './store';
+import { sections_of } from '../settings/registry';
+import { UiStore } from '../page_state/ui_store';
+import './settings_section';
 import type { CatalogDetails, CatalogRelease } from './types';
 
 const details = (over: Partial<CatalogDetails>): CatalogDetails => ({
@@ -28,7 +31,6 @@ beforeEach(() => {
   S.releasePhase.value = 'ready';
   S.releases.value = [];
   S.starting.value = null;
-  S.settingsOpen.value = false;
   S.hasMeta.value = true;
 });
 
@@ -74,4 +76,16 @@ it('sets outside text as text', () => {
   const root = show();
   expect(root.querySelector('#x')).toBeNull();
   expect(root.querySelector('.cat-overview')!.textContent).toBe('<b id="x">bold</b>');
+});
+
+it('the settings button closes the catalog and opens the settings on the torrents tab, where the catalog section is first', () => {
+  S.open.value = true;
+  S.picked.value = details({});
+  const root = show();
+  act(() => root.querySelector<HTMLButtonElement>('.cat-gear')!.click());
+  expect(S.open.value).toBe(false);
+  expect(UiStore.settings.value).toBe(true);
+  expect(UiStore.settingsTab.value).toBe('torrents');
+  expect(sections_of('torrents')[0]!.id).toBe('catalog');
+  UiStore.settings.value = false;
 });

@@ -5,6 +5,7 @@ import { computed, signal } from '@preact/signals';
 import { invoke } from '../native';
 import { current, t } from '../i18n/locale';
 import { neighbourSheets } from '../page_state/links';
+import { open_settings_at } from '../page_state/ui_store';
 import { LinkDialogStore } from '../player/stores';
 import { PlayerStore } from '../player/store';
 import { toast } from '../player/toast';
@@ -76,7 +77,6 @@ const releaseGuard = latest_guard();
 export const CatalogStore = {
   enabled: signal(read(KEYS.enabled) !== 'off'),
   open: neighbourSheets.catalog,
-  settingsOpen: signal(false),
   hasMeta: signal(true),
   cdnDirect: signal(read(KEYS.cdn) !== 'blocked'),
   suggested: signal(''),
@@ -138,7 +138,6 @@ async function indexer_key(): Promise<string> {
 
 export async function open_catalog(): Promise<void> {
   S.open.value = true;
-  S.settingsOpen.value = false;
   S.picked.value = null;
   S.releases.value = [];
   S.releasePhase.value = 'idle';
@@ -177,7 +176,6 @@ export async function open_catalog(): Promise<void> {
 
 export function close_catalog(): void {
   S.open.value = false;
-  S.settingsOpen.value = false;
 }
 
 export async function search(): Promise<void> {
@@ -244,8 +242,7 @@ export function back(): void {
 
 // Escape: from a title back to the list, from the list out of the catalog.
 export function catalog_escape(): void {
-  if (S.settingsOpen.value) S.settingsOpen.value = false;
-  else if (S.picked.value) back();
+  if (S.picked.value) back();
   else close_catalog();
 }
 
@@ -332,10 +329,11 @@ export function poster_failed(): void {
 // this over when it is there.
 export const catalog_hooks = {
   playRelease: (source: string, _origin: TorrentOrigin): Promise<void> => play_release(source),
-  // The settings action: the catalog's own settings view until the settings
-  // dialog mounts its tab.
+  // The settings action: the catalog's preferences live on the settings
+  // dialog's torrents tab.
   openSettings: (): void => {
-    S.settingsOpen.value = true;
+    close_catalog();
+    open_settings_at('torrents');
   },
 };
 

@@ -10,6 +10,7 @@ import '../keys_editor/KeysEditor';
 import '../report/ReportDialog';
 import '../report/section';
 import '../about/About';
+import '../catalog/settings_section';
 
 export function open_sheet(name: SheetName): void {
   UiStore[name].value = true;

@@ -232,6 +232,9 @@ export function SubtitleSearchPanel() {
       </div>
       {status ? <div class="subs-status">{t(status)}</div> : null}
       {S.error.value ? <div class="subs-error">{say(S.error.value)}</div> : null}
+      {S.error.value?.key === 'subs.no_key' ? (
+        <div class="subs-key-where">{t('subs.no_key_where', { path: S.keyFile.value ?? 'opensubtitles.key' })}</div>
+      ) : null}
       {hits ? (
         hits.length ? (
           <ul class="subs-list">

@@ -91,6 +91,8 @@ export const SubtitleSearchStore = {
   pass: signal(''),
   remember: signal(false),
   authError: signal<Line | null>(null),
+  // Where a key of the user's own goes, read when the search finds none.
+  keyFile: signal<string | null>(null),
   // Focus requests for the panel's fields.
   focusQuery: signal(0),
   focusUser: signal(0),
@@ -153,6 +155,15 @@ export function close_subtitle_search(): void {
   S.open.value = false;
 }
 
+async function key_file(): Promise<string | null> {
+  try {
+    return await invoke<string | null>('subs_key_file');
+  } catch (err) {
+    console.warn('subs_key_file failed:', err);
+    return null;
+  }
+}
+
 export async function search_subtitles(): Promise<void> {
   if (S.busy.value) return;
   const mine = ++searchSeq;
@@ -177,7 +188,9 @@ export async function search_subtitles(): Promise<void> {
     if (mine !== searchSeq) return;
     console.error('subtitle search failed:', err);
     S.hits.value = null;
-    S.error.value = { key: String(err).includes('no API key') ? 'subs.no_key' : 'subs.failed' };
+    const noKey = String(err).includes('no API key');
+    S.error.value = { key: noKey ? 'subs.no_key' : 'subs.failed' };
+    if (noKey) S.keyFile.value = await key_file();
   } finally {
     if (mine === searchSeq) S.busy.value = false;
   }

@@ -92,6 +92,42 @@ describe('the subtitle search', () => {
     expect(S.hits.value).toBeNull();
   });
 
+  it('without a key the panel names the file the key goes in, in every language', async () => {
+    const root = document.createElement('div');
+    document.body.appendChild(root);
+    playing('/films/Movie.mkv');
+    const file = '/home/anna/.local/share/app.halvane/opensubtitles.key';
+    answer('subs_search', () => {
+      throw 'no API key';
+    });
+    answer('subs_key_file', () => file);
+    await act(async () => {
+      render(<SubtitleSearchPanel />, root);
+    });
+    await act(async () => {
+      open_from_menu();
+      await tick(10);
+    });
+    expect(root.querySelector('.subs-error')?.textContent).toBe('Unavailable: no OpenSubtitles API key is set');
+    const where = () => root.querySelector('.subs-key-where')?.textContent;
+    expect(where()).toBe(`Save your OpenSubtitles API key in this file, then search again: ${file}`);
+    await act(async () => set_locale('ru'));
+    expect(where()).toBe(`Сохраните свой API-ключ OpenSubtitles в этом файле и повторите поиск: ${file}`);
+    await act(async () => set_locale('zh'));
+    expect(where()).toBe(`请将您的 OpenSubtitles API 密钥保存到此文件，然后重新搜索：${file}`);
+    // Any other failure says nothing about the key.
+    answer('subs_search', () => {
+      throw '503: down';
+    });
+    const { search_subtitles } = await import('./store');
+    await act(async () => {
+      await search_subtitles();
+    });
+    expect(where()).toBeUndefined();
+    render(null, root);
+    root.remove();
+  });
+
   it('a download loads the file as a track, remembers it and offers the frame-rate fit', async () => {
     playing('/films/Movie.mkv');
     answer('subs_search', () => ({ items: [], match_kind: 'hash', hash_tried: true, hash_blocked: false }));
