@@ -2,12 +2,14 @@
 // order, so that all three list their keys in the same order.
 import { list } from './texts/list';
 import { key } from './texts/key';
+import { track } from './texts/track';
+import { osd } from './texts/osd';
 
 export type Language = 'ru' | 'en' | 'zh';
 export type Texts = Record<Language, Record<string, string>>;
 
 // One module per key prefix; a new prefix is added here once.
-export const PREFIX_MODULES: readonly Texts[] = [list, key];
+export const PREFIX_MODULES: readonly Texts[] = [list, key, track, osd];
 
 function assemble(lang: Language): Record<string, string> {
   const out: Record<string, string> = {};

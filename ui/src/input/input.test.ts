@@ -100,7 +100,7 @@ describe('key bindings', () => {
 
   it.each([
     ['Space', 'Space'],
-    ['ctrl+alt+shift+meta+KeyA', 'Ctrl+Alt+Shift+Win+A'],
+    ['ctrl+alt+shift+meta+KeyA', 'Ctrl+Alt+Shift+Super+A'],
     ['shift+Digit1', 'Shift+1'],
     ['ArrowLeft', '←'],
     ['Comma', ','],

@@ -2,7 +2,7 @@
 // the audio and subtitle track menus.
 import { signal } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { format_time } from '../player/format';
+import { format_chapter_time } from '../player/format';
 import { PlayerStore, type Track } from '../player/store';
 import { SecondSubStore } from '../player/stores';
 import { UiStore, type MenuName } from '../page_state/ui_store';
@@ -65,7 +65,7 @@ export function ChapterMenu() {
           <Row
             key={c.index}
             label={chapter_label(c)}
-            hint={format_time(c.time)}
+            hint={format_chapter_time(c.time)}
             mark={c.index === current}
             onClick={() => {
               close();

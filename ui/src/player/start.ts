@@ -1,6 +1,7 @@
 // Player page start-up: mpv with the program's options, the observed
 // properties, the one-second tick, the pending-files intake and shut-down.
 import { invoke, listen } from '../native';
+import { note_open_attempt, show_open_failure } from './open_failure';
 import { hooks, set_hooks, type PlayerHooks } from './hooks';
 import { mpv_command, mpv_destroy, mpv_get_property, mpv_init, mpv_observe, type MpvValue } from './mpv';
 import { attach_pending_tracks, add_torrent_subs, open_paths } from './open';
@@ -145,6 +146,7 @@ export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
       case 'property-change':
         if (ev.name === null) return;
         apply_property(ev.name, ev.data);
+        if (ev.name === 'path' && typeof ev.data === 'string') note_open_attempt(ev.data);
         hooks.property?.(ev.name, ev.data);
         break;
       case 'file-loaded':
@@ -155,7 +157,10 @@ export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
         hooks.fileLoaded?.();
         break;
       case 'end-file':
-        if (ev.reason === 'error') hooks.loadFailed?.();
+        if (ev.reason === 'error') {
+          void show_open_failure(ev.error);
+          hooks.loadFailed?.();
+        }
         break;
       case 'playback-restart':
         playback_restarted();
