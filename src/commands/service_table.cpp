@@ -41,7 +41,8 @@ Reply ytdlp_status(const Env*) {
   if (auto found = hv::ytdlp::find_ytdlp(env)) {
     st.path = std::filesystem::path(*found);
     st.managed = hv::ytdlp::is_managed_copy(*st.path, hv::ytdlp::managed_ytdlp_path(data));
-    // The status never runs the tool: install and update report versions.
+    // This command runs on the blocking pool; the tool runs once per file.
+    st.version = hv::ytdlp::cached_tool_version(*st.path);
   }
   return json_reply(st);
 }

@@ -11,6 +11,7 @@
 #include "src/platform/input/input.h"
 #include "src/platform/main_loop/main_loop.h"
 #include "src/platform/mpv_bridge/mpv_bridge.h"
+#include "src/platform/opener/opener.h"
 #include "src/platform/resources/resources.h"
 #include "src/platform/transport/transport.h"
 #include "src/platform/window/window.h"
@@ -163,6 +164,12 @@ Reply emit_to(const S& target, const S& event, const std::optional<json>& payloa
   return Reply::null();
 }
 
+Reply opener_reply(const std::optional<std::string>& err) { return err ? Reply::error(*err) : Reply::null(); }
+Reply reveal_item(const S& path) { return opener_reply(hv::opener::reveal(path)); }
+Reply open_url(const S& url) { return opener_reply(hv::opener::open_url(url)); }
+Reply default_apps_available() { return json_reply(!hv::opener::default_apps_command().empty()); }
+Reply open_default_apps() { return opener_reply(hv::opener::open_default_apps()); }
+
 Reply resolve_resource(const S& path) {
   hv::resources::Resolved r = hv::resources::resolve(path);
   if (r.path.empty()) return Reply::error(r.error);
@@ -232,6 +239,10 @@ void add_window_commands(std::vector<Entry>& t) {
   t.push_back(command("plugin:window|set_focus", Sync, set_focus, label));
   t.push_back(command("plugin:event|emit_to", Sync, emit_to, Arg<S>{"target"}, Arg<S>{"event"}, Opt<json>{"payload"}));
 
+  t.push_back(command("plugin:opener|reveal_item_in_dir", Sync, reveal_item, Arg<S>{"path"}));
+  t.push_back(command("plugin:opener|open_url", Sync, open_url, Arg<S>{"url"}));
+  t.push_back(command("default_apps_available", Sync, default_apps_available));
+  t.push_back(command("open_default_apps", Sync, open_default_apps));
   t.push_back(command("plugin:path|resolve_resource", Sync, resolve_resource, Arg<S>{"path"}));
   t.push_back(command("plugin:dialog|open", Sync, dialog("open"), CallArgs{}, CallingWindow{}));
   t.push_back(command("plugin:dialog|save", Sync, dialog("save"), CallArgs{}, CallingWindow{}));

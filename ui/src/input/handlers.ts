@@ -1,5 +1,6 @@
 // The page's input: keys through the action table, the escape chain, the
 // wheel, and the mouse on the picture.
+import { open_link_dialog } from '../menus/dialogs';
 import {
   gate_action,
   PlaybackFacade,
@@ -90,7 +91,7 @@ export const ACTION_OPS: Record<string, () => unknown> = {
   open_file: () => ops.openFileDialog(),
   back_to_start: () => (has_file() ? close_to_start() : undefined),
   quit,
-  open_link: () => ops.openLinkDialog(),
+  open_link: () => open_link_dialog(),
   screenshot: () => ops.screenshot(false),
   screenshot_subs: () => ops.screenshot(true),
   copy_frame: () => ops.copyFrame(),

@@ -7,7 +7,8 @@ import { PlayerStore } from '../player/store';
 import { chrome } from '../page_state/links';
 import { playback } from '../page_state/playback';
 import { close_to_start, is_network_url } from '../page_state/routing';
-import { open_settings_at, toggle_info, UiStore } from '../page_state/ui_store';
+import { toggle_info, UiStore } from '../page_state/ui_store';
+import { open_about, open_link_dialog, open_settings } from './dialogs';
 import { actionKeys } from '../controls/keys';
 import { parse_torrent_stream_url } from '../player/torrent_url';
 import { loop_label } from './menus';
@@ -208,7 +209,7 @@ export function ContextMenu() {
     >
       <Head name="file" label="File" open={open} setOpen={setOpen}>
         <Item label="Open files…" action="open_file" run={() => ops.openFileDialog()} />
-        <Item label="Open a link…" action="open_link" run={() => ops.openLinkDialog()} />
+        <Item label="Open a link…" action="open_link" run={() => open_link_dialog()} />
         <Item label="Show in Explorer" disabled={linkish} run={() => path && ops.reveal(path)} />
         <Item label="Media information" action="info" disabled={!file} run={() => toggle_info()} />
         <Item label="Back to the start screen" disabled={!file} run={() => void close_to_start()} />
@@ -290,8 +291,8 @@ export function ContextMenu() {
         ))}
       </Head>
       <Item label="Watch together…" mark={UiStore.room.value} run={() => ops.openRoom()} />
-      <Item label="Settings…" run={() => open_settings_at(null)} />
-      <Item label="About Halvane" run={() => open_settings_at('about')} />
+      <Item label="Settings…" run={() => open_settings()} />
+      <Item label="About Halvane" run={() => open_about()} />
       <Item label="Default apps…" run={() => ops.openDefaultApps()} />
     </div>
   );

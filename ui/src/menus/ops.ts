@@ -12,7 +12,6 @@ export type WindowPref = 'remember' | 'ontop' | 'snap';
 
 export const ops = {
   openFileDialog: (): void => void open_file_dialog(),
-  openLinkDialog: (): void => {},
   reveal: (path: string): void => quiet(invoke('plugin:opener|reveal_item_in_dir', { path })),
   screenshot: (subs: boolean): void => quiet(mpv_command('screenshot', [subs ? 'subtitles' : 'video'])),
   copyFrame: (): void => {},
@@ -28,7 +27,6 @@ export const ops = {
   openRoom: (): void => {},
   openDefaultApps: (): void => quiet(invoke('plugin:opener|open_url', { url: 'ms-settings:defaultapps' })),
   pickTrackFiles: (_kind: 'audio' | 'sub'): void => {},
-  openSubtitleSearch: (_slot: 'main' | 'second'): void => {},
   removeSubtitle: (_id: number): void => {},
   setAudioMix: (_on: boolean): void => {},
   toggleMixTrack: (_id: number): void => {},

@@ -2,6 +2,7 @@
 // properties, the one-second tick, the pending-files intake and shut-down.
 import { invoke, listen } from '../native';
 import { note_open_attempt, show_open_failure } from './open_failure';
+import { deep_links_start } from './deep_links';
 import { hooks, set_hooks, type PlayerHooks } from './hooks';
 import { mpv_command, mpv_destroy, mpv_get_property, mpv_init, mpv_observe, type MpvValue } from './mpv';
 import { attach_pending_tracks, add_torrent_subs, open_paths } from './open';
@@ -359,6 +360,7 @@ export async function page_start(h: PlayerHooks = default_hooks()): Promise<void
 
   parts.show_chrome();
   keep(listen('halvane://open-file', () => void take_pending()));
+  keep(deep_links_start());
   on_window('focus', () => void take_pending());
   keep(listen<string>('halvane://menu', (id) => parts.menu_action(id)));
   keep(parts.follow_window_geometry());
