@@ -4,12 +4,18 @@ import { list } from './texts/list';
 import { key } from './texts/key';
 import { track } from './texts/track';
 import { osd } from './texts/osd';
+import { ctx } from './texts/ctx';
+import { crop } from './texts/crop';
+import { upscale } from './texts/upscale';
+import { adj } from './texts/adj';
+import { loop } from './texts/loop';
+import { trash } from './texts/trash';
 
 export type Language = 'ru' | 'en' | 'zh';
 export type Texts = Record<Language, Record<string, string>>;
 
 // One module per key prefix; a new prefix is added here once.
-export const PREFIX_MODULES: readonly Texts[] = [list, key, track, osd];
+export const PREFIX_MODULES: readonly Texts[] = [list, key, track, osd, ctx, crop, upscale, adj, loop, trash];
 
 function assemble(lang: Language): Record<string, string> {
   const out: Record<string, string> = {};

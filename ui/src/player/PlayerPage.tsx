@@ -9,6 +9,7 @@ import { Chrome } from '../controls/Chrome';
 import { RecentList } from '../history/RecentList';
 import { window_parts_start } from '../window';
 import { WindowLayers } from '../window/Layers';
+import { tools_start } from './tools';
 
 const startScreen = PageState.showEmpty;
 ui.startScreen = startScreen;
@@ -37,12 +38,14 @@ function OsdToast() {
 export function PlayerPage() {
   useEffect(() => {
     const stopWindow = window_parts_start();
+    const stopTools = tools_start();
     const stopState = page_state_start();
     page_start(page_hooks()).catch((err: unknown) => console.error('page start failed', err));
     return () => {
       page_stop();
       stopState();
       stopWindow();
+      stopTools();
     };
   }, []);
   const s = PlayerStore;

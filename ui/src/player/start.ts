@@ -3,6 +3,7 @@
 import { invoke, listen } from '../native';
 import { note_open_attempt, show_open_failure } from './open_failure';
 import { deep_links_start } from './deep_links';
+import { note_user_options } from './upscale';
 import { hooks, set_hooks, type PlayerHooks } from './hooks';
 import { mpv_command, mpv_destroy, mpv_get_property, mpv_init, mpv_observe, type MpvValue } from './mpv';
 import { attach_pending_tracks, add_torrent_subs, open_paths } from './open';
@@ -115,6 +116,7 @@ export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
     const conf = await invoke<{ path: string; options: [string, string][] }>('user_mpv_conf');
     s.mpvConfPath.value = conf.path;
     for (const [k, v] of conf.options) user[k] = v;
+    note_user_options(conf.options.map(([k]) => k));
   } catch (err) {
     console.error('user_mpv_conf failed:', err);
     user = {};

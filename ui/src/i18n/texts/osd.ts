@@ -2,6 +2,13 @@ import type { Texts } from '../dictionaries';
 
 export const osd: Texts = {
   ru: {
+    'osd.shot_saving': 'Сохранение кадра…',
+    'osd.shot_copying': 'Копирование кадра…',
+    'osd.shot_saved': 'Кадр сохранён',
+    'osd.shot_copied': 'Кадр скопирован в буфер обмена',
+    'osd.shot_failed': 'Не удалось сохранить кадр',
+    'osd.crop': 'Обрезка',
+    'osd.crop_detecting': 'Поиск чёрных полос…',
     'osd.open_failed': 'Не удалось открыть. Для сайта, возможно, нужно обновить yt-dlp',
     'osd.open_failed_file': 'Не удалось открыть «{name}»',
     'osd.open_failed_file_why': 'Файл повреждён, ещё скачивается или в формате, который плеер не читает',
@@ -9,6 +16,13 @@ export const osd: Texts = {
     'osd.open_failed_ytdlp': 'Не удалось открыть ссылку через yt-dlp',
   },
   en: {
+    'osd.shot_saving': 'Saving the frame…',
+    'osd.shot_copying': 'Copying the frame…',
+    'osd.shot_saved': 'Frame saved',
+    'osd.shot_copied': 'Frame copied to the clipboard',
+    'osd.shot_failed': 'Could not save the frame',
+    'osd.crop': 'Crop',
+    'osd.crop_detecting': 'Looking for black bars…',
     'osd.open_failed': 'Could not open it. For a website, yt-dlp may need updating',
     'osd.open_failed_file': 'Could not open “{name}”',
     'osd.open_failed_file_why': 'The file is damaged, still downloading, or in a format the player cannot read',
@@ -16,6 +30,13 @@ export const osd: Texts = {
     'osd.open_failed_ytdlp': 'yt-dlp could not open the link',
   },
   zh: {
+    'osd.shot_saving': '正在保存画面…',
+    'osd.shot_copying': '正在复制画面…',
+    'osd.shot_saved': '画面已保存',
+    'osd.shot_copied': '画面已复制到剪贴板',
+    'osd.shot_failed': '无法保存画面',
+    'osd.crop': '裁剪',
+    'osd.crop_detecting': '正在查找黑边…',
     'osd.open_failed': '无法打开。如果是网站，可能需要更新 yt-dlp',
     'osd.open_failed_file': '无法打开“{name}”',
     'osd.open_failed_file_why': '文件已损坏、仍在下载，或是播放器无法读取的格式',
