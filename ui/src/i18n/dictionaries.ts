@@ -10,12 +10,15 @@ import { upscale } from './texts/upscale';
 import { adj } from './texts/adj';
 import { loop } from './texts/loop';
 import { trash } from './texts/trash';
+import { info } from './texts/info';
+import { load } from './texts/load';
+import { error } from './texts/error';
 
 export type Language = 'ru' | 'en' | 'zh';
 export type Texts = Record<Language, Record<string, string>>;
 
 // One module per key prefix; a new prefix is added here once.
-export const PREFIX_MODULES: readonly Texts[] = [list, key, track, osd, ctx, crop, upscale, adj, loop, trash];
+export const PREFIX_MODULES: readonly Texts[] = [list, key, track, osd, ctx, crop, upscale, adj, loop, trash, info, load, error];
 
 function assemble(lang: Language): Record<string, string> {
   const out: Record<string, string> = {};
