@@ -1,6 +1,8 @@
 // The page's input: keys through the action table, the escape chain, the
 // wheel, and the mouse on the picture.
 import { open_link_dialog } from '../menus/dialogs';
+import { ADJUSTS, reset_adjust, step_adjust } from '../player/adjust';
+import { cycle_upscale } from '../player/upscale';
 import {
   gate_action,
   PlaybackFacade,
@@ -95,6 +97,15 @@ export const ACTION_OPS: Record<string, () => unknown> = {
   screenshot: () => ops.screenshot(false),
   screenshot_subs: () => ops.screenshot(true),
   copy_frame: () => ops.copyFrame(),
+  trash_file: () => ops.trashFile(),
+  upscale_cycle: () => cycle_upscale(),
+  adjust_reset: () => reset_adjust(),
+  ...Object.fromEntries(
+    ADJUSTS.flatMap((k) => [
+      [`${k}_up`, () => step_adjust(k, 2)],
+      [`${k}_down`, () => step_adjust(k, -2)],
+    ]),
+  ),
 };
 
 // Runs an action from a key or a menu: the gate first.

@@ -18,6 +18,7 @@ import {
   type AdjustName,
   type AdjustScope,
 } from '../player/adjust';
+import { is_local_file } from '../player/trash';
 import { auto_possible, crop_busy, crop_label, CROP_MODES, CropStore } from '../player/crop';
 import { set_upscale_mode, set_upscale_scope, UPSCALE_MODES, upscale_status, UpscaleStore, upscaleView } from '../player/upscale';
 import { PlayerStore } from '../player/store';
@@ -309,6 +310,7 @@ export function ContextMenu() {
         <Item label={t('ctx.open_link')} action="open_link" run={() => open_link_dialog()} />
         <Item label={t('ctx.reveal_win')} disabled={linkish} run={() => path && ops.reveal(path)} />
         <Item label={t('ctx.info')} action="info" disabled={!file} run={() => toggle_info()} />
+        <Item label={t('ctx.trash')} action="trash_file" disabled={!file || !path || !is_local_file(path)} run={() => ops.trashFile()} />
         <Item label={t('ctx.back_to_start')} disabled={!file} run={() => void close_to_start()} />
       </Head>
       <Head name="frame" label={t('ctx.frame')} disabled={!file} open={open} setOpen={setOpen}>

@@ -28,6 +28,7 @@ export const ops = {
   openDefaultApps: (): void => quiet(invoke('plugin:opener|open_url', { url: 'ms-settings:defaultapps' })),
   pickTrackFiles: (_kind: 'audio' | 'sub'): void => {},
   removeSubtitle: (_id: number): void => {},
+  trashFile: (): void => {},
   setAudioMix: (_on: boolean): void => {},
   toggleMixTrack: (_id: number): void => {},
 };

@@ -46,6 +46,7 @@ export const ctx: Texts = {
     'ctx.default_apps': 'Приложения по умолчанию…',
     'ctx.leveling': 'Выравнивание громкости',
     'ctx.room': 'Смотреть вместе…',
+    'ctx.trash': 'Переместить в корзину',
   },
   en: {
     'ctx.open': 'Open files…',
@@ -92,6 +93,7 @@ export const ctx: Texts = {
     'ctx.default_apps': 'Default apps…',
     'ctx.leveling': 'Volume leveling',
     'ctx.room': 'Watch together…',
+    'ctx.trash': 'Move to trash',
   },
   zh: {
     'ctx.open': '打开文件…',
@@ -138,5 +140,6 @@ export const ctx: Texts = {
     'ctx.default_apps': '默认应用…',
     'ctx.leveling': '音量均衡',
     'ctx.room': '一起观看…',
+    'ctx.trash': '移到回收站',
   },
 };

@@ -2,6 +2,8 @@ import type { Texts } from '../dictionaries';
 
 export const osd: Texts = {
   ru: {
+    'osd.sub_removed': 'Субтитры убраны',
+    'osd.sub_deleted': 'Субтитры убраны, файл удалён',
     'osd.shot_saving': 'Сохранение кадра…',
     'osd.shot_copying': 'Копирование кадра…',
     'osd.shot_saved': 'Кадр сохранён',
@@ -16,6 +18,8 @@ export const osd: Texts = {
     'osd.open_failed_ytdlp': 'Не удалось открыть ссылку через yt-dlp',
   },
   en: {
+    'osd.sub_removed': 'Subtitles removed',
+    'osd.sub_deleted': 'Subtitles removed and the file deleted',
     'osd.shot_saving': 'Saving the frame…',
     'osd.shot_copying': 'Copying the frame…',
     'osd.shot_saved': 'Frame saved',
@@ -30,6 +34,8 @@ export const osd: Texts = {
     'osd.open_failed_ytdlp': 'yt-dlp could not open the link',
   },
   zh: {
+    'osd.sub_removed': '字幕已移除',
+    'osd.sub_deleted': '字幕已移除，文件已删除',
     'osd.shot_saving': '正在保存画面…',
     'osd.shot_copying': '正在复制画面…',
     'osd.shot_saved': '画面已保存',
