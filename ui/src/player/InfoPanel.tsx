@@ -47,7 +47,7 @@ export function InfoPanel() {
   const sections = st ? info_sections(st) : [];
   return (
     <div class="info-backdrop" onClick={() => (UiStore.info.value = false)}>
-      <div class="info-panel" role="dialog" aria-label={t('info.title')} onClick={(e) => e.stopPropagation()}>
+      <div class="info-panel" role="dialog" aria-label={t('info.title')} data-read-at={st?.readAt} onClick={(e) => e.stopPropagation()}>
         <div class="info-head">
           <h2>{t('info.title')}</h2>
           {st ? (
