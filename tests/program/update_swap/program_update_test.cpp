@@ -16,14 +16,7 @@ using namespace hv::test;
 
 namespace {
 
-std::string sha(const std::string& s) {
-  unsigned char d[32];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
-  char out[65];
-  for (int i = 0; i < 32; ++i) std::snprintf(out + 2 * i, 3, "%02x", d[i]);
-  return out;
-}
+std::string sha(const std::string& s) { return sha256_hex(s); }
 
 std::string zip_of(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& entries) {
   const fs::path file = dir / "p.zip";

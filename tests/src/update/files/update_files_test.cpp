@@ -34,14 +34,7 @@ std::string get(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-std::string sha(const std::string& s) {
-  unsigned char d[32];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
-  char out[65];
-  for (int i = 0; i < 32; ++i) std::snprintf(out + 2 * i, 3, "%02x", d[i]);
-  return out;
-}
+std::string sha(const std::string& s) { return hv::test::sha256_hex(s); }
 
 // A zip in memory with these entries, in this order.
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
