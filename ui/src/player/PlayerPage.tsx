@@ -14,6 +14,7 @@ import { WindowLayers } from '../window/Layers';
 import { tools_start } from './tools';
 import { InfoPanel } from './InfoPanel';
 import { LoadingBox } from './LoadingBox';
+import { SubDrag } from '../audio/SubDrag';
 import { AudioView } from './AudioView';
 import { audio_view_start, AudioViewStore } from './audio_view';
 import { stall_watch_start } from './info';
@@ -80,6 +81,7 @@ export function PlayerPage() {
         <AudioView />
       ) : null}
       {initError === null ? <WindowLayers startScreen={noVideo} /> : null}
+      {initError === null && !AudioViewStore.on.value ? <SubDrag /> : null}
       {initError === null ? <Chrome /> : null}
       {UiStore.info.value && s.hasFile.value ? <InfoPanel /> : null}
       {initError === null ? <LoadingBox /> : null}
