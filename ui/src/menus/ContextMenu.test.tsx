@@ -18,7 +18,7 @@ import { flush, mpv_calls, scripted_native, type Call } from '../page_state/test
 import { start_playback_parts } from '../playback/wire';
 import { PlayerStore } from '../player/store';
 import { tools_start } from '../player/tools';
-import { set_shader_folder } from '../player/upscale';
+import { set_shader_folder, shadersPresent } from '../player/upscale';
 import { ContextMenu, defaultApps } from './ContextMenu';
 
 let calls: Call[] = [];
@@ -59,13 +59,14 @@ beforeAll(async () => {
     screenshot_clip_path: '/run/user/1/app.halvane/halvane-clipboard.png',
     screenshot_to_clipboard: null,
     default_apps_available: true,
+    paths_exist: [true, true, true],
     open_default_apps: null,
     'plugin:libmpv|get_property': (a: { name: string }) =>
       ({ 'video-params/w': 1920, 'video-params/h': 1080, 'video-params/par': 1 })[a.name] ?? null,
   });
   await start_playback_parts();
   tools_start();
-  set_shader_folder('/opt/halvane/shaders');
+  await set_shader_folder('/opt/halvane/shaders');
   const s = PlayerStore;
   s.filename.value = 'Film.mkv';
   s.filePath.value = '/films/Film.mkv';
@@ -136,6 +137,16 @@ describe('the context menu', () => {
     expect(entry('Default apps…')).toBeNull();
     open('frame');
     expect(entry('Save frame with subtitles')).toBeNull();
+    // No shader files shipped: no upscaling modes to pick.
+    const shipped = shadersPresent.value;
+    act(() => {
+      shadersPresent.value = new Set();
+    });
+    open('picture');
+    expect(entry('Anime')).toBeNull();
+    act(() => {
+      shadersPresent.value = shipped;
+    });
     // A link has no folder to show.
     act(() => {
       PlayerStore.filePath.value = 'https://example.org/v.mp4';

@@ -20,7 +20,7 @@ import {
 } from '../player/adjust';
 import { is_local_file } from '../player/trash';
 import { auto_possible, crop_busy, crop_label, CROP_MODES, CropStore } from '../player/crop';
-import { set_upscale_mode, set_upscale_scope, UPSCALE_MODES, upscale_status, UpscaleStore, upscaleView } from '../player/upscale';
+import { offered_modes, set_upscale_mode, set_upscale_scope, upscale_status, UpscaleStore, upscaleView } from '../player/upscale';
 import { PlayerStore } from '../player/store';
 import { chrome } from '../page_state/links';
 import { playback } from '../page_state/playback';
@@ -190,7 +190,7 @@ function UpscaleRows({ path }: { path: string | null }) {
   const view = upscaleView.value;
   return (
     <>
-      {UPSCALE_MODES.map((m) => (
+      {offered_modes().map((m) => (
         <Item key={m} label={t(`upscale.${m}`)} tip={t(`upscale.${m}_tip`)} mark={u.mode.value === m} stay run={() => void set_upscale_mode(m)} />
       ))}
       {u.mode.value !== 'off' ? (
@@ -369,8 +369,12 @@ export function ContextMenu() {
         />
       </Head>
       <Head name="picture" label={t('ctx.picture')} disabled={!file} open={open} setOpen={setOpen}>
-        <Sep title={t('upscale.title')} />
-        <UpscaleRows path={path} />
+        {offered_modes().length > 1 || UpscaleStore.userShaders.value ? (
+          <>
+            <Sep title={t('upscale.title')} />
+            <UpscaleRows path={path} />
+          </>
+        ) : null}
         <Sep title={t('ctx.color')} />
         <AdjustRows />
       </Head>

@@ -16,7 +16,7 @@ const quiet = (p: Promise<unknown>) => void p.catch((err: unknown) => console.er
 
 export function tools_start(): () => void {
   Object.assign(links, { restoreCrop: restore_crop, restorePicture: restore_picture, restoreUpscale: restore_upscale });
-  parts.set_shader_dir = set_shader_folder;
+  parts.set_shader_dir = (dir: string) => void set_shader_folder(dir);
   Object.assign(ops, {
     screenshot: (subs: boolean) => void save_frame(subs),
     copyFrame: () => void copy_frame_to_clipboard(),

@@ -5,6 +5,7 @@ import { t } from '../i18n/locale';
 import { folder_key } from '../history/ids';
 import { remember_upscale, remembered_upscale } from '../history/choices';
 import { chrome } from '../page_state/links';
+import { invoke } from '../native';
 import { join_path } from './frame';
 import { mpv_command } from './mpv';
 import { PlayerStore } from './store';
@@ -31,8 +32,19 @@ export const UpscaleStore = {
 let shaderDir: string | null = null;
 let applied: string | null | undefined;
 
-export function set_shader_folder(dir: string): void {
+// The modes whose shader file ships here; a mode without one is not offered.
+export const shadersPresent = signal<ReadonlySet<UpscaleMode>>(new Set());
+export const offered_modes = (): UpscaleMode[] => UPSCALE_MODES.filter((m) => m === 'off' || shadersPresent.value.has(m));
+
+export async function set_shader_folder(dir: string): Promise<void> {
   shaderDir = dir;
+  const modes = Object.keys(SHADERS) as Exclude<UpscaleMode, 'off'>[];
+  try {
+    const found = await invoke<boolean[]>('paths_exist', { paths: modes.map((m) => join_path(dir, SHADERS[m].file)) });
+    shadersPresent.value = new Set(modes.filter((_, i) => found[i] === true));
+  } catch {
+    shadersPresent.value = new Set();
+  }
   void apply_shader();
 }
 
@@ -137,7 +149,8 @@ export async function restore_upscale(): Promise<void> {
   UpscaleStore.hasFolder.value = folder_key(path) !== null;
   const file = as_mode(r.file);
   const folder = as_mode(r.folder);
-  UpscaleStore.mode.value = file ?? folder ?? 'off';
+  const mode = file ?? folder ?? 'off';
+  UpscaleStore.mode.value = offered_modes().includes(mode) ? mode : 'off';
   UpscaleStore.scope.value = file ? 'file' : folder ? 'folder' : 'file';
   await apply_shader();
 }
@@ -153,7 +166,8 @@ export async function cycle_upscale(): Promise<void> {
     toast(t('upscale.title'), { sub: t('upscale.user_conf') });
     return;
   }
-  const next = UPSCALE_MODES[(UPSCALE_MODES.indexOf(UpscaleStore.mode.value) + 1) % UPSCALE_MODES.length]!;
+  const modes = offered_modes();
+  const next = modes[(modes.indexOf(UpscaleStore.mode.value) + 1) % modes.length]!;
   await set_upscale_mode(next);
   const label = t(`upscale.${next}`);
   toast(t('upscale.title'), {
