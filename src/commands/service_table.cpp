@@ -7,6 +7,9 @@
 #include "src/shell/shell.h"
 #include "src/movie_hash/movie_hash.h"
 #include "src/oembed/oembed.h"
+#include "src/subs/account.h"
+#include "src/subs/download.h"
+#include "src/subs/search.h"
 #include "base/app_dir/app_dir.h"
 #include "src/records/catalog.h"
 #include "src/ytdlp/locate/locate.h"
@@ -187,6 +190,35 @@ Reply release_hash(const S& path) {
   return h ? json_reply(*h) : Reply::error(h.error());
 }
 
+hv::subs::Settings subs_settings() { return hv::subs::Settings::from_environment(); }
+
+Reply subs_account(bool refresh, const Env*) {
+  return json_reply(hv::subs::account(hv::subs::process_sessions(), subs_settings(), refresh));
+}
+
+Reply subs_delete_file(const S& path) {
+  auto r = hv::subs::delete_downloaded(subs_settings(), path);
+  return r ? Reply::null() : Reply::error(r.error());
+}
+
+Reply subs_download(I64 file_id, const std::optional<S>& video_path, const S& language, const Env*) {
+  auto r = hv::subs::download(hv::subs::process_sessions(), subs_settings(), file_id, video_path, language);
+  return r ? json_reply(*r) : Reply::error(r.error());
+}
+
+Reply subs_login(const S& username, const S& password, bool remember, const Env*) {
+  auto r = hv::subs::login(hv::subs::process_sessions(), subs_settings(), username, password, remember);
+  return r ? json_reply(*r) : Reply::error(r.error());
+}
+
+Reply subs_logout(const Env*) { return json_reply(hv::subs::logout(hv::subs::process_sessions(), subs_settings())); }
+
+Reply subs_search(const std::optional<S>& path, const std::optional<S>& query, const S& languages,
+                  const std::optional<I64>& season, const std::optional<I64>& episode, const Env*) {
+  auto r = hv::subs::search(subs_settings(), {path, query, languages, season, episode});
+  return r ? json_reply(*r) : Reply::error(r.error());
+}
+
 Reply announce_cached(const Env*) { return json_reply(hv::announce::announce_cached(announce_folder(), announce_settings())); }
 Reply announce_fetch(const Env*) { return json_reply(hv::announce::announce_fetch(announce_folder(), announce_settings())); }
 
@@ -327,14 +359,14 @@ void add_service_commands(std::vector<Entry>& t) {
 
   // Subtitle service.
   t.push_back(command("release_hash", Async, release_hash, Arg<S>{"path"}));
-  t.push_back(command("subs_account", Async, not_built("subs_account"), Arg<bool>{"refresh"}, AppHandle{}));
-  t.push_back(command("subs_delete_file", Sync, not_built("subs_delete_file"), Arg<S>{"path"}));
-  t.push_back(command("subs_download", Async, not_built("subs_download"), Arg<I64>{"fileId"}, Opt<S>{"videoPath"},
+  t.push_back(command("subs_account", Async, subs_account, Arg<bool>{"refresh"}, AppHandle{}));
+  t.push_back(command("subs_delete_file", Sync, subs_delete_file, Arg<S>{"path"}));
+  t.push_back(command("subs_download", Async, subs_download, Arg<I64>{"fileId"}, Opt<S>{"videoPath"},
                       Arg<S>{"language"}, AppHandle{}));
-  t.push_back(command("subs_login", Async, not_built("subs_login"), Arg<S>{"username"}, Arg<S>{"password"},
+  t.push_back(command("subs_login", Async, subs_login, Arg<S>{"username"}, Arg<S>{"password"},
                       Arg<bool>{"rememberPassword"}, AppHandle{}));
-  t.push_back(command("subs_logout", Async, not_built("subs_logout"), AppHandle{}));
-  t.push_back(command("subs_search", Async, not_built("subs_search"), Opt<S>{"path"}, Opt<S>{"query"},
+  t.push_back(command("subs_logout", Async, subs_logout, AppHandle{}));
+  t.push_back(command("subs_search", Async, subs_search, Opt<S>{"path"}, Opt<S>{"query"},
                       Arg<S>{"languages"}, Opt<I64>{"season"}, Opt<I64>{"episode"}, AppHandle{}));
 
   // Web links, feeds and announcements.

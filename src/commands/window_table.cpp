@@ -164,11 +164,23 @@ Reply emit_to(const S& target, const S& event, const std::optional<json>& payloa
   return Reply::null();
 }
 
-Reply opener_reply(const std::optional<std::string>& err) { return err ? Reply::error(*err) : Reply::null(); }
-Reply reveal_item(const S& path) { return opener_reply(hv::opener::reveal(path)); }
-Reply open_url(const S& url) { return opener_reply(hv::opener::open_url(url)); }
+Reply open_url(const S& url) {
+  if (auto err = hv::opener::open_url(url)) return Reply::error(*err);
+  return Reply::null();
+}
+
+Reply reveal_item(const S& path) {
+  if (auto err = hv::opener::reveal(path)) return Reply::error(*err);
+  return Reply::null();
+}
+
+Reply app_version() { return json_reply(S(HV_VERSION)); }
+
 Reply default_apps_available() { return json_reply(!hv::opener::default_apps_command().empty()); }
-Reply open_default_apps() { return opener_reply(hv::opener::open_default_apps()); }
+Reply open_default_apps() {
+  if (auto err = hv::opener::open_default_apps()) return Reply::error(*err);
+  return Reply::null();
+}
 
 Reply resolve_resource(const S& path) {
   hv::resources::Resolved r = hv::resources::resolve(path);
@@ -239,11 +251,12 @@ void add_window_commands(std::vector<Entry>& t) {
   t.push_back(command("plugin:window|set_focus", Sync, set_focus, label));
   t.push_back(command("plugin:event|emit_to", Sync, emit_to, Arg<S>{"target"}, Arg<S>{"event"}, Opt<json>{"payload"}));
 
-  t.push_back(command("plugin:opener|reveal_item_in_dir", Sync, reveal_item, Arg<S>{"path"}));
-  t.push_back(command("plugin:opener|open_url", Sync, open_url, Arg<S>{"url"}));
   t.push_back(command("default_apps_available", Sync, default_apps_available));
   t.push_back(command("open_default_apps", Sync, open_default_apps));
   t.push_back(command("plugin:path|resolve_resource", Sync, resolve_resource, Arg<S>{"path"}));
+  t.push_back(command("plugin:opener|open_url", Sync, open_url, Arg<S>{"url"}));
+  t.push_back(command("plugin:opener|reveal_item_in_dir", Sync, reveal_item, Arg<S>{"path"}));
+  t.push_back(command("plugin:app|version", Sync, app_version));
   t.push_back(command("plugin:dialog|open", Sync, dialog("open"), CallArgs{}, CallingWindow{}));
   t.push_back(command("plugin:dialog|save", Sync, dialog("save"), CallArgs{}, CallingWindow{}));
   t.push_back(command("plugin:libmpv|init", Sync, player("init"), CallArgs{}));

@@ -136,6 +136,14 @@ inline bool plays_past(const fs::path& report, double secs, std::chrono::seconds
   }, limit, every(std::chrono::milliseconds(100)));
 }
 
+// The newest value the program reported of its HV_TEST_WATCH expression.
+inline json watched(const fs::path& report) {
+  json last;
+  for (const json& j : read_report(report))
+    if (j.value("event", "") == "watch") last = j["value"];
+  return last;
+}
+
 inline bool is_command(const json& j, const char* name) { return j.value("event", "") == "command" && j.value("name", "") == name; }
 
 // The X server's view of a top-level window of `pid` with this title (or a

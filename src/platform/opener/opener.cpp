@@ -1,53 +1,74 @@
 #include "src/platform/opener/opener.h"
 
 #include <gio/gio.h>
+
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "base/text/text.h"
 
 namespace hv::opener {
 namespace {
 
-std::string take_error(GError* e, const char* fallback) {
-  std::string t = e != nullptr && e->message != nullptr ? e->message : fallback;
-  if (e != nullptr) g_error_free(e);
-  return t;
+std::optional<std::string> launch(const std::string& uri) {
+  GError* err = nullptr;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return std::nullopt;
+  std::string text = err ? err->message : "no application opens " + uri;
+  g_clear_error(&err);
+  return text;
 }
 
-std::optional<std::string> launch_uri(const std::string& uri) {
-  GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::nullopt;
-  return take_error(error, "no application opens it");
-}
-
-std::string file_uri(const std::string& path) {
-  gchar* u = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  std::string out = u != nullptr ? u : "";
-  g_free(u);
+std::string file_uri(const std::filesystem::path& p) {
+  gchar* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+  std::string out = uri ? uri : "";
+  g_free(uri);
   return out;
 }
 
-bool show_items(const std::string& uri) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    if (error != nullptr) g_error_free(error);
-    return false;
+}  // namespace
+
+bool is_web_link(std::string_view url) {
+  for (std::string_view scheme : {"https://", "http://", "mailto:"}) {
+    if (url.size() > scheme.size() && hv::text::iequals(url.substr(0, scheme.size()), scheme)) return true;
   }
-  const gchar* uris[] = {uri.c_str(), nullptr};
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
-  g_object_unref(bus);
-  if (reply == nullptr) {
-    if (error != nullptr) g_error_free(error);
-    return false;
-  }
-  g_variant_unref(reply);
-  return true;
+  return false;
 }
+
+std::optional<std::string> open_url(std::string_view url) {
+  if (!is_web_link(url)) return "only web links can be opened";
+  return launch(std::string(url));
+}
+
+std::optional<std::string> reveal(std::string_view path) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(std::string(path)), ec);
+  if (ec || !std::filesystem::exists(p, ec)) return std::string(path) + ": not found";
+  const std::string uri = file_uri(p);
+  if (uri.empty()) return std::string(path) + ": not a local path";
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (bus) {
+    const gchar* items[] = {uri.c_str(), nullptr};
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                              "org.freedesktop.FileManager1", "ShowItems",
+                                              g_variant_new("(^ass)", items, ""), nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (r) {
+      g_variant_unref(r);
+      return std::nullopt;
+    }
+  }
+  g_clear_error(&err);
+  // No file manager answers on the bus: open the folder that holds it.
+  const std::filesystem::path folder = std::filesystem::is_directory(p, ec) ? p : p.parent_path();
+  return launch(file_uri(folder));
+}
+
+namespace {
 
 std::optional<std::string> on_path(const std::string& name, const std::string& path_env) {
   std::size_t start = 0;
@@ -65,30 +86,6 @@ std::optional<std::string> on_path(const std::string& name, const std::string& p
 }
 
 }  // namespace
-
-bool is_outside_link(std::string_view uri) {
-  const std::string l = hv::text::ascii_lower(std::string(uri.substr(0, 8)));
-  return l.rfind("http://", 0) == 0 || l.rfind("https://", 0) == 0 || l.rfind("mailto:", 0) == 0 ||
-         l.rfind("tel:", 0) == 0;
-}
-
-std::optional<std::string> open_url(const std::string& url) {
-  if (!is_outside_link(url)) return std::string("not a web link");
-  return launch_uri(url);
-}
-
-std::string folder_uri(const std::string& path) {
-  if (path.empty() || path.front() != '/') return {};
-  std::string folder = path.substr(0, path.find_last_of('/'));
-  return file_uri(folder.empty() ? "/" : folder);
-}
-
-std::optional<std::string> reveal(const std::string& path) {
-  if (path.empty() || path.front() != '/') return std::string("not an absolute path");
-  if (::access(path.c_str(), F_OK) != 0) return std::string("the file is not there");
-  if (show_items(file_uri(path))) return std::nullopt;
-  return launch_uri(folder_uri(path));
-}
 
 std::vector<std::string> default_apps_command(std::string_view desktop, const std::string& path_env) {
   struct Choice {
@@ -127,10 +124,11 @@ std::optional<std::string> open_default_apps() {
   std::vector<gchar*> argv;
   for (std::string& a : cmd) argv.push_back(a.data());
   argv.push_back(nullptr);
-  GError* error = nullptr;
-  if (g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error))
-    return std::nullopt;
-  return take_error(error, "could not start the settings");
+  GError* err = nullptr;
+  if (g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err)) return std::nullopt;
+  std::string text = err ? err->message : "could not start the settings";
+  g_clear_error(&err);
+  return text;
 }
 
 }  // namespace hv::opener

@@ -1,7 +1,5 @@
 #pragma once
-// Handing files and links to the desktop: a file shown in the file manager,
-// a web link opened in the user's browser, the desktop's settings of
-// default applications.
+// The system's browser and file manager for the pages ("plugin:opener|...").
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,20 +7,16 @@
 
 namespace hv::opener {
 
-// http, https, mailto and tel links: the ones the system opens for the page.
-bool is_outside_link(std::string_view uri);
+// Only web and mail links leave the program; a page cannot start other
+// handlers (files, custom schemes) through this. The error text, or nothing.
+bool is_web_link(std::string_view url);
+std::optional<std::string> open_url(std::string_view url);
 
-// Opens an outside link with the user's default handler. Any other scheme is
-// refused, so the page cannot run a program through a crafted URL.
-std::optional<std::string> open_url(const std::string& url);
+// Shows an existing file selected in the file manager (the freedesktop
+// FileManager1 interface), else opens its folder. The error text, or nothing.
+std::optional<std::string> reveal(std::string_view path);
 
-// Shows the file selected in the file manager (FileManager1 ShowItems over
-// the session bus), else opens its folder with the default handler.
-std::optional<std::string> reveal(const std::string& path);
-
-// The folder the fallback opens, as a file URI; empty for a path that is not
-// absolute.
-std::string folder_uri(const std::string& path);
+inline constexpr std::string_view plugin_prefix = "plugin:opener|";
 
 // The program and arguments that open the desktop's default-applications
 // settings, from XDG_CURRENT_DESKTOP and what is on PATH; empty when the

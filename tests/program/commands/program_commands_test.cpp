@@ -68,7 +68,7 @@ TEST(ProgramCommands, PageCallsReachTheTableAndGetTheirAnswers) {
   EXPECT_NE(read_bytes(t.path() / "home" / ".config" / "app.halvane" / "mpv.conf").find("\nhwdec=no\n"), std::string::npos);
   EXPECT_EQ(outcomes[7]["error"], "Command no_such_command not found");
   // Text, from the notices the build put beside the program.
-  const std::string notices = read_bytes(fs::path(std::getenv("HV_TEST_SOURCE_DIR")) / "THIRD-PARTY-NOTICES.md");
+  const std::string notices = read_bytes(fs::path(HV_HALVANE_EXE).parent_path() / "THIRD-PARTY-NOTICES.md");
   ASSERT_FALSE(notices.empty());
   EXPECT_EQ(outcomes[8]["json"], notices) << outcomes[8].dump().substr(0, 300);
   // Synchronous, answered later from the runtime.

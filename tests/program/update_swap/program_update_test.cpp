@@ -2,12 +2,10 @@
 // test's own: the staged files are swapped in and the copy that starts
 // afterwards is the new executable (it answers the new version), not the old
 // file the running one was renamed to.
-#include <openssl/evp.h>
-#include <zip.h>
-
 #include <map>
 
 #include "tests/src/update/check/release_signing.h"
+#include "tests/src/update/files/release_payload.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/program_harness.h"
 #include "tests/support/x_session.h"
@@ -15,35 +13,6 @@
 using namespace hv::test;
 
 namespace {
-
-std::string sha(const std::string& s) { return sha256_hex(s); }
-
-std::string zip_of(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& entries) {
-  const fs::path file = dir / "p.zip";
-  int err = 0;
-  zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  for (const auto& [name, bytes] : entries) {
-    zip_source_t* s = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
-    zip_file_add(z, name.c_str(), s, ZIP_FL_ENC_UTF_8);
-  }
-  zip_close(z);
-  return read_bytes(file);
-}
-
-// Every installed file: the new program, the rest as they are.
-std::string release(const fs::path& work, const std::map<std::string, std::string>& files) {
-  std::string manifest = R"({"version":"1.53.0","root":"halvane","files":[)";
-  std::vector<std::pair<std::string, std::string>> entries{{"update-manifest.json", ""}};
-  bool first = true;
-  for (const auto& [path, bytes] : files) {
-    manifest += std::string(first ? "" : ",") + R"({"path":")" + path + R"(","size":)" + std::to_string(bytes.size()) +
-                R"(,"sha256":")" + sha(bytes) + "\"}";
-    first = false;
-    entries.push_back({"halvane/" + path, bytes});
-  }
-  entries[0].second = manifest + "]}";
-  return zip_of(work, entries);
-}
 
 // Once: prepare, then commit, as the update button does.
 const char* const update_watch = R"js((async () => {
@@ -78,7 +47,7 @@ TEST(UpdateSwap, TheRelaunchedCopyIsTheNewProgram) {
   files["halvane"] = "#!/bin/sh\necho \"halvane 1.53.0 $*\" >> '" + mark.string() + "'\n";
 
   SigningKey key;
-  const std::string zip = release(t.path(), files);
+  const std::string zip = payload("1.53.0", files);
   std::string record;
   LoopbackServer server([&](const HttpRequest& req, Conn& c) {
     if (req.target == "/latest.json") return c.respond(200, record);

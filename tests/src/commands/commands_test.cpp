@@ -77,6 +77,7 @@ constexpr const char* kNames =
     "window_fullscreen_mask:a window_pinch_mode:s window_shape_lock:s window_video_fade:a "
     "ytdlp_install:a ytdlp_path:s ytdlp_status:a ytdlp_update:a zoom_pan:s test_outcome:s "
     "plugin:dialog|open:s plugin:dialog|save:s plugin:event|emit_to:s plugin:path|resolve_resource:s "
+    "plugin:opener|open_url:s plugin:opener|reveal_item_in_dir:s plugin:app|version:s "
     "plugin:libmpv|command:s plugin:libmpv|destroy:s plugin:libmpv|get_property:s plugin:libmpv|init:s "
     "plugin:libmpv|set_property:s plugin:window|close:s plugin:window|current_monitor:s "
     "plugin:window|destroy:s plugin:window|hide:s plugin:window|inner_size:s plugin:window|is_fullscreen:s "

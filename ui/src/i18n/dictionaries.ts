@@ -2,8 +2,17 @@
 // order, so that all three list their keys in the same order.
 import { list } from './texts/list';
 import { key } from './texts/key';
-import { track } from './texts/track';
+import { kgroup } from './texts/kgroup';
+import { keys } from './texts/keys';
+import { bar } from './texts/bar';
 import { osd } from './texts/osd';
+import { set } from './texts/set';
+import { sec } from './texts/sec';
+import { vset } from './texts/vset';
+import { lic } from './texts/lic';
+import { report } from './texts/report';
+import { subs } from './texts/subs';
+import { track } from './texts/track';
 import { ctx } from './texts/ctx';
 import { crop } from './texts/crop';
 import { upscale } from './texts/upscale';
@@ -13,12 +22,35 @@ import { trash } from './texts/trash';
 import { info } from './texts/info';
 import { load } from './texts/load';
 import { error } from './texts/error';
+import type { Language, Texts } from './types';
 
-export type Language = 'ru' | 'en' | 'zh';
-export type Texts = Record<Language, Record<string, string>>;
+export type { Language, Texts } from './types';
 
 // One module per key prefix; a new prefix is added here once.
-export const PREFIX_MODULES: readonly Texts[] = [list, key, track, osd, ctx, crop, upscale, adj, loop, trash, info, load, error];
+export const PREFIX_MODULES: readonly Texts[] = [
+  list,
+  osd,
+  bar,
+  set,
+  vset,
+  sec,
+  lic,
+  report,
+  key,
+  kgroup,
+  keys,
+  subs,
+  track,
+  ctx,
+  crop,
+  upscale,
+  adj,
+  loop,
+  trash,
+  info,
+  load,
+  error,
+];
 
 function assemble(lang: Language): Record<string, string> {
   const out: Record<string, string> = {};

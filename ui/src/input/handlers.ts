@@ -145,7 +145,8 @@ export function escape_chain(): void {
     }
   }
   if (u.settings.value) {
-    close_settings();
+    // The key editor takes Escape for itself.
+    if (!u.settingsOnKeys.value) close_settings();
     return;
   }
   if (u.ctxAt.value) {

@@ -26,7 +26,7 @@ import { chrome } from '../page_state/links';
 import { playback } from '../page_state/playback';
 import { close_to_start, is_network_url } from '../page_state/routing';
 import { toggle_info, UiStore } from '../page_state/ui_store';
-import { open_about, open_link_dialog, open_settings } from './dialogs';
+import { open_about, open_link_dialog, open_settings, open_subtitle_search } from './dialogs';
 import { actionKeys } from '../controls/keys';
 import { parse_torrent_stream_url } from '../player/torrent_url';
 import { loop_label } from './menus';
@@ -393,6 +393,7 @@ export function ContextMenu() {
           <Item key={p} label={`${p}%`} disabled={!file || !(s.videoW.value > 0)} run={() => ops.sizeFromVideo(p / 100)} />
         ))}
       </Head>
+      <Item label={t('subs.find')} disabled={!file} run={() => open_subtitle_search()} />
       <Item label={t('ctx.room')} mark={UiStore.room.value} run={() => ops.openRoom()} />
       <Item label={t('ctx.settings')} run={() => open_settings()} />
       <Item label={t('ctx.about')} run={() => open_about()} />

@@ -27,6 +27,7 @@ export const ops = {
   openRoom: (): void => {},
   openDefaultApps: (): void => quiet(invoke('plugin:opener|open_url', { url: 'ms-settings:defaultapps' })),
   pickTrackFiles: (_kind: 'audio' | 'sub'): void => {},
+  openSubtitleSearch: (_slot: 'main' | 'second'): void => {},
   removeSubtitle: (_id: number): void => {},
   trashFile: (): void => {},
   setAudioMix: (_on: boolean): void => {},

@@ -19,6 +19,8 @@ import { AudioView } from './AudioView';
 import { audio_view_start, AudioViewStore } from './audio_view';
 import { stall_watch_start } from './info';
 import { UiStore } from '../page_state/ui_store';
+import { SettingsSheets } from '../settings/Sheets';
+import { SubtitleSearchPanel } from '../subs_search/Panel';
 
 const startScreen = PageState.showEmpty;
 ui.startScreen = startScreen;
@@ -85,6 +87,8 @@ export function PlayerPage() {
       {initError === null ? <Chrome /> : null}
       {UiStore.info.value && s.hasFile.value ? <InfoPanel /> : null}
       {initError === null ? <LoadingBox /> : null}
+      {initError === null ? <SettingsSheets /> : null}
+      {initError === null ? <SubtitleSearchPanel /> : null}
       <OsdToast />
     </main>
   );

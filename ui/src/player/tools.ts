@@ -8,7 +8,6 @@ import { choose_crop, restore_crop, type CropMode } from './crop';
 import { copy_frame_to_clipboard, save_frame } from './frame';
 import { parts } from './page_parts';
 import { PlayerStore } from './store';
-import { remove_subtitle } from '../tracks/remove';
 import { trash_playing_file } from './trash';
 import { recheck_strong, restore_upscale, set_shader_folder } from './upscale';
 
@@ -23,7 +22,6 @@ export function tools_start(): () => void {
     setCrop: (mode: string) => void choose_crop(mode as CropMode),
     reveal: (path: string) => quiet(invoke('plugin:opener|reveal_item_in_dir', { path })),
     openDefaultApps: () => quiet(invoke('open_default_apps')),
-    removeSubtitle: (id: number) => void remove_subtitle(id),
     trashFile: () => void trash_playing_file(),
   });
   // A new video size can change what "Strong" uses.

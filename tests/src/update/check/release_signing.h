@@ -16,20 +16,6 @@ inline std::string base64(const std::string& bytes) {
   return out;
 }
 
-// SHA-256 in lower-case hex, as manifests carry it.
-inline std::string sha256_hex(const std::string& s) {
-  unsigned char d[32];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 32; ++i) {
-    out += hex[d[i] >> 4];
-    out += hex[d[i] & 15];
-  }
-  return out;
-}
-
 class SigningKey {
  public:
   explicit SigningKey(char id_byte = 'k') : id_(8, id_byte) {

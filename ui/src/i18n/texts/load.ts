@@ -1,4 +1,4 @@
-import type { Texts } from '../dictionaries';
+import type { Texts } from '../types';
 
 export const load: Texts = {
   ru: { 'load.opening': 'Открытие…', 'load.buffering': 'Загрузка…', 'load.stalled': 'Ждём данные…' },

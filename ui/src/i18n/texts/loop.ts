@@ -1,4 +1,4 @@
-import type { Texts } from '../dictionaries';
+import type { Texts } from '../types';
 
 export const loop: Texts = {
   ru: { 'loop.off': 'Повтор: выкл.', 'loop.all': 'Повтор: все', 'loop.one': 'Повтор: один' },

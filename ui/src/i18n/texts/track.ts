@@ -1,4 +1,4 @@
-import type { Texts } from '../dictionaries';
+import type { Texts } from '../types';
 
 export const track: Texts = {
   ru: { 'track.generic': 'Дорожка {id}', 'track.cc': 'Скрытые субтитры (CC)' },

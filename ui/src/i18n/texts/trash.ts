@@ -1,4 +1,4 @@
-import type { Texts } from '../dictionaries';
+import type { Texts } from '../types';
 
 // The *_mac texts are never shown on this system; the *_win ones are worded for it.
 export const trash: Texts = {
