@@ -26,12 +26,6 @@ const char* const page_watch = R"js((() => {
     audio: audio ? { text: audio.textContent, cover: pixel(audio.querySelector('img.audio-cover')) } : null };
 })())js";
 
-json watched(const fs::path& report) {
-  json last;
-  for (const json& j : read_report(report))
-    if (j.is_object() && j.value("event", "") == "watch") last = j["value"];
-  return last;
-}
 
 Person::Person(const XSession& x, pid_t pid, const XWin& w, fs::path report, fs::path shots)
     : x_(x), pid_(pid), w_(w), report_(std::move(report)), shots_(std::move(shots)) {}

@@ -13,8 +13,6 @@ namespace hv::test {
 // Reports {rows: [[label, x, y, disabled]...], state: {...}} of the page.
 extern const char* const page_watch;
 
-json watched(const fs::path& report);
-
 class Person {
  public:
   Person(const XSession& x, pid_t pid, const XWin& w, fs::path report, fs::path shots);

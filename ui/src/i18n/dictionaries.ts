@@ -23,6 +23,7 @@ import { info } from './texts/info';
 import { load } from './texts/load';
 import { error } from './texts/error';
 import type { Language, Texts } from './types';
+import { catalog } from './texts/catalog';
 
 export type { Language, Texts } from './types';
 
@@ -50,6 +51,7 @@ export const PREFIX_MODULES: readonly Texts[] = [
   info,
   load,
   error,
+  catalog,
 ];
 
 function assemble(lang: Language): Record<string, string> {

@@ -21,6 +21,7 @@ import { stall_watch_start } from './info';
 import { UiStore } from '../page_state/ui_store';
 import { SettingsSheets } from '../settings/Sheets';
 import { SubtitleSearchPanel } from '../subs_search/Panel';
+import { CatalogLayer, CatalogStore, open_catalog } from '../catalog';
 
 const startScreen = PageState.showEmpty;
 ui.startScreen = startScreen;
@@ -77,6 +78,7 @@ export function PlayerPage() {
       ) : noVideo ? (
         <div class="start-screen">
           Halvane
+          {CatalogStore.enabled.value ? <button type="button" class="start-catalog" onClick={() => void open_catalog()}>{t('catalog.title')}</button> : null}
           <RecentList />
         </div>
       ) : AudioViewStore.on.value && s.hasFile.value ? (
@@ -89,6 +91,7 @@ export function PlayerPage() {
       {initError === null ? <LoadingBox /> : null}
       {initError === null ? <SettingsSheets /> : null}
       {initError === null ? <SubtitleSearchPanel /> : null}
+      <CatalogLayer />
       <OsdToast />
     </main>
   );
