@@ -88,7 +88,7 @@ constexpr const char* kNames =
     "plugin:window|set_position:s plugin:window|set_progress_bar:s plugin:window|set_size:s "
     "plugin:window|set_title:s plugin:window|show:s plugin:window|start_dragging:s "
     "plugin:window|start_resize_dragging:s plugin:window|toggle_maximize:s "
-    "default_apps_available:s open_default_apps:s plugin:opener|open_url:s plugin:opener|reveal_item_in_dir:s ";
+    "default_apps_available:s open_default_apps:s ";
 
 struct Home {
   hv::test::ProcessHome home;

@@ -12,20 +12,13 @@
 namespace fs = std::filesystem;
 using hv::test::TempDir;
 
-TEST(Opener, OnlyOutsideLinksGoToTheBrowser) {
-  for (const char* ok : {"http://example.org/", "HTTPS://example.org/a", "mailto:a@b.c", "tel:+100"})
-    EXPECT_TRUE(hv::opener::is_outside_link(ok)) << ok;
+TEST(Opener, OnlyWebLinksGoToTheBrowser) {
+  for (const char* ok : {"http://example.org/", "HTTPS://example.org/a", "mailto:a@b.c"})
+    EXPECT_TRUE(hv::opener::is_web_link(ok)) << ok;
   for (const char* no : {"file:///etc/passwd", "halvane://join/x", "javascript:alert(1)", "/home/a", "ftp://x", ""})
-    EXPECT_FALSE(hv::opener::is_outside_link(no)) << no;
-  EXPECT_EQ(hv::opener::open_url("file:///bin/sh"), "not a web link");
-}
-
-TEST(Opener, RevealNeedsAnExistingAbsolutePathAndFallsBackToItsFolder) {
-  EXPECT_EQ(hv::opener::reveal("relative/x.mkv"), "not an absolute path");
-  EXPECT_EQ(hv::opener::reveal("/nonexistent/x.mkv"), "the file is not there");
-  EXPECT_EQ(hv::opener::folder_uri("/films/a b/x.mkv"), "file:///films/a%20b");
-  EXPECT_EQ(hv::opener::folder_uri("/x.mkv"), "file:///");
-  EXPECT_EQ(hv::opener::folder_uri("x.mkv"), "");
+    EXPECT_FALSE(hv::opener::is_web_link(no)) << no;
+  EXPECT_TRUE(hv::opener::open_url("file:///bin/sh").has_value());
+  EXPECT_EQ(hv::opener::reveal("/nonexistent/x.mkv"), "/nonexistent/x.mkv: not found");
 }
 
 TEST(Opener, DefaultAppsSettingsOfTheDesktopOrNone) {
