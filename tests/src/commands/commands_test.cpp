@@ -230,6 +230,8 @@ TEST(CommandTable, HoldsExactlyTheNamesWithTheirModes) {
   for (std::string tok; in >> tok;) expected[tok.substr(0, tok.size() - 2)] = tok.back();
   std::map<std::string, char> actual;
   for (const CommandInfo& c : command_list()) actual[std::string(c.name)] = c.mode == Mode::Sync ? 's' : 'a';
+  for (const auto& [name, mode] : actual) EXPECT_EQ(expected.count(name), 1u) << "unexpected " << name;
+  for (const auto& [name, mode] : expected) EXPECT_EQ(actual.count(name), 1u) << "missing " << name;
   EXPECT_EQ(actual, expected);
 }
 
