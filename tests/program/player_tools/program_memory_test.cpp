@@ -2,6 +2,7 @@
 // speed and second subtitle set in the first run come back in the second for
 // the same file, and not for another file.
 #include "tests/program/player_tools/pointer.h"
+#include "tests/support/page_driver.h"
 
 using namespace hv::test;
 
@@ -18,24 +19,13 @@ void make_film(const fs::path& dir, const std::string& name) {
 }
 
 // mpv's own values, read through the page's transport as the page reads them.
-const char* const memory_watch = R"js((async () => {
-  const hv = window.webkit.messageHandlers.hv;
-  const get = async (name) => {
-    try {
-      return JSON.parse(await hv.postMessage({ id: 0, cmd: 'plugin:libmpv|get_property',
-        args: JSON.stringify({ name, format: 'string', windowLabel: 'main' }) }));
-    } catch (e) { return null; }
-  };
-  const page = )js";
-
 std::string watch_script() {
-  return std::string(memory_watch) + page_watch +
+  return std::string("(async () => {") + kWatchHelpers + "  const page = " + page_watch +
          R"js(;
   return { ...page, mpv: { audio: await get('audio-delay'), sub: await get('sub-delay'), speed: await get('sub-speed'),
     second: await get('secondary-sid'), file: await get('filename') } };
 })())js";
 }
-
 json mpv_state(const fs::path& report) { return watched(report)["mpv"]; }
 
 double num(const json& v) {
