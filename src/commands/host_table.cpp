@@ -199,12 +199,8 @@ std::optional<std::string> record_install(const fs::path& install, const std::st
 
 // Starts the new copy beside the swapped files and ends this one; the new
 // copy waits for this process to be gone before it takes over.
-std::optional<std::string> relaunch_after_update(const fs::path& install, std::size_t swapped) {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return "current_exe: " + ec.message();
-  if (!self.has_filename()) return std::string("the executable has no name");
-  const fs::path program = install / self.filename();
+std::optional<std::string> relaunch_after_update(const fs::path& program, std::size_t swapped) {
+  const fs::path install = program.parent_path();
   const std::string arg = "--after-update=" + std::to_string(::getpid());
   if (auto err = hv::update_files::spawn_detached(program, {arg}, install))
     return "relaunching " + program.string() + ": " + *err;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/app_dir/app_dir.h"
 #include "src/platform/clipboard/clipboard.h"
 #include "src/platform/user_dirs/user_dirs.h"
 
@@ -27,16 +28,23 @@ hv::json::Result<fs::path> screenshot_dir() {
   return screenshot_dir(hv::user_dirs::pictures_dir(), hv::user_dirs::home_dir());
 }
 
-hv::json::Result<fs::path> screenshot_clip_path(const fs::path& temp) {
+hv::json::Result<fs::path> screenshot_clip_path(const fs::path& folder) {
   std::error_code ec;
-  fs::create_directories(temp, ec);
+  fs::create_directories(folder, ec);
   if (ec) return Failure{ec.message()};
-  return temp / "halvane-clipboard.png";
+  // Only this user may read the frame or swap the file under us.
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return Failure{ec.message()};
+  return folder / "halvane-clipboard.png";
 }
 
 hv::json::Result<fs::path> screenshot_clip_path() {
-  const char* t = std::getenv("TMPDIR");
-  return screenshot_clip_path(t != nullptr && *t == '/' ? fs::path(t) : fs::path("/tmp"));
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && *runtime == '/' && fs::is_directory(runtime))
+    return screenshot_clip_path(fs::path(runtime) / "app.halvane");
+  auto cache = hv::app_dir::app_dir(hv::app_dir::Kind::cache);
+  if (!cache.ok()) return Failure{cache.error};
+  return screenshot_clip_path(*cache.path / "clipboard");
 }
 
 std::optional<std::string> screenshot_to_clipboard(const std::string& path) {

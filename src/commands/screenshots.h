@@ -15,8 +15,10 @@ hv::json::Result<std::filesystem::path> screenshot_dir(const std::optional<std::
                                                        const std::optional<std::filesystem::path>& home);
 hv::json::Result<std::filesystem::path> screenshot_dir();
 
-// "<temp>/halvane-clipboard.png"; `temp` is created when missing. The file
-// itself is neither created nor checked.
+// "<folder>/halvane-clipboard.png"; `folder` is created when missing and
+// made private to the user. The file itself is neither created nor checked.
+// Without an argument the folder is "app.halvane" in the user's runtime
+// folder, else "clipboard" in the cache folder: never the shared /tmp.
 hv::json::Result<std::filesystem::path> screenshot_clip_path(const std::filesystem::path& temp);
 hv::json::Result<std::filesystem::path> screenshot_clip_path();
 

@@ -58,7 +58,8 @@ Reply ytdlp_status(const Env*) {
     st.managed = hv::ytdlp::is_managed_copy(*st.path, hv::ytdlp::managed_ytdlp_path(data));
     // The page hands this path to the player's yt-dlp hook.
     hv::mpv_bridge::allow_value("script-opts", "ytdl_hook-ytdl_path=" + st.path->string());
-    // The status never runs the tool: install and update report versions.
+    // This command runs on the blocking pool; the tool runs once per file.
+    st.version = hv::ytdlp::cached_tool_version(*st.path);
   }
   return json_reply(st);
 }

@@ -176,6 +176,12 @@ Reply reveal_item(const S& path) {
 
 Reply app_version() { return json_reply(S(HV_VERSION)); }
 
+Reply default_apps_available() { return json_reply(!hv::opener::default_apps_command().empty()); }
+Reply open_default_apps() {
+  if (auto err = hv::opener::open_default_apps()) return Reply::error(*err);
+  return Reply::null();
+}
+
 Reply resolve_resource(const S& path) {
   hv::resources::Resolved r = hv::resources::resolve(path);
   if (r.path.empty()) return Reply::error(r.error);
@@ -245,6 +251,8 @@ void add_window_commands(std::vector<Entry>& t) {
   t.push_back(command("plugin:window|set_focus", Sync, set_focus, label));
   t.push_back(command("plugin:event|emit_to", Sync, emit_to, Arg<S>{"target"}, Arg<S>{"event"}, Opt<json>{"payload"}));
 
+  t.push_back(command("default_apps_available", Sync, default_apps_available));
+  t.push_back(command("open_default_apps", Sync, open_default_apps));
   t.push_back(command("plugin:path|resolve_resource", Sync, resolve_resource, Arg<S>{"path"}));
   t.push_back(command("plugin:opener|open_url", Sync, open_url, Arg<S>{"url"}));
   t.push_back(command("plugin:opener|reveal_item_in_dir", Sync, reveal_item, Arg<S>{"path"}));

@@ -182,7 +182,7 @@ test('the control bar and its menus work by clicking; narrow, the menu buttons f
   await page.click('.osc-btn.chapters');
   await page.click('.chapter-menu .menu-row:has-text("Part A")');
   await page.click('.osc-btn.audio');
-  await page.click('.track-menu.audio .menu-row:has-text("jpn")');
+  await page.click('.track-menu.audio .menu-row:has-text("日本語")');
   await page.click('.osc-btn.queue');
   await until(page, () => document.querySelectorAll('.queue-row').length === 3);
   await shot(page, 'queue-menu');
@@ -284,7 +284,7 @@ test('a web link cannot be shown in its folder', async () => {
   await until(page, () => document.title !== 'Halvane');
   await page.mouse.click(400, 300, { button: 'right' });
   await page.click('.ctx-head:has-text("File")');
-  await settles(() => page.locator('.ctx-sub .ctx-item.disabled:has-text("Show in Explorer")').count(), 1);
+  await settles(() => page.locator('.ctx-sub .ctx-item.disabled:has-text("Show in the file manager")').count(), 1);
   const t = await trail(page);
   assert.ok(t.includes('set demuxer-max-back-bytes=512MiB'));
   await page.close();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -162,6 +163,7 @@ struct Player {
     double shift = 0;
   };
   std::optional<Shifted> shifted;
+  std::map<std::string, bool, std::less<>> integer_options;  // by name, as this libmpv types them
   std::shared_ptr<Renderer> renderer;
   std::atomic<bool> wake_queued{false};
 };
@@ -299,7 +301,14 @@ void drain(Player& p) {
       case MPV_EVENT_END_FILE: {
         auto* end = static_cast<mpv_event_end_file*>(ev->data);
         p.shifted.reset();  // its tracks went with the file
-        send(p, "end-file", nullptr, nullptr, std::string(end_reason_name(end->reason)));
+        if (end->reason == MPV_END_FILE_REASON_ERROR) {
+          // Why it failed, for the page's message.
+          json payload = {{"event", "end-file"}, {"name", nullptr}, {"data", nullptr},
+                          {"reason", std::string(end_reason_name(end->reason))}, {"error", err_text(end->error)}};
+          state().sink(p.label, payload.dump());
+        } else {
+          send(p, "end-file", nullptr, nullptr, std::string(end_reason_name(end->reason)));
+        }
         break;
       }
       case MPV_EVENT_PLAYBACK_RESTART: send(p, "playback-restart"); break;
@@ -532,6 +541,29 @@ void reconcile_second_sub(Player& p) {
 
 Reply set_property(Player& p, const json& args);
 
+// This libmpv keeps some options as integers and refuses a fraction for them
+// ("must be an integer"); the page's fractional values are rounded there.
+json whole_where_integer(Player& p, const std::string& name, json value) {
+  std::optional<double> v;
+  if (value.is_number_float()) {
+    v = value.get<double>();
+  } else if (value.is_string()) {
+    const std::string& t = value.get_ref<const std::string&>();
+    char* end = nullptr;
+    double d = std::strtod(t.c_str(), &end);
+    if (!t.empty() && end != nullptr && *end == '\0' && t.find_first_of(".eE") != std::string::npos) v = d;
+  }
+  if (!v || !std::isfinite(*v)) return value;
+  auto it = p.integer_options.find(name);
+  if (it == p.integer_options.end()) {
+    std::optional<std::string> type = get_text(p, "option-info/" + name + "/type");
+    it = p.integer_options.emplace(name, type && *type == "Integer").first;
+  }
+  if (!it->second) return value;
+  const long long whole = std::llround(*v);
+  return value.is_string() ? json(std::to_string(whole)) : json(whole);
+}
+
 Reply command(Player& p, const json& args) {
   std::vector<std::string> words;
   words.push_back(args.value("name", ""));
@@ -552,6 +584,8 @@ Reply command(Player& p, const json& args) {
       return set_property(p, {{"name", words[1]}, {"value", value}});
     }
     words[1] = older_name(words[1]);
+    if ((words[0] == "set" || words[0] == "add") && words.size() >= 3)
+      words[2] = whole_where_integer(p, words[1], words[2]).get<std::string>();
   }
   // loadfile url flags index [options]: this libmpv has no index; append, then move.
   if (words[0] == "loadfile" && words.size() >= 4) {
@@ -611,6 +645,7 @@ Reply set_property(Player& p, const json& args) {
     return ok();
   }
   std::string mpv_name(older_name(name));
+  value = whole_where_integer(p, mpv_name, std::move(value));
   NodeHolder node(value);
   int r = api().mpv_set_property(p.handle, mpv_name.c_str(), MPV_FORMAT_NODE, node.get());
   if (r < 0) return fail(name + ": " + err_text(r));

@@ -2,6 +2,9 @@
 
 #include <gio/gio.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -63,6 +66,69 @@ std::optional<std::string> reveal(std::string_view path) {
   // No file manager answers on the bus: open the folder that holds it.
   const std::filesystem::path folder = std::filesystem::is_directory(p, ec) ? p : p.parent_path();
   return launch(file_uri(folder));
+}
+
+namespace {
+
+std::optional<std::string> on_path(const std::string& name, const std::string& path_env) {
+  std::size_t start = 0;
+  while (start <= path_env.size()) {
+    std::size_t colon = path_env.find(':', start);
+    std::string dir = path_env.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string full = dir + "/" + name;
+      if (::access(full.c_str(), X_OK) == 0) return full;
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> default_apps_command(std::string_view desktop, const std::string& path_env) {
+  struct Choice {
+    const char* desktop;
+    const char* program;
+    std::vector<std::string> args;
+  };
+  static const Choice choices[] = {
+      {"gnome", "gnome-control-center", {"default-apps"}},
+      {"kde", "systemsettings", {"kcm_componentchooser"}},
+      {"kde", "kcmshell5", {"componentchooser"}},
+      {"xfce", "xfce4-mime-settings", {}},
+      {"lxqt", "lxqt-config-file-associations", {}},
+  };
+  const std::string d = hv::text::ascii_lower(std::string(desktop));
+  for (const Choice& c : choices) {
+    if (d.find(c.desktop) == std::string::npos) continue;
+    if (auto full = on_path(c.program, path_env)) {
+      std::vector<std::string> cmd{*full};
+      cmd.insert(cmd.end(), c.args.begin(), c.args.end());
+      return cmd;
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> default_apps_command() {
+  const char* d = std::getenv("XDG_CURRENT_DESKTOP");
+  const char* p = std::getenv("PATH");
+  return default_apps_command(d != nullptr ? d : "", p != nullptr ? p : "");
+}
+
+std::optional<std::string> open_default_apps() {
+  std::vector<std::string> cmd = default_apps_command();
+  if (cmd.empty()) return std::string("this desktop has no settings for default applications");
+  std::vector<gchar*> argv;
+  for (std::string& a : cmd) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  GError* err = nullptr;
+  if (g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err)) return std::nullopt;
+  std::string text = err ? err->message : "could not start the settings";
+  g_clear_error(&err);
+  return text;
 }
 
 }  // namespace hv::opener

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hv::opener {
 
@@ -16,5 +17,12 @@ std::optional<std::string> open_url(std::string_view url);
 std::optional<std::string> reveal(std::string_view path);
 
 inline constexpr std::string_view plugin_prefix = "plugin:opener|";
+
+// The program and arguments that open the desktop's default-applications
+// settings, from XDG_CURRENT_DESKTOP and what is on PATH; empty when the
+// desktop has none.
+std::vector<std::string> default_apps_command(std::string_view desktop, const std::string& path_env);
+std::vector<std::string> default_apps_command();
+std::optional<std::string> open_default_apps();
 
 }  // namespace hv::opener

@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+#include "base/log/log.h"
+#include "src/platform/opener/opener.h"
+
 namespace hv::webview {
 namespace {
 
@@ -70,7 +73,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(req);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && is_own_uri(uri)) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && uri != nullptr && hv::opener::is_web_link(uri)) {
+    // A link meant for a new window goes to the user's browser.
+    if (auto err = hv::opener::open_url(uri)) hv::log::line("shell", "could not open a link: " + *err);
+    webkit_policy_decision_ignore(decision);
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && is_own_uri(uri)) {
     webkit_policy_decision_use(decision);
   } else if (uri != nullptr && std::strncmp(uri, "about:blank", 11) == 0 &&
              type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {

@@ -93,9 +93,8 @@ hv::json::Result<std::vector<std::string>> list_installed_files(const fs::path& 
 
 hv::json::Result<std::vector<std::string>> compare_file_sets(const std::vector<std::string>& installed,
                                                              const std::vector<std::string>& manifest_paths) {
-  std::set<std::string> inst, man;
-  for (const auto& p : installed) inst.insert(lower(p));
-  for (const auto& p : manifest_paths) man.insert(lower(p));
+  const std::set<std::string> inst(installed.begin(), installed.end());
+  const std::set<std::string> man(manifest_paths.begin(), manifest_paths.end());
   std::vector<std::string> added;
   for (const auto& p : man)
     if (!inst.count(p)) added.push_back(p);

@@ -131,6 +131,9 @@ std::optional<std::string> apply_staged_update(const CommitHooks& hooks) {
   std::string list;
   for (std::size_t i = 0; i < swap->paths.size(); ++i) list += (i ? "\n" : "") + swap->paths[i];
   (void)hv::fs::write_file_atomic(journal, list);
+  // Read before the swap: afterwards the link names the renamed old file.
+  std::error_code exe_error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", exe_error);
   std::optional<std::string> failed = swap_staged_files(swap->install, swap->staging, swap->paths);
   std::error_code ec;
   fs::remove(journal, ec);
@@ -156,7 +159,9 @@ std::optional<std::string> apply_staged_update(const CommitHooks& hooks) {
     return std::nullopt;
   }
   if (!hooks.relaunch) return std::nullopt;
-  return hooks.relaunch(swap->install, swap->paths.size());
+  if (exe_error) return "current_exe: " + exe_error.message();
+  if (!self.has_filename()) return std::string("the executable has no name");
+  return hooks.relaunch(swap->install / self.filename(), swap->paths.size());
 }
 
 std::optional<std::uint32_t> after_update_pid(const std::vector<std::string>& args) {

@@ -31,7 +31,8 @@ bool is_skipped_top_level_name(std::string_view name);
 // "/"-separated, sorted by bytes; dot names, the uninstaller and old files
 // left out at the top, old files everywhere; links listed, not followed.
 hv::json::Result<std::vector<std::string>> list_installed_files(const fs::path& install);
-// The installed paths the manifest does not carry (lower-cased, sorted), or
+// The installed paths the manifest does not carry (sorted; names compared
+// exactly, as the file system and the swap do), or
 // the refusal when the payload would add files.
 hv::json::Result<std::vector<std::string>> compare_file_sets(const std::vector<std::string>& installed,
                                                              const std::vector<std::string>& manifest_paths);
@@ -78,7 +79,9 @@ std::vector<std::string> collect_nonempty_lines(std::string_view text);
 struct CommitHooks {
   // (install folder, version, KiB) -> an error text or nothing
   std::function<std::optional<std::string>(const fs::path&, const std::string&, std::uint32_t)> record_install;
-  std::function<std::optional<std::string>(const fs::path& install, std::size_t swapped)> relaunch;
+  // (the program to start: the install folder joined with the running
+  // executable's name as it was before the swap, the number swapped)
+  std::function<std::optional<std::string>(const fs::path& program, std::size_t swapped)> relaunch;
 };
 std::optional<std::string> apply_staged_update(const CommitHooks& hooks);
 

@@ -7,7 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include "src/media/util/folders.h"
 #include "base/utf8/utf8.h"
@@ -163,6 +168,23 @@ std::optional<std::string> tool_version(const fs::path& program, std::chrono::mi
   while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
   if (v.empty()) return std::nullopt;
   return std::string(v);
+}
+
+std::optional<std::string> cached_tool_version(const std::filesystem::path& program) {
+  struct ::stat st {};
+  if (::stat(program.c_str(), &st) != 0) return std::nullopt;
+  using Key = std::tuple<std::string, long long, long long, long long>;
+  const Key key{program.string(), (long long)st.st_size, (long long)st.st_mtim.tv_sec, (long long)st.st_mtim.tv_nsec};
+  static std::mutex m;
+  static std::map<Key, std::optional<std::string>> known;
+  {
+    std::lock_guard lock(m);
+    if (auto it = known.find(key); it != known.end()) return it->second;
+  }
+  std::optional<std::string> v = tool_version(program);
+  std::lock_guard lock(m);
+  known[key] = v;
+  return v;
 }
 
 }  // namespace hv::ytdlp

@@ -55,4 +55,8 @@ std::pair<std::string, std::string> player_tool_option(const std::string& tool);
 std::optional<std::string> tool_version(const std::filesystem::path& program,
                                         std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// tool_version, run once per program file: the answer is kept until the
+// file's size or modification time changes (an update replaces it).
+std::optional<std::string> cached_tool_version(const std::filesystem::path& program);
+
 }  // namespace hv::ytdlp

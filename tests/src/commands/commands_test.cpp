@@ -87,7 +87,8 @@ constexpr const char* kNames =
     "plugin:window|set_focus:s plugin:window|set_fullscreen:s plugin:window|set_min_size:s "
     "plugin:window|set_position:s plugin:window|set_progress_bar:s plugin:window|set_size:s "
     "plugin:window|set_title:s plugin:window|show:s plugin:window|start_dragging:s "
-    "plugin:window|start_resize_dragging:s plugin:window|toggle_maximize:s ";
+    "plugin:window|start_resize_dragging:s plugin:window|toggle_maximize:s "
+    "default_apps_available:s open_default_apps:s ";
 
 struct Home {
   hv::test::ProcessHome home;
@@ -229,6 +230,8 @@ TEST(CommandTable, HoldsExactlyTheNamesWithTheirModes) {
   for (std::string tok; in >> tok;) expected[tok.substr(0, tok.size() - 2)] = tok.back();
   std::map<std::string, char> actual;
   for (const CommandInfo& c : command_list()) actual[std::string(c.name)] = c.mode == Mode::Sync ? 's' : 'a';
+  for (const auto& [name, mode] : actual) EXPECT_EQ(expected.count(name), 1u) << "unexpected " << name;
+  for (const auto& [name, mode] : expected) EXPECT_EQ(actual.count(name), 1u) << "missing " << name;
   EXPECT_EQ(actual, expected);
 }
 

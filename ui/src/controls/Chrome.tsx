@@ -10,6 +10,7 @@ import { native_menu_start } from '../menus/native_menu';
 import { EndCard, SkipButton } from '../endcard/EndCard';
 import { Controls } from './ControlBar';
 import { TitleBar } from './TitleBar';
+import { AudioViewStore } from '../player/audio_view';
 
 export const PICTURE_MENU_AT = { x: 24, y: 64 };
 
@@ -43,7 +44,7 @@ export function Chrome() {
   return (
     <>
       <TitleBar />
-      {start ? null : <EndCard />}
+      {start || AudioViewStore.on.value ? null : <EndCard />}
       {start ? null : <SkipButton />}
       {start ? null : <Controls />}
       <ContextMenu />

@@ -49,26 +49,28 @@ export function TitleBar() {
       <div class={`title-text${slide ? ` slide-${slide}` : ''}`}>{PageState.barTitleText.value}</div>
       <div class="bar-buttons">
         <UpdateButton />
-        <button
-          class="bar-btn fullscreen"
-          data-tip={fs ? 'Exit fullscreen (Esc)' : with_key('Fullscreen', 'fullscreen')}
-          aria-label={fs ? 'Exit fullscreen' : 'Fullscreen'}
-          onClick={() => playback.toggleFullscreen()}
-        />
+        {windowState.mini.value ? (
+          // In the mini player the one ⤢ leaves it, in the row of the others.
+          <button
+            class="bar-btn mini-exit"
+            data-tip={with_key('Leave the mini player', 'mini')}
+            aria-label="Leave the mini player"
+            onClick={(e) => {
+              e.stopPropagation();
+              ops.toggleMini();
+            }}
+          />
+        ) : (
+          <button
+            class="bar-btn fullscreen"
+            data-tip={fs ? 'Exit fullscreen (Esc)' : with_key('Fullscreen', 'fullscreen')}
+            aria-label={fs ? 'Exit fullscreen' : 'Fullscreen'}
+            onClick={() => playback.toggleFullscreen()}
+          />
+        )}
         <button class="bar-btn minimize" data-tip="Minimize" aria-label="Minimize" onClick={() => playback.minimize()} />
         <button class="bar-btn close" data-tip="Close" aria-label="Close" onClick={() => playback.close()} />
       </div>
-      {windowState.mini.value ? (
-        <button
-          class="bar-btn mini-exit"
-          data-tip={with_key('Leave the mini player', 'mini')}
-          aria-label="Leave the mini player"
-          onClick={(e) => {
-            e.stopPropagation();
-            ops.toggleMini();
-          }}
-        />
-      ) : null}
     </div>
   );
 }

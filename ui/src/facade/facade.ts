@@ -7,7 +7,7 @@ import { mpv_command, mpv_set_property } from '../player/mpv';
 import { interpolated_time } from '../player/running';
 import { PlayerStore, type Chapter } from '../player/store';
 import { toast } from '../player/toast';
-import { format_time } from '../player/format';
+import { format_chapter_time, format_time } from '../player/format';
 import { CastStore, remoteOps, RoomStore, type QueueEntry } from './remote';
 
 export const TEXTS = {
@@ -247,7 +247,7 @@ export async function playback_go_to_chapter(chapter: Chapter): Promise<void> {
   if (PlaybackFacade.remote) {
     await remoteOps.cast_seek(chapter.time);
     const title = chapter.title || fill(TEXTS['osd.chapter_untitled'], { n: chapter.index + 1 });
-    toast(title, { sub: format_time(chapter.time) });
+    toast(title, { sub: format_chapter_time(chapter.time) });
   } else {
     await localOps.go_to_chapter(chapter);
   }

@@ -24,7 +24,7 @@ export function resume_threshold(dur: number): number {
 }
 
 export function worth_resuming(path: string, pos: number, dur: number): boolean {
-  if (!(pos > resume_threshold(dur))) return false;
+  if (!(pos >= resume_threshold(dur))) return false;
   if (dur > 0 && pos / dur > 0.97) return false;
   return !is_short_audio(path, dur);
 }

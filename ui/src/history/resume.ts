@@ -7,7 +7,7 @@ import { PlayerStore } from '../player/store';
 import { toast } from '../player/toast';
 import { SeekBarStore } from '../seekbar/store';
 import { is_private } from './prefs';
-import { stored_position, worth_resuming } from './positions';
+import { resume_threshold, stored_position, worth_resuming } from './positions';
 import { remove_key, write_json } from './storage';
 
 export const ResumeHint = {
@@ -40,10 +40,11 @@ function end_settling(): void {
   SeekBarStore.settling = false;
 }
 
-// A resumable entry: one the keeping rule keeps.
+// A resumable entry: one the keeping rule keeps (at least the threshold)
+// and that lies past the threshold, so a stop right at it starts over.
 function resumable(path: string): { pos: number; dur: number } | null {
   const e = stored_position(path);
-  return e && worth_resuming(path, e.pos, e.dur) ? e : null;
+  return e && worth_resuming(path, e.pos, e.dur) && e.pos > resume_threshold(e.dur) ? e : null;
 }
 
 export function resume_hint(path: string): void {

@@ -25,7 +25,7 @@ export function history_start(files: string[], marker: string | null): HistorySt
     if (is_link(path)) remember_title(path, title);
   };
   links.refreshRecent = refresh_recent;
-  links.resumeAccepts = (pos, dur) => pos > resume_threshold(dur) && !(dur > 0 && pos / dur > 0.97);
+  links.resumeAccepts = (pos, dur) => pos >= resume_threshold(dur) && !(dur > 0 && pos / dur > 0.97);
   links.isPrivatePath = is_private;
   links.linkPostersAllowed = link_posters_allowed;
   links.mediaId = media_id;

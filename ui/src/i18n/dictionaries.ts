@@ -12,6 +12,16 @@ import { vset } from './texts/vset';
 import { lic } from './texts/lic';
 import { report } from './texts/report';
 import { subs } from './texts/subs';
+import { track } from './texts/track';
+import { ctx } from './texts/ctx';
+import { crop } from './texts/crop';
+import { upscale } from './texts/upscale';
+import { adj } from './texts/adj';
+import { loop } from './texts/loop';
+import { trash } from './texts/trash';
+import { info } from './texts/info';
+import { load } from './texts/load';
+import { error } from './texts/error';
 import type { Language, Texts } from './types';
 import { catalog } from './texts/catalog';
 
@@ -31,6 +41,16 @@ export const PREFIX_MODULES: readonly Texts[] = [
   kgroup,
   keys,
   subs,
+  track,
+  ctx,
+  crop,
+  upscale,
+  adj,
+  loop,
+  trash,
+  info,
+  load,
+  error,
   catalog,
 ];
 

@@ -156,7 +156,7 @@ export function key_name(code: string): string {
   return code;
 }
 
-const MOD_NAMES: Record<string, string> = { ctrl: 'Ctrl', alt: 'Alt', shift: 'Shift', meta: 'Win' };
+const MOD_NAMES: Record<string, string> = { ctrl: 'Ctrl', alt: 'Alt', shift: 'Shift', meta: 'Super' };
 
 function split(combo: string): { mods: string[]; key: string } {
   const parts = combo.split('+');

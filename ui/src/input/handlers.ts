@@ -1,5 +1,8 @@
 // The page's input: keys through the action table, the escape chain, the
 // wheel, and the mouse on the picture.
+import { open_link_dialog } from '../menus/dialogs';
+import { ADJUSTS, reset_adjust, step_adjust } from '../player/adjust';
+import { cycle_upscale } from '../player/upscale';
 import {
   gate_action,
   PlaybackFacade,
@@ -91,10 +94,19 @@ export const ACTION_OPS: Record<string, () => unknown> = {
   open_file: () => ops.openFileDialog(),
   back_to_start: () => (has_file() ? close_to_start() : undefined),
   quit,
-  open_link: () => ops.openLinkDialog(),
+  open_link: () => open_link_dialog(),
   screenshot: () => ops.screenshot(false),
   screenshot_subs: () => ops.screenshot(true),
   copy_frame: () => ops.copyFrame(),
+  trash_file: () => ops.trashFile(),
+  upscale_cycle: () => cycle_upscale(),
+  adjust_reset: () => reset_adjust(),
+  ...Object.fromEntries(
+    ADJUSTS.flatMap((k) => [
+      [`${k}_up`, () => step_adjust(k, 2)],
+      [`${k}_down`, () => step_adjust(k, -2)],
+    ]),
+  ),
 };
 
 // Runs an action from a key or a menu: the gate first.

@@ -16,13 +16,8 @@ describe('the action table', () => {
     expect(ACTIONS.at(-1)!.id).toBe('trash_file');
     expect(new Set(ACTIONS.map((a) => a.id)).size).toBe(62);
     const missing = ACTIONS.map((a) => a.id).filter((id) => !(id in ACTION_OPS));
-    // Only the screens that are not built yet have no operation.
-    expect(missing.sort()).toEqual(
-      [
-        'adjust_reset', 'brightness_down', 'brightness_up', 'contrast_down', 'contrast_up', 'gamma_down', 'gamma_up',
-        'hue_down', 'hue_up', 'saturation_down', 'saturation_up', 'trash_file', 'upscale_cycle',
-      ].sort(),
-    );
+    // Every action does something.
+    expect(missing).toEqual([]);
   });
 
   it.each([
@@ -100,7 +95,7 @@ describe('key bindings', () => {
 
   it.each([
     ['Space', 'Space'],
-    ['ctrl+alt+shift+meta+KeyA', 'Ctrl+Alt+Shift+Win+A'],
+    ['ctrl+alt+shift+meta+KeyA', 'Ctrl+Alt+Shift+Super+A'],
     ['shift+Digit1', 'Shift+1'],
     ['ArrowLeft', '←'],
     ['Comma', ','],

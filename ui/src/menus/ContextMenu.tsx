@@ -2,32 +2,48 @@
 // commands in submenus.
 import type { ComponentChildren } from 'preact';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { mpv_command } from '../player/mpv';
+import { signal } from '@preact/signals';
+import { t } from '../i18n/locale';
+import { invoke } from '../native';
+import {
+  ADJUSTS,
+  adjust_changed,
+  adjust_summary,
+  answer_adjust_conflict,
+  choose_adjust_scope,
+  clear_adjust_conflict,
+  PictureAdjustStore,
+  reset_adjust,
+  set_adjust,
+  type AdjustName,
+  type AdjustScope,
+} from '../player/adjust';
+import { is_local_file } from '../player/trash';
+import { auto_possible, crop_busy, crop_label, CROP_MODES, CropStore } from '../player/crop';
+import { offered_modes, set_upscale_mode, set_upscale_scope, upscale_status, UpscaleStore, upscaleView } from '../player/upscale';
 import { PlayerStore } from '../player/store';
 import { chrome } from '../page_state/links';
 import { playback } from '../page_state/playback';
 import { close_to_start, is_network_url } from '../page_state/routing';
-import { open_settings_at, toggle_info, UiStore } from '../page_state/ui_store';
+import { toggle_info, UiStore } from '../page_state/ui_store';
+import { open_about, open_link_dialog, open_settings, open_subtitle_search } from './dialogs';
 import { actionKeys } from '../controls/keys';
 import { parse_torrent_stream_url } from '../player/torrent_url';
 import { loop_label } from './menus';
 import { ops, windowState, type WindowFit } from './ops';
 import { clamp_axis, PAD, place_axis } from './place';
-import { open_subtitle_search } from './dialogs';
-import { t } from '../i18n/locale';
 
 const NARROW_PX = 600;
 const CLOSE_MS = 220;
 
 export const SPEEDS = [0.5, 1, 1.25, 1.5, 2];
-const ADJUSTS = ['brightness', 'contrast', 'saturation', 'gamma', 'hue'] as const;
-export const adjustValues = Object.fromEntries(ADJUSTS.map((k) => [k, 0])) as Record<(typeof ADJUSTS)[number], number>;
 
 type Sub = 'file' | 'frame' | 'playback' | 'geometry' | 'picture' | 'window';
 
 function close(): void {
   UiStore.ctxAt.value = null;
   chrome.tuning.value = false;
+  clear_adjust_conflict();
 }
 
 function Item({
@@ -36,9 +52,11 @@ function Item({
   disabled,
   mark,
   stay,
+  tip,
   run,
 }: {
   label: string;
+  tip?: string;
   action?: string;
   disabled?: boolean;
   mark?: boolean;
@@ -51,6 +69,7 @@ function Item({
       class={`ctx-item${disabled ? ' disabled' : ''}${mark ? ' marked' : ''}`}
       role="menuitem"
       aria-disabled={disabled ? 'true' : undefined}
+      data-tip={tip}
       onClick={(e) => {
         e.stopPropagation();
         if (disabled) return;
@@ -133,29 +152,100 @@ function Sep({ title }: { title?: string }) {
   return title ? <div class="ctx-title">{title}</div> : <div class="ctx-sep" />;
 }
 
-function Slider({ name, label }: { name: (typeof ADJUSTS)[number]; label: string }) {
-  const [v, setV] = useState(adjustValues[name]);
-  const set = (n: number) => {
-    adjustValues[name] = n;
-    setV(n);
-    void mpv_command('set', [name, String(n)]).catch(() => undefined);
-  };
+function Slider({ name }: { name: AdjustName }) {
+  const v = PictureAdjustStore.values.value[name];
   return (
-    <label class={`ctx-slider${v !== 0 ? ' marked' : ''}`} data-tip="Double-click to reset" onClick={(e) => e.stopPropagation()}>
-      <span class="ctx-label">{label}</span>
+    <label class={`ctx-slider${v !== 0 ? ' marked' : ''}`} data-tip={t('adj.slider_tip')} onClick={(e) => e.stopPropagation()}>
+      <span class="ctx-label">{t(`adj.${name}`)}</span>
       <input
         type="range"
         min={-100}
         max={100}
         step={1}
         value={v}
+        aria-label={t(`adj.${name}`)}
         onPointerDown={() => (chrome.tuning.value = true)}
         onPointerUp={() => (chrome.tuning.value = false)}
-        onInput={(e) => set(Number((e.target as HTMLInputElement).value))}
-        onDblClick={() => set(0)}
+        onInput={(e) => set_adjust(name, Number((e.target as HTMLInputElement).value))}
+        onDblClick={() => set_adjust(name, 0)}
       />
       <span class="ctx-value">{v > 0 ? `+${v}` : String(v)}</span>
     </label>
+  );
+}
+
+// Whether this desktop has settings for default applications (asked once).
+export const defaultApps = signal<boolean | null>(null);
+function ask_default_apps(): void {
+  if (defaultApps.value !== null) return;
+  defaultApps.value = false;
+  void invoke<boolean>('default_apps_available')
+    .then((v) => (defaultApps.value = v === true))
+    .catch(() => undefined);
+}
+
+function UpscaleRows({ path }: { path: string | null }) {
+  const u = UpscaleStore;
+  if (u.userShaders.value) return <div class="ctx-note">{t('upscale.user_conf')}</div>;
+  const view = upscaleView.value;
+  return (
+    <>
+      {offered_modes().map((m) => (
+        <Item key={m} label={t(`upscale.${m}`)} tip={t(`upscale.${m}_tip`)} mark={u.mode.value === m} stay run={() => void set_upscale_mode(m)} />
+      ))}
+      {u.mode.value !== 'off' ? (
+        <>
+          <div class="ctx-note">{upscale_status()}</div>
+          {view.fallback ? <div class="ctx-note">{t('upscale.strong_fallback')}</div> : null}
+          <Item label={t('adj.scope_file')} tip={t('adj.scope_file_tip')} mark={u.scope.value === 'file'} stay run={() => set_upscale_scope('file')} />
+          <Item
+            label={t('adj.scope_folder')}
+            tip={u.hasFolder.value && path ? t('adj.scope_folder_tip') : t('adj.scope_folder_none')}
+            disabled={!u.hasFolder.value}
+            mark={u.scope.value === 'folder'}
+            stay
+            run={() => set_upscale_scope('folder')}
+          />
+        </>
+      ) : null}
+    </>
+  );
+}
+
+function AdjustRows() {
+  const a = PictureAdjustStore;
+  const conflict = a.conflict.value;
+  const scopes: [AdjustScope, string, string][] = [
+    ['file', 'adj.scope_file', 'adj.scope_file_tip'],
+    ['folder', 'adj.scope_folder', a.hasFolder.value ? 'adj.scope_folder_tip' : 'adj.scope_folder_none'],
+    ['all', 'adj.scope_all', 'adj.scope_all_tip'],
+  ];
+  return (
+    <>
+      {ADJUSTS.map((k) => (
+        <Slider key={k} name={k} />
+      ))}
+      <Sep title={t('adj.apply_to')} />
+      {scopes.map(([scope, label, tip]) => (
+        <Item
+          key={scope}
+          label={t(label)}
+          tip={t(tip)}
+          disabled={scope === 'folder' && !a.hasFolder.value}
+          mark={a.scope.value === scope}
+          stay
+          run={() => choose_adjust_scope(scope)}
+        />
+      ))}
+      {conflict ? (
+        <div class="ctx-question" role="alertdialog">
+          <div class="ctx-note">{t(`adj.conflict_${conflict.scope}`, { values: adjust_summary(conflict.theirs) })}</div>
+          <Item label={t('adj.keep_mine')} stay run={() => answer_adjust_conflict('mine')} />
+          <Item label={t('adj.keep_theirs')} stay run={() => answer_adjust_conflict('theirs')} />
+        </div>
+      ) : null}
+      <Item label={t('adj.reset')} action="adjust_reset" disabled={!adjust_changed()} stay run={() => void reset_adjust()} />
+    </>
   );
 }
 
@@ -169,7 +259,10 @@ export function ContextMenu() {
     clearTimeout(timer.current);
     if (s === null && !now) timer.current = setTimeout(() => setOpenState(null), CLOSE_MS);
     else setOpenState(s);
-    if (s !== 'picture') chrome.tuning.value = false;
+    if (s !== 'picture') {
+      chrome.tuning.value = false;
+      clear_adjust_conflict();
+    }
   };
   useLayoutEffect(() => {
     setOpenState((at?.sub as Sub | undefined) ?? null);
@@ -185,15 +278,19 @@ export function ContextMenu() {
     setPlace({ left, top: Math.max(PAD, top), maxH: Math.max(room, 40) });
   }, [at?.x, at?.y]);
   if (!at) return null;
+  ask_default_apps();
   const s = PlayerStore;
   const file = s.hasFile.value;
   const path = s.filePath.value;
   const linkish = !path || is_network_url(path) || parse_torrent_stream_url(path) !== null;
   const subsOn = s.subTracks.value.some((t) => t.selected);
   const speed = s.speed.value;
-  const abLabel = s.loopA.value === null ? 'Mark the start of a segment' : s.loopB.value === null ? 'Mark the end of a segment' : 'Clear the segment loop';
+  const abLabel = t(s.loopA.value === null ? 'ctx.ab_set_a' : s.loopB.value === null ? 'ctx.ab_set_b' : 'ctx.ab_clear');
   const aspect = s.aspectOverride.value;
   const narrow = window.innerWidth < NARROW_PX;
+  const cropMode = CropStore.mode.value;
+  const cropped = !!s.videoCrop.value;
+  const autoOk = auto_possible(path);
   return (
     <div
       class={`ctx-menu${narrow && open ? ' masked' : ''}`}
@@ -208,94 +305,99 @@ export function ContextMenu() {
       }}
       onWheel={() => close()}
     >
-      <Head name="file" label="File" open={open} setOpen={setOpen}>
-        <Item label="Open files…" action="open_file" run={() => ops.openFileDialog()} />
-        <Item label="Open a link…" action="open_link" run={() => ops.openLinkDialog()} />
-        <Item label="Show in Explorer" disabled={linkish} run={() => path && ops.reveal(path)} />
-        <Item label="Media information" action="info" disabled={!file} run={() => toggle_info()} />
-        <Item label="Back to the start screen" disabled={!file} run={() => void close_to_start()} />
+      <Head name="file" label={t('ctx.file')} open={open} setOpen={setOpen}>
+        <Item label={t('ctx.open')} action="open_file" run={() => ops.openFileDialog()} />
+        <Item label={t('ctx.open_link')} action="open_link" run={() => open_link_dialog()} />
+        <Item label={t('ctx.reveal_win')} disabled={linkish} run={() => path && ops.reveal(path)} />
+        <Item label={t('ctx.info')} action="info" disabled={!file} run={() => toggle_info()} />
+        <Item label={t('ctx.trash')} action="trash_file" disabled={!file || !path || !is_local_file(path)} run={() => ops.trashFile()} />
+        <Item label={t('ctx.back_to_start')} disabled={!file} run={() => void close_to_start()} />
       </Head>
-      <Head name="frame" label="Frame" disabled={!file} open={open} setOpen={setOpen}>
-        <Item label="Save frame" action="screenshot" run={() => ops.screenshot(false)} />
-        {subsOn ? <Item label="Save frame with subtitles" action="screenshot_subs" run={() => ops.screenshot(true)} /> : null}
-        <Item label="Copy frame" action="copy_frame" run={() => ops.copyFrame()} />
+      <Head name="frame" label={t('ctx.frame')} disabled={!file} open={open} setOpen={setOpen}>
+        <Item label={t('ctx.shot')} action="screenshot" run={() => ops.screenshot(false)} />
+        {subsOn ? <Item label={t('ctx.shot_subs')} action="screenshot_subs" run={() => ops.screenshot(true)} /> : null}
+        <Item label={t('ctx.shot_copy')} action="copy_frame" run={() => ops.copyFrame()} />
       </Head>
-      <Head name="playback" label="Playback" disabled={!file} open={open} setOpen={setOpen}>
+      <Head name="playback" label={t('ctx.playback')} disabled={!file} open={open} setOpen={setOpen}>
         {s.hasChapters.value ? (
           <>
-            <Item label="Previous chapter" action="chapter_prev" run={() => playback.stepChapter(-1)} />
-            <Item label="Next chapter" action="chapter_next" run={() => playback.stepChapter(1)} />
+            <Item label={t('ctx.chapter_prev')} action="chapter_prev" run={() => playback.stepChapter(-1)} />
+            <Item label={t('ctx.chapter_next')} action="chapter_next" run={() => playback.stepChapter(1)} />
           </>
         ) : null}
         <Item label={loop_label(s.loopMode.value)} action="loop" mark={s.loopMode.value !== 'off'} run={() => playback.cycleLoop()} />
         <Item label={abLabel} action="ab_loop" mark={s.loopA.value !== null} stay run={() => ops.abLoopStep()} />
         <Item
-          label="Volume leveling"
+          label={t('ctx.leveling')}
           action="normalize"
           mark={s.normalize.value}
           disabled={!ops.levelingPossible()}
           run={() => ops.toggleLeveling()}
         />
-        <Sep title="Speed" />
+        <Sep title={t('ctx.speed')} />
         {SPEEDS.map((v) => (
           <Item key={v} label={`${v}×`} mark={Math.abs(v - speed) <= 0.01} run={() => playback.setSpeed(v)} />
         ))}
       </Head>
-      <Head name="geometry" label="Geometry" disabled={!file} open={open} setOpen={setOpen}>
-        <Sep title="Rotation" />
+      <Head name="geometry" label={t('ctx.geometry')} disabled={!file} open={open} setOpen={setOpen}>
+        <Sep title={t('ctx.rotate')} />
         {[0, 90, 180, 270].map((d) => (
           <Item key={d} label={`${d}°`} mark={s.videoRotate.value === d} run={() => ops.setVideoTransform('video-rotate', String(d))} />
         ))}
-        <Sep title="Aspect ratio" />
-        <Item label="Auto" mark={aspect < 0} run={() => ops.setVideoTransform('video-aspect-override', '-2')} />
+        <Sep title={t('ctx.aspect')} />
+        <Item label={t('ctx.aspect_auto')} mark={aspect < 0} run={() => ops.setVideoTransform('video-aspect-override', '-2')} />
         {([['16:9', 16 / 9], ['4:3', 4 / 3], ['2.35:1', 2.35]] as const).map(([l, r]) => (
           <Item key={l} label={l} mark={Math.abs(aspect - r) <= 0.01} run={() => ops.setVideoTransform('video-aspect-override', l)} />
         ))}
-        <Sep title="Crop" />
-        {['None', 'Auto', '2.39', '1.85', '4:3'].map((c) => (
+        <Sep title={t('ctx.crop')} />
+        {CropStore.playlist.value ? <div class="ctx-note">{t('crop.playlist_note')}</div> : null}
+        {CROP_MODES.map((c) => (
           <Item
             key={c}
-            label={c}
-            disabled={c === 'Auto' && is_network_url(path)}
-            mark={c === 'None' && !s.videoCrop.value}
+            label={crop_label(c)}
+            tip={c === 'auto' ? t(autoOk ? 'crop.auto_tip' : 'crop.auto_local') : undefined}
+            disabled={c === 'auto' && (!autoOk || crop_busy())}
+            mark={c === 'auto' ? cropMode === 'auto' : c === 'none' ? cropMode === 'none' || !cropped : cropMode === c && cropped}
             run={() => ops.setCrop(c)}
           />
         ))}
         <Sep />
         <Item
-          label="Fill the screen"
+          label={t('ctx.panscan')}
           mark={s.panscan.value > 0}
           run={() => ops.setVideoTransform('panscan', s.panscan.value > 0 ? '0' : '1')}
         />
       </Head>
-      <Head name="picture" label="Picture" disabled={!file} open={open} setOpen={setOpen}>
-        <Sep title="Brightness and color" />
-        <Slider name="brightness" label="Brightness" />
-        <Slider name="contrast" label="Contrast" />
-        <Slider name="saturation" label="Saturation" />
-        <Slider name="gamma" label="Gamma" />
-        <Slider name="hue" label="Hue" />
+      <Head name="picture" label={t('ctx.picture')} disabled={!file} open={open} setOpen={setOpen}>
+        {offered_modes().length > 1 || UpscaleStore.userShaders.value ? (
+          <>
+            <Sep title={t('upscale.title')} />
+            <UpscaleRows path={path} />
+          </>
+        ) : null}
+        <Sep title={t('ctx.color')} />
+        <AdjustRows />
       </Head>
-      <Item label="Fullscreen" action="fullscreen" run={() => playback.toggleFullscreen()} />
-      <Item label="Mini player" action="mini" mark={windowState.mini.value} disabled={!file} run={() => ops.toggleMini()} />
-      <Head name="window" label="Window" open={open} setOpen={setOpen}>
-        <Item label="Remember size and position" mark={windowState.remember.value} stay run={() => ops.toggleWindowPref('remember')} />
-        <Item label="Always on top" mark={windowState.ontop.value} stay run={() => ops.toggleWindowPref('ontop')} />
-        <Item label="Snap mini player to edges" mark={windowState.snap.value} stay run={() => ops.toggleWindowPref('snap')} />
-        <Sep title="Window to video" />
-        {([['Off', 'off'], ['Aspect', 'aspect'], ['Size', 'size']] as [string, WindowFit][]).map(([l, m]) => (
-          <Item key={m} label={l} mark={windowState.fit.value === m} run={() => ops.setWindowFit(m)} />
+      <Item label={t('ctx.fullscreen')} action="fullscreen" run={() => playback.toggleFullscreen()} />
+      <Item label={t('ctx.mini')} action="mini" mark={windowState.mini.value} disabled={!file} run={() => ops.toggleMini()} />
+      <Head name="window" label={t('ctx.window')} open={open} setOpen={setOpen}>
+        <Item label={t('ctx.win_remember')} mark={windowState.remember.value} stay run={() => ops.toggleWindowPref('remember')} />
+        <Item label={t('ctx.win_ontop')} mark={windowState.ontop.value} stay run={() => ops.toggleWindowPref('ontop')} />
+        <Item label={t('ctx.win_snap')} mark={windowState.snap.value} stay run={() => ops.toggleWindowPref('snap')} />
+        <Sep title={t('ctx.win_fit')} />
+        {([['ctx.win_fit_free', 'off'], ['ctx.win_fit_shape', 'aspect'], ['ctx.win_fit_size', 'size']] as [string, WindowFit][]).map(([l, m]) => (
+          <Item key={m} label={t(l)} mark={windowState.fit.value === m} run={() => ops.setWindowFit(m)} />
         ))}
-        <Sep title="Size from video" />
+        <Sep title={t('ctx.win_size')} />
         {[50, 100, 200].map((p) => (
           <Item key={p} label={`${p}%`} disabled={!file || !(s.videoW.value > 0)} run={() => ops.sizeFromVideo(p / 100)} />
         ))}
       </Head>
       <Item label={t('subs.find')} disabled={!file} run={() => open_subtitle_search()} />
-      <Item label="Watch together…" mark={UiStore.room.value} run={() => ops.openRoom()} />
-      <Item label="Settings…" run={() => open_settings_at(null)} />
-      <Item label="About Halvane" run={() => open_settings_at('about')} />
-      <Item label="Default apps…" run={() => ops.openDefaultApps()} />
+      <Item label={t('ctx.room')} mark={UiStore.room.value} run={() => ops.openRoom()} />
+      <Item label={t('ctx.settings')} run={() => open_settings()} />
+      <Item label={t('ctx.about')} run={() => open_about()} />
+      {defaultApps.value ? <Item label={t('ctx.default_apps')} run={() => ops.openDefaultApps()} /> : null}
     </div>
   );
 }

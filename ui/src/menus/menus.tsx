@@ -2,7 +2,7 @@
 // the audio and subtitle track menus.
 import { signal } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { format_time } from '../player/format';
+import { format_chapter_time } from '../player/format';
 import { PlayerStore, type Track } from '../player/store';
 import { SecondSubStore } from '../player/stores';
 import { UiStore, type MenuName } from '../page_state/ui_store';
@@ -18,6 +18,7 @@ import { PlaybackFacade } from '../facade/facade';
 import { MenuFrame, Row } from './MenuFrame';
 import { drag_target, DRAG_START_PX, playlist_move_args } from './queue_drag';
 import { mixState, ops } from './ops';
+import { open_subtitle_search } from './dialogs';
 
 // The menu was opened from the folded "more" menu and offers a way back.
 export const fromMore = signal(false);
@@ -65,7 +66,7 @@ export function ChapterMenu() {
           <Row
             key={c.index}
             label={chapter_label(c)}
-            hint={format_time(c.time)}
+            hint={format_chapter_time(c.time)}
             mark={c.index === current}
             onClick={() => {
               close();
@@ -286,7 +287,7 @@ function SecondPage() {
         <Row label="At the top of the picture — drag them to move them" disabled />
       )}
       <Row label="Add file…" onClick={() => void pick_second_sub()} />
-      <Row label="Find subtitles…" onClick={() => ops.openSubtitleSearch('second')} />
+      <Row label="Find subtitles…" onClick={() => open_subtitle_search('second')} />
       <div class="menu-delay">
         <div class="menu-subtitle">Delay</div>
         <Stepper value={SecondSubStore.delay.value} step={(d) => step_second_delay(d * 0.1)} reset={() => set_second_delay(0)} />
@@ -348,7 +349,7 @@ export function TrackMenu({ kind }: { kind: 'audio' | 'sub' }) {
         </>
       ) : null}
       <Row label="Add file…" onClick={() => ops.pickTrackFiles(kind)} />
-      {kind === 'sub' ? <Row label="Find subtitles…" onClick={() => ops.openSubtitleSearch('main')} /> : null}
+      {kind === 'sub' ? <Row label="Find subtitles…" onClick={() => open_subtitle_search('main')} /> : null}
       {kind === 'audio' && tracks.length > 1 && mixState.possible.value ? (
         <Row label="Several tracks" mark={mixState.on.value} onClick={() => ops.setAudioMix(!mixState.on.value)} />
       ) : null}

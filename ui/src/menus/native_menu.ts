@@ -1,6 +1,7 @@
 // The native menu's ids, mapped to the context menu's operations (nothing
 // sends them on this system; the page still listens).
 import { listen } from '../native';
+import { open_link_dialog } from './dialogs';
 import { PlayerStore } from '../player/store';
 import { playback } from '../page_state/playback';
 import { open_settings_at, toggle_info } from '../page_state/ui_store';
@@ -9,7 +10,7 @@ import { ops } from './ops';
 export const NATIVE_MENU: Record<string, () => void> = {
   settings: () => open_settings_at(null),
   open: () => ops.openFileDialog(),
-  open_link: () => ops.openLinkDialog(),
+  open_link: () => open_link_dialog(),
   info: () => toggle_info(),
   mini: () => ops.toggleMini(),
   chapter_prev: () => playback.stepChapter(-1),

@@ -12,7 +12,6 @@ export type WindowPref = 'remember' | 'ontop' | 'snap';
 
 export const ops = {
   openFileDialog: (): void => void open_file_dialog(),
-  openLinkDialog: (): void => {},
   reveal: (path: string): void => quiet(invoke('plugin:opener|reveal_item_in_dir', { path })),
   screenshot: (subs: boolean): void => quiet(mpv_command('screenshot', [subs ? 'subtitles' : 'video'])),
   copyFrame: (): void => {},
@@ -30,6 +29,7 @@ export const ops = {
   pickTrackFiles: (_kind: 'audio' | 'sub'): void => {},
   openSubtitleSearch: (_slot: 'main' | 'second'): void => {},
   removeSubtitle: (_id: number): void => {},
+  trashFile: (): void => {},
   setAudioMix: (_on: boolean): void => {},
   toggleMixTrack: (_id: number): void => {},
 };

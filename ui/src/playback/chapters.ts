@@ -1,6 +1,6 @@
 // Chapters: the list, labels, going to one, and the kinds (intro, credits
 // and the like) that the skip button offers to jump over.
-import { format_time, Generation } from '../player/format';
+import { format_chapter_time, Generation } from '../player/format';
 import { mpv_command } from '../player/mpv';
 import { PlayerStore, type Chapter } from '../player/store';
 import { toast } from '../player/toast';
@@ -70,7 +70,7 @@ export async function go_to_chapter(index: number): Promise<void> {
   if (!c) return;
   await mpv_command('set', ['chapter', String(index)]).catch(() => undefined);
   PlayerStore.chapterIndex.value = index;
-  toast(chapter_label(c), { sub: format_time(c.time) });
+  toast(chapter_label(c), { sub: format_chapter_time(c.time) });
 }
 
 export async function step_chapter(direction: 1 | -1): Promise<void> {

@@ -1,5 +1,6 @@
 // How the current file plays: speed, volume and amplification, mute,
 // pause, repeat, the A-B segment, loudness levelling, picture transforms.
+import { t } from '../i18n/locale';
 import { format_time } from '../player/format';
 import { mpv_command, mpv_set_property } from '../player/mpv';
 import { refresh_properties } from '../player/running';
@@ -78,10 +79,9 @@ export async function toggle_pause(): Promise<void> {
 }
 
 export type LoopMode = 'off' | 'all' | 'one';
-const LOOP_LABEL: Record<LoopMode, string> = { off: 'Repeat: off', all: 'Repeat: all', one: 'Repeat: one' };
 
 export function loop_label(mode: LoopMode): string {
-  return LOOP_LABEL[mode];
+  return t(`loop.${mode}`);
 }
 
 export function stored_loop_mode(): LoopMode {
@@ -100,7 +100,7 @@ export async function set_loop_mode(mode: LoopMode): Promise<void> {
 export async function cycle_loop_mode(): Promise<void> {
   const next: LoopMode = { off: 'all', all: 'one', one: 'off' }[PlayerStore.loopMode.value] as LoopMode;
   await set_loop_mode(next);
-  toast(LOOP_LABEL[next]);
+  toast(loop_label(next));
 }
 
 export async function ab_loop_step(): Promise<void> {

@@ -1,4 +1,6 @@
 // The player page: the video shows through; the layers above it.
+import './player.css';
+import { t } from '../i18n/locale';
 import { useEffect } from 'preact/hooks';
 import { PlayerStore } from './store';
 import { ui } from './running';
@@ -9,10 +11,17 @@ import { Chrome } from '../controls/Chrome';
 import { RecentList } from '../history/RecentList';
 import { window_parts_start } from '../window';
 import { WindowLayers } from '../window/Layers';
+import { tools_start } from './tools';
+import { InfoPanel } from './InfoPanel';
+import { LoadingBox } from './LoadingBox';
+import { SubDrag } from '../audio/SubDrag';
+import { AudioView } from './AudioView';
+import { audio_view_start, AudioViewStore } from './audio_view';
+import { stall_watch_start } from './info';
+import { UiStore } from '../page_state/ui_store';
 import { SettingsSheets } from '../settings/Sheets';
 import { SubtitleSearchPanel } from '../subs_search/Panel';
 import { CatalogLayer, CatalogStore, open_catalog } from '../catalog';
-import { t } from '../i18n/locale';
 
 const startScreen = PageState.showEmpty;
 ui.startScreen = startScreen;
@@ -20,9 +29,9 @@ ui.startScreen = startScreen;
 function ErrorOverlay({ text }: { text: string }) {
   return (
     <div class="error-overlay">
-      <h2>Could not start mpv</h2>
+      <h2>{t('error.mpv')}</h2>
       <pre>{text}</pre>
-      <p>Reinstalling Halvane usually fixes this. If it does not, please open an issue on GitHub with the text above.</p>
+      <p>{t('error.mpv_hint')}</p>
     </div>
   );
 }
@@ -41,12 +50,18 @@ function OsdToast() {
 export function PlayerPage() {
   useEffect(() => {
     const stopWindow = window_parts_start();
+    const stopTools = tools_start();
+    const stopStalls = stall_watch_start();
+    const stopAudioView = audio_view_start();
     const stopState = page_state_start();
     page_start(page_hooks()).catch((err: unknown) => console.error('page start failed', err));
     return () => {
       page_stop();
       stopState();
       stopWindow();
+      stopTools();
+      stopStalls();
+      stopAudioView();
     };
   }, []);
   const s = PlayerStore;
@@ -66,9 +81,14 @@ export function PlayerPage() {
           {CatalogStore.enabled.value ? <button type="button" class="start-catalog" onClick={() => void open_catalog()}>{t('catalog.title')}</button> : null}
           <RecentList />
         </div>
+      ) : AudioViewStore.on.value && s.hasFile.value ? (
+        <AudioView />
       ) : null}
       {initError === null ? <WindowLayers startScreen={noVideo} /> : null}
+      {initError === null && !AudioViewStore.on.value ? <SubDrag /> : null}
       {initError === null ? <Chrome /> : null}
+      {UiStore.info.value && s.hasFile.value ? <InfoPanel /> : null}
+      {initError === null ? <LoadingBox /> : null}
       {initError === null ? <SettingsSheets /> : null}
       {initError === null ? <SubtitleSearchPanel /> : null}
       <CatalogLayer />

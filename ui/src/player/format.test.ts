@@ -2,6 +2,7 @@ import {
   display_name,
   episode_from_name,
   extension,
+  format_chapter_time,
   format_time,
   format_time_file,
   format_time_ms,
@@ -25,6 +26,17 @@ describe('time as text', () => {
     expect(format_time(sec)).toBe(plain);
     expect(format_time_ms(sec)).toBe(ms);
     expect(format_time_file(sec)).toBe(file);
+  });
+});
+
+describe('chapter times', () => {
+  it.each([
+    [4.977, '0:05'],
+    [5.4, '0:05'],
+    [59.6, '1:00'],
+    [-1, '0:00'],
+  ])('%s', (sec, text) => {
+    expect(format_chapter_time(sec)).toBe(text);
   });
 });
 

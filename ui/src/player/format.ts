@@ -15,6 +15,12 @@ export function format_time(sec: number): string {
   return h > 0 ? `${h}:${pad2(m)}:${pad2(s)}` : `${m}:${pad2(s)}`;
 }
 
+// Chapter starts often sit a few milliseconds before the second the bar
+// shows once playback is there; the nearest second names them as the bar does.
+export function format_chapter_time(sec: number): string {
+  return format_time(Math.round(finite(sec)));
+}
+
 function millis(sec: number): string {
   const f = finite(sec);
   return String(Math.floor((f - Math.floor(f)) * 1000 + 1e-6) % 1000).padStart(3, '0');

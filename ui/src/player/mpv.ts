@@ -14,6 +14,8 @@ export interface MpvEvent {
   name: string | null;
   data: unknown;
   reason: string | null;
+  // Why a file failed to open (end-file with the reason "error").
+  error?: string | null;
 }
 
 export const windowLabel = 'main';

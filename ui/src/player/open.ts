@@ -1,5 +1,6 @@
 // Opening files and links: everything the user opens reaches mpv here.
 import { invoke } from '../native';
+import { note_open_attempt } from './open_failure';
 import { open_dialog } from '../native/dialog';
 import { chrome } from '../page_state/links';
 import { AUDIO_EXTENSIONS, SUBTITLE_EXTENSIONS, TORRENT_EXTENSION, VIDEO_EXTENSIONS } from './extensions';
@@ -110,6 +111,7 @@ export async function open_paths(paths: string[]): Promise<void> {
     for (const a of audio) await attach_track('audio', a);
     return;
   }
+  note_open_attempt(videos[0]!);
   await hooks.beforeLoad?.(videos[0]!);
   pendingTracks = [...subs.map((path) => ({ kind: 'sub' as const, path })), ...audio.map((path) => ({ kind: 'audio' as const, path }))];
   await mpv_command('loadfile', [videos[0]!]);

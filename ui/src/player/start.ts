@@ -1,6 +1,9 @@
 // Player page start-up: mpv with the program's options, the observed
 // properties, the one-second tick, the pending-files intake and shut-down.
 import { invoke, listen } from '../native';
+import { note_open_attempt, show_open_failure } from './open_failure';
+import { deep_links_start } from './deep_links';
+import { note_user_options } from './upscale';
 import { hooks, set_hooks, type PlayerHooks } from './hooks';
 import { mpv_command, mpv_destroy, mpv_get_property, mpv_init, mpv_observe, type MpvValue } from './mpv';
 import { attach_pending_tracks, add_torrent_subs, open_paths } from './open';
@@ -113,6 +116,7 @@ export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
     const conf = await invoke<{ path: string; options: [string, string][] }>('user_mpv_conf');
     s.mpvConfPath.value = conf.path;
     for (const [k, v] of conf.options) user[k] = v;
+    note_user_options(conf.options.map(([k]) => k));
   } catch (err) {
     console.error('user_mpv_conf failed:', err);
     user = {};
@@ -145,6 +149,7 @@ export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
       case 'property-change':
         if (ev.name === null) return;
         apply_property(ev.name, ev.data);
+        if (ev.name === 'path' && typeof ev.data === 'string') note_open_attempt(ev.data);
         hooks.property?.(ev.name, ev.data);
         break;
       case 'file-loaded':
@@ -155,7 +160,10 @@ export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
         hooks.fileLoaded?.();
         break;
       case 'end-file':
-        if (ev.reason === 'error') hooks.loadFailed?.();
+        if (ev.reason === 'error') {
+          void show_open_failure(ev.error);
+          hooks.loadFailed?.();
+        }
         break;
       case 'playback-restart':
         playback_restarted();
@@ -354,6 +362,7 @@ export async function page_start(h: PlayerHooks = default_hooks()): Promise<void
 
   parts.show_chrome();
   keep(listen('halvane://open-file', () => void take_pending()));
+  keep(deep_links_start());
   on_window('focus', () => void take_pending());
   keep(listen<string>('halvane://menu', (id) => parts.menu_action(id)));
   keep(parts.follow_window_geometry());

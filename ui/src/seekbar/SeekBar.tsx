@@ -5,6 +5,7 @@ import './seekbar.css';
 import { useEffect, useRef } from 'preact/hooks';
 import { format_time } from '../player/format';
 import { PlayerStore } from '../player/store';
+import { crop_object_position, CropStore, parse_rect } from '../player/crop';
 import { barDuration } from '../history/resume';
 import { bufferedBands, seekDeps } from './deps';
 import { ab_region, aspect_text, chapter_marks, chapter_title, hover_chapter, in_downloaded, right_label } from './marks';
@@ -29,6 +30,8 @@ function Tooltip() {
   const chapter = s.hasChapters.value ? hover_chapter(s.chapters.value, t) : null;
   const picture = p.available.value && w > 0;
   const missing = picture && p.partial.value && !in_downloaded(t, s.duration.value, bufferedBands.value);
+  // A cropped picture: the whole-frame preview shows the part that is kept.
+  const fit = s.videoCrop.value ? `object-fit: cover; object-position: ${crop_object_position(parse_rect(s.videoCrop.value), CropStore.full.value)}` : undefined;
   return (
     <div class="seek-tooltip" style={`left: ${sb.hoverX.value}px`}>
       {picture ? (
@@ -36,11 +39,11 @@ function Tooltip() {
           {missing ? (
             <div class="seek-thumb-missing" aria-label="Not downloaded yet">↓</div>
           ) : p.src.value ? (
-            <img class="seek-thumb-img" src={p.src.value} alt="" />
+            <img class="seek-thumb-img" src={p.src.value} alt="" style={fit} />
           ) : (
             <div class="seek-thumb-empty" />
           )}
-          {p.fading.value && !missing ? <img class="seek-thumb-img seek-thumb-fading" src={p.fading.value} alt="" /> : null}
+          {p.fading.value && !missing ? <img class="seek-thumb-img seek-thumb-fading" src={p.fading.value} alt="" style={fit} /> : null}
           {p.loading.value ? <div class="seek-thumb-spinner" /> : null}
         </div>
       ) : null}

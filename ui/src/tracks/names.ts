@@ -1,6 +1,7 @@
 // Names of tracks: the label, and the title and language of an external
 // track taken from the folders between the video and the track file.
-import { lang_code } from './languages';
+import { t } from '../i18n/locale';
+import { lang_code, lang_name } from './languages';
 
 const TRACK_FOLDER_WORDS =
   /^(?:sounds?|audio|audios|dub|dubs|dubbing|voices?|voice[\s._-]?over|subs?|subtitles?|tracks?)$/i;
@@ -65,7 +66,10 @@ export function external_track_name(
 }
 
 export function track_label(id: number, title: string | null, lang: string | null, codec: string | null): string {
-  const parts = [title, lang].filter((p): p is string => !!p);
-  if (codec === 'eia_608' || codec === 'eia_708') parts.unshift('Closed captions (CC)');
-  return parts.length ? parts.join(' · ') : `Track ${id}`;
+  // A code the language table knows is shown by the language's own name.
+  const code = lang ? lang_code(lang) : null;
+  const language = code !== null ? lang_name(code) : lang;
+  const parts = [title, language].filter((p): p is string => !!p);
+  if (codec === 'eia_608' || codec === 'eia_708') parts.unshift(t('track.cc'));
+  return parts.length ? parts.join(' · ') : t('track.generic', { id });
 }

@@ -80,9 +80,12 @@ describe('track folders and external track names', () => {
     expect(external_track_name(file, '/v/film.mkv', title, lang)).toEqual(expected));
 
   it.each([
-    [3, 'Director', 'en', null, 'Director · en'],
+    [3, 'Director', 'en', null, 'Director · English'],
     [3, null, null, 'eia_608', 'Closed captions (CC)'],
-    [3, null, 'en', 'eia_708', 'Closed captions (CC) · en'],
+    [3, null, 'en', 'eia_708', 'Closed captions (CC) · English'],
+    [4, null, 'rus', null, 'Русский'],
+    [5, null, 'jpn', null, '日本語'],
+    [6, null, 'klingon', null, 'klingon'],
     [7, null, null, 'ass', 'Track 7'],
   ])('label of track %i', (id, title, lang, codec, label) => expect(track_label(id, title, lang, codec)).toBe(label));
 });
@@ -139,9 +142,9 @@ describe('reading the track list', () => {
     const s = PlayerStore;
     expect(s.pictureTracks.value).toBe(1);
     expect(s.tracksOf.value).toBe('/v/film.mkv');
-    expect(s.audioTracks.value.map((t) => [t.id, t.label, t.channels, t.selected])).toEqual([[1, 'jpn', 6, true]]);
+    expect(s.audioTracks.value.map((t) => [t.id, t.label, t.channels, t.selected])).toEqual([[1, '日本語', 6, true]]);
     expect(s.subTracks.value.map((t) => [t.id, t.label, t.selected, t.secondary])).toEqual([
-      [1, 'eng', true, false], [2, 'rus', false, true], [3, 'Studio X · eng', false, false],
+      [1, 'English', true, false], [2, 'Русский', false, true], [3, 'Studio X · English', false, false],
     ]);
   });
 
@@ -206,7 +209,7 @@ describe('choosing and restoring tracks', () => {
     await read_tracks();
     await choose_track('sub', PlayerStore.subTracks.value[2]!);
     expect(fake.writes('cmd set sid')).toEqual(['cmd set sid 3']);
-    expect(toastState.value.toast?.text).toBe('Full · eng');
+    expect(toastState.value.toast?.text).toBe('Full · English');
 
     playing('/v/S01E02.mkv');
     set_track_list([{ type: 'sub', id: 1, lang: 'en', title: 'English', codec: 'subrip', selected: true }, ...subs.map((t) => ({ ...t, id: t.id + 1 }))]);

@@ -83,6 +83,7 @@ TEST(Folders, ShaderScreenshotAndClipboardPaths) {
   ASSERT_TRUE(clip);
   EXPECT_EQ(*clip, dir.path() / "tmp" / "deep" / "halvane-clipboard.png");
   EXPECT_TRUE(fs::is_directory(dir.path() / "tmp" / "deep"));
+  EXPECT_EQ(fs::status(dir.path() / "tmp" / "deep").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_FALSE(fs::exists(*clip));
 }
 

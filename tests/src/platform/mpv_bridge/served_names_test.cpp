@@ -202,3 +202,16 @@ TEST_F(ServedNames, SetCommandsOfNewerNames) {
 }
 
 }  // namespace
+
+// This libmpv types sub-pos as an integer and refuses "88.4"; the page's
+// lift sends fractions, which the bridge rounds.
+TEST_F(ServedNames, FractionsRoundedWhereTheLibraryWantsAnInteger) {
+  ASSERT_TRUE(cmd("set", {"sub-pos", "88.4"}).ok);
+  EXPECT_EQ(get("sub-pos", "int64"), 88);
+  ASSERT_TRUE(op("set_property", {{"name", "sub-pos"}, {"value", 71.6}}).ok);
+  EXPECT_EQ(get("sub-pos", "int64"), 72);
+  // A fraction where one is allowed is left as it is.
+  ASSERT_TRUE(cmd("set", {"sub-scale", "1.25"}).ok);
+  EXPECT_EQ(get("sub-scale", "double"), 1.25);
+  EXPECT_FALSE(cmd("set", {"sub-pos", "high"}).ok);
+}

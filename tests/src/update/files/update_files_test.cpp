@@ -78,9 +78,13 @@ TEST(UpdateManifest, InstalledFilesAndTheirComparison) {
   ASSERT_TRUE(list) << list.error();
   EXPECT_EQ(*list, (std::vector<std::string>{"docs/.notes", "halvane", "lib/a.so", "lib/link", "target/inside"}));
 
-  auto extra = compare_file_sets(*list, {"Lib/A.so", "halvane"});
+  auto extra = compare_file_sets(*list, {"lib/a.so", "halvane"});
   ASSERT_TRUE(extra);
   EXPECT_EQ(*extra, (std::vector<std::string>{"docs/.notes", "lib/link", "target/inside"}));
+  // Names differing only in case are other files here, as for the swap.
+  auto other_case = compare_file_sets(*list, {"Lib/A.so", "halvane"});
+  ASSERT_FALSE(other_case);
+  EXPECT_NE(other_case.error().find("Lib/A.so would be added"), std::string::npos);
   auto adds = compare_file_sets(*list, {"halvane", "new/z", "new/y"});
   ASSERT_FALSE(adds);
   EXPECT_EQ(adds.error(),
@@ -190,7 +194,9 @@ TEST(UpdateSwap, CommitOfTheStagedSet) {
                       recorded = kib;
                       return std::nullopt;
                     },
-                    [&](const fs::path&, std::size_t n) -> std::optional<std::string> {
+                    [&](const fs::path& program, std::size_t n) -> std::optional<std::string> {
+                      // The name this process was started as, not the old file it became.
+                      EXPECT_EQ(program, install / fs::read_symlink("/proc/self/exe").filename());
                       relaunched = int(n);
                       return std::nullopt;
                     }};

@@ -135,3 +135,18 @@ TEST(ToolVersion, TimeLimitEndsAHangingTool) {
   EXPECT_EQ(hv::ytdlp::tool_version(p, std::chrono::milliseconds(1000)), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
+
+TEST(ToolVersion, CachedPerFileUntilItChanges) {
+  TempDir t;
+  const fs::path count = t.path() / "runs";
+  auto p = script(t.path() / "tool", "echo x >> '" + count.string() + "'; echo 2025.01.01");
+  EXPECT_EQ(hv::ytdlp::cached_tool_version(p), "2025.01.01");
+  EXPECT_EQ(hv::ytdlp::cached_tool_version(p), "2025.01.01");
+  std::ifstream in(count);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(all, "x\n");
+  // A replaced tool (as after an update) is asked again.
+  script(p, "echo 2025.02.02 and more");
+  EXPECT_EQ(hv::ytdlp::cached_tool_version(p), "2025.02.02 and more");
+  EXPECT_EQ(hv::ytdlp::cached_tool_version(t.path() / "missing"), std::nullopt);
+}

@@ -1,6 +1,6 @@
 import { texts } from '../table';
 
-// The on-screen messages of the settings and update screens.
+// The on-screen messages of the player page, the settings and the update screens.
 export const osd = texts('osd', {
   conf_ignored: ['mpv.conf was not applied', 'mpv.conf не применён', 'mpv.conf 未生效'],
   settings_failed: ['Could not read the settings', 'Не удалось прочитать настройки', '无法读取设置'],
@@ -18,4 +18,18 @@ export const osd = texts('osd', {
   font_invalid: ['Not a font file', 'Это не файл шрифта', '不是字体文件'],
   font_size: ['The font file is too large', 'Файл шрифта слишком большой', '字体文件过大'],
   font_override: ['Font added; your mpv.conf sets its own font folder', 'Шрифт добавлен; в вашем mpv.conf задана своя папка шрифтов', '字体已添加；你的 mpv.conf 指定了自己的字体文件夹'],
+  sub_removed: ['Subtitles removed', 'Субтитры убраны', '字幕已移除'],
+  sub_deleted: ['Subtitles removed and the file deleted', 'Субтитры убраны, файл удалён', '字幕已移除，文件已删除'],
+  shot_saving: ['Saving the frame…', 'Сохранение кадра…', '正在保存画面…'],
+  shot_copying: ['Copying the frame…', 'Копирование кадра…', '正在复制画面…'],
+  shot_saved: ['Frame saved', 'Кадр сохранён', '画面已保存'],
+  shot_copied: ['Frame copied to the clipboard', 'Кадр скопирован в буфер обмена', '画面已复制到剪贴板'],
+  shot_failed: ['Could not save the frame', 'Не удалось сохранить кадр', '无法保存画面'],
+  crop: ['Crop', 'Обрезка', '裁剪'],
+  crop_detecting: ['Looking for black bars…', 'Поиск чёрных полос…', '正在查找黑边…'],
+  open_failed: ['Could not open it. For a website, yt-dlp may need updating', 'Не удалось открыть. Для сайта, возможно, нужно обновить yt-dlp', '无法打开。如果是网站，可能需要更新 yt-dlp'],
+  open_failed_file: ['Could not open “{name}”', 'Не удалось открыть «{name}»', '无法打开“{name}”'],
+  open_failed_file_why: ['The file is damaged, still downloading, or in a format the player cannot read', 'Файл повреждён, ещё скачивается или в формате, который плеер не читает', '文件已损坏、仍在下载，或是播放器无法读取的格式'],
+  open_failed_missing: ['The file is no longer there', 'Файла больше нет на этом месте', '文件已不在原处'],
+  open_failed_ytdlp: ['yt-dlp could not open the link', 'Не удалось открыть ссылку через yt-dlp', 'yt-dlp 无法打开此链接'],
 });

@@ -1,0 +1,49 @@
+#pragma once
+// A person at the real program: the page's visible entries found by their
+// labels (through the program's watch), the pointer and keys through xdotool,
+// screenshots kept as artifacts.
+#include <optional>
+#include <string>
+
+#include "tests/support/program_harness.h"
+#include "tests/support/x_session.h"
+
+namespace hv::test {
+
+// Reports {rows: [[label, x, y, disabled]...], state: {...}} of the page.
+extern const char* const page_watch;
+
+class Person {
+ public:
+  Person(const XSession& x, pid_t pid, const XWin& w, fs::path report, fs::path shots);
+  void move(int x, int y);
+  void click(int x, int y, int button = 1);
+  void key(const std::string& keys);
+  void shot(const std::string& name);
+  // The centre of the visible entry whose label begins with `label`.
+  std::optional<std::pair<int, int>> find(const std::string& label, std::chrono::seconds limit = std::chrono::seconds(10));
+  // Hovers (for a submenu head) or clicks the entry; false when it is not there.
+  bool hover(const std::string& label);
+  bool press(const std::string& label);
+  // Right click on the picture, then the submenu head and the entry.
+  bool menu(const std::string& head, const std::string& label);
+  json state() const;
+
+ private:
+  void run(const std::string& args);
+  // The window follows the video's shape: its place and size are read anew.
+  void refresh();
+  const XSession& x_;
+  pid_t pid_;
+  XWin w_;
+  fs::path report_, shots_;
+};
+
+// The newest value of a property change the program reported, or null.
+json last_change(const fs::path& report, const std::string& name);
+bool wait_change_to(const fs::path& report, const std::string& name, const std::function<bool(const json&)>& ok,
+                    std::chrono::seconds limit = std::chrono::seconds(20));
+// The main window of the program, once it is shown.
+std::optional<XWin> main_window(const XSession& x, pid_t pid);
+
+}  // namespace hv::test

@@ -1,0 +1,40 @@
+import type { Texts } from '../types';
+
+export const crop: Texts = {
+  ru: {
+    'crop.none': 'Нет',
+    'crop.auto': 'Авто',
+    'crop.auto_tip': 'Найти чёрные полосы в кадрах со всего файла',
+    'crop.auto_local': 'Не для ссылок: поиск читает кадры со всего файла',
+    'crop.playlist_note': 'Для всего списка. «Авто» ищет полосы в каждом файле отдельно.',
+    'crop.too_early': 'Скачано ещё слишком мало, попробуйте чуть позже',
+    'crop.no_bars': 'Чёрных полос нет',
+    'crop.failed': 'Не удалось прочитать кадры',
+    'crop.already': 'Изображение уже такой формы',
+    'crop.canceled': 'Отменено',
+  },
+  en: {
+    'crop.none': 'None',
+    'crop.auto': 'Auto',
+    'crop.auto_tip': 'Find black bars in frames from the whole file',
+    'crop.auto_local': 'Not for links: the search reads frames from across the file',
+    'crop.playlist_note': 'For the whole playlist. “Auto” looks for bars in each file separately.',
+    'crop.too_early': 'Too little is downloaded yet, try again shortly',
+    'crop.no_bars': 'No black bars found',
+    'crop.failed': 'Could not read the frames',
+    'crop.already': 'The picture already has this shape',
+    'crop.canceled': 'Canceled',
+  },
+  zh: {
+    'crop.none': '无',
+    'crop.auto': '自动',
+    'crop.auto_tip': '在整个文件的画面中查找黑边',
+    'crop.auto_local': '不适用于链接：查找需要读取整个文件的画面',
+    'crop.playlist_note': '适用于整个播放列表。“自动”会分别查找每个文件的黑边。',
+    'crop.too_early': '已下载的内容太少，请稍后再试',
+    'crop.no_bars': '未发现黑边',
+    'crop.failed': '无法读取画面',
+    'crop.already': '画面已经是这个比例',
+    'crop.canceled': '已取消',
+  },
+};

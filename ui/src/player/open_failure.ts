@@ -1,0 +1,47 @@
+// The message when a file or link fails to open, with the reason: the file is
+// gone, unreadable, or the link could not be played (mpv's own words).
+import { t } from '../i18n/locale';
+import { invoke } from '../native';
+import { base_name, is_link } from './format';
+import { PlayerStore } from './store';
+import { toast } from './toast';
+
+let attempting: string | null = null;
+
+// The target of the open under way; mpv may have dropped `path` by the time
+// it reports the failure.
+export function note_open_attempt(path: string | null): void {
+  if (path) attempting = path;
+}
+
+export function open_attempt(): string | null {
+  return attempting;
+}
+
+async function exists(path: string): Promise<boolean> {
+  try {
+    const [ok] = await invoke<boolean[]>('paths_exist', { paths: [path] });
+    return ok !== false;
+  } catch {
+    return true;
+  }
+}
+
+export async function show_open_failure(error: string | null | undefined): Promise<void> {
+  const target = attempting ?? PlayerStore.filePath.value;
+  const reason = error?.trim() || null;
+  console.warn('open failed:', target, reason);
+  if (!target) {
+    toast(t('osd.open_failed'), reason ? { sub: reason } : undefined);
+    return;
+  }
+  if (is_link(target)) {
+    const ytdlp = /^https?:/i.test(target) && !/\.(mp4|mkv|webm|m3u8|mp3|ogg|flac|mov|avi|ts)(\?|$)/i.test(target);
+    toast(t(ytdlp ? 'osd.open_failed_ytdlp' : 'osd.open_failed'), reason ? { sub: reason } : undefined);
+    return;
+  }
+  const name = base_name(target);
+  const missing = !(await exists(target));
+  const why = missing ? t('osd.open_failed_missing') : t('osd.open_failed_file_why');
+  toast(t('osd.open_failed_file', { name }), { sub: missing || !reason ? why : `${why} (${reason})` });
+}
