@@ -199,6 +199,11 @@ Reply feed_read(const S& url, const S& proxy) {
   return feed ? json_reply(*feed) : Reply::error(feed.error());
 }
 
+Reply feed_torrent(const S& url, const S& proxy, const Env*) {
+  auto got = hv::feeds::feed_torrent(url, proxy, cache_dir());
+  return got ? json_reply(*got) : Reply::error(got.error());
+}
+
 Reply oembed_title(const S& url) {
   auto title = hv::oembed::oembed_title(url);
   return title ? json_reply(*title) : Reply::null();
@@ -341,7 +346,7 @@ void add_service_commands(std::vector<Entry>& t) {
   t.push_back(command("announce_fetch", Async, announce_fetch, AppHandle{}));
   t.push_back(command("announce_media", Async, announce_media, Arg<S>{"url"}, Opt<S>{"sha256"}));
   t.push_back(command("feed_read", Async, feed_read, Arg<S>{"url"}, Arg<S>{"proxy"}));
-  t.push_back(command("feed_torrent", Async, not_built("feed_torrent"), Arg<S>{"url"}, Arg<S>{"proxy"}, AppHandle{}));
+  t.push_back(command("feed_torrent", Async, feed_torrent, Arg<S>{"url"}, Arg<S>{"proxy"}, AppHandle{}));
   t.push_back(command("oembed_title", Async, oembed_title, Arg<S>{"url"}));
   t.push_back(command("ytdlp_install", Async, ytdlp_install, AppHandle{}));
   t.push_back(command("ytdlp_status", Async, ytdlp_status, AppHandle{}));
