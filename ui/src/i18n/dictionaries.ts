@@ -2,12 +2,17 @@
 // order, so that all three list their keys in the same order.
 import { list } from './texts/list';
 import { key } from './texts/key';
+import { start } from './texts/start';
+import { link } from './texts/link';
+import { feed } from './texts/feed';
+import { torrent } from './texts/torrent';
+import { dialog } from './texts/dialog';
 
 export type Language = 'ru' | 'en' | 'zh';
 export type Texts = Record<Language, Record<string, string>>;
 
 // One module per key prefix; a new prefix is added here once.
-export const PREFIX_MODULES: readonly Texts[] = [list, key];
+export const PREFIX_MODULES: readonly Texts[] = [list, key, start, link, feed, torrent, dialog];
 
 function assemble(lang: Language): Record<string, string> {
   const out: Record<string, string> = {};

@@ -6,7 +6,9 @@ import { page_start, page_stop } from './start';
 import { toastState } from './toast';
 import { PageState, page_hooks, page_state_start } from '../page_state';
 import { Chrome } from '../controls/Chrome';
-import { RecentList } from '../history/RecentList';
+import { LinkLayers } from '../link/LinkLayers';
+import { link_screens_start } from '../link/wire';
+import { StartScreen } from '../start/StartScreen';
 import { window_parts_start } from '../window';
 import { WindowLayers } from '../window/Layers';
 
@@ -37,12 +39,14 @@ function OsdToast() {
 export function PlayerPage() {
   useEffect(() => {
     const stopWindow = window_parts_start();
+    const stopLinks = link_screens_start();
     const stopState = page_state_start();
     page_start(page_hooks()).catch((err: unknown) => console.error('page start failed', err));
     return () => {
       page_stop();
       stopState();
       stopWindow();
+      stopLinks();
     };
   }, []);
   const s = PlayerStore;
@@ -57,13 +61,11 @@ export function PlayerPage() {
       {initError !== null ? (
         <ErrorOverlay text={initError} />
       ) : noVideo ? (
-        <div class="start-screen">
-          Halvane
-          <RecentList />
-        </div>
+        <StartScreen />
       ) : null}
       {initError === null ? <WindowLayers startScreen={noVideo} /> : null}
       {initError === null ? <Chrome /> : null}
+      {initError === null ? <LinkLayers /> : null}
       <OsdToast />
     </main>
   );
