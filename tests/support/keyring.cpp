@@ -1,0 +1,59 @@
+#include "tests/support/keyring.h"
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace hv::test {
+namespace {
+
+template <class Pred>
+bool wait_for(Pred pred, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+}  // namespace
+
+KeyringSession::KeyringSession(ProcessHome& home) : home_(home) {
+  namespace fs = std::filesystem;
+  const fs::path run = home.path() / "keyring-run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all);
+  const fs::path socket = run / "bus";
+  address_ = "unix:path=" + socket.string();
+  home_.set("XDG_RUNTIME_DIR", run.string());
+  home_.set("DBUS_SESSION_BUS_ADDRESS", address_);
+  bus_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--address=" + address_});
+  if (!wait_for([&] { return fs::exists(socket); }, std::chrono::seconds(10))) return;
+  // The password on its input unlocks (and first creates) the login keyring,
+  // which becomes the default collection without a prompt.
+  keyring_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"sh", "-c",
+                               "printf test | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
+      ChildOptions{{}, (home.path() / "keyring.log").string(), true});
+  ready_ = wait_for(
+      [&] {
+        return run_command("dbus-send --session --print-reply --dest=org.freedesktop.secrets "
+                           "/org/freedesktop/secrets/collection/login org.freedesktop.DBus.Properties.Get "
+                           "string:org.freedesktop.Secret.Collection string:Label >/dev/null 2>&1")
+                   .status == 0;
+      },
+      std::chrono::seconds(20));
+}
+
+KeyringSession::~KeyringSession() {
+  keyring_.reset();
+  bus_.reset();
+}
+
+CommandResult KeyringSession::secret_tool(const std::string& args) const {
+  return run_command("secret-tool " + args + " 2>&1");
+}
+
+}  // namespace hv::test
