@@ -11,6 +11,7 @@
 #include "src/platform/input/input.h"
 #include "src/platform/main_loop/main_loop.h"
 #include "src/platform/mpv_bridge/mpv_bridge.h"
+#include "src/platform/opener/opener.h"
 #include "src/platform/resources/resources.h"
 #include "src/platform/transport/transport.h"
 #include "src/platform/window/window.h"
@@ -163,6 +164,11 @@ Reply emit_to(const S& target, const S& event, const std::optional<json>& payloa
   return Reply::null();
 }
 
+Reply reveal_item_in_dir(const S& path) {
+  auto err = hv::opener::reveal_item_in_dir(path);
+  return err ? Reply::error(*err) : Reply::null();
+}
+
 Reply resolve_resource(const S& path) {
   hv::resources::Resolved r = hv::resources::resolve(path);
   if (r.path.empty()) return Reply::error(r.error);
@@ -233,6 +239,7 @@ void add_window_commands(std::vector<Entry>& t) {
   t.push_back(command("plugin:event|emit_to", Sync, emit_to, Arg<S>{"target"}, Arg<S>{"event"}, Opt<json>{"payload"}));
 
   t.push_back(command("plugin:path|resolve_resource", Sync, resolve_resource, Arg<S>{"path"}));
+  t.push_back(command("plugin:opener|reveal_item_in_dir", Sync, reveal_item_in_dir, Arg<S>{"path"}));
   t.push_back(command("plugin:dialog|open", Sync, dialog("open"), CallArgs{}, CallingWindow{}));
   t.push_back(command("plugin:dialog|save", Sync, dialog("save"), CallArgs{}, CallingWindow{}));
   t.push_back(command("plugin:libmpv|init", Sync, player("init"), CallArgs{}));

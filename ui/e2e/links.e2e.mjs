@@ -3,8 +3,7 @@
 // errors, the VPN question once per run, cancelling a wait, the picker.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { browserSuite, shots } from './harness.mjs';
+import { browserSuite, shot, until as untilOr } from './harness.mjs';
 
 const h = browserSuite();
 
@@ -79,16 +78,7 @@ async function openPage(script, storage = {}) {
   return page;
 }
 
-async function until(page, fn, arg) {
-  try {
-    await page.waitForFunction(fn, arg, { timeout: 15000 });
-  } catch (err) {
-    const html = await page.evaluate(() => document.querySelector('#app')?.innerHTML ?? '').catch(() => '');
-    await page.screenshot({ path: path.join(shots, 'links-failed.png') }).catch(() => undefined);
-    throw new Error(`${err.message}\nwaiting for ${fn}\npage: ${html.slice(0, 3000)}`);
-  }
-}
-const shot = (page, name) => page.screenshot({ path: path.join(shots, `${name}.png`) });
+const until = (page, fn, arg) => untilOr(page, fn, arg, 'links-failed');
 const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
 const loaded = (page) =>
   page.evaluate(() => window.__calls.filter((c) => c.cmd === 'plugin:libmpv|command' && c.args.name === 'loadfile').map((c) => c.args.args[0]));
@@ -185,6 +175,7 @@ test('the VPN question comes once per run; the picker lists the videos in order'
   await page.locator('.torrent-file').nth(1).focus();
   await page.keyboard.press('Enter');
   await until((page), (u) => window.__calls.some((c) => c.args?.name === 'loadfile' && c.args.args[0] === u), streamUrl(H3, 1, 'Show/ep 3.mkv'));
+  await until(page, () => !document.querySelector('.overlay.start'));
   // Back to the start screen, and the same magnet again.
   await page.keyboard.press('Control+KeyW');
   await page.waitForSelector('.overlay.start');

@@ -1,17 +1,8 @@
 import { vi } from 'vitest';
 
-const calls: { cmd: string; args: Record<string, unknown> }[] = [];
-const answers: Record<string, (args: Record<string, unknown>) => unknown> = {};
-vi.mock('../native', () => ({
-  invoke: vi.fn(async (cmd: string, args: Record<string, unknown> = {}) => {
-    calls.push({ cmd, args });
-    const a = answers[cmd];
-    if (a) return a(args);
-    return null;
-  }),
-  listen: vi.fn(() => () => {}),
-}));
+vi.mock('../native', () => import('../native/double'));
 
+import { answers, cmds, reset_double } from '../native/double';
 import { set } from '../i18n/locale';
 import { HistoryStore } from '../history/prefs';
 import { LinkDialogStore } from '../link/state';
@@ -32,12 +23,10 @@ const item = (title: string, extra: Partial<FeedItem> = {}): FeedItem => ({
   published: null,
   ...extra,
 });
-const cmds = (name: string) => calls.filter((c) => c.cmd === name).map((c) => c.args);
 
 beforeEach(() => {
   localStorage.clear();
-  calls.length = 0;
-  for (const k of Object.keys(answers)) delete answers[k];
+  reset_double();
   HistoryStore.prefs.value = { enabled: true, excluded: [] };
   reset_torrent_store();
   reset_feed_state();
@@ -53,6 +42,7 @@ describe('feed addresses', () => {
     ['https://x.org/feeds/show', true],
     ['https://x.org/list.xml', true],
     ['https://x.org/a?format=atom', true],
+    ['http://127.0.0.1:9117/api/v2.0/indexers/x/results/torznab/api?t=search&q=a', true],
     ['https://x.org/rssfeed', false],
     ['https://x.org/news', false],
     ['https://x.org/list.XML', false],

@@ -22,7 +22,8 @@ export interface FeedRef {
   item: string;
 }
 
-const FEED_WORD = /(^|[/._?=&-])(rss|atom|feeds?)(?=$|[/._?=&-])/;
+// Torznab answers (an indexer manager's "/torznab/api" links) are feeds too.
+const FEED_WORD = /(^|[/._?=&-])(rss|atom|feeds?|torznab)(?=$|[/._?=&-])/;
 
 export function isFeedUrl(text: string): boolean {
   const s = text.trim();

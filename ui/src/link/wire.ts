@@ -10,7 +10,7 @@ import { positionListeners } from '../history/positions';
 import { checkFeedsInBackground } from '../feeds/flows';
 import { load_torrent_prefs, vpn_notice_closed } from '../torrent/prefs';
 import { refresh_rows, rowHooks, torrent_history_mark_watched } from '../torrent/history';
-import { forget_poster_id, TorrentStore, torrent_release_current, torrent_watch, watchHooks } from '../torrent/store';
+import { forget_poster_id, note_progress, TorrentStore, torrent_release_current, torrent_watch, watchHooks } from '../torrent/store';
 import { beforeLoad, fileLoaded, loadFailed, openLinkDialog, openLinkDialogWith, openTorrentSource, reopenTorrentItem, resetOpenAttempt } from './flows';
 import { LinkDialogStore } from './state';
 
@@ -51,6 +51,9 @@ export function link_screens_start(): () => void {
     }),
     effect(() => {
       torrent_watch(PlayerStore.hasFile.value ? PlayerStore.filePath.value : null);
+    }),
+    effect(() => {
+      if (PlayerStore.timePos.value > 0) note_progress();
     }),
     effect(() => {
       if (!neighbourSheets.vpnQuestion.value) vpn_notice_closed();

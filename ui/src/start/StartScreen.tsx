@@ -4,7 +4,9 @@ import './start.css';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { t } from '../i18n/locale';
 import { combo_label, keys_for_action } from '../input/bindings';
+import { invoke } from '../native';
 import { ops } from '../menus/ops';
+import { toast } from '../player/toast';
 import { is_link } from '../player/format';
 import { open_paths } from '../player/open';
 import { HistoryStore, type RecentItem } from '../history/prefs';
@@ -46,6 +48,24 @@ function LinkIcon() {
   );
 }
 
+function Glyph({ d }: { d: string }) {
+  return (
+    <svg class="icon" viewBox="0 0 24 24" width="17" height="17" aria-hidden="true">
+      <path d={d} fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" />
+    </svg>
+  );
+}
+const FOLDER = 'M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z';
+const UPDATE = 'M20 11a8 8 0 0 0-14.9-3M4 5v4h4M4 13a8 8 0 0 0 14.9 3M20 19v-4h-4';
+const TRASH = 'M4 7h16M10 11v6M14 11v6M6 7l1 12a2 2 0 0 0 2 2h6a2 2 0 0 0 2-2l1-12M9 7V4h6v3';
+
+function reveal(path: string): void {
+  invoke('plugin:opener|reveal_item_in_dir', { path }).catch((err: unknown) => {
+    console.error('start: reveal failed:', err);
+    toast(String(err));
+  });
+}
+
 function item_tooltip(item: RecentItem): string {
   if (!item.id.startsWith('torrent:')) return item.path;
   const file = decodeURIComponent(item.path.split(/[?#]/, 1)[0]!.split('/').pop() ?? '');
@@ -62,9 +82,9 @@ function open_item(item: RecentItem): void {
 function Card({ item }: { item: RecentItem }) {
   const share = item.dur > 0 ? Math.min(100, (item.pos / item.dur) * 100) : 0;
   return (
-    <li class="rail-card">
+    <li class="rail-card recent-item">
       <button type="button" class="rail-open" title={item_tooltip(item)} onClick={() => open_item(item)}>
-        <div class="rail-poster">
+        <div class="rail-poster recent-poster">
           {item.poster ? <img src={item.poster} alt="" /> : is_link(item.path) ? <LinkIcon /> : null}
           {item.dur > 0 ? (
             <div class="rail-track">
@@ -72,7 +92,7 @@ function Card({ item }: { item: RecentItem }) {
             </div>
           ) : null}
         </div>
-        <div class="rail-name">{item.name}</div>
+        <div class="rail-name recent-name">{item.name}</div>
         <div class="rail-time">{item.dur > 0 ? remaining_text(item.pos, item.dur) : clock(item.pos)}</div>
       </button>
       <button
@@ -288,9 +308,9 @@ function TorrentRowView({ row, menuOpen, onDelete }: { row: TorrentRow; menuOpen
           class="icon-btn"
           title={t('start.torrent_reveal_win')}
           aria-label={t('start.torrent_reveal_win')}
-          onClick={() => ops.reveal(row.path)}
+          onClick={() => reveal(row.path)}
         >
-          ⧉
+          <Glyph d={FOLDER} />
         </button>
         {rec ? (
           <button
@@ -301,7 +321,7 @@ function TorrentRowView({ row, menuOpen, onDelete }: { row: TorrentRow; menuOpen
             aria-label={update ? t('torrent.update_tip_found') : t('torrent.update')}
             onClick={() => update_row(row)}
           >
-            ↻
+            <Glyph d={UPDATE} />
           </button>
         ) : null}
         <button
@@ -312,7 +332,7 @@ function TorrentRowView({ row, menuOpen, onDelete }: { row: TorrentRow; menuOpen
           aria-label={playing ? t('start.torrent_playing') : t('start.torrent_delete')}
           onClick={onDelete}
         >
-          🗑
+          <Glyph d={TRASH} />
         </button>
       </div>
     </li>
@@ -351,7 +371,7 @@ export function StartScreen() {
   const items = HistoryStore.recent.value;
   const rows = L.rows.value;
   return (
-    <div class="overlay start">
+    <div class="overlay start start-screen">
       <div class="panel">
         <h1 class="start-title">Halvane</h1>
         <p class="start-hint">{t('start.hint')}</p>

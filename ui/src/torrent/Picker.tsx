@@ -15,7 +15,7 @@ export function file_display_name(path: string): string {
   return name === '' ? last : name;
 }
 
-function Row({ file, pos, done, onPick }: { file: TorrentFileInfo; pos?: { pos: number; dur: number }; done: boolean; onPick: () => void }) {
+function Row({ file, pos, done, ticks, onPick }: { file: TorrentFileInfo; pos?: { pos: number; dur: number }; done: boolean; ticks: boolean; onPick: () => void }) {
   return (
     <button
       type="button"
@@ -23,7 +23,7 @@ function Row({ file, pos, done, onPick }: { file: TorrentFileInfo; pos?: { pos: 
       title={file.path}
       onClick={onPick}
     >
-      <span class="tick" aria-hidden="true">{done ? '✓' : ''}</span>
+      {ticks ? <span class="tick" aria-hidden="true">{done ? '✓' : ''}</span> : null}
       <span class="torrent-file-name">{file_display_name(file.path)}</span>
       {pos && pos.dur > 0 ? <span class="torrent-file-left">{remaining_text(pos.pos, pos.dur)}</span> : null}
       <span class="torrent-file-size">{size_text(file.size)}</span>
@@ -36,16 +36,21 @@ export function TorrentPicker() {
   if (!info) return null;
   const positions = torrent_positions(info.info_hash);
   const finished = torrent_history_watched(info.info_hash);
+  const base = (f: TorrentFileInfo) => f.path.split(/[\\/]/).pop() ?? f.path;
+  const videos = video_files(info);
+  // The tick column only when something is finished.
+  const ticks = videos.some((f) => finished.has(base(f)));
   return (
     <DialogFrame title={info.name || t('torrent.pick_title')} label={t('torrent.pick_title')} onClose={() => (L.pick.value = null)}>
       <p class="setting-hint">{t('torrent.pick_hint')}</p>
       <div class="picker-list">
-        {video_files(info).map((f) => (
+        {videos.map((f) => (
           <Row
             key={f.index}
             file={f}
             pos={positions[f.index]}
-            done={finished.has(f.path.split(/[\\/]/).pop() ?? f.path)}
+            done={finished.has(base(f))}
+            ticks={ticks}
             onPick={() => void playTorrentFile(info, f)}
           />
         ))}

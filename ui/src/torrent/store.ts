@@ -190,12 +190,22 @@ const realTimers: WatchTimers = {
 
 let watchSeq = 0;
 let stopPolls: (() => void)[] = [];
+let watching: { url: string; infoHash: string; index: number } | null = null;
+
+// Between two status rounds a short file can end and give way to the next;
+// each position change checks the watched mark too.
+export function note_progress(): void {
+  const w = watching;
+  const dur = PlayerStore.duration.value;
+  if (w && dur > 0 && PlayerStore.timePos.value / dur > 0.97) watchHooks.markWatched(w.infoHash, file_name_of(w.url, w.infoHash, w.index));
+}
 
 // Re-run whenever the player's file changes.
 export function torrent_watch(url: string | null, onComplete?: () => void, timers: WatchTimers = realTimers): void {
   const mine = ++watchSeq;
   for (const s of stopPolls.splice(0)) s();
   const parsed = url ? parse_torrent_stream_url(url) : null;
+  watching = parsed && url ? { url, ...parsed } : null;
   if (!parsed || !url) {
     TorrentStore.status.value = null;
     TorrentStore.buffered.value = [];

@@ -1,17 +1,8 @@
 import { vi } from 'vitest';
 
-const calls: { cmd: string; args: Record<string, unknown> }[] = [];
-const answers: Record<string, (args: Record<string, unknown>) => unknown> = {};
-vi.mock('../native', () => ({
-  invoke: vi.fn(async (cmd: string, args: Record<string, unknown> = {}) => {
-    calls.push({ cmd, args });
-    const a = answers[cmd];
-    if (a) return a(args);
-    return null;
-  }),
-  listen: vi.fn(() => () => {}),
-}));
+vi.mock('../native', () => import('../native/double'));
 
+import { answers, cmds, reset_double } from '../native/double';
 import { set } from '../i18n/locale';
 import { HistoryStore } from '../history/prefs';
 import { PlayerStore, reset_player_store } from '../player/store';
@@ -51,12 +42,10 @@ const url = (h: string, i: number, name: string) => `http://127.0.0.1:4000/t/${h
 function added(hash: string, names: string[]): TorrentAdded {
   return { info_hash: hash, name: 'Show', trackers: [], files: names.map((p, index) => ({ index, path: p, size: 1000, url: url(hash, index, p) })) };
 }
-const cmds = (name: string) => calls.filter((c) => c.cmd === name).map((c) => c.args);
 
 beforeEach(() => {
   localStorage.clear();
-  calls.length = 0;
-  for (const k of Object.keys(answers)) delete answers[k];
+  reset_double();
   HistoryStore.prefs.value = { enabled: true, excluded: [] };
   TorrentPrefsStore.value = default_prefs();
   reset_vpn_question();
