@@ -3,6 +3,7 @@
 #include "src/announce/announce.h"
 #include "src/commands/results.h"
 #include "src/feeds/feeds.h"
+#include "src/platform/secret_store/secret_store.h"
 #include "src/shell/entry.h"
 #include "src/shell/shell.h"
 #include "src/movie_hash/movie_hash.h"
@@ -163,6 +164,25 @@ Reply torrent_set_port_forward(bool on, TorrentService* ts) {
 Reply torrent_set_proxy(const S& url, TorrentService* ts) {
   return json_reply(hv::torrent::torrent_set_proxy(service_of(ts), url));
 }
+// The password of the torrent proxy lives in the desktop's secret store,
+// keyed by the proxy's "user@host:port"; the stored preferences keep the
+// address without it.
+constexpr std::string_view kProxySecrets = "app.halvane.torrent-proxy";
+
+Reply torrent_proxy_secret(const S& account) {
+  auto got = hv::secret_store::read(kProxySecrets, account);
+  if (!got.ok()) return Reply::error(got.error());
+  return json_reply(*got);
+}
+
+// An empty secret forgets the entry.
+Reply torrent_proxy_secret_set(const S& account, const S& secret) {
+  auto done = secret.empty() ? hv::secret_store::remove(kProxySecrets, account)
+                             : hv::secret_store::write(kProxySecrets, account, secret);
+  if (!done.ok()) return Reply::error(done.error());
+  return json_reply(true);
+}
+
 Reply torrent_set_route(const Route& route, TorrentService* ts) {
   return json_reply(hv::torrent::torrent_set_route(service_of(ts), route));
 }
@@ -248,6 +268,8 @@ void add_service_commands(std::vector<Entry>& t) {
   t.push_back(command("torrent_set_encryption", Async, torrent_set_encryption, Arg<EncryptionMode>{"mode"}, torrents));
   t.push_back(command("torrent_set_port_forward", Async, torrent_set_port_forward, Arg<bool>{"on"}, torrents));
   t.push_back(command("torrent_set_proxy", Async, torrent_set_proxy, Arg<S>{"url"}, torrents));
+  t.push_back(command("torrent_proxy_secret", Async, torrent_proxy_secret, Arg<S>{"account"}));
+  t.push_back(command("torrent_proxy_secret_set", Async, torrent_proxy_secret_set, Arg<S>{"account"}, Arg<S>{"secret"}));
   t.push_back(command("torrent_set_route", Async, torrent_set_route, Arg<Route>{"route"}, torrents));
   t.push_back(command("torrent_set_seeding", Async, torrent_set_seeding, Arg<bool>{"seeding"}, torrents));
   t.push_back(command("torrent_status", Async, torrent_status, hash, index, torrents));

@@ -235,3 +235,41 @@ test('the start screen lists recent items and torrents; a feed opens its picker'
   await shot(page, 'link-dialog');
   await page.close();
 });
+
+test('every way in reaches the same road: launch and deep-link magnets prefill, a dropped .torrent adds at once', async () => {
+  const launch = `magnet:?xt=urn:btih:${H1}&dn=Launch`;
+  const page = await openPage({
+    answers: { ...answers, take_launch_magnet: launch },
+    torrents: { '/home/u/Show.torrent': torrent(H3, 'Show', ['Show/E1.mkv', 'Show/E2.mkv']) },
+  });
+  await page.waitForSelector('.link-input');
+  assert.equal(await page.inputValue('.link-input'), launch);
+  assert.equal((await calls(page, 'torrent_add')).length, 0, 'prefilled, not submitted');
+  await page.keyboard.press('Escape');
+  const later = `magnet:?xt=urn:btih:${H3}&dn=Later`;
+  await page.evaluate((m) => window.__hv_event?.('deep-link://new-url', JSON.stringify([m])), later);
+  await page.waitForSelector('.link-input');
+  assert.equal(await page.inputValue('.link-input'), later);
+  await page.keyboard.press('Escape');
+  await page.evaluate(() => window.__hv_event?.('halvane://drag-drop', JSON.stringify({ type: 'drop', paths: ['/home/u/Show.torrent'] })));
+  await page.waitForSelector('.torrent-file');
+  assert.deepEqual((await calls(page, 'torrent_add')).map((a) => a.source), ['/home/u/Show.torrent']);
+  await page.close();
+});
+
+test('a site link that does not open offers yt-dlp, installs it and opens the link again', async () => {
+  const page = await openPage({ answers: { ...answers, ytdlp_install: '2025.01.01' }, slow: { ytdlp_install: 300 } });
+  await paste(page, 'http://broken.example/watch?v=1');
+  await page.waitForSelector('.link-error');
+  assert.match(await page.locator('.link-error').innerText(), /yt-dlp, which can be installed from here/);
+  await page.evaluate(() => {
+    window.__calls.length = 0;
+  });
+  await page.click('button:has-text("Install yt-dlp")');
+  await page.waitForSelector('button:has-text("Downloading…")');
+  await page.evaluate(() => window.__hv_event?.('halvane://ytdlp-progress', '40'));
+  await page.waitForSelector('button.progressing:has-text("Downloading 40%")');
+  await until(page, () => window.__calls.some((c) => c.args?.name === 'loadfile' && c.args.args[0] === 'http://broken.example/watch?v=1'));
+  assert.deepEqual((await calls(page, 'ytdlp_install')).length, 1);
+  await page.close();
+});

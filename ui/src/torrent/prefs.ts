@@ -67,6 +67,27 @@ export interface NetReport {
 
 export const TorrentPrefsStore = signal<TorrentPrefs>(default_prefs());
 
+// ---- the proxy's password ----
+// The password goes to the desktop's secret store; halvane.torrent keeps the
+// address without it ("socks5://user@host:port"), still a proxy address of
+// the same form. Without a secret store the address stays as the user gave it.
+
+const PROXY_PARTS = /^(socks5:\/\/)([^/@:]*):([^/@]*)@([^@/:]+:\d{1,5})$/;
+
+export function split_proxy(url: string): { bare: string; account: string; password: string } | null {
+  const m = PROXY_PARTS.exec(url);
+  if (!m || m[3] === '') return null;
+  return { bare: `${m[1]}${m[2]}@${m[4]}`, account: `${m[2]}@${m[4]}`, password: m[3]! };
+}
+
+function proxy_account(url: string): string | null {
+  const m = /^socks5:\/\/([^/@:]+)@([^@/:]+:\d{1,5})$/.exec(url);
+  return m ? `${m[1]}@${m[2]}` : null;
+}
+
+// What halvane.torrent holds for the proxy.
+let storedProxy = '';
+
 export const RouteChoiceStore = {
   view: signal<NetReport | null>(null),
   runRoute: signal<Route | null>(null),
@@ -74,13 +95,52 @@ export const RouteChoiceStore = {
 };
 
 export function load_torrent_prefs(): void {
-  TorrentPrefsStore.value = parse_prefs(read_json(PREFS_KEY));
+  const p = parse_prefs(read_json(PREFS_KEY));
+  TorrentPrefsStore.value = p;
+  storedProxy = p.proxy;
+  void settle_proxy_secret(p.proxy);
+}
+
+// A stored address with a password moves it to the secret store; one
+// without takes the password from there.
+async function settle_proxy_secret(stored: string): Promise<void> {
+  if (split_proxy(stored)) {
+    await keep_proxy(stored);
+    return;
+  }
+  const account = proxy_account(stored);
+  if (!account) return;
+  try {
+    const secret = await invoke<string | null>('torrent_proxy_secret', { account });
+    if (secret && TorrentPrefsStore.value.proxy === stored)
+      TorrentPrefsStore.value = { ...TorrentPrefsStore.value, proxy: stored.replace("@", () => `:${secret}@`) };
+  } catch (err) {
+    console.warn('torrent: the proxy password could not be read:', err);
+  }
+}
+
+function write_stored(): void {
+  write_json(PREFS_KEY, { ...TorrentPrefsStore.value, proxy: storedProxy });
 }
 
 function save(patch: Partial<TorrentPrefs>): void {
-  const next = { ...TorrentPrefsStore.value, ...patch };
-  TorrentPrefsStore.value = next;
-  write_json(PREFS_KEY, next);
+  TorrentPrefsStore.value = { ...TorrentPrefsStore.value, ...patch };
+  write_stored();
+}
+
+// The full address for use, the one without the password for storage.
+async function keep_proxy(url: string): Promise<void> {
+  const parts = split_proxy(url);
+  storedProxy = url;
+  if (parts) {
+    try {
+      await invoke('torrent_proxy_secret_set', { account: parts.account, secret: parts.password });
+      storedProxy = parts.bare;
+    } catch (err) {
+      console.warn('torrent: no secret store, the proxy password stays in the settings:', err);
+    }
+  }
+  write_stored();
 }
 
 async function setter(cmd: string, args: Record<string, unknown>): Promise<boolean> {
@@ -100,9 +160,10 @@ export function set_port_forward(on: boolean): Promise<boolean> {
   save({ portForward: on });
   return setter('torrent_set_port_forward', { on });
 }
-export function set_proxy(url: string): Promise<boolean> {
+export async function set_proxy(url: string): Promise<boolean> {
   const proxy = url.trim();
-  save({ proxy });
+  TorrentPrefsStore.value = { ...TorrentPrefsStore.value, proxy };
+  await keep_proxy(proxy);
   return setter('torrent_set_proxy', { url: proxy });
 }
 export function set_encryption(mode: Encryption): Promise<boolean> {

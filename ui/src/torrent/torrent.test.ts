@@ -8,7 +8,7 @@ import { HistoryStore } from '../history/prefs';
 import { PlayerStore, reset_player_store } from '../player/store';
 import { LinkDialogStore } from '../link/state';
 import { file_display_name } from './Picker';
-import { parse_prefs, proxy_valid, reset_vpn_question, RouteChoiceStore, TorrentPrefsStore, default_prefs } from './prefs';
+import { load_torrent_prefs, parse_prefs, proxy_valid, set_proxy, split_proxy, reset_vpn_question, RouteChoiceStore, TorrentPrefsStore, default_prefs } from './prefs';
 import {
   poster_candidates,
   reset_torrent_store,
@@ -75,6 +75,34 @@ describe('preferences', () => {
     ['http://host:1080', false],
     ['socks5://host', false],
   ])('proxy %s valid: %s', (text, ok) => expect(proxy_valid(text)).toBe(ok));
+});
+
+describe('the proxy password', () => {
+  const stored = () => JSON.parse(localStorage.getItem('halvane.torrent')!).proxy as string;
+
+  it('goes to the secret store; the settings keep the address without it', async () => {
+    const kept: Record<string, string> = {};
+    answers.torrent_proxy_secret_set = (a) => ((kept[a.account as string] = a.secret as string), true);
+    answers.torrent_proxy_secret = (a) => kept[a.account as string] ?? null;
+    await set_proxy(' socks5://me:p@ss:w0rd@proxy.lan:1080 ');
+    expect(split_proxy('socks5://me:p@ss@proxy.lan:1080')).toBeNull();
+    await set_proxy('socks5://me:s3cret@proxy.lan:1080');
+    expect(kept).toEqual({ 'me@proxy.lan:1080': 's3cret' });
+    expect(stored()).toBe('socks5://me@proxy.lan:1080');
+    expect(TorrentPrefsStore.value.proxy).toBe('socks5://me:s3cret@proxy.lan:1080');
+    expect(cmds('torrent_set_proxy').at(-1)).toEqual({ url: 'socks5://me:s3cret@proxy.lan:1080' });
+    TorrentPrefsStore.value = default_prefs();
+    load_torrent_prefs();
+    await vi.waitFor(() => expect(TorrentPrefsStore.value.proxy).toBe('socks5://me:s3cret@proxy.lan:1080'));
+  });
+
+  it('stays in the settings where there is no secret store', async () => {
+    answers.torrent_proxy_secret_set = () => {
+      throw 'secret store: no bus';
+    };
+    await set_proxy('socks5://me:s3cret@proxy.lan:1080');
+    expect(stored()).toBe('socks5://me:s3cret@proxy.lan:1080');
+  });
 });
 
 describe('adding', () => {
