@@ -9,6 +9,7 @@
 // gained, and the row's delete menu removes the watched file, then the rest.
 #include "tests/support/program_harness.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/x_hands.h"
 #include "tests/support/x_session.h"
 
 #include <mutex>
@@ -80,35 +81,9 @@ std::optional<std::pair<int, int>> where(const json& list, const std::string& te
   return std::nullopt;
 }
 
-class Hands {
- public:
-  Hands(const XSession& x, const XWin& w, fs::path shots) : x_(x), w_(w), shots_(std::move(shots)) {}
-  void move(int x, int y) { run("mousemove " + std::to_string(w_.x + x) + " " + std::to_string(w_.y + y)); }
-  void click(int x, int y) {
-    move(x, y);
-    std::this_thread::sleep_for(150ms);
-    run("click 1");
-  }
-  void click(const std::pair<int, int>& p) { click(p.first, p.second); }
-  void type(const std::string& text) { run("type --delay 8 '" + text + "'"); }
-  void key(const std::string& k) { run("key " + k); }
-  // An artifact to look at: the page has had a moment to paint what it shows.
-  void shot(const std::string& name) {
-    std::this_thread::sleep_for(800ms);
-    std::string cmd = "ffmpeg -v error -y -f x11grab -video_size " + std::to_string(w_.width) + "x" +
-                      std::to_string(w_.height) + " -i " + x_.name() + "+" + std::to_string(w_.x) + "," +
-                      std::to_string(w_.y) + " -frames:v 1 '" + (shots_ / (name + ".png")).string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
-
- private:
-  void run(const std::string& args) {
-    std::string cmd = "DISPLAY=" + x_.name() + " xdotool " + args;
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
-  const XSession& x_;
-  XWin w_;
-  fs::path shots_;
+// The pointer and keys of the test; screenshots after the page has painted.
+struct Hands : XHands {
+  Hands(const XSession& x, const XWin& w, const fs::path& shots) : XHands(x, w, shots, {}, 800ms) {}
 };
 
 // Three episodes in one folder, seeded at `rate` bytes per second.

@@ -3,6 +3,7 @@
 // the seek bar, the volume, the chapter, track and queue menus and the
 // context menu. Screenshots of each step are kept beside the test's binary.
 #include "tests/support/program_harness.h"
+#include "tests/support/x_hands.h"
 #include "tests/support/x_session.h"
 #include "tests/support/sound_server.h"
 
@@ -92,32 +93,9 @@ std::optional<json> menu_row(const fs::path& report, const std::string& label) {
   return row;
 }
 
-class Pointer {
- public:
-  Pointer(const XSession& x, const XWin& w, fs::path shots) : x_(x), w_(w), shots_(std::move(shots)) {}
-  void move(int x, int y) { run("mousemove " + std::to_string(w_.x + x) + " " + std::to_string(w_.y + y)); }
-  void click(int x, int y, int button = 1) {
-    move(x, y);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    run("click " + std::to_string(button));
-    // Time for the page to draw what the click opened, on a busy machine too.
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
-  }
-  void shot(const std::string& name) {
-    std::string cmd = "ffmpeg -v error -y -f x11grab -video_size " + std::to_string(w_.width) + "x" +
-                      std::to_string(w_.height) + " -i " + x_.name() + "+" + std::to_string(w_.x) + "," +
-                      std::to_string(w_.y) + " -frames:v 1 '" + (shots_ / (name + ".png")).string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
-
- private:
-  void run(const std::string& args) {
-    std::string cmd = "DISPLAY=" + x_.name() + " xdotool " + args;
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
-  const XSession& x_;
-  XWin w_;
-  fs::path shots_;
+// Clicks leave the page time to draw what they opened, on a busy machine too.
+struct Pointer : XHands {
+  Pointer(const XSession& x, const XWin& w, const fs::path& shots) : XHands(x, w, shots, std::chrono::milliseconds(900)) {}
 };
 
 }  // namespace
