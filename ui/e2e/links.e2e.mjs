@@ -273,3 +273,33 @@ test('a site link that does not open offers yt-dlp, installs it and opens the li
   assert.deepEqual((await calls(page, 'ytdlp_install')).length, 1);
   await page.close();
 });
+
+test('a torrent on the start screen re-opens at its resume point, from the rail and from its row', async () => {
+  const now = Date.now();
+  const magnet = `magnet:?xt=urn:btih:${H1}&dn=Show`;
+  const info = torrent(H1, 'Show', ['Show/Show.E01.mkv', 'Show/Show.E02.mkv', 'Show/Show.E03.mkv']);
+  const page = await openPage(
+    {
+      answers: { ...answers, torrent_list: [{ folder: `Show [${H1}]`, path: `/t/Show [${H1}]`, info_hash: H1, size: 3_000_000_000, name: 'Show' }] },
+      torrents: { [magnet]: info },
+    },
+    {
+      'halvane.torrents': { [H1]: { infoHash: H1, magnet, name: 'Show', videos: 3, at: now } },
+      'halvane.positions': { [`torrent:${H1}/1`]: { pos: 300, dur: 1400, ts: now, src: streamUrl(H1, 1, 'Show/Show.E02.mkv') } },
+    },
+  );
+  await page.waitForSelector('.rail-open');
+  await page.click('.rail-open');
+  await until(page, (u) => window.__calls.some((c) => c.args?.name === 'loadfile' && c.args.args[0] === u), streamUrl(H1, 1, 'Show/Show.E02.mkv'));
+  await until(page, () => !document.querySelector('.overlay.start'));
+  await page.keyboard.press('Control+KeyW');
+  await page.waitForSelector('.torrow-open');
+  await page.evaluate(() => {
+    window.__calls.length = 0;
+  });
+  await page.locator('.torrow-open').focus();
+  await page.keyboard.press('Enter');
+  await until(page, (u) => window.__calls.some((c) => c.args?.name === 'loadfile' && c.args.args[0] === u), streamUrl(H1, 1, 'Show/Show.E02.mkv'));
+  assert.deepEqual((await calls(page, 'torrent_add')).map((a) => a.source), [magnet]);
+  await page.close();
+});
