@@ -80,7 +80,9 @@ set(HV_TEST_OUTSIDE_SERVICES
   "HV_ANNOUNCE_FEED=http://127.0.0.1:9/announce/feed.json"
   "HV_OEMBED_YOUTUBE=http://127.0.0.1:9/oembed/youtube"
   "HV_OEMBED_VIMEO=http://127.0.0.1:9/oembed/vimeo"
-  "HV_YTDLP_DOWNLOAD=http://127.0.0.1:9/yt-dlp/")
+  "HV_YTDLP_DOWNLOAD=http://127.0.0.1:9/yt-dlp/"
+  "HV_SUBS_BASE=http://127.0.0.1:9/subs/api/v1"
+  "HV_CATALOG_CONFIG=http://127.0.0.1:9/catalog.json")
 function(hv_test_environment test)
   set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ${HV_TEST_OUTSIDE_SERVICES})
 endfunction()

@@ -99,7 +99,10 @@ static const char* process_env(const char* name) { return std::getenv(name); }
 DirResult app_dir(Kind kind) {
   DirResult where = resolve(kind, portable_root(), process_env);
   if (!where.ok()) return where;
-  return ensure(*where.path);
+  DirResult made = ensure(*where.path);
+  // The program's folders hold its stores, logs and secrets: this user's alone.
+  if (made.ok()) ::chmod(made.path->c_str(), 0700);
+  return made;
 }
 
 std::string state_location() {

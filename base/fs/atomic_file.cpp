@@ -43,11 +43,11 @@ std::error_code write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   std::filesystem::path tmp = path;
   tmp += temp_suffix();
   Fd out;
-  out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (out.fd < 0) return last_error();
   std::error_code ec = write_all(out.fd, bytes);
   if (!ec && ::fsync(out.fd) != 0) ec = last_error();

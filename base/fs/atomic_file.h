@@ -11,7 +11,8 @@ namespace hv::fs {
 // Writes `bytes` to a temporary file beside `path`, flushes it to disk, then
 // renames it over `path` and syncs the folder, so a reader sees either the
 // old file or the whole new one. The temporary file is removed on failure.
-std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// `mode` is the new file's (before the umask); private stores pass 0600.
+std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // Reads a whole regular file of at most `max_bytes`; a larger file fails with
 // std::errc::file_too_large rather than being cut.

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/log/redact.h"
+
 namespace hv::log {
 namespace {
 
@@ -20,7 +22,9 @@ std::atomic<bool>& debug_flag() {
 
 }  // namespace
 
-void line(std::string_view tag, std::string_view message) {
+void line(std::string_view tag, std::string_view raw) {
+  // Passkeys in tracker, torrent and feed links never reach the log.
+  const std::string message = redact_urls(raw);
   std::string text;
   text.reserve(tag.size() + message.size() + 4);
   text += '[';

@@ -235,7 +235,7 @@ TorrentId JsonSessionPersistenceStore::next_id() const {
 void JsonSessionPersistenceStore::put(TorrentId id, const TorrentRecordSource& t, bool write_bytes) {
   if (!t.filesystem_storage) throw Error("storages other than FilesystemStorageFactory are not supported");
   if (write_bytes && t.torrent_bytes) {
-    auto ec = hv::fs::write_file_atomic(torrent_file(t.torrent.info_hash), *t.torrent_bytes);
+    auto ec = hv::fs::write_file_atomic(torrent_file(t.torrent.info_hash), *t.torrent_bytes, 0600);
     if (ec) log::warn(kTarget, "error writing torrent bytes", {{"error", ec.message()}});
   }
   {
@@ -252,7 +252,7 @@ void JsonSessionPersistenceStore::flush() {
   std::unique_lock lk(mu_);
   std::string text = serialize_session_db(db_);
   log::trace(kTarget, "serialized DB as JSON");
-  auto ec = hv::fs::write_file_atomic(db_file_, text);
+  auto ec = hv::fs::write_file_atomic(db_file_, text, 0600);
   if (ec) throw Error("error writing " + quoted(db_file_), std::make_shared<IoError>(ec));
   log::trace(kTarget, "wrote persistence");
 }

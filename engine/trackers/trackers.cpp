@@ -129,6 +129,24 @@ AnnounceResponse http_announce(const hv::http::Client& client, std::string_view 
   return parse_http_announce(res.response().body);
 }
 
+std::uint64_t parse_udp_connect(std::span<const std::uint8_t> answer) {
+  if (answer.size() < 16 || get32(answer.data()) != 0) throw Error("bad udp tracker connect answer");
+  return get64(answer.data() + 8);
+}
+
+AnnounceResponse parse_udp_announce(std::span<const std::uint8_t> answer, bool v6) {
+  if (answer.size() >= 8 && get32(answer.data()) == 3)
+    throw Error("tracker error: " + std::string(answer.begin() + 8, answer.end()));
+  if (answer.size() < 20 || get32(answer.data()) != 1) throw Error("bad udp tracker announce answer");
+  AnnounceResponse r;
+  r.interval = std::chrono::seconds(std::max<std::uint32_t>(get32(answer.data() + 8), 1));
+  r.leechers = get32(answer.data() + 12);
+  r.seeders = get32(answer.data() + 16);
+  std::string_view peers(reinterpret_cast<const char*>(answer.data() + 20), answer.size() - 20);
+  compact_peers(peers, v6 ? 16 : 4, r.peers);
+  return r;
+}
+
 std::pair<std::string, std::uint16_t> udp_tracker_host_port(std::string_view url) {
   if (url.substr(0, 6) != "udp://") throw Error("not a udp tracker url: " + std::string(url));
   auto rest = url.substr(6);
@@ -204,8 +222,7 @@ asio::awaitable<AnnounceResponse> UdpTrackerClient::announce(ip::udp::endpoint t
   put32(c, 0);
   put32(c, txid);
   auto answer = co_await exchange(tracker, c, txid, first_timeout, attempts);
-  if (answer.size() < 16 || get32(answer.data()) != 0) throw Error("bad udp tracker connect answer");
-  std::uint64_t conn = get64(answer.data() + 8);
+  std::uint64_t conn = parse_udp_connect(answer);
 
   txid = random_u32();
   std::vector<std::uint8_t> a;
@@ -224,17 +241,7 @@ asio::awaitable<AnnounceResponse> UdpTrackerClient::announce(ip::udp::endpoint t
   a.push_back(static_cast<std::uint8_t>(req.port >> 8));
   a.push_back(static_cast<std::uint8_t>(req.port));
   answer = co_await exchange(tracker, a, txid, first_timeout, attempts);
-  if (answer.size() >= 8 && get32(answer.data()) == 3)
-    throw Error("tracker error: " + std::string(answer.begin() + 8, answer.end()));
-  if (answer.size() < 20 || get32(answer.data()) != 1) throw Error("bad udp tracker announce answer");
-  AnnounceResponse r;
-  r.interval = std::chrono::seconds(std::max<std::uint32_t>(get32(answer.data() + 8), 1));
-  r.leechers = get32(answer.data() + 12);
-  r.seeders = get32(answer.data() + 16);
-  std::string_view peers(reinterpret_cast<const char*>(answer.data() + 20), answer.size() - 20);
-  bool v6 = ip_to_canonical(tracker.address()).is_v6();
-  compact_peers(peers, v6 ? 16 : 4, r.peers);
-  co_return r;
+  co_return parse_udp_announce(answer, ip_to_canonical(tracker.address()).is_v6());
 }
 
 asio::awaitable<AnnounceResponse> UdpTrackerClient::announce_url(std::string url, AnnounceRequest req) {

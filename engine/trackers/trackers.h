@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,12 @@ std::string http_announce_url(std::string_view base, const AnnounceRequest& req)
 AnnounceResponse parse_http_announce(std::string_view body);
 // Blocking; run it on the blocking pool.
 AnnounceResponse http_announce(const hv::http::Client& client, std::string_view url, const AnnounceRequest& req);
+
+// The UDP tracker's answers (BEP 15): the connection id of a connect answer,
+// and an announce answer with compact peers of IPv6 when `v6`. Throw Error
+// for anything else, and Error("tracker error: <reason>") for a refusal.
+std::uint64_t parse_udp_connect(std::span<const std::uint8_t> answer);
+AnnounceResponse parse_udp_announce(std::span<const std::uint8_t> answer, bool v6);
 
 // host and port of a "udp://host:port[/...]" URL; throws Error.
 std::pair<std::string, std::uint16_t> udp_tracker_host_port(std::string_view url);

@@ -250,6 +250,12 @@ int run(int argc, char** argv) {
     hv::logs::stderr_capture_drain(500);
     return 0;
   }
+  if (claim.role == hv::single_instance::Role::busy) {
+    // A second full copy on the same folders would be worse than no start.
+    hv::log::line("startup", "a running copy holds the instance: " + claim.error);
+    hv::logs::stderr_capture_drain(500);
+    return 1;
+  }
   if (claim.role == hv::single_instance::Role::alone)
     hv::log::line("startup", "no single-instance channel: " + claim.error);
   app().listener = std::move(claim.listener);

@@ -10,6 +10,7 @@
 #include "base/text/text.h"
 #include "base/utf8/utf8.h"
 #include "src/mpv_conf/mpv_conf.h"
+#include "src/platform/mpv_bridge/mpv_guard.h"
 #include "base/fs/atomic_file.h"
 
 namespace hv::conf_files {
@@ -45,6 +46,15 @@ bool line_has_key(std::string_view line, const std::string& key) {
 
 std::optional<std::string> mpv_conf_set(const fs::path& conf_file, const std::string& key,
                                         const std::optional<std::string>& value) {
+  // One line, one option: a line break or NUL would add lines of the caller's choosing.
+  if (key.empty() || key.front() == '#' || key.find_first_of("= \t\r\n\v\f") != std::string::npos ||
+      key.find('\0') != std::string::npos || !hv::utf8::valid(key))
+    return std::string("invalid mpv.conf key");
+  if (value && (value->find_first_of("\r\n") != std::string::npos || value->find('\0') != std::string::npos))
+    return std::string("invalid mpv.conf value: line breaks and NUL are not allowed");
+  if (value && !hv::utf8::valid(*value)) return std::string("invalid mpv.conf value: not UTF-8");
+  // The file is trusted at the next start; the page may not put there what it may not set itself.
+  if (auto why = hv::mpv_bridge::option_refused(key, value.value_or(""))) return why;
   std::string text;
   struct stat st {};
   if (::stat(conf_file.c_str(), &st) != 0) {

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -23,8 +25,10 @@
 #include "src/mpv_conf/mpv_conf.h"
 #include "src/net_route/net_route.h"
 #include "base/app_dir/app_dir.h"
+#include "src/platform/dialogs/dialogs.h"
 #include "src/platform/input/input.h"
 #include "src/platform/mpv_bridge/mpv_bridge.h"
+#include "src/platform/mpv_bridge/mpv_guard.h"
 #include "src/platform/player_lib/player_lib.h"
 #include "src/platform/trash/trash.h"
 #include "src/platform/webview_runtime/webview_runtime.h"
@@ -96,13 +100,15 @@ Reply paths_exist(const Texts& paths) {
   out.reserve(paths.size());
   for (const std::string& p : paths) {
     struct stat st {};
-    out.push_back(!p.empty() && ::stat(p.c_str(), &st) == 0);
+    // Only absolute paths: a relative one would be read against the program's own folder.
+    out.push_back(!p.empty() && p.front() == '/' && ::stat(p.c_str(), &st) == 0);
   }
   return json_reply(out);
 }
 
 Reply folder_entries(const S& path) {
   fs::path p(path);
+  if (!p.is_absolute()) return Reply::error("not an absolute path");
   // The root has no parent; a bare name has the empty path as its parent,
   // which cannot be listed.
   if (!p.has_relative_path()) return Reply::error("the file has no parent directory");
@@ -148,6 +154,8 @@ Reply user_mpv_conf(const Env*) {
   auto config = hv::app_dir::app_dir(hv::app_dir::Kind::config);
   auto r = hv::mpv_conf::user_mpv_conf(config.path, config.error);
   if (!r) return Reply::error(r.error());
+  // What the user wrote there is theirs to run, guarded names included.
+  for (const auto& [key, value] : r->options) hv::mpv_bridge::allow_value(key, value);
   return json_reply(MpvConfFile{r->path, r->options});
 }
 
@@ -265,10 +273,33 @@ Reply diag_collect(bool refused, const Env*) { return json_reply(hv::diag::diag_
 
 Reply diag_mpv_log_path(const Env*) {
   auto cache = hv::app_dir::app_dir(hv::app_dir::Kind::cache);
-  return text_or_error(hv::diag::mpv_log_path(cache.path, cache.error));
+  auto file = hv::diag::mpv_log_path(cache.path, cache.error);
+  if (file) hv::mpv_bridge::allow_value("log-file", file->string());
+  return text_or_error(file);
 }
 
-Reply diag_save(const S& path, const S& text) { return opt_error(hv::diag::diag_save(path, text)); }
+// The program's own folder for reports it saves without a dialog.
+std::optional<fs::path> reports_dir() {
+  std::optional<fs::path> data = folder(hv::app_dir::Kind::data);
+  if (!data) return std::nullopt;
+  return *data / "reports";
+}
+
+// A page may write a report only where the user chose in the save dialog,
+// or into the program's reports folder.
+Reply diag_save(const S& path, const S& text) {
+  const fs::path p(path);
+  std::optional<fs::path> own = reports_dir();
+  const bool in_own = own && p.is_absolute() && p.lexically_normal().parent_path() == own->lexically_normal() &&
+                      !p.filename().empty() && p.filename() != "." && p.filename() != "..";
+  if (!in_own && !hv::dialogs::chosen_for_save(path)) return Reply::error("not a file chosen in the save dialog");
+  if (in_own) {
+    std::error_code ec;
+    fs::create_directories(*own, ec);
+    if (ec) return Reply::error(ec.message());
+  }
+  return opt_error(hv::diag::diag_save(path, text));
+}
 
 Reply external_track_dirs(const S& path) {
   return Reply::json(hv::external_dirs::to_json(hv::external_dirs::external_track_dirs(path)));
@@ -276,9 +307,27 @@ Reply external_track_dirs(const S& path) {
 
 Reply net_interfaces() { return json_reply(hv::net_route::net_interfaces()); }
 Reply now_playing_set(const hv::records::NowPlaying&, const Env*) { return Reply::null(); }
-Reply screenshot_clip_path(const Env*) { return text_or_error(hv::screenshots::screenshot_clip_path()); }
-Reply screenshot_dir(const Env*) { return text_or_error(hv::screenshots::screenshot_dir()); }
-Reply screenshot_to_clipboard(const S& path) { return opt_error(hv::screenshots::screenshot_to_clipboard(path)); }
+// The player may write its screenshots to the folders handed out here.
+Reply screenshot_clip_path(const Env*) {
+  auto file = hv::screenshots::screenshot_clip_path();
+  if (file) hv::mpv_bridge::allow_value("screenshot-to-file", file->string());
+  return text_or_error(file);
+}
+Reply screenshot_dir(const Env*) {
+  auto dir = hv::screenshots::screenshot_dir();
+  if (dir) hv::mpv_bridge::allow_value("screenshot-directory", dir->string());
+  return text_or_error(dir);
+}
+// The copy is deleted afterwards: only the program's own clipboard file may be named.
+Reply screenshot_to_clipboard(const S& path) {
+  auto own = hv::screenshots::screenshot_clip_path();
+  if (!own) return Reply::error(own.error());
+  if (path != own->string()) return Reply::error("not the screenshot clipboard file");
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Reply::error(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Reply::error("not a file");
+  return opt_error(hv::screenshots::screenshot_to_clipboard(path));
+}
 
 Reply subtitle_font_add(const S& path, const Env*) {
   auto dir = font_dir();

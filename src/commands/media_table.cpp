@@ -1,4 +1,5 @@
 // Frame stepping, thumbnails, posters and media metadata.
+#include "src/platform/mpv_bridge/mpv_guard.h"
 #include "src/audio_meta/audio_meta.h"
 #include "src/commands/params.h"
 #include "src/crop_detect/crop_detect.h"
@@ -103,7 +104,12 @@ Reply poster_frame(const S& path, double pos, const Env*) {
   return outcome_bytes(hv::poster::poster_frame(cache_dirs(), path, pos));
 }
 
-Reply poster_frame_path(const Env*) { return outcome_json(hv::poster::poster_frame_path(cache_dirs())); }
+Reply poster_frame_path(const Env*) {
+  auto file = hv::poster::poster_frame_path(cache_dirs());
+  // The player may write its screenshot there, and nowhere else the page names.
+  if (file) hv::mpv_bridge::allow_value("screenshot-to-file", *file);
+  return outcome_json(file);
+}
 Reply poster_frame_ready() { return json_reply(hv::poster::poster_frame_ready()); }
 
 Reply poster_from_frame(const S& id, const S& source, const Env*) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -110,13 +111,41 @@ inline ParamSpec describe(CallArgs) { return {ParamKind::Args, "args", ArgType::
 std::string not_managed_text(std::string_view key, std::string_view command);
 inline constexpr std::string_view kNotWebviewWindow = "current webview is not a WebviewWindow";
 
+// Caps on what one argument may hold: a page cannot make a command allocate
+// or walk without bound.
+inline constexpr std::size_t kMaxArgText = 4u << 20;
+inline constexpr std::size_t kMaxArgList = 65536;
+
+inline std::optional<std::string> over_cap(const std::string& v) {
+  if (v.size() > kMaxArgText) return "text longer than " + std::to_string(kMaxArgText) + " bytes";
+  return std::nullopt;
+}
+template <class T>
+std::optional<std::string> over_cap(const std::vector<T>& v) {
+  if (v.size() > kMaxArgList) return "list longer than " + std::to_string(kMaxArgList) + " items";
+  if constexpr (std::is_same_v<T, std::string>)
+    for (const std::string& s : v)
+      if (auto why = over_cap(s)) return why;
+  return std::nullopt;
+}
+template <class T>
+std::optional<std::string> over_cap(const T&) {
+  return std::nullopt;
+}
+
 template <class T>
 Result<T> obtain(const Arg<T>& a, const Invocation& in) {
-  return hv::json::arg<T>(in.payload, in.command, a.key);
+  Result<T> r = hv::json::arg<T>(in.payload, in.command, a.key);
+  if (r)
+    if (auto why = over_cap(*r)) return Failure{hv::json::invalid_args(a.key, in.command, *why)};
+  return r;
 }
 template <class T>
 Result<std::optional<T>> obtain(const Opt<T>& a, const Invocation& in) {
-  return hv::json::arg_optional<T>(in.payload, in.command, a.key);
+  Result<std::optional<T>> r = hv::json::arg_optional<T>(in.payload, in.command, a.key);
+  if (r && *r)
+    if (auto why = over_cap(**r)) return Failure{hv::json::invalid_args(a.key, in.command, *why)};
+  return r;
 }
 inline Result<const Env*> obtain(AppHandle, const Invocation& in) { return &in.env; }
 inline Result<std::string_view> obtain(CallingWindow, const Invocation& in) {

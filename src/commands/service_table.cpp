@@ -1,13 +1,22 @@
 // Torrent, casting, DLNA, catalog, subtitle-service and web-link commands.
+#include "src/platform/mpv_bridge/mpv_guard.h"
 #include "src/commands/params.h"
 #include "src/announce/announce.h"
 #include "src/commands/results.h"
 #include "src/feeds/feeds.h"
+#include "src/catalog/indexer.h"
+#include "src/catalog/proxy.h"
+#include "src/catalog/torrent.h"
 #include "src/platform/secret_store/secret_store.h"
+#include "base/http/profiles.h"
+#include "base/text/text.h"
 #include "src/shell/entry.h"
 #include "src/shell/shell.h"
 #include "src/movie_hash/movie_hash.h"
 #include "src/oembed/oembed.h"
+#include "src/subs/account.h"
+#include "src/subs/download.h"
+#include "src/subs/search.h"
 #include "base/app_dir/app_dir.h"
 #include "src/records/catalog.h"
 #include "src/ytdlp/locate/locate.h"
@@ -42,6 +51,8 @@ Reply ytdlp_status(const Env*) {
   if (auto found = hv::ytdlp::find_ytdlp(env)) {
     st.path = std::filesystem::path(*found);
     st.managed = hv::ytdlp::is_managed_copy(*st.path, hv::ytdlp::managed_ytdlp_path(data));
+    // The page hands this path to the player's yt-dlp hook.
+    hv::mpv_bridge::allow_value("script-opts", "ytdl_hook-ytdl_path=" + st.path->string());
     // The status never runs the tool: install and update report versions.
   }
   return json_reply(st);
@@ -200,10 +211,115 @@ Reply airplay_disconnect(const Env*) { return json_reply(0.0); }
 Reply airplay_routes(const Env*) { return json_reply(false); }
 Reply airplay_status(const Env*) { return json_reply(AirPlayStatus{}); }
 
+// Catalog and indexer search.
+// HV_CATALOG_CONFIG, when set, stands for the maker's configuration file, so
+// that tests never reach the maker's host.
+Reply catalog_config(const S& url) {
+  const char* over = std::getenv("HV_CATALOG_CONFIG");
+  return json_reply(hv::catalog::catalog_config(over && *over ? std::string(over) : url));
+}
+Reply catalog_ready(const S& proxy) { return json_reply(hv::catalog::catalog_ready(proxy)); }
+
+Reply catalog_search(const S& proxy, const S& query, const S& locale) {
+  auto items = hv::catalog::catalog_search(proxy, query, locale);
+  return items ? json_reply(*items) : Reply::error(items.error());
+}
+
+Reply catalog_trending(const S& proxy, const S& locale) {
+  auto items = hv::catalog::catalog_trending(proxy, locale);
+  return items ? json_reply(*items) : Reply::error(items.error());
+}
+
+Reply catalog_details(const S& proxy, const S& kind, I64 id, const S& locale) {
+  auto d = hv::catalog::catalog_details(proxy, kind, id, locale);
+  return d ? json_reply(*d) : Reply::error(d.error());
+}
+
+hv::catalog::ReleaseSearch release_search(const S& base, const std::optional<S>& key, const S& title, const S& original,
+                                          std::optional<I32> year, std::optional<I32> season) {
+  return {base, key.value_or(""), title, original, year, season};
+}
+
+Reply catalog_releases(const S& base, const std::optional<S>& key, const S& title, const S& original,
+                       std::optional<I32> year, std::optional<I32> season) {
+  auto list = hv::catalog::find_releases(release_search(base, key, title, original, year, season));
+  return list ? json_reply(*list) : Reply::error(list.error());
+}
+
+Reply catalog_find_update(const S& base, const std::optional<S>& key, const S& title, const S& original,
+                          std::optional<I32> year, std::optional<I32> season, const S& known_url, const S& known_hash,
+                          const S& known_name, I64 known_quality) {
+  auto found = hv::catalog::find_update(release_search(base, key, title, original, year, season),
+                                        {known_url, known_hash, known_name, known_quality});
+  return found ? json_reply(*found) : Reply::error(found.error());
+}
+
+Reply catalog_torrent(const S& url, const Env*) {
+  auto store = [](std::string_view bytes) -> hv::Result<hv::catalog::StoredFile> {
+    auto s = hv::torrent::store_downloaded_torrent(cache_dir(), bytes);
+    if (!s) return hv::Failure{s.error()};
+    return hv::catalog::StoredFile{s->info_hash, s->name};
+  };
+  auto t = hv::catalog::catalog_torrent(url, store, hv::http::torrent_fetch_client());
+  return t ? json_reply(*t) : Reply::error(t.error());
+}
+
+// The indexer's API key lives in the Secret Service only; the page asks for
+// it when it searches and never stores it itself.
+constexpr std::string_view kKeyService = "app.halvane.catalog";
+constexpr std::string_view kKeyAccount = "indexer_api_key";
+
+Reply catalog_indexer_key() {
+  auto key = hv::secret_store::read(kKeyService, kKeyAccount);
+  if (!key) return Reply::error(key.error());
+  return json_reply(key->value_or(""));
+}
+
+Reply catalog_indexer_key_set(const S& key) {
+  const std::string trimmed(hv::text::trim_unicode(key));
+  auto r = trimmed.empty() ? hv::secret_store::remove(kKeyService, kKeyAccount)
+                           : hv::secret_store::write(kKeyService, kKeyAccount, trimmed);
+  return r ? Reply::null() : Reply::error(r.error());
+}
+
+Reply catalog_indexer_key_delete() {
+  auto r = hv::secret_store::remove(kKeyService, kKeyAccount);
+  return r ? json_reply(*r) : Reply::error(r.error());
+}
+
 // Subtitle service, web links, feeds and announcements.
 Reply release_hash(const S& path) {
   auto h = hv::movie_hash::release_hash(path);
   return h ? json_reply(*h) : Reply::error(h.error());
+}
+
+hv::subs::Settings subs_settings() { return hv::subs::Settings::from_environment(); }
+
+Reply subs_account(bool refresh, const Env*) {
+  return json_reply(hv::subs::account(hv::subs::process_sessions(), subs_settings(), refresh));
+}
+
+Reply subs_delete_file(const S& path) {
+  auto r = hv::subs::delete_downloaded(subs_settings(), path);
+  return r ? Reply::null() : Reply::error(r.error());
+}
+
+Reply subs_download(I64 file_id, const std::optional<S>& video_path, const S& language, const Env*) {
+  auto r = hv::subs::download(hv::subs::process_sessions(), subs_settings(), file_id, video_path, language);
+  return r ? json_reply(*r) : Reply::error(r.error());
+}
+
+Reply subs_login(const S& username, const S& password, bool remember, const Env*) {
+  auto r = hv::subs::login(hv::subs::process_sessions(), subs_settings(), username, password, remember);
+  return r ? json_reply(*r) : Reply::error(r.error());
+}
+
+Reply subs_logout(const Env*) { return json_reply(hv::subs::logout(hv::subs::process_sessions(), subs_settings())); }
+
+Reply subs_search(const std::optional<S>& path, const std::optional<S>& query, const S& languages,
+                  const std::optional<I64>& season, const std::optional<I64>& episode, const Env*) {
+  auto r = hv::subs::search(subs_settings(), {path, query, languages, season, episode});
+  return r ? json_reply(*r) : Reply::error(r.error());
 }
 
 Reply announce_cached(const Env*) { return json_reply(hv::announce::announce_cached(announce_folder(), announce_settings())); }
@@ -337,30 +453,32 @@ void add_service_commands(std::vector<Entry>& t) {
   t.push_back(command("cast_status", Sync, not_built("cast_status"), cast));
 
   // Catalog and indexer search.
-  t.push_back(command("catalog_config", Async, not_built("catalog_config"), Arg<S>{"url"}));
-  t.push_back(command("catalog_details", Async, not_built("catalog_details"), Arg<S>{"proxy"}, Arg<S>{"kind"},
-                      Arg<I64>{"id"}, Arg<S>{"locale"}));
-  t.push_back(command("catalog_find_update", Async, not_built("catalog_find_update"), Arg<S>{"base"}, Opt<S>{"key"},
+  t.push_back(command("catalog_config", Async, catalog_config, Arg<S>{"url"}));
+  t.push_back(command("catalog_details", Async, catalog_details, Arg<S>{"proxy"}, Arg<S>{"kind"}, Arg<I64>{"id"},
+                      Arg<S>{"locale"}));
+  t.push_back(command("catalog_find_update", Async, catalog_find_update, Arg<S>{"base"}, Opt<S>{"key"},
                       Arg<S>{"title"}, Arg<S>{"originalTitle"}, Opt<I32>{"year"}, Opt<I32>{"season"},
                       Arg<S>{"knownUrl"}, Arg<S>{"knownHash"}, Arg<S>{"knownName"}, Arg<I64>{"knownQuality"}));
-  t.push_back(command("catalog_ready", Async, not_built("catalog_ready"), Arg<S>{"proxy"}));
-  t.push_back(command("catalog_releases", Async, not_built("catalog_releases"), Arg<S>{"base"}, Opt<S>{"key"},
-                      Arg<S>{"title"}, Arg<S>{"originalTitle"}, Opt<I32>{"year"}, Opt<I32>{"season"}));
-  t.push_back(command("catalog_search", Async, not_built("catalog_search"), Arg<S>{"proxy"}, Arg<S>{"query"},
-                      Arg<S>{"locale"}));
-  t.push_back(command("catalog_torrent", Async, not_built("catalog_torrent"), Arg<S>{"url"}, AppHandle{}));
-  t.push_back(command("catalog_trending", Async, not_built("catalog_trending"), Arg<S>{"proxy"}, Arg<S>{"locale"}));
+  t.push_back(command("catalog_indexer_key", Async, catalog_indexer_key));
+  t.push_back(command("catalog_indexer_key_delete", Async, catalog_indexer_key_delete));
+  t.push_back(command("catalog_indexer_key_set", Async, catalog_indexer_key_set, Arg<S>{"key"}));
+  t.push_back(command("catalog_ready", Async, catalog_ready, Arg<S>{"proxy"}));
+  t.push_back(command("catalog_releases", Async, catalog_releases, Arg<S>{"base"}, Opt<S>{"key"}, Arg<S>{"title"},
+                      Arg<S>{"originalTitle"}, Opt<I32>{"year"}, Opt<I32>{"season"}));
+  t.push_back(command("catalog_search", Async, catalog_search, Arg<S>{"proxy"}, Arg<S>{"query"}, Arg<S>{"locale"}));
+  t.push_back(command("catalog_torrent", Async, catalog_torrent, Arg<S>{"url"}, AppHandle{}));
+  t.push_back(command("catalog_trending", Async, catalog_trending, Arg<S>{"proxy"}, Arg<S>{"locale"}));
 
   // Subtitle service.
   t.push_back(command("release_hash", Async, release_hash, Arg<S>{"path"}));
-  t.push_back(command("subs_account", Async, not_built("subs_account"), Arg<bool>{"refresh"}, AppHandle{}));
-  t.push_back(command("subs_delete_file", Sync, not_built("subs_delete_file"), Arg<S>{"path"}));
-  t.push_back(command("subs_download", Async, not_built("subs_download"), Arg<I64>{"fileId"}, Opt<S>{"videoPath"},
+  t.push_back(command("subs_account", Async, subs_account, Arg<bool>{"refresh"}, AppHandle{}));
+  t.push_back(command("subs_delete_file", Sync, subs_delete_file, Arg<S>{"path"}));
+  t.push_back(command("subs_download", Async, subs_download, Arg<I64>{"fileId"}, Opt<S>{"videoPath"},
                       Arg<S>{"language"}, AppHandle{}));
-  t.push_back(command("subs_login", Async, not_built("subs_login"), Arg<S>{"username"}, Arg<S>{"password"},
+  t.push_back(command("subs_login", Async, subs_login, Arg<S>{"username"}, Arg<S>{"password"},
                       Arg<bool>{"rememberPassword"}, AppHandle{}));
-  t.push_back(command("subs_logout", Async, not_built("subs_logout"), AppHandle{}));
-  t.push_back(command("subs_search", Async, not_built("subs_search"), Opt<S>{"path"}, Opt<S>{"query"},
+  t.push_back(command("subs_logout", Async, subs_logout, AppHandle{}));
+  t.push_back(command("subs_search", Async, subs_search, Opt<S>{"path"}, Opt<S>{"query"},
                       Arg<S>{"languages"}, Opt<I64>{"season"}, Opt<I64>{"episode"}, AppHandle{}));
 
   // Web links, feeds and announcements.

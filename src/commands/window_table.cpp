@@ -164,10 +164,17 @@ Reply emit_to(const S& target, const S& event, const std::optional<json>& payloa
   return Reply::null();
 }
 
-Reply reveal_item_in_dir(const S& path) {
-  auto err = hv::opener::reveal_item_in_dir(path);
-  return err ? Reply::error(*err) : Reply::null();
+Reply open_url(const S& url) {
+  if (auto err = hv::opener::open_url(url)) return Reply::error(*err);
+  return Reply::null();
 }
+
+Reply reveal_item(const S& path) {
+  if (auto err = hv::opener::reveal(path)) return Reply::error(*err);
+  return Reply::null();
+}
+
+Reply app_version() { return json_reply(S(HV_VERSION)); }
 
 Reply resolve_resource(const S& path) {
   hv::resources::Resolved r = hv::resources::resolve(path);
@@ -239,7 +246,9 @@ void add_window_commands(std::vector<Entry>& t) {
   t.push_back(command("plugin:event|emit_to", Sync, emit_to, Arg<S>{"target"}, Arg<S>{"event"}, Opt<json>{"payload"}));
 
   t.push_back(command("plugin:path|resolve_resource", Sync, resolve_resource, Arg<S>{"path"}));
-  t.push_back(command("plugin:opener|reveal_item_in_dir", Sync, reveal_item_in_dir, Arg<S>{"path"}));
+  t.push_back(command("plugin:opener|open_url", Sync, open_url, Arg<S>{"url"}));
+  t.push_back(command("plugin:opener|reveal_item_in_dir", Sync, reveal_item, Arg<S>{"path"}));
+  t.push_back(command("plugin:app|version", Sync, app_version));
   t.push_back(command("plugin:dialog|open", Sync, dialog("open"), CallArgs{}, CallingWindow{}));
   t.push_back(command("plugin:dialog|save", Sync, dialog("save"), CallArgs{}, CallingWindow{}));
   t.push_back(command("plugin:libmpv|init", Sync, player("init"), CallArgs{}));

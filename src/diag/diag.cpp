@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@ extern "C" {
 #include <system_error>
 
 #include "base/json/record.h"
+#include "base/log/redact.h"
 #include "base/text/text.h"
 #include "src/logs/native_log.h"
 #include "base/utf8/utf8.h"
@@ -162,6 +164,8 @@ DiagReport diag_collect(bool conf_refused, const Inputs& in) {
   DiagReport r;
   hv::logs::Snapshot snap = hv::logs::native_log_snapshot();
   r.native = std::move(snap.lines);
+  // Lines written past the logger (other libraries' own) may hold passkeys too.
+  for (std::string& line : r.native) line = hv::log::redact_urls(line);
   r.native_dropped = snap.dropped;
   const unsigned v = avcodec_version();
   r.capture = hv::logs::capture_status();
@@ -174,6 +178,7 @@ DiagReport diag_collect(bool conf_refused, const Inputs& in) {
   }
   LogSource src = log_source(conf_refused, conf, std::getenv("HOME"), mpv_log_path(in.cache_dir, in.cache_dir_error));
   if (src.path) r.mpv_log = read_log_tail(*src.path, src.source, dbg.verbose ? (1u << 20) : (256u << 10));
+  if (r.mpv_log) r.mpv_log->tail = hv::log::redact_urls(r.mpv_log->tail);
 
   r.os = os_text();
 #if defined(__x86_64__)
@@ -194,20 +199,34 @@ DiagReport diag_collect(bool conf_refused, const Inputs& in) {
 }
 
 std::optional<std::string> diag_save(const std::string& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A fresh file beside the target, renamed over it: a link at the path is
+  // replaced, never followed, and no other file is truncated.
+  std::string temp = path + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return std::string(std::strerror(errno));
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::string(std::strerror(err));
+  };
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string err = std::strerror(errno);
-      ::close(fd);
-      return err;
-    }
+    if (n < 0) return fail(errno);
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return std::string(std::strerror(errno));
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return std::string(std::strerror(err));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return std::string(std::strerror(err));
+  }
   return std::nullopt;
 }
 

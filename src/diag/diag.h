@@ -82,8 +82,9 @@ struct Inputs {
 };
 DiagReport diag_collect(bool conf_refused, const Inputs& in);
 
-// Writes the text to the file whole (created or truncated). The system's
-// error text, or nothing.
+// Writes the text to the file whole: a new file that replaces what the path
+// held (a link there is replaced, not followed). The system's error text, or
+// nothing.
 std::optional<std::string> diag_save(const std::string& path, std::string_view text);
 
 }  // namespace hv::diag

@@ -84,9 +84,21 @@ inline std::vector<json> read_report(const fs::path& file) {
   std::vector<json> out;
   std::ifstream in(file);
   std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) out.push_back(json::parse(line, nullptr, false));
+  // A line still being written does not parse yet; the next read has it whole.
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    json j = json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(std::move(j));
+  }
   return out;
+}
+
+// The newest value the program reported of its HV_TEST_WATCH expression.
+inline json watched(const fs::path& report) {
+  json last;
+  for (const json& j : read_report(report))
+    if (j.value("event", "") == "watch") last = j["value"];
+  return last;
 }
 
 inline bool wait_for(const fs::path& report, const std::function<bool(const json&)>& pred,

@@ -1,5 +1,7 @@
 #include "src/platform/dialogs/dialogs.h"
 
+#include <mutex>
+#include <set>
 #include <gtk/gtk.h>
 
 #include <filesystem>
@@ -127,6 +129,27 @@ void show(Kind kind, const Options& options, void* parent, std::function<void(st
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
+namespace {
+struct SaveChoices {
+  std::mutex m;
+  std::set<std::string> paths;
+};
+SaveChoices& save_choices() {
+  static SaveChoices* s = new SaveChoices;
+  return *s;
+}
+}  // namespace
+
+void remember_save_choice(const std::string& path) {
+  std::lock_guard lock(save_choices().m);
+  save_choices().paths.insert(path);
+}
+
+bool chosen_for_save(const std::string& path) {
+  std::lock_guard lock(save_choices().m);
+  return save_choices().paths.count(path) != 0;
+}
+
 bool call(std::string_view op, std::string_view args_json, void* parent, std::function<void(std::string)> reply) {
   Kind kind;
   if (op == "open") kind = Kind::open;
@@ -134,6 +157,7 @@ bool call(std::string_view op, std::string_view args_json, void* parent, std::fu
   else return false;
   Options options = parse_options(args_json);
   show(kind, options, parent, [kind, options, reply = std::move(reply)](std::vector<std::string> chosen) {
+    if (kind == Kind::save && !chosen.empty()) remember_save_choice(chosen.front());
     reply(answer_json(kind, options, chosen));
   });
   return true;

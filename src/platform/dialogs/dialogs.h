@@ -36,6 +36,11 @@ std::string answer_json(Kind kind, const Options& options, const std::vector<std
 // with the chosen paths (empty when cancelled).
 void show(Kind kind, const Options& options, void* parent, std::function<void(std::vector<std::string>)> done);
 
+// The save dialog remembers what the user picked: the program writes what a
+// page asks only to a file the user chose (true for a path picked before).
+void remember_save_choice(const std::string& path);
+bool chosen_for_save(const std::string& path);
+
 inline constexpr std::string_view plugin_prefix = "plugin:dialog|";
 
 // Runs `op` ("open" or "save") for a page; false when it is not one of ours.

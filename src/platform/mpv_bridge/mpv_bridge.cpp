@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "src/platform/mpv_bridge/mpv_guard.h"
 #include "src/platform/mpv_bridge/mpv_values.h"
 #include "src/platform/player_lib/player_lib.h"
 #include "src/platform/transport/transport.h"
@@ -337,6 +338,9 @@ Reply init(const std::string& label, const json& args) {
   const json& observed = config.contains("observedProperties") && config["observedProperties"].is_object()
                              ? config["observedProperties"] : empty;
 
+  // Every option is checked before anything changes.
+  for (auto it = options.begin(); it != options.end(); ++it)
+    if (auto why = option_refused(it.key(), option_text(*it).value_or(it->dump()))) return fail(*why);
   if (auto it = state().players.find(label); it != state().players.end()) {
     std::unique_ptr<Player> old = std::move(it->second);
     state().players.erase(it);
@@ -533,6 +537,7 @@ Reply command(Player& p, const json& args) {
   words.push_back(args.value("name", ""));
   if (args.contains("args") && args["args"].is_array())
     for (const json& a : args["args"]) words.push_back(arg_text(a));
+  if (auto why = command_refused(words)) return fail(*why);
   words = older_command(std::move(words));
   if (names_property(words[0]) && words.size() >= 2) {
     // Names the bridge serves itself take the property path.
@@ -582,6 +587,7 @@ std::optional<std::string> crop_filter(const std::string& v) {
 Reply set_property(Player& p, const json& args) {
   std::string name = args.value("name", "");
   json value = args.contains("value") ? args["value"] : json();
+  if (auto why = option_refused(name, option_text(value).value_or(value.dump()))) return fail(*why);
   if (name == "video-crop") {
     std::string v = value.is_string() ? value.get<std::string>() : "";
     std::optional<std::string> filter = crop_filter(v);

@@ -5,26 +5,64 @@
 #include <filesystem>
 #include <system_error>
 
-namespace hv::opener {
+#include "base/text/text.h"
 
-std::optional<std::string> reveal_item_in_dir(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path p(path);
-  if (!p.is_absolute()) return "not an absolute path";
-  const auto st = fs::status(p, ec);
-  if (ec || !fs::exists(st)) return "no such file or folder";
-  const fs::path folder = fs::is_directory(st) ? p : p.parent_path();
-  GFile* file = g_file_new_for_path(folder.c_str());
-  char* uri = g_file_get_uri(file);
-  g_object_unref(file);
-  GError* error = nullptr;
-  const bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+namespace hv::opener {
+namespace {
+
+std::optional<std::string> launch(const std::string& uri) {
+  GError* err = nullptr;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return std::nullopt;
+  std::string text = err ? err->message : "no application opens " + uri;
+  g_clear_error(&err);
+  return text;
+}
+
+std::string file_uri(const std::filesystem::path& p) {
+  gchar* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+  std::string out = uri ? uri : "";
   g_free(uri);
-  std::optional<std::string> out;
-  if (!ok) out = error != nullptr ? std::string(error->message) : std::string("no file manager");
-  if (error != nullptr) g_error_free(error);
   return out;
+}
+
+}  // namespace
+
+bool is_web_link(std::string_view url) {
+  for (std::string_view scheme : {"https://", "http://", "mailto:"}) {
+    if (url.size() > scheme.size() && hv::text::iequals(url.substr(0, scheme.size()), scheme)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> open_url(std::string_view url) {
+  if (!is_web_link(url)) return "only web links can be opened";
+  return launch(std::string(url));
+}
+
+std::optional<std::string> reveal(std::string_view path) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(std::string(path)), ec);
+  if (ec || !std::filesystem::exists(p, ec)) return std::string(path) + ": not found";
+  const std::string uri = file_uri(p);
+  if (uri.empty()) return std::string(path) + ": not a local path";
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (bus) {
+    const gchar* items[] = {uri.c_str(), nullptr};
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                              "org.freedesktop.FileManager1", "ShowItems",
+                                              g_variant_new("(^ass)", items, ""), nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (r) {
+      g_variant_unref(r);
+      return std::nullopt;
+    }
+  }
+  g_clear_error(&err);
+  // No file manager answers on the bus: open the folder that holds it.
+  const std::filesystem::path folder = std::filesystem::is_directory(p, ec) ? p : p.parent_path();
+  return launch(file_uri(folder));
 }
 
 }  // namespace hv::opener

@@ -1,13 +1,20 @@
 #pragma once
-// Showing a file or folder in the desktop's file manager.
+// The system's browser and file manager for the pages ("plugin:opener|...").
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace hv::opener {
 
-// Opens the folder in the file manager; for anything else, the folder that
-// holds it, so that a file is shown and never run. An error text, or
-// nothing on success.
-std::optional<std::string> reveal_item_in_dir(const std::string& path);
+// Only web and mail links leave the program; a page cannot start other
+// handlers (files, custom schemes) through this. The error text, or nothing.
+bool is_web_link(std::string_view url);
+std::optional<std::string> open_url(std::string_view url);
+
+// Shows an existing file selected in the file manager (the freedesktop
+// FileManager1 interface), else opens its folder. The error text, or nothing.
+std::optional<std::string> reveal(std::string_view path);
+
+inline constexpr std::string_view plugin_prefix = "plugin:opener|";
 
 }  // namespace hv::opener

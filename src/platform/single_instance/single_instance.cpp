@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace hv::single_instance {
@@ -104,8 +106,9 @@ bool fill_addr(const fs::path& path, sockaddr_un& addr) {
 
 class SocketListener final : public Listener {
  public:
-  SocketListener(Fd listen_fd, fs::path path, LaunchHandler handler)
-      : listen_(std::move(listen_fd)), path_(std::move(path)), handler_(std::move(handler)) {
+  SocketListener(Fd lock_fd, Fd listen_fd, fs::path path, LaunchHandler handler)
+      : lock_(std::move(lock_fd)), listen_(std::move(listen_fd)), path_(std::move(path)),
+        handler_(std::move(handler)) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) == 0) {
       wake_read_ = Fd(p[0]);
@@ -119,6 +122,12 @@ class SocketListener final : public Listener {
       (void)!::write(wake_write_.fd, &b, 1);
     }
     if (thread_.joinable()) thread_.join();
+    {
+      // Each one ends within its time limits.
+      std::unique_lock lock(mutex_);
+      idle_.wait(lock, [&] { return serving_ == 0; });
+    }
+    // Still under the lock: the socket file is ours to remove.
     ::unlink(path_.c_str());
   }
 
@@ -130,9 +139,25 @@ class SocketListener final : public Listener {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || (fds[1].revents & POLLIN)) return;
       if (!(fds[0].revents & POLLIN)) continue;
-      Fd client(::accept4(listen_.fd, nullptr, nullptr, SOCK_CLOEXEC));
-      if (client.fd < 0) continue;
-      serve(client.fd);
+      int client = ::accept4(listen_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      {
+        std::lock_guard lock(mutex_);
+        if (serving_ >= max_serving) {
+          ::close(client);  // the later copy tries again
+          continue;
+        }
+        ++serving_;
+      }
+      // Several at once: one silent client must not hold every later launch.
+      std::thread([this, client] {
+        Fd fd(client);
+        serve(fd.fd);
+        fd.reset();
+        std::lock_guard lock(mutex_);
+        --serving_;
+        idle_.notify_all();
+      }).detach();
     }
   }
 
@@ -149,14 +174,20 @@ class SocketListener final : public Listener {
     std::optional<Launch> launch = decode(std::string(head, sizeof head) + body);
     if (!launch) return;
     write_all(fd, "\x01");
+    std::lock_guard lock(handler_mutex_);
     handler_(std::move(*launch));
   }
 
+  static constexpr int max_serving = 16;
+  Fd lock_;  // held while this copy runs; released last
   Fd listen_;
   fs::path path_;
   LaunchHandler handler_;
   Fd wake_read_, wake_write_;
   std::thread thread_;
+  std::mutex mutex_, handler_mutex_;
+  std::condition_variable idle_;
+  int serving_ = 0;
 };
 
 // Hands the launch over; true when the running copy took it.
@@ -219,7 +250,8 @@ std::optional<Launch> decode(std::string_view bytes) {
   return launch;
 }
 
-Claim claim(const fs::path& dir, const Launch& self, LaunchHandler on_launch) {
+Claim claim(const fs::path& dir, const Launch& self, LaunchHandler on_launch,
+            std::chrono::milliseconds hand_off_deadline) {
   Claim out;
   if (std::string err = prepare_dir(dir); !err.empty()) {
     out.error = err;
@@ -231,33 +263,39 @@ Claim claim(const fs::path& dir, const Launch& self, LaunchHandler on_launch) {
     out.error = "socket path too long: " + sock_path.string();
     return out;
   }
-  // Starts that race each other take turns here, so only one binds.
   Fd lock(::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.fd < 0) {
     out.error = errno_text("lock");
     return out;
   }
-  while (::flock(lock.fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
+  const auto deadline = std::chrono::steady_clock::now() + hand_off_deadline;
+  for (;;) {
+    if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) break;  // no live copy: ours
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
       out.error = errno_text("flock");
       return out;
     }
-  }
-
-  Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (probe.fd < 0) {
-    out.error = errno_text("socket");
-    return out;
-  }
-  if (::connect(probe.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    if (hand_off(probe.fd, self)) {
+    // A live copy holds the instance: hand over, again while it is busy or
+    // has not bound its socket yet.
+    Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (probe.fd < 0) {
+      out.error = errno_text("socket");
+      return out;
+    }
+    set_timeouts(probe.fd);
+    if (::connect(probe.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && hand_off(probe.fd, self)) {
       out.role = Role::handed_off;
       return out;
     }
-    out.error = "the running copy did not take the launch";
-    return out;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      out.role = Role::busy;
+      out.error = "the running copy did not take the launch";
+      return out;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  // Nothing listens: a socket file left by a copy that died is removed.
+  // Holding the lock: a socket file here was left by a copy that died.
   ::unlink(sock_path.c_str());
   Fd listen_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listen_fd.fd < 0) {
@@ -272,7 +310,7 @@ Claim claim(const fs::path& dir, const Launch& self, LaunchHandler on_launch) {
     return out;
   }
   out.role = Role::primary;
-  out.listener = std::make_unique<SocketListener>(std::move(listen_fd), sock_path, std::move(on_launch));
+  out.listener = std::make_unique<SocketListener>(std::move(lock), std::move(listen_fd), sock_path, std::move(on_launch));
   return out;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
-// One running copy per user. The first copy listens on a Unix socket in a
-// folder only its user can enter; a later copy sends its arguments and
-// current folder there and ends. Both sides check the other's uid.
+// One running copy per user. The first copy holds an flock on
+// "instance.lock" for its whole life and listens on a Unix socket beside it,
+// in a folder only its user can enter; a later copy sends its arguments and
+// current folder there and ends. The lock, not a failed connect, tells
+// whether a copy lives. Both sides check the other's uid.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,6 +32,7 @@ enum class Role {
   primary,     // this copy listens; later launches reach `on_launch`
   handed_off,  // another copy took the launch: end this process
   alone,       // no channel could be set up: run without one (see error)
+  busy,        // a live copy holds the instance but did not take the launch in time: end
 };
 
 struct Claim {
@@ -37,12 +41,16 @@ struct Claim {
   std::string error;                   // alone only
 };
 
-// Called on the listener's own thread, once per accepted later launch.
+// Called on one of the listener's threads (never two at once), once per
+// accepted later launch.
 using LaunchHandler = std::function<void(Launch)>;
 
 // Sets up the channel folder (0700, owned by this user, not a link), then
-// either hands `self` to a running copy or starts listening.
-Claim claim(const std::filesystem::path& dir, const Launch& self, LaunchHandler on_launch);
+// either hands `self` to a running copy, trying again for up to
+// `hand_off_deadline` while it is busy, or, when no live copy holds the
+// lock, starts listening.
+Claim claim(const std::filesystem::path& dir, const Launch& self, LaunchHandler on_launch,
+            std::chrono::milliseconds hand_off_deadline = std::chrono::seconds(10));
 
 // Wire form of a launch, bounded: at most 4096 texts and 1 MiB in all.
 std::string encode(const Launch& launch);

@@ -90,6 +90,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   }
   std::string name = prop_string(message, "cmd");
   std::string args = prop_string(message, "args");
+  if (name.size() > kMaxCommandName || args.size() > kMaxMessage) {
+    webkit_script_message_reply_return_error_message(reply, "command message too large");
+    return TRUE;
+  }
   if (name.empty()) {
     webkit_script_message_reply_return_error_message(reply, "malformed command message");
     return TRUE;

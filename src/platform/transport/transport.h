@@ -5,6 +5,7 @@
 // reply_ok (JSON text) or reply_err (message text), from any thread. Events
 // reach every page (or one window's) as JSON text. Replies and events are
 // delivered on the main thread.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -13,6 +14,11 @@
 namespace hv::transport {
 
 using CallId = std::uint64_t;
+
+// The largest call a page may send: its arguments' JSON text and its name.
+// Bigger calls are refused before anything reads them.
+inline constexpr std::size_t kMaxMessage = 16u << 20;
+inline constexpr std::size_t kMaxCommandName = 256;
 
 struct Call {
   CallId id;

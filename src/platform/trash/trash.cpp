@@ -28,7 +28,7 @@ std::optional<std::string> recycle_path(const std::string& path) {
 std::optional<std::string> trash_file(const std::string& path, const std::function<void()>& release) {
   if (path.empty() || path.front() != '/') return std::string("not an absolute path");
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::string(std::strerror(errno));
+  if (::lstat(path.c_str(), &st) != 0) return std::string(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return std::string("not a file");
   if (release) release();
   return recycle_path(path);

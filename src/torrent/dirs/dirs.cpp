@@ -258,7 +258,8 @@ Result<StoredTorrent> store_downloaded_torrent(const hv::app_dir::DirResult& cac
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return Failure{ec.message()};
-  if (auto werr = hv::fs::write_file_atomic(target, bytes)) return Failure{werr.message()};
+  fs::permissions(target.parent_path(), fs::perms::owner_all, ec);  // .torrent files carry passkeys
+  if (auto werr = hv::fs::write_file_atomic(target, bytes, 0600)) return Failure{werr.message()};
   return out;
 }
 

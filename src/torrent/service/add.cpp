@@ -48,7 +48,8 @@ std::optional<std::string> name_of(const std::string& bytes) {
 void keep_meta(const fs::path& file, const std::string& bytes) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  if (!ec) (void)hv::fs::write_file_atomic(file, bytes);
+  if (!ec) fs::permissions(file.parent_path(), fs::perms::owner_all, ec);
+  if (!ec) (void)hv::fs::write_file_atomic(file, bytes, 0600);
 }
 
 struct Outcome {

@@ -115,7 +115,7 @@ hv::mse::MsePolicy policy_of(EncryptionMode m) {
 
 // Written in place of "session.json" only once it is whole on disk.
 bool write_replacing(const fs::path& target, const fs::path& temp, const std::string& bytes) {
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   std::size_t done = 0;
   bool ok = true;
@@ -283,6 +283,10 @@ std::optional<std::string> session_store_ready(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return "cannot create the session store: " + ec.message();
+  // Its records and .torrent files carry tracker passkeys: this user's alone.
+  fs::permissions(folder, fs::perms::owner_all, ec);
+  for (const fs::directory_entry& e : fs::directory_iterator(folder, ec))
+    if (e.is_regular_file(ec) && !e.is_symlink(ec)) fs::permissions(e.path(), fs::perms::owner_read | fs::perms::owner_write, ec);
   prune_session_store(folder);
   return std::nullopt;
 }

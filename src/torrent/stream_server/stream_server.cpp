@@ -19,6 +19,9 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <exception>
+#include <functional>
+#include <list>
+#include <mutex>
 #include <system_error>
 
 #include "src/media/util/stream.h"
@@ -130,6 +133,25 @@ asio::awaitable<StreamResponse> serve_torrent_stream(const StreamRequest& req, S
   co_return res;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One served connection as the accept loop sees it. `stream` is touched
+// only on the connection's strand; the rest under the server's mutex.
+struct Connection {
+  asio::any_io_executor strand;
+  beast::tcp_stream* stream = nullptr;
+  // What the connection waits for, in the order they are closed to make room:
+  // the client's request head, the client taking body bytes, then the
+  // server's own data (a piece still downloading is not the client's fault).
+  enum class Phase { head, client_reads, data } phase = Phase::head;
+  Clock::time_point since;  // the wait began
+  bool evicted = false;
+};
+
+}  // namespace
+
 struct StreamServer::Impl {
   explicit Impl(const asio::any_io_executor& ex) : acceptor(ex) {}
   tcp::acceptor acceptor;
@@ -137,14 +159,57 @@ struct StreamServer::Impl {
   StreamServerLimits limits;
   std::string host;  // "127.0.0.1:<port>"
   std::atomic<std::size_t> active{0};
+  std::mutex mutex;
+  std::list<std::shared_ptr<Connection>> connections;
+
+  void mark(Connection& c, Connection::Phase phase) {
+    std::lock_guard lock(mutex);
+    c.phase = phase;
+    c.since = Clock::now();
+  }
+
+  // Makes room for one more: the connection that waits the longest, those
+  // waiting for a request head first, then those whose client takes no
+  // bytes. Local clients that only hold slots thus cannot keep the player out.
+  void evict_one() {
+    std::shared_ptr<Connection> victim;
+    {
+      std::lock_guard lock(mutex);
+      std::size_t live = 0;
+      for (auto& c : connections)
+        if (!c->evicted) ++live;
+      if (live < limits.max_connections) return;
+      for (auto& c : connections) {
+        if (c->evicted) continue;
+        if (!victim || c->phase < victim->phase || (c->phase == victim->phase && c->since < victim->since))
+          victim = c;
+      }
+      if (!victim) return;
+      victim->evicted = true;
+    }
+    asio::post(victim->strand, [victim] {
+      if (victim->stream == nullptr) return;
+      beast::error_code ec;
+      victim->stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+      victim->stream->socket().close(ec);
+    });
+  }
 };
 
 namespace {
 
 struct ConnectionSlot {
-  explicit ConnectionSlot(std::atomic<std::size_t>& c) : count(c) {}
-  ~ConnectionSlot() { count.fetch_sub(1); }
-  std::atomic<std::size_t>& count;
+  ConnectionSlot(StreamServer::Impl& i, std::shared_ptr<Connection> c) : impl(i), conn(std::move(c)) {}
+  ~ConnectionSlot() {
+    conn->stream = nullptr;
+    {
+      std::lock_guard lock(impl.mutex);
+      impl.connections.remove(conn);
+    }
+    impl.active.fetch_sub(1);
+  }
+  StreamServer::Impl& impl;
+  std::shared_ptr<Connection> conn;
 };
 
 // Sends the status line and headers of `res`; `keep_alive` as asked.
@@ -164,7 +229,8 @@ asio::awaitable<void> write_head(beast::tcp_stream& stream, const StreamResponse
 // Sends the body of `res`; answers how many bytes of it were not sent
 // because the reader ended early.
 asio::awaitable<std::uint64_t> send_body(beast::tcp_stream& stream, StreamResponse& res,
-                                         std::chrono::steady_clock::duration idle_timeout) {
+                                         std::chrono::steady_clock::duration idle_timeout,
+                                         const std::function<void(bool client_reads)>& waits_for) {
   // Two buffers: the next chunk is read while the last one is sent, so the
   // reader's own wait (a hand-off to the disk threads, or a missing piece)
   // overlaps the send instead of stalling it.
@@ -177,16 +243,20 @@ asio::awaitable<std::uint64_t> send_body(beast::tcp_stream& stream, StreamRespon
   };
   stream.expires_never();  // a missing piece may take any time
   std::size_t n = left > 0 ? co_await next(sending) : 0;
+  auto send = [&](std::size_t len) -> asio::awaitable<void> {
+    waits_for(true);
+    co_await asio::async_write(stream, asio::buffer(sending.data(), len), asio::use_awaitable);
+    waits_for(false);  // taken: what is left to wait for is our own data
+  };
   while (n > 0) {
     left -= n;
     // Each send gets the whole idle limit; the read beside it has none.
     stream.expires_after(idle_timeout);
-    auto send = asio::async_write(stream, asio::buffer(sending.data(), n), asio::use_awaitable);
     if (left == 0) {
-      co_await std::move(send);
+      co_await send(n);
       break;
     }
-    n = std::get<1>(co_await (std::move(send) && next(reading)));
+    n = co_await (send(n) && next(reading));
     std::swap(sending, reading);
   }
   co_return left;
@@ -205,23 +275,42 @@ asio::awaitable<void> client_hangup(tcp::socket& socket) {
   co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<StreamServer::Impl> impl, tcp::socket socket) {
-  ConnectionSlot slot(impl->active);
+asio::awaitable<void> serve_connection(std::shared_ptr<StreamServer::Impl> impl, tcp::socket socket,
+                                       std::shared_ptr<Connection> conn) {
+  ConnectionSlot slot(*impl, conn);
   beast::tcp_stream stream(std::move(socket));
+  conn->stream = &stream;
+  bool evicted = false;
+  {
+    std::lock_guard lock(impl->mutex);
+    evicted = conn->evicted;
+  }
+  if (evicted) co_return;  // made room for a newer one before it began
   beast::flat_buffer buffer;
   try {
     while (true) {
       http::request_parser<http::empty_body> parser;
-      parser.header_limit(16 * 1024);
+      parser.header_limit(static_cast<std::uint32_t>(impl->limits.max_head_bytes));
       parser.body_limit(0);
-      stream.expires_after(impl->limits.idle_timeout);
-      co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+      impl->mark(*conn, Connection::Phase::head);
+      stream.expires_after(impl->limits.head_timeout);
+      auto [read_ec, got] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      (void)got;
+      if (read_ec == http::error::header_limit) {
+        stream.expires_after(impl->limits.head_timeout);
+        co_await write_head(stream, empty(431), 11, false);
+        break;
+      }
+      if (read_ec) break;
+      impl->mark(*conn, Connection::Phase::data);
       auto& req = parser.get();
       const bool keep_alive = req.keep_alive();
 
       StreamResponse res;
       auto host = req.find(http::field::host);
-      if (host == req.end() || host->value() != impl->host) {
+      if (req.count(http::field::host) > 1) {
+        res = empty(400);  // which one would the answer be for?
+      } else if (host == req.end() || host->value() != impl->host) {
         // Only URLs of this server are answered; anything else may be a page
         // rebinding a name to loopback.
         res = empty(403);
@@ -241,12 +330,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<StreamServer::Impl> impl,
       if (res.body) {
         // A reader waiting for a missing piece keeps steering the download
         // to it: it must not outlive a client that went away meanwhile.
-        auto sent = co_await (send_body(stream, res, impl->limits.idle_timeout) || client_hangup(stream.socket()));
+        auto waits_for = [&](bool client_reads) {
+          impl->mark(*conn, client_reads ? Connection::Phase::client_reads : Connection::Phase::data);
+        };
+        auto sent = co_await (send_body(stream, res, impl->limits.idle_timeout, waits_for) ||
+                              client_hangup(stream.socket()));
         res.body.reset();
         // A body cut short leaves the client waiting for bytes that never come.
         if (sent.index() != 0 || std::get<0>(sent) > 0) break;
       }
-      if (!keep_alive) break;
+      if (!keep_alive || res.status == 400) break;
     }
   } catch (const std::exception&) {
     // The peer vanished, sent a malformed request or stayed idle.
@@ -266,13 +359,16 @@ asio::awaitable<void> accept_loop(std::shared_ptr<StreamServer::Impl> impl) {
       if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
       continue;
     }
-    if (impl->active.load() >= impl->limits.max_connections) {
-      beast::error_code ignored;
-      socket.close(ignored);
-      continue;
+    impl->evict_one();
+    auto conn = std::make_shared<Connection>();
+    conn->strand = strand;
+    conn->since = Clock::now();
+    {
+      std::lock_guard lock(impl->mutex);
+      impl->connections.push_back(conn);
     }
     impl->active.fetch_add(1);
-    asio::co_spawn(strand, serve_connection(impl, std::move(socket)), asio::detached);
+    asio::co_spawn(strand, serve_connection(impl, std::move(socket), std::move(conn)), asio::detached);
   }
 }
 

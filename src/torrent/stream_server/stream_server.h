@@ -69,10 +69,16 @@ boost::asio::awaitable<StreamResponse> serve_torrent_stream(const StreamRequest&
 std::optional<StreamRequest> route_stream_target(std::string_view target);
 
 struct StreamServerLimits {
-  // A connection that sends no request, or takes no body bytes, for this
-  // long is closed.
+  // A connection that takes no body bytes for this long is closed.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
+  // The whole request head must arrive within this, counted afresh for each
+  // request of a kept-alive connection.
+  std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(5);
+  // With every slot taken, a new connection closes the one that waits the
+  // longest instead of being refused: one waiting for its request head
+  // first, then one whose client takes no bytes, then one waiting for data.
   std::size_t max_connections = 32;
+  std::size_t max_head_bytes = 16 * 1024;  // larger heads get 431
 };
 
 class StreamServer : public std::enable_shared_from_this<StreamServer> {

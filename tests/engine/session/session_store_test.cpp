@@ -122,6 +122,9 @@ TEST(SessionStore, OperationsAndFiles) {
   s->store(9, record(3));
   EXPECT_EQ(s->next_id(), 10u);
   EXPECT_EQ(slurp(s->torrent_file(hash_of(1))), "d4:infod0:ee");
+  // Records and .torrent files carry tracker passkeys.
+  for (const fs::path& f : {folder / "session.json", s->torrent_file(hash_of(1))})
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << f;
   EXPECT_FALSE(fs::exists(s->torrent_file(hash_of(2))));
 
   // update never writes the .torrent file

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -100,6 +103,61 @@ TEST(Program, MapsMainWithThePageAndTakesASecondLaunch) {
   ASSERT_TRUE(first.wait_exit(std::chrono::seconds(30))) << read_bytes(log) << first.stacks();
   ASSERT_TRUE(WIFEXITED(first.status));
   EXPECT_EQ(WEXITSTATUS(first.status), 0);
+}
+
+// Local clients that connect to the running copy's channel and say nothing.
+std::vector<int> silent_clients(const fs::path& sock, int n) {
+  std::vector<int> out;
+  for (int i = 0; i < n; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, sock.c_str(), sock.native().size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) out.push_back(fd);
+    else ::close(fd);
+  }
+  return out;
+}
+
+TEST(Program, BusyCopyStillTakesALaterLaunchAndAKilledOneIsReplaced) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (xvfb-run)";
+  TempDir t;
+  fs::path clip = make_clip(t.path());
+  fs::path report = t.path() / "report.jsonl";
+  Env env = home_env(t.path(), report);
+  Proc first({program().string()}, env, t.path() / "first.log");
+  ASSERT_TRUE(wait_for(report, [](const json& j) { return is_command(j, "open_file_ready"); }))
+      << read_bytes(t.path() / "first.log");
+
+  // With its channel held busy, a later launch still hands its file over
+  // instead of starting a second copy.
+  const fs::path sock = t.path() / "run" / "app.halvane" / "instance.sock";
+  std::vector<int> silent = silent_clients(sock, 24);
+  ASSERT_FALSE(silent.empty());
+  Proc second({program().string(), clip.string()}, env, t.path() / "second.log");
+  ASSERT_TRUE(second.wait_exit(std::chrono::seconds(30))) << read_bytes(t.path() / "second.log") << second.stacks();
+  ASSERT_TRUE(WIFEXITED(second.status));
+  EXPECT_EQ(WEXITSTATUS(second.status), 0) << read_bytes(t.path() / "second.log");
+  EXPECT_TRUE(wait_for(report, [&](const json& j) {
+    return j.value("event", "") == "pending" && j["files"] == json::array({clip.string()});
+  })) << read_bytes(t.path() / "first.log");
+  for (int fd : silent) ::close(fd);
+
+  // Killed, the first copy leaves its socket file; the next start takes over.
+  ::kill(first.pid, SIGKILL);
+  ASSERT_TRUE(first.wait_exit(std::chrono::seconds(10)));
+  EXPECT_TRUE(fs::exists(sock));
+  fs::path report3 = t.path() / "report3.jsonl";
+  Env env3 = home_env(t.path(), report3);
+  Proc third({program().string()}, env3, t.path() / "third.log");
+  ASSERT_TRUE(wait_for(report3, [](const json& j) { return is_command(j, "open_file_ready"); }))
+      << read_bytes(t.path() / "third.log");
+  Proc fourth({program().string(), clip.string()}, env3, t.path() / "fourth.log");
+  ASSERT_TRUE(fourth.wait_exit(std::chrono::seconds(30))) << read_bytes(t.path() / "fourth.log");
+  EXPECT_EQ(WEXITSTATUS(fourth.status), 0);
+  EXPECT_TRUE(wait_for(report3, [&](const json& j) {
+    return j.value("event", "") == "pending" && j["files"] == json::array({clip.string()});
+  })) << read_bytes(t.path() / "third.log");
 }
 
 TEST(Program, PortableCopyWritesOnlyUnderItsDataFolder) {

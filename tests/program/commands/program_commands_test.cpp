@@ -14,7 +14,9 @@ TEST(ProgramCommands, PageCallsReachTheTableAndGetTheirAnswers) {
                          clip.string() + "'")
                             .c_str()),
             0);
-  const fs::path saved = t.path() / "out" / "report.txt";
+  // A page writes reports only into the program's reports folder or where the user chose.
+  const fs::path saved = t.path() / "home" / ".local" / "share" / "app.halvane" / "reports" / "report.txt";
+  const fs::path outside = t.path() / "out" / "outside.txt";
   const json calls = json::array({
       {{"cmd", "paths_exist"}, {"args", {{"paths", {"/", "/nonexistent"}}}}},
       {{"cmd", "audio_durations"}, {"args", {{"paths", {clip.string()}}}}},
@@ -27,6 +29,7 @@ TEST(ProgramCommands, PageCallsReachTheTableAndGetTheirAnswers) {
       {{"cmd", "third_party_notices"}},
       {{"cmd", "forget_thumbs_under"}, {"args", {{"folder", (t.path() / "none").string()}}}},
       {{"cmd", "clear_thumb_cache"}},
+      {{"cmd", "diag_save"}, {"args", {{"path", outside.string()}, {"text", "report text"}}}},
   });
   const fs::path calls_file = t.path() / "out" / "calls.json";
   std::ofstream(calls_file) << calls.dump();
@@ -68,12 +71,14 @@ TEST(ProgramCommands, PageCallsReachTheTableAndGetTheirAnswers) {
   EXPECT_NE(read_bytes(t.path() / "home" / ".config" / "app.halvane" / "mpv.conf").find("\nhwdec=no\n"), std::string::npos);
   EXPECT_EQ(outcomes[7]["error"], "Command no_such_command not found");
   // Text, from the notices the build put beside the program.
-  const std::string notices = read_bytes(fs::path(std::getenv("HV_TEST_SOURCE_DIR")) / "THIRD-PARTY-NOTICES.md");
+  const std::string notices = read_bytes(fs::path(HV_HALVANE_EXE).parent_path() / "THIRD-PARTY-NOTICES.md");
   ASSERT_FALSE(notices.empty());
   EXPECT_EQ(outcomes[8]["json"], notices) << outcomes[8].dump().substr(0, 300);
   // Synchronous, answered later from the runtime.
   EXPECT_EQ(outcomes[9]["json"], 0) << outcomes[9].dump();
   EXPECT_EQ(outcomes[10]["json"], nullptr) << outcomes[10].dump();
+  EXPECT_EQ(outcomes[11]["error"], "not a file chosen in the save dialog") << outcomes[11].dump();
+  EXPECT_FALSE(fs::exists(outside));
 
   // Each call passed through the program's transport.
   for (const char* name : {"paths_exist", "audio_durations", "thumb_get", "diag_save", "test_outcome"})

@@ -9,7 +9,7 @@
 // gained, and the row's delete menu removes the watched file, then the rest.
 #include "tests/support/program_harness.h"
 #include "tests/support/loopback_server.h"
-#include "tests/support/x_hands.h"
+#include "tests/support/x_pointer.h"
 #include "tests/support/x_session.h"
 
 #include <mutex>
@@ -82,8 +82,12 @@ std::optional<std::pair<int, int>> where(const json& list, const std::string& te
 }
 
 // The pointer and keys of the test; screenshots after the page has painted.
-struct Hands : XHands {
-  Hands(const XSession& x, const XWin& w, const fs::path& shots) : XHands(x, w, shots, {}, 800ms) {}
+struct Hands : Pointer {
+  using Pointer::Pointer;
+  void shot(const std::string& name) {
+    std::this_thread::sleep_for(800ms);
+    Pointer::shot(name);
+  }
 };
 
 // Three episodes in one folder, seeded at `rate` bytes per second.

@@ -3,8 +3,8 @@
 // the seek bar, the volume, the chapter, track and queue menus and the
 // context menu. Screenshots of each step are kept beside the test's binary.
 #include "tests/support/program_harness.h"
-#include "tests/support/x_hands.h"
 #include "tests/support/x_session.h"
+#include "tests/support/x_pointer.h"
 #include "tests/support/sound_server.h"
 
 using namespace hv::test;
@@ -71,13 +71,6 @@ const char* const track_watch = R"js((async () => {
       [e.querySelector('.menu-label')?.textContent ?? '', ...at(e), e.classList.contains('marked')]) };
 })())js";
 
-// The newest value the program reported of the watch above.
-json watched(const fs::path& report) {
-  json last;
-  for (const json& j : read_report(report))
-    if (j.value("event", "") == "watch") last = j["value"];
-  return last;
-}
 
 // The open track menu's row whose label begins with `label`: [label, x, y,
 // marked].
@@ -93,10 +86,6 @@ std::optional<json> menu_row(const fs::path& report, const std::string& label) {
   return row;
 }
 
-// Clicks leave the page time to draw what they opened, on a busy machine too.
-struct Pointer : XHands {
-  Pointer(const XSession& x, const XWin& w, const fs::path& shots) : XHands(x, w, shots, std::chrono::milliseconds(900)) {}
-};
 
 }  // namespace
 

@@ -42,6 +42,7 @@ TEST(CommandsFromThePage, AnswersArriveAsJsonBytesAndMessages) {
   EXPECT_EQ(r["argsError"]["error"],
             "invalid args `delta` for command `step_move`: command step_move missing required key delta");
   EXPECT_EQ(r["unknown"]["error"], "Command MPV_WID not found");
+  EXPECT_EQ(r["oversized"]["error"], "command message too large");
 }
 
 }  // namespace

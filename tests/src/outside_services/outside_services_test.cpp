@@ -9,6 +9,7 @@
 #include "src/announce/announce.h"
 #include "src/install_count/install_count.h"
 #include "src/oembed/oembed.h"
+#include "src/subs/client.h"
 #include "src/update/check/updater.h"
 #include "src/ytdlp/manage/ytdlp_manage.h"
 
@@ -21,6 +22,7 @@ TEST(OutsideServices, AllPointAtAClosedLoopbackPort) {
       {"oEmbed youtube", oembed.youtube},
       {"oEmbed vimeo", oembed.vimeo},
       {"yt-dlp download", hv::ytdlp_manage::Source::from_environment().base},
+      {"subtitle service", hv::subs::Settings::from_environment().base},
   };
   for (const auto& [what, url] : settings) EXPECT_EQ(url.rfind("http://127.0.0.1:9/", 0), 0u) << what << ": " << url;
 }

@@ -7,6 +7,7 @@ import { close_to_start, PageState } from '../page_state/routing';
 import { ops, windowState } from '../menus/ops';
 import { with_key } from './keys';
 import { useGone } from './gone';
+import { UpdateButton } from '../update/UpdateButton';
 
 export const titleBarHooks = {
   // The window-dragging press of the window-modes module.
@@ -47,6 +48,7 @@ export function TitleBar() {
       </div>
       <div class={`title-text${slide ? ` slide-${slide}` : ''}`}>{PageState.barTitleText.value}</div>
       <div class="bar-buttons">
+        <UpdateButton />
         <button
           class="bar-btn fullscreen"
           data-tip={fs ? 'Exit fullscreen (Esc)' : with_key('Fullscreen', 'fullscreen')}

@@ -30,7 +30,7 @@ export const FEED_RECHECK = { ms: 600_000 };
 // The link dialog's own flows, which it hands over when it starts.
 export const feedLinks = {
   openLink: (_text: string): void => {},
-  openTorrentSource: (_source: string, _origin?: string): Promise<void> => Promise.resolve(),
+  openTorrentSource: (_source: string, _origin?: unknown): Promise<void> => Promise.resolve(),
   showDialog: (): void => {},
   openUpdate: (_record: TorrentRecord, _value: string, _feedItem: string | null): void => {},
 };

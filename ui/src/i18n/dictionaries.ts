@@ -2,17 +2,47 @@
 // order, so that all three list their keys in the same order.
 import { list } from './texts/list';
 import { key } from './texts/key';
+import { kgroup } from './texts/kgroup';
+import { keys } from './texts/keys';
+import { bar } from './texts/bar';
+import { osd } from './texts/osd';
+import { set } from './texts/set';
+import { sec } from './texts/sec';
+import { vset } from './texts/vset';
+import { lic } from './texts/lic';
+import { report } from './texts/report';
+import { subs } from './texts/subs';
+import type { Language, Texts } from './types';
+import { catalog } from './texts/catalog';
 import { start } from './texts/start';
 import { link } from './texts/link';
 import { feed } from './texts/feed';
 import { torrent } from './texts/torrent';
 import { dialog } from './texts/dialog';
 
-export type Language = 'ru' | 'en' | 'zh';
-export type Texts = Record<Language, Record<string, string>>;
+export type { Language, Texts } from './types';
 
 // One module per key prefix; a new prefix is added here once.
-export const PREFIX_MODULES: readonly Texts[] = [list, key, start, link, feed, torrent, dialog];
+export const PREFIX_MODULES: readonly Texts[] = [
+  list,
+  osd,
+  bar,
+  set,
+  vset,
+  sec,
+  lic,
+  report,
+  key,
+  kgroup,
+  keys,
+  subs,
+  catalog,
+  start,
+  link,
+  feed,
+  torrent,
+  dialog,
+];
 
 function assemble(lang: Language): Record<string, string> {
   const out: Record<string, string> = {};

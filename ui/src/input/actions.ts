@@ -107,16 +107,3 @@ const byId = new Map(ACTIONS.map((a) => [a.id, a]));
 export function action_by_id(id: string): Action | undefined {
   return byId.get(id);
 }
-
-export const GROUP_LABELS: Record<Group, string> = {
-  playback: 'Playback',
-  seek: 'Seeking',
-  audio: 'Audio',
-  subs: 'Subtitles',
-  view: 'View',
-  picture: 'Picture',
-  file: 'File and frames',
-};
-
-export const TRASH_NOTE =
-  'The file goes to the Recycle Bin and can be restored from there. Files on disk only; no key is bound by default.';

@@ -6,14 +6,6 @@ import { ACTIONS, action_by_id } from './actions';
 
 export const KEYS_KEY = 'halvane.keys';
 
-export const TEXTS = {
-  'keys.footer': 'Shortcuts are bound to physical keys, so they work in any keyboard layout; the badges label them the US way.',
-  'keys.digits': '0–9 jump through the file',
-  'keys.contextual': 'Esc, Enter and Tab belong to dialogs',
-  'keys.taken': 'Taken from “{action}”',
-  'osc.with_key': '{label} ({key})',
-} as const;
-
 interface KeyLike {
   ctrlKey: boolean;
   altKey: boolean;

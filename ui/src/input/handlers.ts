@@ -22,6 +22,7 @@ import { toggle_picture_menu } from '../controls/Chrome';
 import { EndCardStore, dismiss_end_card, play_card, skip_now, cancel_advance } from '../endcard/endcard';
 import { ops } from '../menus/ops';
 import { chrome, links, neighbourSheets } from '../page_state/links';
+import { catalog_escape } from '../catalog/store';
 import { close_to_start } from '../page_state/routing';
 import { close_menus_outside, close_settings, open_settings_at, toggle_info, UiStore } from '../page_state/ui_store';
 import { playback_actions } from '../playback/wire';
@@ -122,7 +123,7 @@ export function escape_chain(): void {
     return;
   }
   if (neighbourSheets.catalog.value) {
-    neighbourSheets.catalog.value = false;
+    catalog_escape();
     return;
   }
   const u = UiStore;
@@ -133,7 +134,8 @@ export function escape_chain(): void {
     }
   }
   if (u.settings.value) {
-    close_settings();
+    // The key editor takes Escape for itself.
+    if (!u.settingsOnKeys.value) close_settings();
     return;
   }
   if (u.ctxAt.value) {

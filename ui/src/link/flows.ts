@@ -14,9 +14,12 @@ import { parse_torrent_stream_url } from '../player/torrent_url';
 import { chrome } from '../page_state/links';
 import { oembed_title_cached, remember_title, remembered_title, add_recent_link, recent_links, remove_recent_link } from '../history/titles';
 import { queue_torrent_files } from '../queue/queue';
+import { find_update } from '../catalog';
+import type { KeptTorrent } from '../catalog/store';
 import { isFeedUrl, isTorrentLink } from '../feeds/feeds';
 import { attachFeedToTorrent, cancelFeedRead, feedLinks, openFeedUrl } from '../feeds/flows';
 import {
+  fallback_t,
   magnet_from_hash,
   refresh_rows,
   torrent_history_record,
@@ -143,7 +146,7 @@ export function open_attempt_stale(mine: number): boolean {
   return mine !== attemptSeq;
 }
 
-export async function openTorrentSource(source: string, origin?: string): Promise<void> {
+export async function openTorrentSource(source: string, origin?: unknown): Promise<void> {
   box.torrentError.value = null;
   L.pick.value = null;
   L.lastLink.value = source;
@@ -260,9 +263,11 @@ export function loadFailed(): void {
       }
       show_dialog();
     } else if (target !== '' && !is_link(target)) {
-      toast(t('osd.open_failed_file', { name: base_name(target) }), { sub: t('osd.open_failed_file_why') });
+      toast(fallback_t('osd.open_failed_file', 'Could not open “{name}”', { name: base_name(target) }), {
+        sub: fallback_t('osd.open_failed_file_why', 'The file is damaged, still downloading, or in a format the player cannot read'),
+      });
     } else {
-      toast(t('osd.open_failed'));
+      toast(fallback_t('osd.open_failed', 'Could not open it. For a website, yt-dlp may need updating'));
     }
   }, OPEN_WATCHDOG_MS);
 }
@@ -350,6 +355,24 @@ export function torrent_update_open(record: TorrentRecord, value = '', feedItem:
   L.updateError.value = null;
   L.updateNote.value = null;
   L.updateBusy.value = false;
+}
+
+// The update button of a row without a feed: the catalog looks for a newer
+// release of what the torrent came from; the update dialog opens either way.
+export async function catalog_update(record: TorrentRecord): Promise<void> {
+  const got = await find_update({ infoHash: record.infoHash, origin: (record.origin ?? null) as KeptTorrent['origin'] });
+  if (got.kind === 'busy') return;
+  if (got.kind === 'found') {
+    toast(t('torrent.update_found', { title: got.release.title }));
+    torrent_update_open(record, got.source);
+    return;
+  }
+  if (got.kind === 'none') toast(t('torrent.update_none'));
+  else if (got.kind === 'failed') {
+    console.error('torrent: the catalog update check failed:', got.error);
+    toast(t('torrent.update_check_failed'));
+  }
+  torrent_update_open(record);
 }
 
 export function torrent_update_close(): void {

@@ -2,6 +2,7 @@
 // list to the player page, and follows the playing torrent file.
 import { effect } from '@preact/signals';
 import { invoke, listen } from '../native';
+import { catalog_hooks } from '../catalog';
 import { ops } from '../menus/ops';
 import { parts } from '../player/page_parts';
 import { PlayerStore } from '../player/store';
@@ -40,6 +41,7 @@ export function link_screens_start(): () => void {
   parts.reopen_torrent_file = reopenTorrentItem;
   parts.deep_link_intake = deep_link_intake;
   ops.openLinkDialog = () => openLinkDialog();
+  catalog_hooks.playRelease = (source, origin) => openTorrentSource(source, origin);
   rowHooks.afterRefresh = (rows) => void checkFeedsInBackground(rows);
   watchHooks.markWatched = torrent_history_mark_watched;
   positionListeners.add(forget_poster_id);

@@ -13,6 +13,8 @@ import { parse_torrent_stream_url } from '../player/torrent_url';
 import { loop_label } from './menus';
 import { ops, windowState, type WindowFit } from './ops';
 import { clamp_axis, PAD, place_axis } from './place';
+import { open_subtitle_search } from './dialogs';
+import { t } from '../i18n/locale';
 
 const NARROW_PX = 600;
 const CLOSE_MS = 220;
@@ -289,6 +291,7 @@ export function ContextMenu() {
           <Item key={p} label={`${p}%`} disabled={!file || !(s.videoW.value > 0)} run={() => ops.sizeFromVideo(p / 100)} />
         ))}
       </Head>
+      <Item label={t('subs.find')} disabled={!file} run={() => open_subtitle_search()} />
       <Item label="Watch together…" mark={UiStore.room.value} run={() => ops.openRoom()} />
       <Item label="Settings…" run={() => open_settings_at(null)} />
       <Item label="About Halvane" run={() => open_settings_at('about')} />

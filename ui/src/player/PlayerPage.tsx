@@ -11,6 +11,9 @@ import { link_screens_start } from '../link/wire';
 import { StartScreen } from '../start/StartScreen';
 import { window_parts_start } from '../window';
 import { WindowLayers } from '../window/Layers';
+import { SettingsSheets } from '../settings/Sheets';
+import { SubtitleSearchPanel } from '../subs_search/Panel';
+import { CatalogLayer } from '../catalog';
 
 const startScreen = PageState.showEmpty;
 ui.startScreen = startScreen;
@@ -65,6 +68,9 @@ export function PlayerPage() {
       ) : null}
       {initError === null ? <WindowLayers startScreen={noVideo} /> : null}
       {initError === null ? <Chrome /> : null}
+      {initError === null ? <SettingsSheets /> : null}
+      {initError === null ? <SubtitleSearchPanel /> : null}
+      <CatalogLayer />
       {initError === null ? <LinkLayers /> : null}
       <OsdToast />
     </main>

@@ -3,6 +3,7 @@ import './start.css';
 // items to continue, and the torrents kept on disk.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { t } from '../i18n/locale';
+import { CatalogStore, open_catalog } from '../catalog';
 import { combo_label, keys_for_action } from '../input/bindings';
 import { invoke } from '../native';
 import { ops } from '../menus/ops';
@@ -13,7 +14,7 @@ import { HistoryStore, type RecentItem } from '../history/prefs';
 import { forget_item } from '../history/recent';
 import { checkTorrentFeedNow } from '../feeds/flows';
 import { Spinner } from '../link/DialogFrame';
-import { openLinkDialog, openTorrentRow, reopenTorrentItem, torrent_update_open } from '../link/flows';
+import { catalog_update, openLinkDialog, openTorrentRow, reopenTorrentItem } from '../link/flows';
 import { LinkDialogStore as L } from '../link/state';
 import {
   fallback_t,
@@ -246,7 +247,7 @@ function update_row(row: TorrentRow): void {
   const rec = row.known;
   if (!rec) return;
   if (TorrentStore.feedUpdates.value[rec.infoHash] || rec.feed) void checkTorrentFeedNow(rec);
-  else torrent_update_open(rec);
+  else void catalog_update(rec);
 }
 
 function TorrentRowView({ row, menuOpen, onDelete }: { row: TorrentRow; menuOpen: boolean; onDelete: (e: MouseEvent) => void }) {
@@ -382,6 +383,11 @@ export function StartScreen() {
           <button type="button" class="btn outline" onClick={() => openLinkDialog()}>
             <LinkIcon /> {with_key(t('start.link'), 'open_link')}
           </button>
+          {CatalogStore.enabled.value ? (
+            <button type="button" class="btn outline start-catalog" onClick={() => void open_catalog()}>
+              {t('start.catalog')}
+            </button>
+          ) : null}
         </div>
       </div>
       {items.length ? <Rail items={items} /> : null}

@@ -53,7 +53,7 @@ export function torrent_feed_pending(hash: string): boolean {
   return pendingFeeds.has(hash.toLowerCase());
 }
 
-export function torrent_history_record(info: TorrentAdded, magnet: string, origin?: string, now = Date.now()): void {
+export function torrent_history_record(info: TorrentAdded, magnet: string, origin?: unknown, now = Date.now()): void {
   if (!HistoryStore.prefs.value.enabled) return;
   const hash = info.info_hash.toLowerCase();
   const store = torrent_history_list();

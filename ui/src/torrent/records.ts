@@ -7,7 +7,8 @@ export interface TorrentRecord {
   name: string;
   videos: number;
   at: number;
-  origin?: string;
+  // Where it came from (the catalog keeps its release here), as given.
+  origin?: unknown;
   feed?: FeedRef;
   watched?: string[];
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -165,23 +167,118 @@ TEST(SingleInstance, LaterLaunchHandsOverArgumentsAndFolder) {
   EXPECT_EQ(third.role, si::Role::primary) << third.error;
 }
 
+// A first copy in a child process: it claims `dir`, reports each launch it
+// takes as its second argument and a line feed on `report`, and says "R"
+// once it listens.
+struct ChildCopy {
+  pid_t pid = -1;
+  int report = -1;
+  explicit ChildCopy(const fs::path& dir) {
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(p[0]);
+      int out = p[1];
+      si::Claim c = si::claim(dir, {{"halvane"}, "/"}, [out](si::Launch l) {
+        std::string line = (l.args.size() > 1 ? l.args[1] : "") + "\n";
+        (void)!::write(out, line.data(), line.size());
+      });
+      if (c.role != si::Role::primary) ::_exit(2);
+      (void)!::write(out, "R", 1);
+      for (;;) ::pause();
+    }
+    ::close(p[1]);
+    report = p[0];
+  }
+  // What the child wrote within `limit`, up to and with `until`.
+  std::string read_until(char until, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd pfd{report, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      char c;
+      if (::read(report, &c, 1) != 1) break;
+      got.push_back(c);
+      if (c == until) break;
+    }
+    return got;
+  }
+  void kill() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~ChildCopy() {
+    kill();
+    if (report >= 0) ::close(report);
+  }
+};
+
+int connect_to(const fs::path& sock) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, sock.c_str(), sock.native().size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// With no live copy, a start takes over, and the next one hands its file to it.
+void expect_takes_over(const fs::path& dir, const std::string& file) {
+  Inbox inbox;
+  si::Claim c = si::claim(dir, {{"halvane"}, "/"}, inbox.handler());
+  EXPECT_EQ(c.role, si::Role::primary) << c.error;
+  si::Claim later = si::claim(dir, {{"halvane", file}, "/"}, nullptr);
+  EXPECT_EQ(later.role, si::Role::handed_off) << later.error;
+  ASSERT_TRUE(inbox.wait_count(1));
+  EXPECT_EQ(inbox.got[0].args.back(), file);
+}
+
 TEST(SingleInstance, StaleSocketFileIsReplaced) {
   TempDir t;
   fs::path dir = t.path() / "chan";
   {
-    // A copy that died leaves its socket file behind.
-    Inbox inbox;
-    si::Claim c = si::claim(dir, {{"halvane"}, "/"}, inbox.handler());
-    ASSERT_EQ(c.role, si::Role::primary);
-    c.listener.release();  // leak: the file stays and nobody accepts
+    // A copy that is killed leaves its socket file behind, and no lock.
+    ChildCopy first(dir);
+    ASSERT_EQ(first.read_until('R'), "R");
+    first.kill();
   }
-  // Nothing accepts on it (the leaked listener's thread still runs, so the
-  // socket file is removed by hand and a plain file left in its place).
-  fs::remove(dir / "instance.sock");
-  std::ofstream(dir / "instance.sock").flush();
-  Inbox inbox;
-  si::Claim c = si::claim(dir, {{"halvane"}, "/"}, inbox.handler());
-  EXPECT_EQ(c.role, si::Role::primary) << c.error;
+  ASSERT_TRUE(fs::exists(dir / "instance.sock"));
+  expect_takes_over(dir, "/v/a.mkv");
+}
+
+TEST(SingleInstance, BusyListenerStillTakesTheLaunchAndAKilledCopyIsReplaced) {
+  TempDir t;
+  fs::path dir = t.path() / "chan";
+  ChildCopy first(dir);
+  ASSERT_EQ(first.read_until('R'), "R");
+  // Silent clients take every serving slot of the running copy.
+  std::vector<int> silent;
+  for (int i = 0; i < 24; ++i)
+    if (int fd = connect_to(dir / "instance.sock"); fd >= 0) silent.push_back(fd);
+  ASSERT_FALSE(silent.empty());
+
+  // Too short a wait: this start ends, and the running copy keeps its socket.
+  si::Claim hurried = si::claim(dir, {{"halvane", "/v/hurried.mkv"}, "/"}, nullptr, std::chrono::milliseconds(300));
+  EXPECT_EQ(hurried.role, si::Role::busy) << hurried.error;
+  EXPECT_TRUE(fs::exists(dir / "instance.sock"));
+
+  // With the usual wait the start hands its file over as slots free up,
+  // instead of starting a second copy.
+  si::Claim second = si::claim(dir, {{"halvane", "/v/held.mkv"}, "/"}, nullptr);
+  EXPECT_EQ(second.role, si::Role::handed_off) << second.error;
+  EXPECT_EQ(first.read_until('\n'), "/v/held.mkv\n");
+  for (int fd : silent) ::close(fd);
+
+  // The first copy killed: the next start takes over.
+  first.kill();
+  expect_takes_over(dir, "/v/next.mkv");
 }
 
 TEST(SingleInstance, FolderMustBeOursAlone) {

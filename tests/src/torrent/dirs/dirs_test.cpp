@@ -189,6 +189,10 @@ TEST_F(DirsTest, StoredTorrentsAndTrackers) {
   std::string kept;
   ASSERT_FALSE(hv::fs::read_file(torrent_meta_path(def_, stored->info_hash), kept));
   EXPECT_EQ(kept, bytes);
+  // A .torrent may carry a passkey: this user's alone.
+  EXPECT_EQ(fs::status(torrent_meta_path(def_, stored->info_hash)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(def_ / ".meta").permissions() & fs::perms::all, fs::perms::owner_all);
 
   std::string list = "13:announce-listll" + bstr("HTTP://a/x") + bstr("udp://b:1") + bstr("udp://b:1") + "el" +
                      bstr("ws://c") + "ee";

@@ -3,7 +3,11 @@
 #include "src/torrent/stream_server/stream_server.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -130,6 +134,14 @@ class StreamServerTest : public ::testing::Test {
   std::string url(std::size_t index, const std::string& name) const {
     return "http://127.0.0.1:" + std::to_string(server_->port()) + "/t/" + kHash + "/" + std::to_string(index) +
            "/" + name;
+  }
+  // A movie of `seconds` made by FFmpeg; empty when it could not be made.
+  fs::path make_movie(const std::string& name, int seconds) {
+    const fs::path movie = dir_ / name;
+    CommandResult made = run_command(
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -t " +
+        std::to_string(seconds) + " -c:v mpeg4 -q:v 3 -g 25 -c:a pcm_s16le '" + movie.string() + "' 2>&1");
+    return made.status == 0 ? movie : fs::path();
   }
   // Status line and headers of a curl request, body into `body`.
   std::string curl(const std::string& args, const std::string& u, std::string* body = nullptr) {
@@ -285,11 +297,8 @@ TEST(StreamRouting, Targets) {
 }
 
 TEST_F(StreamServerTest, MpvPlaysAndSeeks) {
-  const fs::path movie = dir_ / "clip.mkv";
-  CommandResult made = run_command(
-      "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -t 12 "
-      "-c:v mpeg4 -q:v 3 -g 25 -c:a pcm_s16le '" + movie.string() + "' 2>&1");
-  ASSERT_EQ(made.status, 0);
+  const fs::path movie = make_movie("clip.mkv", 12);
+  ASSERT_FALSE(movie.empty());
   start({movie});
   CommandResult played = run_command("mpv --no-config --vo=null --ao=null --ytdl=no --cache=no --load-scripts=no "
                                      "--start=8 --end=9 --msg-level=all=info '" + url(0, "clip.mkv") + "' 2>&1");
@@ -315,33 +324,162 @@ struct RawClient {
     sock.non_blocking(true);
     auto end = std::chrono::steady_clock::now() + limit;
     char c;
-    while (std::chrono::steady_clock::now() < end) {
+    // Looked at once at least, so a zero limit asks whether it is closed now.
+    do {
       boost::system::error_code ec;
       sock.read_some(asio::buffer(&c, 1), ec);
       if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
       std::this_thread::sleep_for(20ms);
-    }
+    } while (std::chrono::steady_clock::now() < end);
     return false;
   }
 };
 
 TEST_F(StreamServerTest, IdleConnectionsCloseAndConnectionsAreCapped) {
   StreamServerLimits limits;
-  limits.idle_timeout = 1s;
+  limits.head_timeout = 4s;
   limits.max_connections = 2;
   start({dir_ / "hundred.bin"}, limits);
-  RawClient a(server_->port()), b(server_->port());
+  RawClient a(server_->port());
+  for (int i = 0; i < 500 && server_->connections() < 1; ++i) std::this_thread::sleep_for(20ms);
+  RawClient b(server_->port());
   for (int i = 0; i < 500 && server_->connections() < 2; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(server_->connections(), 2u);
+  // Over the cap, the one idle the longest makes room for the newcomer.
   RawClient c(server_->port());
-  EXPECT_TRUE(c.closed_within(20s)) << "a connection over the cap was kept";
-  // The two idle ones are closed by their time limit, which frees the slots.
-  EXPECT_TRUE(a.closed_within(30s));
+  EXPECT_TRUE(a.closed_within(3s)) << "the longest idle connection was kept";
+  EXPECT_FALSE(b.closed_within(0s));
+  // The others are closed by the head's time limit, which frees the slots.
   EXPECT_TRUE(b.closed_within(30s));
+  EXPECT_TRUE(c.closed_within(30s));
   for (int i = 0; i < 500 && server_->connections() > 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(server_->connections(), 0u);
   std::string head = curl("", url(0, "a.bin"));
   EXPECT_EQ(status_of(head), 200);
+}
+
+// The status of the answer to raw request bytes.
+int raw_status(std::uint16_t port, const std::string& request) {
+  RawClient c(port);
+  asio::write(c.sock, asio::buffer(request));
+  std::string line;
+  boost::system::error_code ec;
+  asio::read_until(c.sock, asio::dynamic_buffer(line), "\r\n", ec);
+  auto sp = line.find(' ');
+  return sp == std::string::npos ? -1 : std::atoi(line.c_str() + sp + 1);
+}
+
+TEST_F(StreamServerTest, OversizedHeadsAndDoubleHostsAreRefused) {
+  start({dir_ / "hundred.bin"});
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+  const std::string get = "GET /t/" + kHash + "/0/a.bin HTTP/1.1\r\n";
+  EXPECT_EQ(raw_status(server_->port(), get + host + "\r\n"), 200);
+  EXPECT_EQ(raw_status(server_->port(), get + host + "X-Pad: " + std::string(20000, 'a') + "\r\n\r\n"), 431);
+  EXPECT_EQ(raw_status(server_->port(), get + host + host + "\r\n"), 400);
+  EXPECT_EQ(raw_status(server_->port(), get + host + "Host: evil.example\r\n\r\n"), 400);
+}
+
+// Clients of other local processes that only hold connections: idle ones
+// that never send, slow ones that send a byte of their head now and then,
+// and ones that ask for the file and never read. They reconnect whenever
+// they are closed.
+class Squatters {
+ public:
+  Squatters(std::uint16_t port, std::string request) : port_(port), request_(std::move(request)) {
+    for (int i = 0; i < 200; ++i) clients_.push_back({Kind::idle, -1, 0});
+    for (int i = 0; i < 40; ++i) clients_.push_back({Kind::slow, -1, 0});
+    for (int i = 0; i < 20; ++i) clients_.push_back({Kind::never_reads, -1, 0});
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Squatters() {
+    stop_ = true;
+    thread_.join();
+    for (auto& c : clients_)
+      if (c.fd >= 0) ::close(c.fd);
+  }
+  int reconnects() const { return reconnects_; }
+
+ private:
+  enum class Kind { idle, slow, never_reads };
+  struct Client {
+    Kind kind;
+    int fd;
+    std::size_t sent;
+  };
+  void connect(Client& c) {
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    c.sent = 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (c.kind == Kind::never_reads) {
+      int small = 4096;
+      ::setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    ::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  void run() {
+    int round = 0;
+    while (!stop_) {
+      for (auto& c : clients_) {
+        if (c.fd < 0) {
+          connect(c);
+          continue;
+        }
+        char buf[1];
+        ssize_t n = ::recv(c.fd, buf, 1, MSG_PEEK);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN &&
+                       errno != EINPROGRESS)) {
+          ::close(c.fd);
+          c.fd = -1;
+          ++reconnects_;
+          continue;
+        }
+        if (c.kind == Kind::never_reads && c.sent < request_.size()) {
+          ssize_t w = ::send(c.fd, request_.data() + c.sent, request_.size() - c.sent, MSG_NOSIGNAL);
+          if (w > 0) c.sent += static_cast<std::size_t>(w);
+        } else if (c.kind == Kind::slow && round % 5 == 0 && c.sent + 1 < request_.size()) {
+          if (::send(c.fd, request_.data() + c.sent, 1, MSG_NOSIGNAL) == 1) ++c.sent;
+        }
+      }
+      ++round;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  std::uint16_t port_;
+  std::string request_;
+  std::vector<Client> clients_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reconnects_{0};
+};
+
+TEST_F(StreamServerTest, LocalSquattersNeverLockThePlayerOut) {
+  const fs::path movie = make_movie("long.mkv", 20);
+  ASSERT_FALSE(movie.empty());
+  start({movie});
+  const std::string request = "GET /t/" + kHash + "/0/long.mkv HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(server_->port()) + "\r\n\r\n";
+  Squatters squatters(server_->port(), request);
+  // Let them fill every slot first.
+  for (int i = 0; i < 500 && server_->connections() < 32; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(server_->connections(), 32u);
+
+  // The player plays through them, seeking in the middle.
+  const auto began = std::chrono::steady_clock::now();
+  CommandResult played = run_command("mpv --no-config --vo=null --ao=null --ytdl=no --cache=no --load-scripts=no "
+                                     "--start=5 --end=12 --msg-level=all=info '" + url(0, "long.mkv") + "' 2>&1");
+  const double play_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_EQ(played.status, 0) << played.out;
+  EXPECT_EQ(played.out.find("Failed"), std::string::npos) << played.out;
+  // Time to the first byte of a fresh read, with the squatters still there.
+  std::string ttfb = command_output("curl -s -m 20 -o /dev/null -r 1000000-1999999 -w '%{http_code} %{time_starttransfer}' '" +
+                                    url(0, "long.mkv") + "'");
+  std::printf("player run %.2f s; fresh read: status and time to first byte %s s; squatter reconnects %d\n",
+              play_seconds, ttfb.c_str(), squatters.reconnects());
+  EXPECT_EQ(ttfb.substr(0, 4), "206 ") << ttfb;
+  EXPECT_GT(squatters.reconnects(), 0);
 }
 
 TEST_F(StreamServerTest, ShortReadsAcrossManyChunksComeWholeAndInOrder) {

@@ -1,4 +1,6 @@
-export const dialog = {
+import type { Texts } from '../types';
+
+export const dialog: Texts = {
   ru: {
     'dialog.video': "Видео",
     'dialog.subtitles': "Субтитры",

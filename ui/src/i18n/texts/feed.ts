@@ -1,4 +1,6 @@
-export const feed = {
+import type { Texts } from '../types';
+
+export const feed: Texts = {
   ru: {
     'feed.reading': "Читаю RSS-ленту…",
     'feed.pick_title': "RSS-лента",

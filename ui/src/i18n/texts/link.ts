@@ -1,4 +1,6 @@
-export const link = {
+import type { Texts } from '../types';
+
+export const link: Texts = {
   ru: {
     'link.title': "Ссылка или торрент",
     'link.placeholder': "https://…  ·  magnet:?xt=…  ·  RSS-лента",

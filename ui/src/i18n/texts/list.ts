@@ -1,4 +1,4 @@
-import type { Texts } from '../dictionaries';
+import type { Texts } from '../types';
 
 export const list: Texts = {
   ru: { 'list.sep': ', ' },

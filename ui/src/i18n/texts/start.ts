@@ -1,4 +1,6 @@
-export const start = {
+import type { Texts } from '../types';
+
+export const start: Texts = {
   ru: {
     'start.hint': "Перетащите сюда видеофайл или откройте его кнопкой",
     'start.open': "Открыть файл",

@@ -1,4 +1,6 @@
-export const torrent = {
+import type { Texts } from '../types';
+
+export const torrent: Texts = {
   ru: {
     'torrent.update': "Обновить торрент",
     'torrent.update_found': "Найдена новая раздача: {title}",

@@ -1,0 +1,86 @@
+// The catalog commands through the dispatcher: ranked releases from an
+// indexer of our own, and the indexer key kept in a real gnome-keyring.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "src/app/pending_open.h"
+#include "src/commands/dispatch.h"
+#include "src/host/services.h"
+#include "tests/support/home.h"
+#include "tests/support/keyring.h"
+#include "tests/support/loopback_server.h"
+
+namespace hv::commands {
+namespace {
+
+struct Fixture {
+  hv::test::ProcessHome home;
+  hv::host::ServiceRegistry registry;
+  Fixture() {
+    auto pending = std::make_shared<hv::app::PendingOpen>(
+        false, [] {}, [] { return hv::app::PendingOpen::ProcessArgs{{"halvane"}, {}}; });
+    hv::host::register_services(registry, pending);
+  }
+  Reply call(std::string name, nlohmann::json args) {
+    auto p = std::make_shared<std::promise<Reply>>();
+    auto f = p->get_future();
+    Call c{std::move(name), args.dump(), false, Env{&registry, "main", true}};
+    EXPECT_TRUE(app_invoke_handler(std::move(c), [p](Reply r) { p->set_value(std::move(r)); }));
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return f.get();
+  }
+};
+
+const char* kFeed = R"(<rss><channel>
+<item><title>Show S02 1080p</title><torznab:attr name="seeders" value="3"/>
+  <torznab:attr name="infohash" value="aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"/></item>
+<item><title>Show S02 2160p</title><torznab:attr name="seeders" value="1"/>
+  <torznab:attr name="infohash" value="bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"/></item>
+<item><title>Show S01 2160p</title><torznab:attr name="seeders" value="9"/>
+  <torznab:attr name="infohash" value="cccccccccccccccccccccccccccccccccccccccc"/></item>
+</channel></rss>)";
+
+TEST(CatalogCommands, ReleasesAndUpdate) {
+  Fixture fx;
+  hv::test::LoopbackServer server([](const hv::test::HttpRequest&, hv::test::Conn& c) { c.respond(200, kFeed); });
+  nlohmann::json args = {{"base", server.url("/torznab")}, {"key", "K"}, {"title", "Show"}, {"originalTitle", "Show"},
+                         {"year", nullptr}, {"season", 2}};
+  Reply r = fx.call("catalog_releases", args);
+  ASSERT_EQ(r.kind, Reply::Kind::Json) << r.body;
+  auto list = nlohmann::json::parse(r.body);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["title"], "Show S02 2160p");
+  EXPECT_EQ(list[1]["title"], "Show S02 1080p");
+
+  args["knownUrl"] = "";
+  args["knownHash"] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  args["knownName"] = "Show S02 1080p";
+  args["knownQuality"] = 1080;
+  // Only the known torrent has that quality: nothing newer.
+  EXPECT_EQ(fx.call("catalog_find_update", args).body, "null");
+
+  Reply none = fx.call("catalog_releases", {{"base", ""}, {"title", "Show"}, {"originalTitle", ""}});
+  EXPECT_EQ(none.kind, Reply::Kind::Error);
+  EXPECT_EQ(none.body, "no_indexer");
+}
+
+TEST(CatalogCommands, IndexerKeyInTheKeyring) {
+  Fixture fx;
+  hv::test::KeyringSession keyring(fx.home);
+  ASSERT_TRUE(keyring.ready()) << "gnome-keyring did not come up";
+  EXPECT_EQ(fx.call("catalog_indexer_key", {}).body, "\"\"");
+  EXPECT_EQ(fx.call("catalog_indexer_key_set", {{"key", "  s3cret "}}).kind, Reply::Kind::Json);
+  EXPECT_EQ(fx.call("catalog_indexer_key", {}).body, "\"s3cret\"");
+  EXPECT_EQ(keyring.secret_tool("lookup service app.halvane.catalog account indexer_api_key").out, "s3cret");
+  // An empty key forgets the kept one.
+  fx.call("catalog_indexer_key_set", {{"key", " "}});
+  EXPECT_EQ(fx.call("catalog_indexer_key", {}).body, "\"\"");
+  fx.call("catalog_indexer_key_set", {{"key", "again"}});
+  EXPECT_EQ(fx.call("catalog_indexer_key_delete", {}).body, "true");
+  EXPECT_EQ(fx.call("catalog_indexer_key_delete", {}).body, "false");
+}
+
+}  // namespace
+}  // namespace hv::commands

@@ -1,0 +1,27 @@
+import { texts } from '../table';
+
+export const report = texts('report', {
+  title: ['Report a problem', 'Сообщить о проблеме', '报告问题'],
+  open: ['Prepare a report…', 'Подготовить отчёт…', '准备报告…'],
+  foot: ['The report shows what went on in the player, with your paths and names taken out.', 'В отчёте видно, что происходило в плеере, без ваших путей и имён.', '报告会说明播放器中发生了什么，并去掉你的路径和名称。'],
+  intro: ['This text describes the player and its recent logs. Read it, then copy or save it and attach it to your issue.', 'Этот текст описывает плеер и его недавние журналы. Прочитайте его, затем скопируйте или сохраните и приложите к обращению.', '这段文本描述了播放器及其最近的日志。请先阅读，再复制或保存并附到问题报告中。'],
+  verbose: ['Detailed log', 'Подробный журнал', '详细日志'],
+  verbose_hint: ['Records more while you reproduce the problem', 'Записывает больше, пока вы воспроизводите проблему', '在你重现问题时记录更多内容'],
+  verbose_on: ['On since {time}; turns off when the player restarts', 'Включён с {time}; выключится при перезапуске плеера', '自 {time} 起开启；播放器重启后关闭'],
+  verbose_on_env: ['Switched on by HV_CAST_DEBUG; turns off when the player restarts', 'Включён через HV_CAST_DEBUG; выключится при перезапуске плеера', '已由 HV_CAST_DEBUG 开启；播放器重启后关闭'],
+  collecting: ['Collecting…', 'Собираем…', '正在收集…'],
+  failed: ['Could not build the report: {error}', 'Не удалось собрать отчёт: {error}', '无法生成报告：{error}'],
+  privacy: ['Nothing leaves your computer unless you send it yourself.', 'Ничего не покидает компьютер, пока вы сами это не отправите.', '除非你亲自发送，否则任何内容都不会离开你的电脑。'],
+  refresh: ['Collect again', 'Собрать заново', '重新收集'],
+  copy: ['Copy', 'Копировать', '复制'],
+  save: ['Save…', 'Сохранить…', '保存…'],
+  issue: ['Open an issue', 'Создать обращение', '提交问题'],
+  copied: ['Report copied', 'Отчёт скопирован', '报告已复制'],
+  copy_failed: ['Could not copy the report', 'Не удалось скопировать отчёт', '无法复制报告'],
+  saved: ['Saved {file}', 'Сохранено: {file}', '已保存 {file}'],
+  save_failed: ['Could not save the report: {error}', 'Не удалось сохранить отчёт: {error}', '无法保存报告：{error}'],
+  file_kind: ['Text file', 'Текстовый файл', '文本文件'],
+  attach: ['Attach {file} to your issue.', 'Приложите {file} к обращению.', '请将 {file} 附到问题报告中。'],
+  issue_title: ['Problem in Halvane {version}', 'Проблема в Halvane {version}', 'Halvane {version} 出现问题'],
+  issue_body: ['What happened:\n\nWhat I expected:\n\nHalvane {version} on {os}. The report file is attached.', 'Что произошло:\n\nЧего я ожидал:\n\nHalvane {version} на {os}. Файл отчёта приложен.', '发生了什么：\n\n我期望的结果：\n\nHalvane {version}，系统 {os}。已附上报告文件。'],
+});

@@ -1,0 +1,25 @@
+import { texts } from '../table';
+
+export const sec = texts('sec', {
+  interface: ['Interface', 'Интерфейс', '界面'],
+  chrome: ['Controls', 'Панель управления', '控制栏'],
+  pointer: ['Mouse', 'Мышь', '鼠标'],
+  window: ['Window', 'Окно', '窗口'],
+  together: ['Watching together', 'Совместный просмотр', '一起看'],
+  history: ['History', 'История', '历史记录'],
+  portable: ['Portable copy', 'Портативная копия', '便携版'],
+  about: ['About', 'О программе', '关于'],
+  report: ['Problem report', 'Отчёт о проблеме', '问题报告'],
+  catalog: ['Catalog', 'Каталог', '片库'],
+  network: ['Network', 'Сеть', '网络'],
+  storage: ['Storage', 'Хранение', '存储'],
+  seek: ['Seeking', 'Перемотка', '跳转'],
+  queue: ['Queue', 'Очередь', '播放队列'],
+  picture: ['Picture', 'Изображение', '画面'],
+  decode: ['Decoding', 'Декодирование', '解码'],
+  online: ['Online video', 'Видео из сети', '在线视频'],
+  sub_choice: ['Which subtitles', 'Выбор субтитров', '字幕选择'],
+  sub_look: ['Look', 'Внешний вид', '外观'],
+  sub_fonts: ['Fonts', 'Шрифты', '字体'],
+  news: ['News', 'Новости', '动态'],
+});
