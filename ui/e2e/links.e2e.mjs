@@ -303,3 +303,22 @@ test('a torrent on the start screen re-opens at its resume point, from the rail 
   assert.deepEqual((await calls(page, 'torrent_add')).map((a) => a.source), [magnet]);
   await page.close();
 });
+
+test('opening a torrent row can be given up with Escape', async () => {
+  const magnet = `magnet:?xt=urn:btih:${H1}&dn=Show`;
+  const page = await openPage(
+    {
+      answers: { ...answers, torrent_release: null, torrent_list: [{ folder: `Show [${H1}]`, path: `/t/Show [${H1}]`, info_hash: H1, size: 1, name: 'Show' }] },
+      torrents: { [magnet]: torrent(H1, 'Show', ['Show/E1.mkv']) },
+      slow: { torrent_add: 800 },
+    },
+    { 'halvane.torrents': { [H1]: { infoHash: H1, magnet, name: 'Show', videos: 1, at: Date.now() } } },
+  );
+  await page.click('.torrow-open');
+  await page.waitForSelector('.torrow-opening');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.torrow-opening', { state: 'detached' });
+  await until(page, () => window.__calls.some((c) => c.cmd === 'torrent_release'));
+  assert.deepEqual(await loaded(page), []);
+  await page.close();
+});

@@ -160,11 +160,7 @@ export async function openTorrentSource(source: string, origin?: unknown): Promi
     show_dialog();
     return;
   }
-  if (mine !== attemptSeq) {
-    if (!TorrentStore.resolving.value && !PlayerStore.hasFile.value && L.pick.value === null && TorrentStore.info.value)
-      torrent_release_current();
-    return;
-  }
+  if (mine !== attemptSeq) return release_if_idle();
   const link = /^magnet:/i.test(source) ? source : magnet_from_hash(info.info_hash, info.name);
   add_recent_link(link);
   remember_title(link, info.name);
@@ -303,13 +299,29 @@ export function resetOpenAttempt(): void {
 
 // ---- the torrent rows and the update dialog ----
 
+// A torrent that answers after its opening was given up is let go again.
+function release_if_idle(): void {
+  if (!TorrentStore.resolving.value && !PlayerStore.hasFile.value && L.pick.value === null && TorrentStore.info.value)
+    torrent_release_current();
+}
+
+// Escape (or a click on the wait) while the start screen opens a torrent.
+export function cancel_start_open(): boolean {
+  if (L.rowOpening.value === null && !L.reopening.value) return false;
+  attemptSeq++;
+  torrent_cancel_resolving();
+  L.rowOpening.value = null;
+  L.reopening.value = false;
+  return true;
+}
+
 export async function openTorrentRow(row: TorrentRow): Promise<void> {
   if (L.rowOpening.value !== null || !row.magnet) return;
   L.rowOpening.value = row.path;
   const mine = ++attemptSeq;
   try {
     const info = await torrent_open_source(row.magnet);
-    if (mine !== attemptSeq) return;
+    if (mine !== attemptSeq) return release_if_idle();
     torrent_history_record(info, row.magnet);
     const videos = video_files(info);
     if (!videos.length) {
@@ -333,8 +345,13 @@ export async function openTorrentRow(row: TorrentRow): Promise<void> {
 // A torrent file of "Continue watching" (its position key).
 export async function reopenTorrentItem(key: string): Promise<boolean> {
   L.reopening.value = true;
+  const mine = ++attemptSeq;
   try {
     const got = await torrent_reopen(key);
+    if (mine !== attemptSeq) {
+      release_if_idle();
+      return false;
+    }
     if (!got) {
       toast(t('start.torrent_lost'));
       return false;
@@ -343,7 +360,7 @@ export async function reopenTorrentItem(key: string): Promise<boolean> {
     await playTorrentFile(got.info, file);
     return true;
   } finally {
-    L.reopening.value = false;
+    if (mine === attemptSeq) L.reopening.value = false;
   }
 }
 

@@ -14,7 +14,7 @@ import { HistoryStore, type RecentItem } from '../history/prefs';
 import { forget_item } from '../history/recent';
 import { checkTorrentFeedNow } from '../feeds/flows';
 import { Spinner } from '../link/DialogFrame';
-import { catalog_update, openLinkDialog, openTorrentRow, reopenTorrentItem } from '../link/flows';
+import { cancel_start_open, catalog_update, openLinkDialog, openTorrentRow, reopenTorrentItem } from '../link/flows';
 import { LinkDialogStore as L } from '../link/state';
 import {
   fallback_t,
@@ -371,6 +371,16 @@ function Torrents({ rows }: { rows: TorrentRow[] }) {
 export function StartScreen() {
   const items = HistoryStore.recent.value;
   const rows = L.rows.value;
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => {
+      if (e.key === 'Escape' && cancel_start_open()) {
+        e.preventDefault();
+        e.stopImmediatePropagation();
+      }
+    };
+    window.addEventListener('keydown', key, true);
+    return () => window.removeEventListener('keydown', key, true);
+  }, []);
   return (
     <div class="overlay start start-screen">
       <div class="panel">
@@ -393,7 +403,7 @@ export function StartScreen() {
       {items.length ? <Rail items={items} /> : null}
       {rows.length ? <Torrents rows={rows} /> : null}
       {L.reopening.value ? (
-        <div class="start-busy" role="status">
+        <div class="start-busy" role="status" onClick={() => cancel_start_open()}>
           <Spinner /> {t('torrent.resolving')}
         </div>
       ) : null}
