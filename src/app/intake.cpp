@@ -27,6 +27,9 @@ bool has_fullscreen_flag(const std::vector<std::string>& args) {
 std::optional<std::string> filter_cli_args(std::string_view arg, const std::optional<std::string>& cwd) {
   if (is_web_link(arg)) return std::string(arg);
   if (arg.empty() || arg.front() == '-') return std::nullopt;
+  // Magnets and the program's own links travel as launch links, never as a
+  // path that a file of the same name in the current folder could turn into.
+  if (is_magnet_link(arg) || arg.rfind("halvane://", 0) == 0) return std::nullopt;
   std::string path;
   if (arg.front() == '/') {
     path = arg;

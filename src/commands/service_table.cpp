@@ -181,6 +181,25 @@ Reply torrent_set_port_forward(bool on, TorrentService* ts) {
 Reply torrent_set_proxy(const S& url, TorrentService* ts) {
   return json_reply(hv::torrent::torrent_set_proxy(service_of(ts), url));
 }
+// The password of the torrent proxy lives in the desktop's secret store,
+// keyed by the proxy's "user@host:port"; the stored preferences keep the
+// address without it.
+constexpr std::string_view kProxySecrets = "app.halvane.torrent-proxy";
+
+Reply torrent_proxy_secret(const S& account) {
+  auto got = hv::secret_store::read(kProxySecrets, account);
+  if (!got.ok()) return Reply::error(got.error());
+  return json_reply(*got);
+}
+
+// An empty secret forgets the entry.
+Reply torrent_proxy_secret_set(const S& account, const S& secret) {
+  auto done = secret.empty() ? hv::secret_store::remove(kProxySecrets, account)
+                             : hv::secret_store::write(kProxySecrets, account, secret);
+  if (!done.ok()) return Reply::error(done.error());
+  return json_reply(true);
+}
+
 Reply torrent_set_route(const Route& route, TorrentService* ts) {
   return json_reply(hv::torrent::torrent_set_route(service_of(ts), route));
 }
@@ -385,6 +404,11 @@ Reply feed_read(const S& url, const S& proxy) {
   return feed ? json_reply(*feed) : Reply::error(feed.error());
 }
 
+Reply feed_torrent(const S& url, const S& proxy, const Env*) {
+  auto got = hv::feeds::feed_torrent(url, proxy, cache_dir());
+  return got ? json_reply(*got) : Reply::error(got.error());
+}
+
 Reply oembed_title(const S& url) {
   auto title = hv::oembed::oembed_title(url);
   return title ? json_reply(*title) : Reply::null();
@@ -429,6 +453,8 @@ void add_service_commands(std::vector<Entry>& t) {
   t.push_back(command("torrent_set_encryption", Async, torrent_set_encryption, Arg<EncryptionMode>{"mode"}, torrents));
   t.push_back(command("torrent_set_port_forward", Async, torrent_set_port_forward, Arg<bool>{"on"}, torrents));
   t.push_back(command("torrent_set_proxy", Async, torrent_set_proxy, Arg<S>{"url"}, torrents));
+  t.push_back(command("torrent_proxy_secret", Async, torrent_proxy_secret, Arg<S>{"account"}));
+  t.push_back(command("torrent_proxy_secret_set", Async, torrent_proxy_secret_set, Arg<S>{"account"}, Arg<S>{"secret"}));
   t.push_back(command("torrent_set_route", Async, torrent_set_route, Arg<Route>{"route"}, torrents));
   t.push_back(command("torrent_set_seeding", Async, torrent_set_seeding, Arg<bool>{"seeding"}, torrents));
   t.push_back(command("torrent_status", Async, torrent_status, hash, index, torrents));
@@ -530,7 +556,7 @@ void add_service_commands(std::vector<Entry>& t) {
   t.push_back(command("announce_fetch", Async, announce_fetch, AppHandle{}));
   t.push_back(command("announce_media", Async, announce_media, Arg<S>{"url"}, Opt<S>{"sha256"}));
   t.push_back(command("feed_read", Async, feed_read, Arg<S>{"url"}, Arg<S>{"proxy"}));
-  t.push_back(command("feed_torrent", Async, not_built("feed_torrent"), Arg<S>{"url"}, Arg<S>{"proxy"}, AppHandle{}));
+  t.push_back(command("feed_torrent", Async, feed_torrent, Arg<S>{"url"}, Arg<S>{"proxy"}, AppHandle{}));
   t.push_back(command("oembed_title", Async, oembed_title, Arg<S>{"url"}));
   t.push_back(command("ytdlp_install", Async, ytdlp_install, AppHandle{}));
   t.push_back(command("ytdlp_status", Async, ytdlp_status, AppHandle{}));

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/app_dir/app_dir.h"
 #include "base/json/result.h"
 #include "src/records/catalog.h"
 
@@ -54,5 +55,9 @@ std::int64_t unix_seconds_from_civil(std::int64_t y, std::int64_t m, std::int64_
 
 // The feed_read command.
 hv::json::Result<hv::records::Feed> feed_read(const std::string& url, const std::string& proxy);
+// The feed_torrent command: the item's .torrent, at most kTorrentCap bytes,
+// filed in the torrent service's meta store of the cache folder `cache`.
+hv::json::Result<hv::records::FetchedTorrent> feed_torrent(const std::string& url, const std::string& proxy,
+                                                           const hv::app_dir::DirResult& cache);
 
 }  // namespace hv::feeds

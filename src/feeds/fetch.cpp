@@ -5,6 +5,7 @@
 #include "src/feeds/feeds.h"
 #include "base/http/client.h"
 #include "base/text/text.h"
+#include "src/torrent/dirs/dirs.h"
 
 namespace hv::feeds {
 using hv::json::Failure;
@@ -72,6 +73,15 @@ hv::json::Result<hv::records::Feed> feed_read(const std::string& url, const std:
   auto doc = parse_feed_document(decode_feed_text(*bytes));
   if (!doc) return Failure{doc.error()};
   return to_record(*doc);
+}
+
+hv::json::Result<hv::records::FetchedTorrent> feed_torrent(const std::string& url, const std::string& proxy,
+                                                           const hv::app_dir::DirResult& cache) {
+  auto bytes = fetch_feed_bytes(url, proxy, kTorrentCap);
+  if (!bytes) return Failure{bytes.error()};
+  auto stored = hv::torrent::store_downloaded_torrent(cache, *bytes);
+  if (!stored) return Failure{stored.error()};
+  return hv::records::FetchedTorrent{stored->info_hash, stored->name};
 }
 
 }  // namespace hv::feeds

@@ -1,6 +1,7 @@
 #pragma once
-// The mouse of a person at the program's window: xdotool moves and clicks
-// in window coordinates, and ffmpeg keeps a screenshot of the window.
+// The mouse and keyboard of a person at the program's window: xdotool moves,
+// clicks and types in window coordinates, and ffmpeg keeps a screenshot of
+// the window.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,6 +28,10 @@ class Pointer {
     // Time for the page to draw what the click opened, on a busy machine too.
     std::this_thread::sleep_for(std::chrono::milliseconds(900));
   }
+  void click(const std::pair<int, int>& at) { click(at.first, at.second); }
+  // The keyboard of the same person: text typed, and keys by their X names.
+  void type(const std::string& text) { run("type --delay 8 '" + text + "'"); }
+  void key(const std::string& k) { run("key " + k); }
   void shot(const std::string& name) {
     std::string cmd = "ffmpeg -v error -y -f x11grab -video_size " + std::to_string(w_.width) + "x" +
                       std::to_string(w_.height) + " -i " + x_.name() + "+" + std::to_string(w_.x) + "," +

@@ -67,3 +67,16 @@ export async function settles(read, want, limit = 15000) {
   }
   assert.deepStrictEqual(got, want);
 }
+// Waits for `fn` in the page; on a timeout keeps a screenshot named `name`
+// and says what the page held.
+export async function until(page, fn, arg, name = 'failed') {
+  try {
+    await page.waitForFunction(fn, arg, { timeout: 15000 });
+  } catch (err) {
+    const html = await page.evaluate(() => document.querySelector('#app')?.innerHTML ?? '').catch(() => '');
+    await page.screenshot({ path: path.join(shots, `${name}.png`) }).catch(() => undefined);
+    throw new Error(`${err.message}\nwaiting for ${fn}\npage: ${html.slice(0, 3000)}`);
+  }
+}
+
+export const shot = (page, name) => page.screenshot({ path: path.join(shots, `${name}.png`) });

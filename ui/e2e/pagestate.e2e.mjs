@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { browserSuite, settles, shots } from './harness.mjs';
+import { browserSuite, settles, shot, shots, until } from './harness.mjs';
 
 const h = browserSuite();
 
@@ -89,16 +89,6 @@ async function openPage(script, viewport = { width: 1100, height: 660 }) {
   return page;
 }
 
-async function until(page, fn, arg) {
-  try {
-    await page.waitForFunction(fn, arg, { timeout: 15000 });
-  } catch (err) {
-    const html = await page.evaluate(() => document.querySelector('#app')?.innerHTML ?? '').catch(() => '');
-    await page.screenshot({ path: path.join(shots, 'failed.png') }).catch(() => undefined);
-    throw new Error(`${err.message}\nwaiting for ${fn}\npage: ${html.slice(0, 3000)}`);
-  }
-}
-const shot = (page, name) => page.screenshot({ path: path.join(shots, `${name}.png`) });
 
 // The native calls in order, each as a short text.
 const trail = (page) =>

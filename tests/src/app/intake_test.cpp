@@ -38,6 +38,8 @@ TEST(Intake, FilterArguments) {
   TempDir dir;
   std::ofstream(dir.path() / "clip.mkv") << "x";
   fs::create_directory(dir.path() / "folder");
+  // A file named like the magnet does not turn the magnet into a path.
+  std::ofstream(dir.path() / "magnet:?xt=urn:btih:1") << "x";
   std::string abs = (dir.path() / "clip.mkv").string();
   std::string cwd = dir.path().string();
   struct Case {

@@ -72,7 +72,7 @@ constexpr const char* kNames =
     "torrent_forget:a torrent_forget_files:a torrent_list:a torrent_local_path:a "
     "torrent_offline_file:s torrent_port_status:a torrent_prefetch:a torrent_release:a "
     "torrent_relocate:a torrent_set_dir:s torrent_set_encryption:a torrent_set_port_forward:a "
-    "torrent_set_proxy:a torrent_set_route:a torrent_set_seeding:a torrent_status:a trash_file:a "
+    "torrent_proxy_secret:a torrent_proxy_secret_set:a torrent_set_proxy:a torrent_set_route:a torrent_set_seeding:a torrent_status:a trash_file:a "
     "update_check:a update_commit:a update_prepare:a user_mpv_conf:s webview_version:s "
     "window_buttons:a window_enter_fullscreen:a window_float_over_fullscreen:s window_frame_glide:a "
     "window_fullscreen_mask:a window_pinch_mode:s window_shape_lock:s window_video_fade:a "

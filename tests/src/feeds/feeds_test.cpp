@@ -2,9 +2,14 @@
 // hashes, and feed_read against a feed server of our own on loopback.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "src/feeds/feeds.h"
 #include "base/json/codec.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/temp_dir.h"
 
 using namespace hv::feeds;
 
@@ -126,4 +131,32 @@ TEST(FeedRead, OverLoopback) {
   EXPECT_TRUE(feed_read(server.url("/exact"), ""));
   EXPECT_EQ(feed_read("ftp://x/feed", "").error(), "bad_url");
   EXPECT_EQ(feed_read("example.org/feed", "").error(), "bad_url");
+}
+
+TEST(FeedTorrent, FilesTheTorrentInTheMetaStore) {
+  const std::string torrent = "d4:infod6:lengthi3e4:name8:Show E0112:piece lengthi16384e6:pieces20:" +
+                              std::string(20, 'x') + "ee";
+  hv::test::LoopbackServer server([&](const hv::test::HttpRequest& req, hv::test::Conn& c) {
+    if (req.target == "/get.torrent?passkey=secret") return c.respond(200, torrent);
+    if (req.target == "/login") return c.respond(200, "<html>sign in</html>");
+    if (req.target == "/big") return c.respond(200, std::string(kTorrentCap + 1, 'd'));
+    c.respond(404, "");
+  });
+  hv::test::TempDir home;
+  const hv::app_dir::DirResult cache{home.path(), ""};
+  auto got = feed_torrent(server.url("/get.torrent?passkey=secret"), "", cache);
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->info_hash.size(), 40u);
+  EXPECT_EQ(got->name, "Show E01");
+  const auto meta = home.path() / "torrents" / ".meta";
+  std::ifstream in(meta / (got->info_hash + ".torrent"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), torrent);
+  // Written through a temporary file that is gone once renamed.
+  std::size_t entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(meta)) entries += e.is_regular_file();
+  EXPECT_EQ(entries, 1u);
+
+  EXPECT_EQ(feed_torrent(server.url("/login"), "", cache).error(), "not_torrent");
+  EXPECT_EQ(feed_torrent(server.url("/big"), "", cache).error(), "too_large");
+  EXPECT_EQ(feed_torrent(server.url("/gone"), "", cache).error(), "http_404");
 }

@@ -24,6 +24,11 @@ import { load } from './texts/load';
 import { error } from './texts/error';
 import type { Language, Texts } from './types';
 import { catalog } from './texts/catalog';
+import { start } from './texts/start';
+import { link } from './texts/link';
+import { feed } from './texts/feed';
+import { torrent } from './texts/torrent';
+import { dialog } from './texts/dialog';
 
 export type { Language, Texts } from './types';
 
@@ -52,6 +57,11 @@ export const PREFIX_MODULES: readonly Texts[] = [
   load,
   error,
   catalog,
+  start,
+  link,
+  feed,
+  torrent,
+  dialog,
 ];
 
 function assemble(lang: Language): Record<string, string> {

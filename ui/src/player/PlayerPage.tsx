@@ -8,7 +8,9 @@ import { page_start, page_stop } from './start';
 import { toastState } from './toast';
 import { PageState, page_hooks, page_state_start } from '../page_state';
 import { Chrome } from '../controls/Chrome';
-import { RecentList } from '../history/RecentList';
+import { LinkLayers } from '../link/LinkLayers';
+import { link_screens_start } from '../link/wire';
+import { StartScreen } from '../start/StartScreen';
 import { window_parts_start } from '../window';
 import { WindowLayers } from '../window/Layers';
 import { tools_start } from './tools';
@@ -21,7 +23,7 @@ import { stall_watch_start } from './info';
 import { UiStore } from '../page_state/ui_store';
 import { SettingsSheets } from '../settings/Sheets';
 import { SubtitleSearchPanel } from '../subs_search/Panel';
-import { CatalogLayer, CatalogStore, open_catalog } from '../catalog';
+import { CatalogLayer } from '../catalog';
 
 const startScreen = PageState.showEmpty;
 ui.startScreen = startScreen;
@@ -53,6 +55,7 @@ export function PlayerPage() {
     const stopTools = tools_start();
     const stopStalls = stall_watch_start();
     const stopAudioView = audio_view_start();
+    const stopLinks = link_screens_start();
     const stopState = page_state_start();
     page_start(page_hooks()).catch((err: unknown) => console.error('page start failed', err));
     return () => {
@@ -62,6 +65,7 @@ export function PlayerPage() {
       stopTools();
       stopStalls();
       stopAudioView();
+      stopLinks();
     };
   }, []);
   const s = PlayerStore;
@@ -76,11 +80,7 @@ export function PlayerPage() {
       {initError !== null ? (
         <ErrorOverlay text={initError} />
       ) : noVideo ? (
-        <div class="start-screen">
-          Halvane
-          {CatalogStore.enabled.value ? <button type="button" class="start-catalog" onClick={() => void open_catalog()}>{t('catalog.title')}</button> : null}
-          <RecentList />
-        </div>
+        <StartScreen />
       ) : AudioViewStore.on.value && s.hasFile.value ? (
         <AudioView />
       ) : null}
@@ -92,6 +92,7 @@ export function PlayerPage() {
       {initError === null ? <SettingsSheets /> : null}
       {initError === null ? <SubtitleSearchPanel /> : null}
       <CatalogLayer />
+      {initError === null ? <LinkLayers /> : null}
       <OsdToast />
     </main>
   );

@@ -1,0 +1,342 @@
+// A new user's road through the real program under its own X server, with
+// the keyboard and the mouse only: a magnet of three episodes that a
+// rate-limited python3-libtorrent seeder serves through opentracker on
+// loopback is pasted into the link dialog, the file picker lists the
+// episodes and the chosen one plays while it downloads, a seek lands in a
+// part not yet there; feeds served on loopback (RSS 2.0 with enclosures,
+// Atom, a Torznab answer) open the feed picker; after a restart the start
+// screen shows the episode, the torrent row and the newer upload its feed
+// gained, and the row's delete menu removes the watched file, then the rest.
+#include "tests/support/program_harness.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/x_pointer.h"
+#include "tests/support/x_session.h"
+
+#include <mutex>
+
+#include "tests/engine/session/net_fixture.h"
+
+using namespace hv::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What the page shows, as the program reports it every time it changes.
+const char* const page_watch = R"js((() => {
+  const at = (e) => { const r = e.getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; };
+  const all = (sel) => [...document.querySelectorAll(sel)];
+  const row = (e) => [e.textContent.trim(), ...at(e)];
+  const rect = (sel) => { const e = document.querySelector(sel); if (!e) return null; const r = e.getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; };
+  return {
+    start: !!document.querySelector('.overlay.start'),
+    openLink: all('.start-actions .btn').filter((e) => e.textContent.includes('link')).map(row)[0] ?? null,
+    input: !!document.querySelector('.link-input'),
+    status: document.querySelector('.link-status, .link-error, .link-hint')?.textContent ?? null,
+    picker: all('.torrent-file').map((e) => [e.querySelector('.torrent-file-name').textContent, ...at(e)]),
+    feed: all('.feed-item').map((e) => [e.querySelector('.feed-item-name').textContent, ...at(e)]),
+    rail: all('.rail-name').map((e) => e.textContent),
+    rows: all('.torrow').map((e) => [e.textContent, ...at(e.querySelector('.torrow-delete'))]),
+    menu: all('.rowmenu .menu-item').map(row),
+    toast: document.querySelector('.osd-toast')?.textContent ?? null,
+    seek: rect('.seek-wrap'),
+    osc: document.querySelector('.osc')?.className ?? null,
+    bands: all('.seek-band').map((e) => [parseFloat(e.style.left), parseFloat(e.style.width)]),
+    watched: Object.values(JSON.parse(localStorage.getItem('halvane.torrents') ?? '{}')).flatMap((r) => r.watched ?? []),
+  };
+})())js";
+
+json last_watch(const fs::path& report) {
+  json last;
+  for (const json& j : read_report(report))
+    if (j.value("event", "") == "watch") last = j["value"];
+  return last;
+}
+
+// Waits until the page shows what `ok` wants; the last view for messages.
+bool page_shows(const fs::path& report, const std::function<bool(const json&)>& ok, json& seen,
+                std::chrono::seconds limit = 60s) {
+  return eventually([&] {
+    seen = last_watch(report);
+    return seen.is_object() && ok(seen);
+  }, limit, every(100ms));
+}
+
+// The same, and the view the same for half a second: the layout has
+// settled, so what it says is where things are.
+bool page_settles(const fs::path& report, const std::function<bool(const json&)>& ok, json& seen,
+                  std::chrono::seconds limit = 60s) {
+  json before;
+  return eventually([&] {
+    seen = last_watch(report);
+    bool same = seen.is_object() && ok(seen) && seen == before;
+    before = seen;
+    return same;
+  }, limit, every(500ms));
+}
+
+std::optional<std::pair<int, int>> where(const json& list, const std::string& text) {
+  for (const json& r : list)
+    if (r.is_array() && r.size() == 3 && r[0].get<std::string>().find(text) != std::string::npos)
+      return std::pair{r[1].get<int>(), r[2].get<int>()};
+  return std::nullopt;
+}
+
+// The pointer and keys of the test; screenshots after the page has painted.
+struct Hands : Pointer {
+  using Pointer::Pointer;
+  void shot(const std::string& name) {
+    std::this_thread::sleep_for(800ms);
+    Pointer::shot(name);
+  }
+};
+
+// Three episodes in one folder, seeded at `rate` bytes per second.
+class FolderSwarm {
+ public:
+  FolderSwarm(const fs::path& folder, std::size_t rate) : port_(free_tcp_udp_port()) {
+    tracker_ = "http://127.0.0.1:" + std::to_string(port_) + "/announce";
+    const std::string script = std::string(HV_LINKS_TEST_DIR) + "/seed_folder.py";
+    std::vector<std::string> argv{"/usr/bin/python3", script, dir_.path().string(), folder.string(), tracker_,
+                                  std::to_string(rate)};
+    auto make = argv;
+    make.push_back("--make");
+    { ChildProcess m(make); wait_for_file(dir_.path() / "payload.torrent"); }
+    std::ifstream in(dir_.path() / "payload.torrent", std::ios::binary);
+    bytes_.assign(std::istreambuf_iterator<char>(in), {});
+    hash_ = hv::engine::id20_fmt_hex(hv::engine::torrent_file_decode(bytes_).meta.info_hash);
+    tracker_proc_ = std::make_unique<OpenTracker>(std::vector<hv::engine::Id20>{*hv::engine::Id20::from_hex(hash_)}, port_);
+    seeder_ = std::make_unique<ChildProcess>(argv);
+    ready_ = tracker_proc_->ready() && wait_for_file(dir_.path() / "port.txt");
+  }
+  bool ready() const { return ready_; }
+  const std::string& hash() const { return hash_; }
+  const std::string& torrent() const { return bytes_; }
+  std::string magnet() const { return "magnet:?xt=urn:btih:" + hash_ + "&dn=Show&tr=" + tracker_; }
+
+ private:
+  TempDir dir_;
+  std::uint16_t port_;
+  std::string tracker_, hash_, bytes_;
+  std::unique_ptr<OpenTracker> tracker_proc_;
+  std::unique_ptr<ChildProcess> seeder_;
+  bool ready_ = false;
+};
+
+std::string rfc822(int day) { return "Mon, " + std::to_string(day) + " Jan 2024 10:00:00 GMT"; }
+
+}  // namespace
+
+TEST(LinksProgram, MagnetPickerFeedsAndTheStartScreenAfterARestart) {
+  XSession x;
+  ASSERT_EQ(x.error(), "");
+  TempDir t;
+  const fs::path show = t.path() / "media" / "Show";
+  fs::create_directories(show);
+  // Small episodes with a keyframe every second; the middle one is long
+  // enough to seek ahead in.
+  for (auto [name, secs] : {std::pair{"Show.E01.mkv", 6}, {"Show.E02.mkv", 60}, {"Show.E03.mkv", 6}})
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=25 -t " + std::to_string(secs) +
+                           " -c:v libx264 -preset veryfast -crf 32 -g 25 -pix_fmt yuv420p '" + (show / name).string() + "'")
+                              .c_str()),
+              0);
+  std::size_t total = 0;
+  for (auto& e : fs::directory_iterator(show)) total += fs::file_size(e.path());
+  // Twice what the middle episode plays at: it plays while it downloads, and
+  // three quarters along is not there yet when the seek comes.
+  FolderSwarm swarm(show, std::max<std::size_t>(fs::file_size(show / "Show.E02.mkv") / 30, 16384));
+  ASSERT_TRUE(swarm.ready()) << "no seeder or tracker";
+  const std::string other = std::string(40, 'd'), newer = std::string(40, 'e');
+
+  // The feeds: RSS with enclosures (the first item's is the .torrent behind a
+  // passkey), Atom, and a Torznab answer; the RSS feed gains a newer upload
+  // of the show before the restart.
+  std::mutex mu;
+  bool grown = false;
+  LoopbackServer feeds([&](const HttpRequest& req, Conn& c) {
+    std::lock_guard lk(mu);
+    if (req.target == "/get/1.torrent?passkey=secret") return c.respond(200, swarm.torrent());
+    if (req.target == "/rss") {
+      std::string items = "<item><title>Show S01 1-3 of 6</title><pubDate>" + rfc822(2) +
+                          "</pubDate><enclosure url=\"http://" + req.get("host") + "/get/1.torrent?passkey=secret\" type=\"application/x-bittorrent\" length=\"" +
+                          std::to_string(total) + "\"/></item><item><title>Other Thing 720p</title><pubDate>" +
+                          rfc822(1) + "</pubDate><enclosure url=\"magnet:?xt=urn:btih:" + other +
+                          "\" type=\"application/x-bittorrent\"/></item>";
+      if (grown)
+        items = "<item><title>Show S01 1-4 of 6</title><pubDate>" + rfc822(3) + "</pubDate><enclosure url=\"magnet:?xt=urn:btih:" +
+                newer + "&amp;dn=Show\" type=\"application/x-bittorrent\"/></item>" + items;
+      return c.respond(200, "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Show feed</title>" + items +
+                                "</channel></rss>");
+    }
+    if (req.target == "/atom")
+      return c.respond(200, "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>Atom shows</title><entry><title>Atom One</title>"
+                            "<link rel=\"enclosure\" href=\"magnet:?xt=urn:btih:" + other + "\"/><updated>2024-01-02T00:00:00Z</updated>"
+                            "</entry><entry><title>Atom Two</title><link rel=\"enclosure\" href=\"magnet:?xt=urn:btih:" + newer +
+                            "\"/><updated>2024-01-03T00:00:00Z</updated></entry></feed>");
+    if (req.target.rfind("/api/v2.0/indexers/test/results/torznab/api?t=search", 0) == 0)
+      return c.respond(200, "<rss xmlns:torznab=\"http://torznab.com/schemas/2015/feed\"><channel><item><title>Torznab One</title>"
+                            "<torznab:attr name=\"infohash\" value=\"" + other + "\"/><torznab:attr name=\"size\" value=\"1000\"/></item>"
+                            "<item><title>Torznab Two</title><torznab:attr name=\"infohash\" value=\"" + newer +
+                            "\"/></item></channel></rss>");
+    c.respond(404, "");
+  });
+
+  fs::path shots = fs::path(std::getenv("HV_TEST_BINARY_DIR")) / "artifacts" / "links";
+  fs::create_directories(shots);
+  const fs::path report = t.path() / "report.jsonl", log = t.path() / "program.log";
+  Env env = home_env(t.path(), report);
+  env["DISPLAY"] = x.name();
+  env["HV_TEST_WATCH"] = page_watch;
+  env["HV_TORRENT_LOOPBACK"] = "1";
+  env["HV_UPDATE_ENDPOINT"] = "http://127.0.0.1:9/latest.json";
+  json seen;
+
+  auto program_window = [&](pid_t pid) {
+    std::optional<XWin> win;
+    eventually([&] { return (win = find_x_window(x.dpy(), pid, "Halvane")) && win->viewable; }, 60s, every(100ms));
+    return win;
+  };
+
+  {
+    Proc run({program().string()}, env, log);
+    auto win = program_window(run.pid);
+    ASSERT_TRUE(win) << read_bytes(log);
+    Hands hands(x, *win, shots);
+    ASSERT_TRUE(page_shows(report, [](const json& v) { return v["start"] == true && v["openLink"].is_array(); }, seen))
+        << seen.dump() << read_bytes(log);
+    hands.shot("1-start-empty");
+
+    // The magnet, pasted into the link dialog the start screen opens.
+    ASSERT_TRUE(page_settles(report, [](const json& v) { return v["openLink"].is_array(); }, seen)) << seen.dump();
+    hands.click(seen["openLink"][1].get<int>(), seen["openLink"][2].get<int>());
+    ASSERT_TRUE(page_shows(report, [](const json& v) { return v["input"] == true; }, seen)) << seen.dump();
+    hands.type(swarm.magnet());
+    hands.shot("2-link-dialog");
+    hands.key("Return");
+    ASSERT_TRUE(page_shows(report, [](const json& v) { return v["picker"].size() == 3; }, seen, 150s))
+        << seen.dump() << read_bytes(log);
+    EXPECT_EQ(seen["picker"][0][0], "Show E01");
+    EXPECT_EQ(seen["picker"][2][0], "Show E03");
+    hands.shot("3-picker");
+
+    // The short first episode plays to its end and counts as watched.
+    hands.click(*where(seen["picker"], "Show E01"));
+    ASSERT_TRUE(page_shows(report, [](const json& v) {
+      return v["watched"].is_array() && !v["watched"].empty(); }, seen, 150s)) << seen.dump() << read_bytes(log);
+    EXPECT_EQ(seen["watched"], json::array({"Show.E01.mkv"}));
+
+    // Back to the start screen; the feeds in turn.
+    hands.key("ctrl+w");
+    ASSERT_TRUE(page_shows(report, [](const json& v) { return v["start"] == true; }, seen)) << seen.dump();
+    const std::string host = "http://127.0.0.1:" + std::to_string(feeds.port());
+    for (auto [url, first] : {std::pair{host + "/atom", "Atom Two"}, {host + "/api/v2.0/indexers/test/results/torznab/api?t=search&q=show", "Torznab One"}}) {
+      hands.key("ctrl+l");
+      ASSERT_TRUE(page_shows(report, [](const json& v) { return v["input"] == true; }, seen)) << seen.dump();
+      hands.type(url);
+      hands.key("Return");
+      ASSERT_TRUE(page_shows(report, [](const json& v) { return v["feed"].size() == 2; }, seen)) << url << seen.dump();
+      EXPECT_TRUE(where(seen["feed"], first)) << seen.dump();
+      hands.key("Escape");
+      ASSERT_TRUE(page_shows(report, [](const json& v) { return v["feed"].empty(); }, seen)) << seen.dump();
+    }
+    hands.key("ctrl+l");
+    ASSERT_TRUE(page_shows(report, [](const json& v) { return v["input"] == true; }, seen)) << seen.dump();
+    hands.type(host + "/rss");
+    hands.key("Return");
+    ASSERT_TRUE(page_shows(report, [](const json& v) { return v["feed"].size() == 2; }, seen)) << seen.dump();
+    hands.shot("4-feed-picker");
+    // The show's item: its .torrent comes through feed_torrent, the same
+    // torrent opens, and the middle episode plays while it downloads.
+    hands.click(*where(seen["feed"], "Show S01"));
+    ASSERT_TRUE(page_shows(report, [](const json& v) { return v["picker"].size() == 3; }, seen, 150s))
+        << seen.dump() << read_bytes(log);
+    hands.click(*where(seen["picker"], "Show E02"));
+    ASSERT_TRUE(plays_past(report, 2.0)) << "the second episode never played:\n" << read_bytes(log);
+    // The pointer over the picture brings the controls up.
+    hands.move(500, 300);
+    hands.move(560, 320);
+    ASSERT_TRUE(page_settles(report, [](const json& v) {
+      return v["seek"].is_array() && v["osc"].is_string() && v["osc"].get<std::string>().find("gone") == std::string::npos;
+    }, seen)) << seen.dump();
+    const json seek = seen["seek"];
+    // The window took the video's shape when it started.
+    auto playing = program_window(run.pid);
+    ASSERT_TRUE(playing);
+    Hands on_video(x, *playing, shots);
+    const int sx = int(seek[0].get<double>() + seek[2].get<double>() * 0.75), sy = int(seek[1].get<double>() + seek[3].get<double>() / 2);
+    // Three quarters along is not downloaded yet.
+    for (const json& b : seen["bands"]) EXPECT_FALSE(b[0].get<double>() <= 75 && b[0].get<double>() + b[1].get<double>() >= 75) << seen.dump();
+    on_video.click(sx, sy);
+    EXPECT_TRUE(plays_past(report, 46.0, 120s)) << "no playing after the seek ahead to " << sx << "," << sy << " "
+                                                 << seen.dump() << "\n" << [&] {
+      std::string out;
+      for (const json& j : read_report(report))
+        if (j.value("event", "") == "mpv" && j.contains("payload") && j["payload"].value("event", "") == "property-change") {
+          std::string n = j["payload"].value("name", "");
+          if (n == "pause" || n == "seeking" || n == "paused-for-cache" || n == "filename") out += n + "=" + j["payload"]["data"].dump() + " ";
+        }
+      auto tp = time_positions(report);
+      for (std::size_t i = tp.size() > 20 ? tp.size() - 20 : 0; i < tp.size(); ++i) out += std::to_string(tp[i]) + " ";
+      return out;
+    }();
+    on_video.shot("5-playing-after-seek");
+    // The position is saved every few seconds; the window's close saves it too.
+    std::this_thread::sleep_for(6s);
+    close_window(x.dpy(), win->id);
+    EXPECT_TRUE(run.wait_exit(30s)) << read_bytes(log);
+  }
+
+  {
+    std::lock_guard lk(mu);
+    grown = true;
+  }
+  const fs::path report2 = t.path() / "report2.jsonl";
+  env["HV_TEST_REPORT"] = report2.string();
+  Proc run({program().string()}, env, log);
+  auto win = program_window(run.pid);
+  ASSERT_TRUE(win) << read_bytes(log);
+  // The episode to continue, and the torrent's row with its feed's news.
+  ASSERT_TRUE(page_settles(report2, [](const json& v) {
+    return v["start"] == true && !v["rows"].empty() && v["rows"][0][0].get<std::string>().find("Newer upload out") != std::string::npos;
+  }, seen, 90s)) << seen.dump() << read_bytes(log);
+  // The window as it is now (its geometry was restored after it mapped).
+  win = program_window(run.pid);
+  ASSERT_TRUE(win);
+  Hands hands(x, *win, shots);
+  ASSERT_EQ(seen["rail"].size(), 1u) << seen.dump();
+  EXPECT_NE(seen["rail"][0].get<std::string>().find("E02"), std::string::npos) << seen.dump();
+  const std::string row = seen["rows"][0][0];
+  for (const char* part : {"Show", "RSS", "Newer upload out", "3 videos", "E02", "left"}) EXPECT_NE(row.find(part), std::string::npos) << row;
+  hands.shot("6-start-after-restart");
+
+
+  fs::path folder;
+  for (auto& e : fs::recursive_directory_iterator(t.path() / "home"))
+    if (e.is_directory() && e.path().filename().string().find(swarm.hash()) != std::string::npos) folder = e.path();
+  ASSERT_FALSE(folder.empty()) << "no torrent folder on disk";
+  auto episode = [&](const std::string& name) {
+    for (auto& e : fs::recursive_directory_iterator(folder))
+      if (e.path().filename() == name) return true;
+    return false;
+  };
+  ASSERT_TRUE(episode("Show.E01.mkv"));
+
+  // Delete → Watched: only the watched episode goes.
+  hands.click(seen["rows"][0][1].get<int>(), seen["rows"][0][2].get<int>());
+  ASSERT_TRUE(page_settles(report2, [](const json& v) { return v["menu"].size() == 2; }, seen)) << seen.dump();
+  hands.shot("7-delete-menu");
+  hands.click(*where(seen["menu"], "Watched (1)"));
+  EXPECT_TRUE(eventually([&] { return !episode("Show.E01.mkv"); }, 30s, every(100ms)));
+  EXPECT_TRUE(episode("Show.E02.mkv"));
+  EXPECT_TRUE(fs::exists(folder));
+
+  // Delete → Everything: the folder goes, and so does the row.
+  ASSERT_TRUE(page_settles(report2, [](const json& v) { return !v["rows"].empty() && v["menu"].empty(); }, seen)) << seen.dump();
+  hands.click(seen["rows"][0][1].get<int>(), seen["rows"][0][2].get<int>());
+  ASSERT_TRUE(page_settles(report2, [](const json& v) { return v["menu"].size() == 2; }, seen)) << seen.dump();
+  hands.click(*where(seen["menu"], "Everything"));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }, 30s, every(100ms)));
+  EXPECT_TRUE(page_shows(report2, [](const json& v) { return v["rows"].empty(); }, seen)) << seen.dump();
+  hands.shot("8-start-after-delete");
+  close_window(x.dpy(), win->id);
+  EXPECT_TRUE(run.wait_exit(30s));
+}
