@@ -1,9 +1,8 @@
 // Hands the link dialog, the torrent road and the start screen's torrent
 // list to the player page, and follows the playing torrent file.
 import { effect } from '@preact/signals';
-import { invoke, listen } from '../native';
 import { catalog_hooks } from '../catalog';
-import { ops } from '../menus/ops';
+import { dialogs } from '../menus/dialogs';
 import { parts } from '../player/page_parts';
 import { PlayerStore } from '../player/store';
 import { links, neighbourSheets } from '../page_state/links';
@@ -12,19 +11,8 @@ import { checkFeedsInBackground } from '../feeds/flows';
 import { load_torrent_prefs, vpn_notice_closed } from '../torrent/prefs';
 import { refresh_rows, rowHooks, torrent_history_mark_watched } from '../torrent/history';
 import { forget_poster_id, note_progress, TorrentStore, torrent_release_current, torrent_watch, watchHooks } from '../torrent/store';
-import { beforeLoad, fileLoaded, loadFailed, openLinkDialog, openLinkDialogWith, openTorrentSource, reopenTorrentItem, resetOpenAttempt } from './flows';
+import { beforeLoad, fileLoaded, loadFailed, openLinkDialog, openTorrentSource, reopenTorrentItem, resetOpenAttempt } from './flows';
 import { LinkDialogStore } from './state';
-
-function magnets_of(list: unknown): string[] {
-  return Array.isArray(list) ? list.filter((l): l is string => typeof l === 'string' && /^magnet:\?/i.test(l.trim())) : [];
-}
-
-// A magnet from the command line or a later launch opens the dialog
-// prefilled; the user submits it.
-async function deep_link_intake(): Promise<void> {
-  const first = await invoke<string | null>('take_launch_magnet').catch(() => null);
-  if (first) openLinkDialogWith(first.trim());
-}
 
 export function link_screens_start(): () => void {
   links.openTorrentSource = (source) => openTorrentSource(source);
@@ -39,18 +27,13 @@ export function link_screens_start(): () => void {
   parts.load_torrent_prefs = load_torrent_prefs;
   parts.load_torrent_rows = refresh_rows;
   parts.reopen_torrent_file = reopenTorrentItem;
-  parts.deep_link_intake = deep_link_intake;
-  ops.openLinkDialog = () => openLinkDialog();
+  dialogs.linkDialog = (prefill) => openLinkDialog(prefill ?? '');
   catalog_hooks.playRelease = (source, origin) => openTorrentSource(source, origin);
   rowHooks.afterRefresh = (rows) => void checkFeedsInBackground(rows);
   watchHooks.markWatched = torrent_history_mark_watched;
   positionListeners.add(forget_poster_id);
   const tick = setInterval(() => (LinkDialogStore.now.value = Date.now()), 1000);
   const stops = [
-    listen<unknown>('deep-link://new-url', (list) => {
-      const m = magnets_of(list)[0];
-      if (m) openLinkDialogWith(m.trim());
-    }),
     effect(() => {
       torrent_watch(PlayerStore.hasFile.value ? PlayerStore.filePath.value : null);
     }),

@@ -11,6 +11,7 @@ import '../report/ReportDialog';
 import '../report/section';
 import '../about/About';
 import '../catalog/settings_section';
+import '../torrent/TorrentSettingsPanel';
 
 export function open_sheet(name: SheetName): void {
   UiStore[name].value = true;

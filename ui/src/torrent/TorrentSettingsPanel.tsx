@@ -20,6 +20,7 @@ import {
   type Route,
 } from './prefs';
 import { set_info, TorrentStore } from './store';
+import { register_section } from '../settings/registry';
 
 let portSeq = 0;
 
@@ -133,3 +134,5 @@ export function TorrentSettingsPanel() {
     </div>
   );
 }
+
+register_section({ tab: 'torrents', id: 'torrent', order: 20, Component: TorrentSettingsPanel });
