@@ -118,12 +118,13 @@ test('a file change reaches the page parts in their order; closing it returns to
   await page.close();
 });
 
-// A queue of three episodes with chapters, two audio tracks and subtitles.
+// A queue of three episodes with a picture, chapters, two audio tracks and subtitles.
 const episodes = ['/tv/Show.S01E01.mkv', '/tv/Show.S01E02.mkv', '/tv/Show.S01E03.mkv'];
 function showScript(extra = {}) {
   const props = { 'playlist/count': 3, 'playlist-pos': 0 };
   episodes.forEach((p, i) => (props[`playlist/${i}/filename`] = p));
   const tracks = [
+    ['video', 1, null, null],
     ['audio', 1, 'eng', 'Stereo'],
     ['audio', 2, 'jpn', null],
     ['sub', 1, 'eng', 'Full'],
