@@ -1,6 +1,7 @@
 #include "src/platform/mpv_bridge/mpv_guard.h"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <filesystem>
 #include <mutex>
@@ -26,6 +27,18 @@ Allowed& allowed() {
 bool is_allowed(std::string_view name, std::string_view value) {
   std::lock_guard lock(allowed().m);
   return allowed().values.count(std::make_pair(std::string(name), std::string(value))) != 0;
+}
+
+// A picture saved straight into a screenshot folder the native side handed
+// out: a plain image name there, never a path that climbs out of it.
+bool into_screenshot_dir(std::string_view target) {
+  const std::filesystem::path p{std::string(target)};
+  const std::string name = p.filename().string();
+  if (!p.is_absolute() || name.empty() || name.front() == '.' || p.lexically_normal().string() != p.string()) return false;
+  std::string ext = p.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (ext != ".png" && ext != ".jpg" && ext != ".jpeg" && ext != ".webp") return false;
+  return is_allowed("screenshot-directory", p.parent_path().string());
 }
 
 // Options that run programs (yt-dlp's raw options, script options such as the
@@ -146,6 +159,7 @@ std::optional<std::string> command_refused(const std::vector<std::string>& words
   if (is_guarded_command(name)) {
     if (name == "load-script" && own_script(std::string(arg(1)))) return std::nullopt;
     if (!std::string(arg(1)).empty() && is_allowed(name, arg(1))) return std::nullopt;
+    if (name == "screenshot-to-file" && into_screenshot_dir(arg(1))) return std::nullopt;
     return refused_command_text(name);
   }
   if (name == "set" || name == "add" || name == "cycle" || name == "multiply" || name == "cycle-values" ||

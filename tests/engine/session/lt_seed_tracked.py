@@ -3,8 +3,9 @@
 # With --make it only writes DIR/payload.bin and DIR/payload.torrent (the
 # trackers in its announce list). Otherwise it seeds that torrent, writes its
 # port to DIR/port.txt and runs until it is stopped.
-# --file=PATH makes the payload a copy of PATH; --rate=N caps the upload at
-# N bytes per second.
+# --file=PATH makes the payload a copy of PATH; --name=NAME names it (and the
+# torrent) NAME instead of payload.bin; --rate=N caps the upload at N bytes
+# per second.
 import os, shutil, sys, time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support", "python"))
 import ltkit
@@ -13,7 +14,7 @@ opts = dict(a[2:].split("=", 1) for a in sys.argv[1:] if a.startswith("--") and 
 args = [a for a in sys.argv[1:] if not a.startswith("--")]
 make_only = "--make" in sys.argv
 d, size, plen, trackers = args[0], int(args[1]), int(args[2]), args[3:]
-path = os.path.join(d, "payload.bin")
+path = os.path.join(d, opts.get("name", "payload.bin"))
 tpath = os.path.join(d, "payload.torrent")
 if make_only:
     if "file" in opts:

@@ -135,7 +135,7 @@ inline std::string tracked_seed_script() {
 // A payload and its torrent naming `trackers`; start() seeds it.
 class TrackedSeeder {
  public:
-  // `extra`: the script's --file= and --rate= options.
+  // `extra`: the script's --file=, --name= and --rate= options.
   TrackedSeeder(std::size_t size, std::size_t piece_len, std::vector<std::string> trackers,
                 std::vector<std::string> extra = {})
       : size_(size), piece_len_(piece_len), trackers_(std::move(trackers)), extra_(std::move(extra)) {

@@ -4,6 +4,7 @@
 // context menu. Screenshots of each step are kept beside the test's binary.
 #include "tests/support/program_harness.h"
 #include "tests/support/x_session.h"
+#include "tests/support/page_driver.h"
 #include "tests/support/x_pointer.h"
 #include "tests/support/sound_server.h"
 
@@ -56,15 +57,7 @@ bool wait_change(const fs::path& report, const std::string& name, const std::fun
 // What the page shows of its track buttons and open track menu, and mpv's
 // `aid` and `sid` as the page's own transport reads them; the program
 // evaluates it every 100 ms and reports each new value.
-const char* const track_watch = R"js((async () => {
-  const hv = window.webkit.messageHandlers.hv;
-  const get = async (name) => {
-    try {
-      return JSON.parse(await hv.postMessage({ id: 0, cmd: 'plugin:libmpv|get_property',
-        args: JSON.stringify({ name, format: 'string', windowLabel: 'main' }) }));
-    } catch (e) { return null; }
-  };
-  const at = (e) => { const r = e.getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; };
+const std::string track_watch = std::string("(async () => {") + kWatchHelpers + R"js(
   const button = (l) => { const e = document.querySelector(`button[aria-label="${l}"]`); return e ? at(e) : null; };
   return { aid: await get('aid'), sid: await get('sid'), audio: button('Audio track'), subs: button('Subtitles'),
     rows: [...document.querySelectorAll('.track-menu .menu-row')].map((e) =>

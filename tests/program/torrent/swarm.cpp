@@ -17,7 +17,8 @@ FileSwarm::FileSwarm(const std::filesystem::path& file, std::size_t rate) : part
   tracker_url_ = "http://127.0.0.1:" + std::to_string(port) + "/announce";
   parts_->seeder = std::make_unique<TrackedSeeder>(
       0, 65536, std::vector<std::string>{tracker_url_},
-      std::vector<std::string>{"--file=" + file.string(), "--rate=" + std::to_string(rate)});
+      std::vector<std::string>{"--file=" + file.string(), "--name=" + file.filename().string(),
+                               "--rate=" + std::to_string(rate)});
   hash_ = engine::id20_fmt_hex(parts_->seeder->info_hash());
   parts_->tracker = std::make_unique<OpenTracker>(std::vector<engine::Id20>{parts_->seeder->info_hash()}, port);
   if (!parts_->tracker->ready() || !parts_->seeder->start()) return;

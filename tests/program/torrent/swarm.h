@@ -10,8 +10,8 @@ namespace hv::test {
 
 class FileSwarm {
  public:
-  // Seeds `file` at `rate` bytes per second; ready() once the tracker hands
-  // the seeder out.
+  // Seeds `file`, under its own name, at `rate` bytes per second; ready()
+  // once the tracker hands the seeder out.
   FileSwarm(const std::filesystem::path& file, std::size_t rate);
   ~FileSwarm();
   bool ready() const { return ready_; }

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/platform/mpv_bridge/mpv_guard.h"
 #include "src/platform/mpv_bridge/mpv_values.h"
 
 using nlohmann::json;
@@ -77,4 +78,27 @@ TEST(MpvValues, ScriptPropertiesReachTheHeldUserData) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(script_property_updates(c.shared, observed, c.held), c.want) << c.shared.dump();
+}
+
+TEST(MpvGuard, PicturesGoOnlyStraightIntoAScreenshotFolderHandedOut) {
+  forget_allowed_values();
+  allow_value("screenshot-directory", "/home/u/Pictures/Halvane");
+  struct Case {
+    std::string target;
+    bool allowed;
+  } cases[] = {
+      {"/home/u/Pictures/Halvane/Clip_00-00-05.123.png", true},
+      {"/home/u/Pictures/Halvane/Clip.JPG", true},
+      {"/home/u/Pictures/Halvane/../.bashrc", false},
+      {"/home/u/Pictures/Halvane/sub/x.png", false},
+      {"/home/u/Pictures/Halvane/.hidden.png", false},
+      {"/home/u/Pictures/Halvane/notes.txt", false},
+      {"/home/u/Pictures/x.png", false},
+      {"Pictures/Halvane/x.png", false},
+      {"/home/u/Pictures/Halvane//x.png", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(!command_refused({"screenshot-to-file", c.target, "video"}).has_value(), c.allowed) << c.target;
+  forget_allowed_values();
+  EXPECT_TRUE(command_refused({"screenshot-to-file", "/home/u/Pictures/Halvane/x.png"}).has_value());
 }
