@@ -29,6 +29,7 @@ import { link } from './texts/link';
 import { feed } from './texts/feed';
 import { torrent } from './texts/torrent';
 import { dialog } from './texts/dialog';
+import { sync } from './texts/sync';
 
 export type { Language, Texts } from './types';
 
@@ -62,6 +63,7 @@ export const PREFIX_MODULES: readonly Texts[] = [
   feed,
   torrent,
   dialog,
+  sync,
 ];
 
 function assemble(lang: Language): Record<string, string> {

@@ -4,6 +4,7 @@ import { UiStore, close_settings } from '../page_state/ui_store';
 import { SettingsDialog } from './SettingsDialog';
 import { sheets, type SheetName } from './sheets_registry';
 import './general';
+import './general_more';
 import './playback_panel';
 import './mpv_panels';
 import '../keys_editor/KeysEditor';

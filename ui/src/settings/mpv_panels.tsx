@@ -13,6 +13,7 @@ import { DialogInfo } from './SettingsDialog';
 import { FontManager } from './fonts';
 import { register_section, type PanelContext } from './registry';
 import { OptionRows } from './rows';
+import { PictureAdjust } from './picture_adjust';
 
 function VideoPanel(ctx: PanelContext) {
   const hw = DialogInfo.hwdecCurrent.value;
@@ -20,6 +21,7 @@ function VideoPanel(ctx: PanelContext) {
     <>
       <SectionTitle k="sec.picture" />
       <OptionRows ctx={ctx} tab="video" group="picture" />
+      <PictureAdjust ctx={ctx} />
       <SectionTitle k="sec.decode" />
       <OptionRows ctx={ctx} tab="video" group="decode" />
       <SwitchRow
