@@ -101,6 +101,25 @@ test('every tab opens, and the mpv rows read mpv.conf and write it and the playe
   assert.deepEqual((await calls(page, 'mpv_conf_set')).at(-1), { key: 'hwdec', value: null });
   assert.ok((await calls(page, 'plugin:libmpv|set_property')).some((a) => a.name === 'hwdec' && a.value === 'auto-safe'));
 
+  // Video: with no file open the all-files sliders only change the stored values.
+  const picture = () => page.evaluate(() => JSON.parse(localStorage.getItem('halvane.picture')));
+  const resetPicture = page.locator('[data-row="adj.reset"] button');
+  assert.equal(await resetPicture.isDisabled(), true);
+  await page.locator('[data-row="adj.contrast"] input[type=range]').focus();
+  for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowRight');
+  await until(page, () => JSON.parse(localStorage.getItem('halvane.picture'))?.contrast === 3);
+  assert.equal(await page.locator('[data-row="adj.contrast"] .slider-value').textContent(), '+3');
+  await page.locator('[data-row="adj.gamma"] input[type=range]').focus();
+  await page.keyboard.press('ArrowLeft');
+  await until(page, () => JSON.parse(localStorage.getItem('halvane.picture'))?.gamma === -1);
+  await page.locator('[data-row="adj.gamma"] input[type=range]').dblclick();
+  assert.deepEqual(await picture(), { brightness: 0, contrast: 3, saturation: 0, gamma: 0, hue: 0 });
+  await resetPicture.click();
+  await until(page, () => localStorage.getItem('halvane.picture') === null);
+  assert.equal(await resetPicture.isDisabled(), true);
+  assert.equal(await page.locator('.adjust-hint').textContent(), 'Double click a slider to reset it');
+  assert.ok(!(await calls(page, 'plugin:libmpv|command')).some((a) => a.name === 'set' && ['contrast', 'gamma'].includes(a.args[0])));
+
   // Audio: the devices from mpv, the language chips from "rus,ru,eng".
   await tab(page, 'audio');
   assert.deepEqual(await page.locator('[data-row="audio-device"] .seg').allTextContents(), ['Autoselect', 'HDMI']);
@@ -118,6 +137,29 @@ test('every tab opens, and the mpv rows read mpv.conf and write it and the playe
   assert.deepEqual((await calls(page, 'mpv_conf_set')).filter((a) => a.key === 'sub-scale'), [{ key: 'sub-scale', value: '1.65' }]);
   assert.deepEqual((await calls(page, 'plugin:libmpv|set_property')).filter((a) => a.name === 'sub-scale').map((a) => a.value), ['1.55', '1.6', '1.65']);
   assert.match(await page.locator('.font-row').first().textContent(), /Nice Sans.*also Nice Sans Bold/);
+
+  // General: the room server is stored trimmed when the field is left, the news switch in the announcement record.
+  await tab(page, 'general');
+  const relay = page.locator('[data-row="relay"] input');
+  assert.equal(await relay.inputValue(), '');
+  assert.ok((await relay.getAttribute('placeholder')).length > 0);
+  await relay.fill(' https://rooms.example.org/ ');
+  await relay.press('Tab');
+  await until(page, () => localStorage.getItem('halvane.relay') === 'https://rooms.example.org');
+  await relay.fill('http://rooms.example.org');
+  await relay.press('Tab');
+  await until(page, () => /needs https/.test(document.querySelector('[data-row="relay"] .set-hint')?.textContent ?? ''));
+  await relay.scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(shots, 'settings-together.png') });
+  await relay.fill('');
+  await relay.press('Tab');
+  await until(page, () => localStorage.getItem('halvane.relay') === null);
+  const news = page.locator('[data-row="news"] .switch');
+  assert.equal(await news.getAttribute('aria-checked'), 'true');
+  await news.click();
+  await until(page, () => JSON.parse(localStorage.getItem('halvane.announce'))?.enabled === false);
+  await news.click();
+  await until(page, () => JSON.parse(localStorage.getItem('halvane.announce'))?.enabled === true);
 
   // Playback: a seek step is a player preference, stored at once.
   await tab(page, 'playback');
