@@ -8,8 +8,8 @@ import { register_section } from './registry';
 
 const RELAY_KEY = 'halvane.relay';
 const ANNOUNCE_KEY = 'halvane.announce';
-// The maker's relay, a deployment choice; used while nothing is stored.
-export const DEFAULT_RELAY = 'relay.halvane.app';
+// No relay is built in: a room needs the address the user gives here.
+export const DEFAULT_RELAY = '';
 
 export function read_relay_address(): string {
   return read_text(RELAY_KEY) || DEFAULT_RELAY;
