@@ -3,7 +3,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { set as set_language } from '../i18n/locale';
-import { DEFAULT_RELAY, read_relay_address, relay_socket_url, save_relay_address, set_news } from './general_more';
+import { DEFAULT_RELAY, RELAY_EXAMPLE, read_relay_address, relay_socket_url, save_relay_address, set_news } from './general_more';
 import { sections_of, type PanelContext } from './registry';
 
 beforeEach(() => {
@@ -49,7 +49,7 @@ describe('general tab rows', () => {
   it('the relay field stores on change and warns of an address that will not do', () => {
     draw('together');
     const input = root.querySelector<HTMLInputElement>('[data-row="relay"] input')!;
-    expect(input.placeholder).toBe(DEFAULT_RELAY);
+    expect(input.placeholder).toBe(RELAY_EXAMPLE);
     expect(root.querySelector('[data-row="relay"] .set-hint')?.textContent).toMatch(/default server/);
     act(() => {
       input.value = 'http://relay.example.org/';

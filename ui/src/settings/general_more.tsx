@@ -10,6 +10,8 @@ const RELAY_KEY = 'halvane.relay';
 const ANNOUNCE_KEY = 'halvane.announce';
 // No relay is built in: a room needs the address the user gives here.
 export const DEFAULT_RELAY = '';
+// The form of an address, shown in the empty field.
+export const RELAY_EXAMPLE = 'https://relay.example.org';
 
 export function read_relay_address(): string {
   return read_text(RELAY_KEY) || DEFAULT_RELAY;
@@ -60,7 +62,7 @@ function TogetherSection() {
           type="text"
           spellcheck={false}
           value={text}
-          placeholder={DEFAULT_RELAY}
+          placeholder={RELAY_EXAMPLE}
           aria-label={t('sync.relay_label')}
           aria-invalid={unusable}
           onKeyDown={(e) => e.stopPropagation()}
