@@ -39,10 +39,12 @@ KeyringSession::KeyringSession(ProcessHome& home) : home_(home) {
       ChildOptions{{}, (home.path() / "keyring.log").string(), true});
   ready_ = wait_for(
       [&] {
+        // Ready once the login collection is the default one: a store into
+        // the default before that would ask for a new collection, with a
+        // prompt nobody answers.
         return run_command("dbus-send --session --print-reply --dest=org.freedesktop.secrets "
-                           "/org/freedesktop/secrets/collection/login org.freedesktop.DBus.Properties.Get "
-                           "string:org.freedesktop.Secret.Collection string:Label >/dev/null 2>&1")
-                   .status == 0;
+                           "/org/freedesktop/secrets org.freedesktop.Secret.Service.ReadAlias string:default 2>/dev/null")
+                   .out.find("/org/freedesktop/secrets/collection/login") != std::string::npos;
       },
       std::chrono::seconds(20));
 }

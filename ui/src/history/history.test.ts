@@ -13,7 +13,7 @@ vi.mock('../native', () => ({
 }));
 
 import { folder_key, media_id } from './ids';
-import { flush_position, note_position, positionListeners, reset_position_clock, save_position, worth_resuming } from './positions';
+import { finish_position, flush_position, note_position, positionListeners, reset_position_clock, save_position, worth_resuming } from './positions';
 import { HistoryStore, is_private, read_history_prefs } from './prefs';
 import { clear_history, forget_item, purge_torrent, purge_under_folder, refresh_recent } from './recent';
 import { remember_choice, remember_delay, remembered_choice, remembered_delays, remember_adjust, remembered_adjust } from './choices';
@@ -117,6 +117,25 @@ describe('positions', () => {
     note_position(false, 16_000);
     flush_position();
     expect(positions()['/v/a.mkv']!.pos).toBe(40);
+  });
+
+  it('forgets a file played to its end, wherever the last tick saw it', () => {
+    const s = PlayerStore;
+    s.filename.value = 'a.mkv';
+    s.filePath.value = '/v/a.mkv';
+    s.duration.value = 10;
+    s.timePos.value = 8.6;
+    note_position(true, 10_000);
+    expect(positions()['/v/a.mkv']!.pos).toBe(8.6);
+    s.eofReached.value = true;
+    note_position(true, 11_000);
+    expect(positions()['/v/a.mkv']).toBeUndefined();
+    s.eofReached.value = false;
+    s.timePos.value = 9.1;
+    note_position(true, 12_000);
+    expect(positions()['/v/a.mkv']!.pos).toBe(9.1);
+    finish_position();
+    expect(positions()['/v/a.mkv']).toBeUndefined();
   });
 
   it('writes nothing while history is off or under an excluded folder', () => {

@@ -109,7 +109,9 @@ export function note_position(force = false, now = Date.now()): void {
   const s = PlayerStore;
   const path = s.filePath.value;
   if (!s.hasFile.value || !path || !(s.duration.value > 0)) return;
-  pending = { path, pos: s.timePos.value, dur: s.duration.value, title: s.mediaTitle.value };
+  // A file played to its end is done, wherever the last tick saw it.
+  const pos = s.eofReached.value ? s.duration.value : s.timePos.value;
+  pending = { path, pos, dur: s.duration.value, title: s.mediaTitle.value };
   if (!force && now - lastSave < 5000) return;
   save_position(pending.path, pending.pos, pending.dur, pending.title, now);
   lastSave = now;
@@ -120,6 +122,14 @@ export function flush_position(): void {
   const p = pending;
   pending = null;
   save_position(p.path, p.pos, p.dur, p.title);
+}
+
+// Mpv reports the file played to its end: whatever the last tick saw, there
+// is nothing left to resume.
+export function finish_position(): void {
+  if (!pending) return;
+  pending = { ...pending, pos: pending.dur };
+  flush_position();
 }
 
 export function reset_position_clock(): void {

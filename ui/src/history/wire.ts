@@ -4,7 +4,7 @@
 import { is_link } from '../player/format';
 import { links } from '../page_state/links';
 import { media_id } from './ids';
-import { flush_position, note_position, resume_threshold } from './positions';
+import { finish_position, flush_position, note_position, resume_threshold } from './positions';
 import { is_private, link_posters_allowed, read_history_prefs } from './prefs';
 import { refresh_recent } from './recent';
 import { finish_resume, prepare_resume, resume_hint, take_resume_marker } from './resume';
@@ -20,6 +20,7 @@ export function history_start(files: string[], marker: string | null): HistorySt
   links.prepareResume = prepare_resume;
   links.finishResume = finish_resume;
   links.flushPosition = flush_position;
+  links.finishPosition = finish_position;
   links.notePosition = note_position;
   links.rememberTitle = (path, title) => {
     if (is_link(path)) remember_title(path, title);

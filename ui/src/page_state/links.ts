@@ -29,6 +29,8 @@ export const links = {
   prepareResume: (_path: string): void | Promise<void> => {},
   finishResume: none,
   flushPosition: none,
+  // The playing file ended at its end: nothing is left to resume.
+  finishPosition: none,
   notePosition: (_force: boolean): void => {},
   rememberTitle: (_path: string, _title: string): void => {},
   refreshRecent: none,

@@ -83,7 +83,7 @@ describe('property changes', () => {
     ['time-pos', 3, ['seekbarFollow', 'endCardTime']],
     ['duration', 60, ['startPreviews']],
     ['video-params/w', 1920, ['recheckStrongUpscaler']],
-    ['eof-reached', true, ['backwardStepping', 'onEnded']],
+    ['eof-reached', true, ['backwardStepping', 'notePosition(true)', 'onEnded']],
     ['eof-reached', false, ['backwardStepping', 'onNotEnded']],
     ['playlist-count', 4, ['readQueue']],
     [

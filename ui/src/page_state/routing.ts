@@ -190,7 +190,10 @@ function on_property(name: string): void {
       break;
     case 'eof-reached':
       if (links.backwardStepping()) break;
-      if (s.eofReached.value) void links.onEnded();
+      if (s.eofReached.value) {
+        links.notePosition(true);
+        void links.onEnded();
+      }
       else void links.onNotEnded();
       break;
     case 'playlist-count':

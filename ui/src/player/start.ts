@@ -160,6 +160,7 @@ export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
         hooks.fileLoaded?.();
         break;
       case 'end-file':
+        if (ev.reason === 'eof') links.finishPosition();
         if (ev.reason === 'error') {
           void show_open_failure(ev.error);
           hooks.loadFailed?.();
