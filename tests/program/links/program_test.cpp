@@ -223,6 +223,12 @@ TEST(LinksProgram, MagnetPickerFeedsAndTheStartScreenAfterARestart) {
     ASSERT_TRUE(page_shows(report, [](const json& v) {
       return v["watched"].is_array() && !v["watched"].empty(); }, seen, 150s)) << seen.dump() << read_bytes(log);
     EXPECT_EQ(seen["watched"], json::array({"Show.E01.mkv"}));
+    // Counted as watched shortly before its end: let it reach the end.
+    EXPECT_TRUE(wait_for(report, [](const json& j) {
+      if (j.value("event", "") != "mpv" || !j.contains("payload") || !j["payload"].is_object()) return false;
+      const json& p = j["payload"];
+      return p.contains("name") && p["name"] == "eof-reached" && p.contains("data") && p["data"] == true;
+    }, 60s)) << read_bytes(log);
 
     // Back to the start screen; the feeds in turn.
     hands.key("ctrl+w");
