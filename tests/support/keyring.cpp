@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace hv::test {
@@ -28,8 +29,20 @@ KeyringSession::KeyringSession(ProcessHome& home) : home_(home) {
   address_ = "unix:path=" + socket.string();
   home_.set("XDG_RUNTIME_DIR", run.string());
   home_.set("DBUS_SESSION_BUS_ADDRESS", address_);
+  // A bus of our own with no service folders: asking for the secret service
+  // before our keyring owns its name must not start another keyring (which
+  // would have no login collection and prompt).
+  const fs::path conf = run / "bus.conf";
+  {
+    std::ofstream out(conf);
+    out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>" << address_ << "</listen><auth>EXTERNAL</auth>"
+           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+  }
   bus_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--address=" + address_});
+      std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + conf.string()});
   if (!wait_for([&] { return fs::exists(socket); }, std::chrono::seconds(10))) return;
   // The password on its input unlocks (and first creates) the login keyring,
   // which becomes the default collection without a prompt.
@@ -42,6 +55,10 @@ KeyringSession::KeyringSession(ProcessHome& home) : home_(home) {
         // Ready once the login collection is the default one: a store into
         // the default before that would ask for a new collection, with a
         // prompt nobody answers.
+        if (run_command("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                        "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null")
+                .out.find("boolean true") == std::string::npos)
+          return false;
         return run_command("dbus-send --session --print-reply --dest=org.freedesktop.secrets "
                            "/org/freedesktop/secrets org.freedesktop.Secret.Service.ReadAlias string:default 2>/dev/null")
                    .out.find("/org/freedesktop/secrets/collection/login") != std::string::npos;
