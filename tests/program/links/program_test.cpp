@@ -31,6 +31,7 @@ const char* const page_watch = R"js((() => {
     start: !!document.querySelector('.overlay.start'),
     openLink: all('.start-actions .btn').filter((e) => e.textContent.includes('link')).map(row)[0] ?? null,
     input: !!document.querySelector('.link-input'),
+    typed: document.activeElement?.classList.contains('link-input') ? document.activeElement.value : null,
     status: document.querySelector('.link-status, .link-error, .link-hint')?.textContent ?? null,
     picker: all('.torrent-file').map((e) => [e.querySelector('.torrent-file-name').textContent, ...at(e)]),
     feed: all('.feed-item').map((e) => [e.querySelector('.feed-item-name').textContent, ...at(e)]),
@@ -196,6 +197,16 @@ TEST(LinksProgram, MagnetPickerFeedsAndTheStartScreenAfterARestart) {
     return win;
   };
 
+  // Keys reach the box only once it has the focus, and Return waits for the
+  // whole text: typed any sooner, they go to the player's own keys.
+  auto enter_link = [&](Hands& hands, const std::string& text, const char* shot = nullptr) {
+    ASSERT_TRUE(page_shows(report, [](const json& v) { return v["typed"] == ""; }, seen)) << seen.dump();
+    hands.type(text);
+    ASSERT_TRUE(page_shows(report, [&](const json& v) { return v["typed"] == text; }, seen)) << text << seen.dump();
+    if (shot) hands.shot(shot);
+    hands.key("Return");
+  };
+
   {
     Proc run({program().string()}, env, log);
     auto win = program_window(run.pid);
@@ -208,10 +219,7 @@ TEST(LinksProgram, MagnetPickerFeedsAndTheStartScreenAfterARestart) {
     // The magnet, pasted into the link dialog the start screen opens.
     ASSERT_TRUE(page_settles(report, [](const json& v) { return v["openLink"].is_array(); }, seen)) << seen.dump();
     hands.click(seen["openLink"][1].get<int>(), seen["openLink"][2].get<int>());
-    ASSERT_TRUE(page_shows(report, [](const json& v) { return v["input"] == true; }, seen)) << seen.dump();
-    hands.type(swarm.magnet());
-    hands.shot("2-link-dialog");
-    hands.key("Return");
+    ASSERT_NO_FATAL_FAILURE(enter_link(hands, swarm.magnet(), "2-link-dialog"));
     ASSERT_TRUE(page_shows(report, [](const json& v) { return v["picker"].size() == 3; }, seen, 150s))
         << seen.dump() << read_bytes(log);
     EXPECT_EQ(seen["picker"][0][0], "Show E01");
@@ -236,18 +244,14 @@ TEST(LinksProgram, MagnetPickerFeedsAndTheStartScreenAfterARestart) {
     const std::string host = "http://127.0.0.1:" + std::to_string(feeds.port());
     for (auto [url, first] : {std::pair{host + "/atom", "Atom Two"}, {host + "/api/v2.0/indexers/test/results/torznab/api?t=search&q=show", "Torznab One"}}) {
       hands.key("ctrl+l");
-      ASSERT_TRUE(page_shows(report, [](const json& v) { return v["input"] == true; }, seen)) << seen.dump();
-      hands.type(url);
-      hands.key("Return");
+      ASSERT_NO_FATAL_FAILURE(enter_link(hands, url));
       ASSERT_TRUE(page_shows(report, [](const json& v) { return v["feed"].size() == 2; }, seen)) << url << seen.dump();
       EXPECT_TRUE(where(seen["feed"], first)) << seen.dump();
       hands.key("Escape");
       ASSERT_TRUE(page_shows(report, [](const json& v) { return v["feed"].empty(); }, seen)) << seen.dump();
     }
     hands.key("ctrl+l");
-    ASSERT_TRUE(page_shows(report, [](const json& v) { return v["input"] == true; }, seen)) << seen.dump();
-    hands.type(host + "/rss");
-    hands.key("Return");
+    ASSERT_NO_FATAL_FAILURE(enter_link(hands, host + "/rss"));
     ASSERT_TRUE(page_shows(report, [](const json& v) { return v["feed"].size() == 2; }, seen)) << seen.dump();
     hands.shot("4-feed-picker");
     // The show's item: its .torrent comes through feed_torrent, the same

@@ -2,7 +2,7 @@
 // close button, a backdrop that closes only on a full click on itself, and
 // Escape that stays inside the dialog.
 import type { ComponentChildren } from 'preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { fallback_t } from '../torrent/history';
 
 export function DialogFrame({
@@ -20,7 +20,9 @@ export function DialogFrame({
 }) {
   const panel = useRef<HTMLDivElement>(null);
   const downOnBackdrop = useRef(false);
-  useEffect(() => {
+  // Focus as the frame enters the page, before the next key arrives: keys
+  // typed straight after the shortcut belong to the box, not the player.
+  useLayoutEffect(() => {
     const el = panel.current;
     if (el && !el.contains(document.activeElement)) {
       const first = el.querySelector<HTMLElement>('input, button:not(.dialog-close), [tabindex]');
