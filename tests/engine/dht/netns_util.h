@@ -1,71 +1,16 @@
 #pragma once
-// Two network namespaces made by a test or benchmark, joined by a veth pair:
-// ours, where the test's own thread and nodes live, and the peers', where
-// the child processes run. Each side has addresses of its own on its end of
-// the pair; nothing is made in the host's namespace.
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
-#include <cstdlib>
+// The namespace pair of the DHT tests and benchmark, and their report reader.
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <string>
-#include <vector>
 
-#include "tests/support/spawn.h"
+#include "tests/support/netns.h"
 
 namespace hv::dht::test {
 
-inline int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-struct Namespace {
-  std::string name = "hvdht" + std::to_string(::getpid());  // the peers' side, for Child
-  std::string ours = name + "o";
-  bool ok = false;
-  // `mine` go on our end, `theirs` on the peers' end, all in 10.77.0.0/24.
-  // The first of `theirs` is the source of what an unbound socket there
-  // sends to us.
-  Namespace(const std::vector<int>& mine, const std::vector<int>& theirs) {
-    sh("ip netns del " + name);
-    sh("ip netns del " + ours);
-    ok = sh("ip netns add " + name) == 0 && sh("ip netns add " + ours) == 0 &&
-         sh("ip -n " + name + " link set lo up") == 0 && sh("ip -n " + ours + " link set lo up") == 0 &&
-         sh("ip -n " + ours + " link add hv0 type veth peer name hv1 netns " + name) == 0;
-    for (int i : mine)
-      ok = ok && sh("ip -n " + ours + " addr add 10.77.0." + std::to_string(i) + "/24 dev hv0") == 0;
-    for (int i : theirs)
-      ok = ok && sh("ip -n " + name + " addr add 10.77.0." + std::to_string(i) + "/24 dev hv1") == 0;
-    ok = ok && sh("ip -n " + ours + " link set hv0 up") == 0 && sh("ip -n " + name + " link set hv1 up") == 0;
-  }
-  ~Namespace() {
-    sh("ip netns del " + ours);
-    sh("ip netns del " + name);
-  }
-  // Moves this thread into our namespace (sockets made afterwards live there).
-  bool enter() {
-    int fd = ::open(("/run/netns/" + ours).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool done = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
-    return done;
-  }
-};
-
-// A child run in the peers' namespace `ns`, its output and errors in `log`;
-// it and what it starts are ended together.
-struct Child : hv::test::ChildProcess {
-  Child(const std::string& ns, std::vector<std::string> argv, const std::string& log)
-      : ChildProcess(in_netns(ns, std::move(argv)), hv::test::ChildOptions{{}, log, true}) {}
-
- private:
-  static std::vector<std::string> in_netns(const std::string& ns, std::vector<std::string> argv) {
-    std::vector<std::string> full = {"ip", "netns", "exec", ns};
-    full.insert(full.end(), argv.begin(), argv.end());
-    return full;
-  }
-};
+using hv::test::Child;
+using hv::test::Namespace;
+using hv::test::sh;
 
 inline nlohmann::json read_report(const std::filesystem::path& p) {
   std::ifstream in(p);
