@@ -179,7 +179,13 @@ TEST(HostileCommands, AreRefusedAndChangeNothing) {
   // The refused init left the running player alone; it still plays.
   Reply loaded = call("plugin:libmpv|command", mpv_cmd("loadfile", {w.clip.string()}));
   EXPECT_EQ(loaded.kind, Reply::Kind::Json) << loaded.body;
-  Reply path = call("plugin:libmpv|get_property", player({{"name", "path"}, {"format", "string"}}));
+  // The load is asynchronous: the path is there once mpv has started it.
+  Reply path;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    path = call("plugin:libmpv|get_property", player({{"name", "path"}, {"format", "string"}}));
+    if (path.body == json(w.clip.string()).dump()) break;
+  }
   EXPECT_EQ(path.body, json(w.clip.string()).dump());
 
   // A report goes where the user chose, or into the reports folder; a link
