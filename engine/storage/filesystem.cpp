@@ -1,6 +1,7 @@
 #include "engine/storage/filesystem.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,89 +17,78 @@ std::error_code errno_code() { return {errno, std::generic_category()}; }
 }  // namespace
 
 void FilesystemStorage::init(const ManagedTorrentShared& shared, const TorrentMetadata& meta) {
-  std::vector<std::unique_ptr<OpenedFile>> files;
+  std::vector<std::shared_ptr<StoredFile>> files;
   files.reserve(meta.files.size());
   for (const auto& tf : meta.files) {
-    auto of = std::make_unique<OpenedFile>();
-    if (tf.is_padding()) {
-      files.push_back(std::move(of));
-      continue;
+    auto f = std::make_shared<StoredFile>();
+    if (!tf.is_padding()) f->path = join_inside(output_folder_, tf.relative_path());
+    files.push_back(std::move(f));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(output_folder_, ec);
+  if (ec) throw Error("error creating " + output_folder_.string(), std::make_shared<IoError>(ec));
+  if (!shared.options.allow_overwrite) {
+    for (const auto& f : files) {
+      struct stat st;
+      if (f->path && ::lstat(f->path->c_str(), &st) == 0)
+        throw Error("error creating a new file (because allow_overwrite = false) " + f->path->string(),
+                    std::make_shared<IoError>(std::error_code(EEXIST, std::generic_category())));
     }
-    auto full = join_inside(output_folder_, tf.relative_path());
-    int fd = create_torrent_file(full, shared.options.allow_overwrite);
-    if (shared.options.allow_overwrite) {
-      if (fd < 0)
-        throw Error("error opening " + full.string() + " in read/write mode", std::make_shared<IoError>(errno_code()));
-    } else {
-      if (fd < 0)
-        throw Error("error creating a new file (because allow_overwrite = false) " + full.string(),
-                    std::make_shared<IoError>(errno_code()));
-      ::close(fd);
-      fd = ::open(full.c_str(), O_RDWR | O_CLOEXEC);
-      if (fd < 0) throw IoError(errno_code());
-    }
-    of->handle = FileHandle(fd);
-    of->path = full;
-    files.push_back(std::move(of));
   }
   files_ = std::move(files);
 }
 
-OpenedFile& FilesystemStorage::lookup(std::size_t file) {
+template <class Io>
+void FilesystemStorage::with_file(std::size_t file, bool write, Io&& io) {
   if (file >= files_.size()) throw Error("no such file");
-  return *files_[file];
-}
-
-std::shared_lock<std::shared_mutex> FilesystemStorage::lock_for_write(OpenedFile& f) {
-  {
-    std::shared_lock lk(f.lock);
-    if (f.marked_sparse) {
-      if (!f.handle) throw EngineError::fs_file_is_none();
-      return lk;
+  auto& f = *files_[file];
+  if (taken_.load() || !f.path) throw EngineError::fs_file_is_none();
+  auto open = [&] {
+    // A write makes the file and its folders; files made by this storage
+    // are ours to reopen after the table closed them.
+    int fd = write ? create_torrent_file(*f.path, true) : ::open(f.path->c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) throw Error("error opening " + f.path->string() + " in read/write mode", std::make_shared<IoError>(errno_code()));
+    return FileHandle(fd);
+  };
+  auto opened = [&](int) { f.marked_sparse = false; };
+  with_open_file(*registry_, f.slot, open, opened, [&](int fd) {
+    if (write && !f.marked_sparse.exchange(true)) {
+      bool marked = mark_file_sparse(fd);
+      log::debug(kTarget, "marking sparse", {{"path", f.path->string()}, {"marked", marked ? "true" : "false"}});
     }
-  }
-  {
-    std::unique_lock lk(f.lock);
-    if (!f.marked_sparse) {
-      f.marked_sparse = true;
-      if (!f.handle) throw EngineError::fs_file_is_none();
-      bool marked = mark_file_sparse(f.handle.fd());
-      log::debug(kTarget, "marking sparse", {{"path", f.path.string()}, {"marked", marked ? "true" : "false"}});
-    }
-  }
-  std::shared_lock lk(f.lock);
-  if (!f.handle) throw EngineError::fs_file_is_none();
-  return lk;
+    io(fd);
+  });
 }
 
 void FilesystemStorage::read_exact_at(std::size_t file, std::uint64_t offset, MutBytes buf) {
-  auto& f = lookup(file);
-  std::shared_lock lk(f.lock);
-  if (!f.handle) throw EngineError::fs_file_is_none();
-  hv::engine::read_exact_at(f.handle.fd(), offset, buf);
+  with_file(file, false, [&](int fd) { hv::engine::read_exact_at(fd, offset, buf); });
 }
 
 void FilesystemStorage::write_all_at(std::size_t file, std::uint64_t offset, Bytes data) {
-  auto& f = lookup(file);
-  auto lk = lock_for_write(f);
-  hv::engine::write_all_at(f.handle.fd(), offset, data);
+  with_file(file, true, [&](int fd) { hv::engine::write_all_at(fd, offset, data); });
 }
 
 void FilesystemStorage::write_two_part_at(std::size_t file, std::uint64_t offset, Bytes first, Bytes second) {
-  auto& f = lookup(file);
-  auto lk = lock_for_write(f);
-  hv::engine::write_two_part_at(f.handle.fd(), offset, first, second);
+  with_file(file, true, [&](int fd) { hv::engine::write_two_part_at(fd, offset, first, second); });
 }
 
 void FilesystemStorage::set_file_length(std::size_t file, std::uint64_t length) {
-  auto& f = lookup(file);
-  lock_for_write(f).unlock();
-  std::shared_lock lk(f.lock);
-  if (!f.handle) throw EngineError::fs_file_is_none();
-  if (::ftruncate(f.handle.fd(), static_cast<off_t>(length)) != 0) throw IoError(errno_code());
+  with_file(file, true, [&](int fd) {
+    if (::ftruncate(fd, static_cast<off_t>(length)) != 0) throw IoError(errno_code());
+  });
 }
 
-void FilesystemStorage::remove_file(std::size_t, const std::string& relative_path) {
+bool FilesystemStorage::is_open(std::size_t file) const {
+  if (file >= files_.size()) return false;
+  std::shared_lock lk(files_[file]->slot->lock);
+  return files_[file]->slot->handle.has_value();
+}
+
+void FilesystemStorage::remove_file(std::size_t file, const std::string& relative_path) {
+  if (file < files_.size()) {
+    std::unique_lock lk(files_[file]->slot->lock);
+    files_[file]->slot->handle.reset();
+  }
   auto full = join_inside(output_folder_, relative_path);
   if (::unlink(full.c_str()) != 0) throw IoError(errno_code());
 }
@@ -120,18 +110,9 @@ void FilesystemStorage::remove_dir_if_empty(const std::string& relative_path) {
 }
 
 std::unique_ptr<TorrentStorage> FilesystemStorage::take() {
-  auto out = std::make_unique<FilesystemStorage>(output_folder_);
-  out->files_.reserve(files_.size());
-  for (auto& f : files_) {
-    std::unique_lock lk(f->lock);
-    auto n = std::make_unique<OpenedFile>();
-    n->handle = std::move(f->handle);
-    n->path = std::move(f->path);
-    n->marked_sparse = f->marked_sparse;
-    f->path.clear();
-    f->marked_sparse = false;
-    out->files_.push_back(std::move(n));
-  }
+  auto out = std::make_unique<FilesystemStorage>(output_folder_, registry_);
+  out->files_ = files_;
+  taken_ = true;
   return out;
 }
 

@@ -1,22 +1,28 @@
 #pragma once
-// The engine's own storage: one open handle per file for the storage's life.
-#include <shared_mutex>
+// The engine's own storage. Files are made when first written or sized and
+// opened when first used, through a table of open handles shared by every
+// torrent, so a torrent of thousands of files holds at most the table's
+// limit open.
+#include <atomic>
+#include <optional>
 #include <vector>
 
+#include "engine/storage/open_files.h"
 #include "engine/storage/storage.h"
 
 namespace hv::engine {
 
-struct OpenedFile {
-  std::shared_mutex lock;
-  FileHandle handle;           // none for padding files and after take
-  std::filesystem::path path;  // empty for padding files and after take
-  bool marked_sparse = false;
+struct StoredFile {
+  std::optional<std::filesystem::path> path;  // none for padding files
+  std::shared_ptr<OpenFileSlot> slot = std::make_shared<OpenFileSlot>();
+  std::atomic<bool> marked_sparse{false};
 };
 
 class FilesystemStorage final : public TorrentStorage {
  public:
-  explicit FilesystemStorage(std::filesystem::path output_folder) : output_folder_(std::move(output_folder)) {}
+  explicit FilesystemStorage(std::filesystem::path output_folder,
+                             std::shared_ptr<OpenFileRegistry> registry = open_file_registry())
+      : output_folder_(std::move(output_folder)), registry_(std::move(registry)) {}
 
   void init(const ManagedTorrentShared& shared, const TorrentMetadata& meta) override;
   void read_exact_at(std::size_t file, std::uint64_t offset, MutBytes buf) override;
@@ -29,14 +35,17 @@ class FilesystemStorage final : public TorrentStorage {
   void on_piece_completed(std::uint32_t) override {}
 
   std::size_t file_count() const { return files_.size(); }
+  // Whether the file's handle is open now.
+  bool is_open(std::size_t file) const;
 
  private:
-  OpenedFile& lookup(std::size_t file);
-  // First write-type access: marks the file sparse once; returns the shared lock.
-  std::shared_lock<std::shared_mutex> lock_for_write(OpenedFile& f);
+  template <class Io>
+  void with_file(std::size_t file, bool write, Io&& io);
 
   std::filesystem::path output_folder_;
-  std::vector<std::unique_ptr<OpenedFile>> files_;
+  std::shared_ptr<OpenFileRegistry> registry_;
+  std::vector<std::shared_ptr<StoredFile>> files_;
+  std::atomic<bool> taken_{false};
 };
 
 class FilesystemStorageFactory final : public StorageFactory {

@@ -57,49 +57,26 @@ void TorrentFileStorage::with_handle(std::size_t file, bool write, Io&& io) {
   if (file >= files_.size()) throw Error("no such file");
   auto& e = *files_[file];
   if (!e.path) throw Error("bug: this torrent entry is padding and has no file");
-  auto run = [&](int fd) {
+  auto open = [&] {
+    // A write makes the file (and its folders) on first use.
+    int fd = -1;
+    try {
+      fd = write ? engine::create_torrent_file(*e.path, true) : ::open(e.path->c_str(), O_RDWR | O_CLOEXEC);
+    } catch (...) {
+      throw Error("error opening " + quoted(*e.path), engine::current_error());
+    }
+    if (fd < 0) throw Error("error opening " + quoted(*e.path), std::make_shared<IoError>(errno_code()));
+    return engine::FileHandle(fd);
+  };
+  auto opened = [&](int) { e.sparse_marked = false; };
+  engine::with_open_file(*registry_, e.slot, open, opened, [&](int fd) {
     if (write) mark_sparse(e, fd);
     try {
       io(fd);
     } catch (...) {
       throw Error("error accessing " + quoted(*e.path), engine::current_error());
     }
-  };
-  {
-    std::shared_lock lk(e.slot->lock);
-    if (e.slot->handle) {
-      run(e.slot->handle->get());
-      return;
-    }
-  }
-  bool opened = false;
-  std::exception_ptr failed;
-  {
-    std::unique_lock lk(e.slot->lock);
-    if (!e.slot->handle) {
-      // A write makes the file (and its folders) on first use.
-      int fd = -1;
-      try {
-        fd = write ? engine::create_torrent_file(*e.path, true) : ::open(e.path->c_str(), O_RDWR | O_CLOEXEC);
-      } catch (...) {
-        throw Error("error opening " + quoted(*e.path), engine::current_error());
-      }
-      if (fd < 0) throw Error("error opening " + quoted(*e.path), std::make_shared<IoError>(errno_code()));
-      e.sparse_marked = false;
-      e.slot->handle.emplace(fd);
-      opened = true;
-    }
-    try {
-      run(e.slot->handle->get());
-    } catch (...) {
-      failed = std::current_exception();
-    }
-  }
-  // After the entry's lock is released, so the two never deadlock; a failed
-  // read (past the end of a short file) leaves its handle open too, and an
-  // unregistered handle would never be closed.
-  if (opened) registry_->register_slot(e.slot);
-  if (failed) std::rethrow_exception(failed);
+  });
 }
 
 void TorrentFileStorage::read_exact_at(std::size_t file, std::uint64_t offset, engine::MutBytes buf) {
@@ -155,7 +132,7 @@ bool TorrentFileStorage::is_open(std::size_t file) const {
 }
 
 std::unique_ptr<engine::StorageFactory> torrent_storage_factory_boxed() {
-  return std::make_unique<TorrentFileStorageFactory>(media::open_file_registry());
+  return std::make_unique<TorrentFileStorageFactory>(engine::open_file_registry());
 }
 
 }  // namespace hv::torrent

@@ -9,19 +9,18 @@
 #include <vector>
 
 #include "engine/storage/filesystem.h"
-#include "src/media/util/open_file_registry.h"
 
 namespace hv::torrent {
 
 struct StorageFileEntry {
   std::optional<std::filesystem::path> path;  // none for padding
-  std::shared_ptr<media::OpenFileSlot> slot = std::make_shared<media::OpenFileSlot>();
+  std::shared_ptr<engine::OpenFileSlot> slot = std::make_shared<engine::OpenFileSlot>();
   std::atomic<bool> sparse_marked{false};
 };
 
 class TorrentFileStorage final : public engine::TorrentStorage {
  public:
-  TorrentFileStorage(std::filesystem::path root, std::shared_ptr<media::OpenFileRegistry> registry)
+  TorrentFileStorage(std::filesystem::path root, std::shared_ptr<engine::OpenFileRegistry> registry)
       : root_(std::move(root)), registry_(std::move(registry)) {}
 
   void init(const engine::ManagedTorrentShared& shared, const engine::TorrentMetadata& meta) override;
@@ -43,14 +42,14 @@ class TorrentFileStorage final : public engine::TorrentStorage {
 
   std::filesystem::path root_;
   std::vector<std::shared_ptr<StorageFileEntry>> files_;
-  std::shared_ptr<media::OpenFileRegistry> registry_;
+  std::shared_ptr<engine::OpenFileRegistry> registry_;
   std::atomic<bool> taken_{false};
 };
 
 class TorrentFileStorageFactory final : public engine::StorageFactory {
  public:
   static constexpr engine::StorageTypeId kTypeId{0x6876746f7272656eull, 0x742d66696c652d73ull};
-  explicit TorrentFileStorageFactory(std::shared_ptr<media::OpenFileRegistry> registry)
+  explicit TorrentFileStorageFactory(std::shared_ptr<engine::OpenFileRegistry> registry)
       : registry_(std::move(registry)) {}
   engine::StorageTypeId type_id() const override { return kTypeId; }
   std::unique_ptr<engine::TorrentStorage> create(const engine::ManagedTorrentShared& shared) const override {
@@ -65,7 +64,7 @@ class TorrentFileStorageFactory final : public engine::StorageFactory {
   }
 
  private:
-  std::shared_ptr<media::OpenFileRegistry> registry_;
+  std::shared_ptr<engine::OpenFileRegistry> registry_;
 };
 
 // The factory for the session options, on the process-wide registry.

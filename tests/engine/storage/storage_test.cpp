@@ -40,7 +40,9 @@ TEST(FilesystemStorage, PaddingTakeSparseFilesAndErrorTexts) {
   shared.options.allow_overwrite = true;
   auto meta = meta_of({{"a/one.bin", 100}, {".pad/7", 7}, {"two.bin", 1ull << 33}}, true);
   auto s = FilesystemStorageFactory().create_and_init(shared, meta);
-  EXPECT_TRUE(fs::exists(t.path() / "out/a/one.bin"));
+  // Only the torrent's folder is made at init; files come with their first write.
+  EXPECT_TRUE(fs::is_directory(t.path() / "out"));
+  EXPECT_FALSE(fs::exists(t.path() / "out/a/one.bin"));
   EXPECT_FALSE(fs::exists(t.path() / "out/.pad"));
   std::uint8_t buf[64];
   EXPECT_EQ(error_of([&] { s->read_exact_at(1, 0, buf); }), "file is None, torrent was probably paused");
@@ -91,11 +93,39 @@ TEST(FilesystemStorage, NoOverwriteRefusesAnExistingFileAndKeepsNothing) {
   EXPECT_EQ(error_of([&] { s.init(shared, meta); }),
             "error creating a new file (because allow_overwrite = false) " + (t.path() / "b.bin").string());
   EXPECT_EQ(s.file_count(), 0u);
-  EXPECT_TRUE(fs::exists(t.path() / "a.bin"));
+  EXPECT_FALSE(fs::exists(t.path() / "a.bin"));
   EXPECT_EQ(read_file(t.path() / "b.bin"), "already here");
   // Overwrite allowed: existing contents stay.
   shared.options.allow_overwrite = true;
   fs::remove(t.path() / "a.bin");
   s.init(shared, meta);
   EXPECT_EQ(read_file(t.path() / "b.bin"), "already here");
+}
+
+TEST(FilesystemStorage, ManyFilesOpenOnlyWhatIsUsedWithinTheTableLimit) {
+  TempDir t;
+  ManagedTorrentShared shared;
+  shared.output_folder = t.path() / "many";
+  shared.options.allow_overwrite = true;
+  std::vector<std::pair<std::string, std::uint64_t>> files;
+  for (int i = 0; i < 2000; ++i) files.emplace_back("d" + std::to_string(i % 10) + "/f" + std::to_string(i), 10);
+  auto registry = std::make_shared<OpenFileRegistry>(8);
+  FilesystemStorage s(shared.output_folder, registry);
+  s.init(shared, meta_of(files));
+  EXPECT_TRUE(fs::is_empty(shared.output_folder));
+  // A read of a file never written fails and makes nothing.
+  std::uint8_t buf[4];
+  EXPECT_THROW(s.read_exact_at(5, 0, buf), Error);
+  EXPECT_FALSE(fs::exists(shared.output_folder / "d5/f5"));
+  for (std::size_t i = 0; i < 100; ++i) s.write_all_at(i * 7, 0, bytes_of("data"));
+  std::size_t open = 0;
+  for (std::size_t i = 0; i < 2000; ++i) open += s.is_open(i);
+  EXPECT_LE(open, 8u);
+  // A closed file opens again and keeps what was written.
+  s.read_exact_at(0, 0, buf);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "data");
+  std::size_t made = 0;
+  for (auto it = fs::recursive_directory_iterator(shared.output_folder); it != fs::recursive_directory_iterator(); ++it)
+    made += it->is_regular_file();
+  EXPECT_EQ(made, 100u);
 }

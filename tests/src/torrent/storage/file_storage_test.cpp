@@ -39,7 +39,7 @@ struct SmallFiles {
   }
   torrent::TorrentFileStorage& storage() { return static_cast<torrent::TorrentFileStorage&>(*s); }
   TempDir t;
-  std::shared_ptr<media::OpenFileRegistry> registry = std::make_shared<media::OpenFileRegistry>(64);
+  std::shared_ptr<engine::OpenFileRegistry> registry = std::make_shared<engine::OpenFileRegistry>(64);
   torrent::TorrentFileStorageFactory factory{registry};
   engine::ManagedTorrentShared shared;
   std::unique_ptr<engine::TorrentStorage> s;
@@ -98,7 +98,7 @@ TEST(TorrentFileStorage, FailedReadsKeepTheTableWithinItsLimit) {
 
 TEST(TorrentFileStorage, TakeTypeIdsAndErrorTexts) {
   TempDir t;
-  torrent::TorrentFileStorageFactory factory(std::make_shared<media::OpenFileRegistry>(64));
+  torrent::TorrentFileStorageFactory factory(std::make_shared<engine::OpenFileRegistry>(64));
   EXPECT_TRUE(factory.is_type_id(engine::FilesystemStorageFactory::kTypeId));
   EXPECT_TRUE(factory.is_type_id(factory.type_id()));
   EXPECT_FALSE(factory.type_id() == engine::FilesystemStorageFactory::kTypeId);

@@ -1,4 +1,4 @@
-#include "src/media/util/open_file_registry.h"
+#include "engine/storage/open_files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-using hv::media::FileHandle;
-using hv::media::OpenFileRegistry;
-using hv::media::OpenFileSlot;
+using hv::engine::FileHandle;
+using hv::engine::OpenFileRegistry;
+using hv::engine::OpenFileSlot;
 
 namespace {
 
@@ -155,6 +155,6 @@ TEST(OpenFileRegistry, ConcurrentRegistrationsStayBounded) {
 }
 
 TEST(OpenFileRegistry, ProcessWideInstance) {
-  EXPECT_EQ(hv::media::open_file_registry().get(), hv::media::open_file_registry().get());
-  EXPECT_EQ(hv::media::open_file_registry()->limit(), 64u);
+  EXPECT_EQ(hv::engine::open_file_registry().get(), hv::engine::open_file_registry().get());
+  EXPECT_EQ(hv::engine::open_file_registry()->limit(), 64u);
 }

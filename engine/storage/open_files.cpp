@@ -1,13 +1,6 @@
-#include "src/media/util/open_file_registry.h"
+#include "engine/storage/open_files.h"
 
-#include <unistd.h>
-
-namespace hv::media {
-
-void FileHandle::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
+namespace hv::engine {
 
 void OpenFileRegistry::register_slot(const std::shared_ptr<OpenFileSlot>& slot) {
   std::lock_guard lk(mu_);
@@ -30,7 +23,6 @@ void OpenFileRegistry::register_slot(const std::shared_ptr<OpenFileSlot>& slot) 
       continue;
     }
     s->handle.reset();
-    // The storage opens and registers the file again on its next use.
   }
 }
 
@@ -44,4 +36,4 @@ const std::shared_ptr<OpenFileRegistry>& open_file_registry() {
   return *registry;
 }
 
-}  // namespace hv::media
+}  // namespace hv::engine
