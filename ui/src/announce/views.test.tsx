@@ -9,6 +9,7 @@ import { forget_media_for_tests } from './media';
 import { AnnouncementStore as S, closeAnnouncementPost, openAnnouncementPost, reset_announcements } from './store';
 import { AnnouncementLayers, AnnouncementStartBadge, AnnouncementTitlebarButton } from './views';
 import { EMBED_ORIGIN } from './hosts';
+import { announcement_folds } from '../controls/TitleBar';
 
 const D = 'a'.repeat(64);
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
@@ -96,6 +97,18 @@ describe('title bar and start screen', () => {
     expect(btn.querySelector('.annbtn-dot')).not.toBeNull();
     expect(btn.querySelector('.annbtn-label')).toBeNull();
     expect(btn.getAttribute('aria-label')).toBe(`Label ${HOSTILE}, New: Short text`);
+  });
+});
+
+describe('title bar fold rule', () => {
+  it.each([
+    // bar, brand, buttons (with the announcement drawn), drawn, full
+    [1100, 60, 260, 150, 150, false],
+    [450, 60, 260, 150, 150, true],
+    [450, 60, 146, 36, 150, true],
+    [700, 60, 146, 36, 150, false],
+  ])('bar %i, brand %i, buttons %i, drawn %i, full %i: folded %s', (bar, brand, buttons, drawn, full, folded) => {
+    expect(announcement_folds(bar, brand, buttons, drawn, full)).toBe(folded);
   });
 });
 
