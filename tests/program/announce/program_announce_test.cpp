@@ -93,17 +93,6 @@ struct FeedServer {
   }
 };
 
-std::optional<json> watch_until(const fs::path& report, const std::function<bool(const json&)>& ok,
-                                std::chrono::seconds limit = std::chrono::seconds(40)) {
-  std::optional<json> out;
-  eventually([&] {
-    json w = watched(report);
-    if (w.is_object() && ok(w)) out = w;
-    return out.has_value();
-  }, limit, every(std::chrono::milliseconds(100)));
-  return out;
-}
-
 bool log_has(const fs::path& log, const std::string& text, std::chrono::seconds limit = std::chrono::seconds(40)) {
   return eventually([&] { return read_bytes(log).find(text) != std::string::npos; }, limit, every(std::chrono::milliseconds(100)));
 }

@@ -16,7 +16,7 @@ import {
   showContext,
   startAnnouncements,
 } from './store';
-import { announcementMediaUrl, forget_media_for_tests } from './media';
+import { announcementMediaUrl } from './media';
 import { UiStore } from '../page_state/ui_store';
 import { signal } from '@preact/signals';
 import { set as set_language } from '../i18n/locale';
@@ -67,7 +67,6 @@ beforeEach(() => {
   vi.useFakeTimers();
   localStorage.clear();
   reset_announcements();
-  forget_media_for_tests();
   set_language('en');
   ctx.start.value = true;
   ctx.covered.value = false;

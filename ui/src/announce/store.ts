@@ -7,6 +7,7 @@ import { current } from '../i18n/locale';
 import { is_obj, read_json, write_json } from '../history/storage';
 import { open_url } from '../settings/system';
 import { UiStore } from '../page_state/ui_store';
+import { forget_media_for_tests } from './media';
 import { validateAnnouncements, type AnnouncementAction, type AnnouncementItem, type Moment } from './content';
 
 export const RECORD_KEY = 'halvane.announce';
@@ -292,7 +293,7 @@ export function scheduleAnnouncements(): () => void {
   };
 }
 
-// A fresh page for tests.
+// A fresh page for tests, media cache included.
 export function reset_announcements(): void {
   const s = AnnouncementStore;
   s.enabled.value = true;
@@ -307,4 +308,5 @@ export function reset_announcements(): void {
   started = false;
   Object.assign(run, { version: '', lastVersion: null, moments: ['launch', 'start-screen'], attempted: false, seq: 0, checkSeq: 0 });
   run.autoShown.clear();
+  forget_media_for_tests();
 }

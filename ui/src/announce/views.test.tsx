@@ -5,7 +5,6 @@ import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { set as set_language } from '../i18n/locale';
 import { validateAnnouncements, type AnnouncementItem } from './content';
-import { forget_media_for_tests } from './media';
 import { AnnouncementStore as S, closeAnnouncementPost, openAnnouncementPost, reset_announcements } from './store';
 import { AnnouncementLayers, AnnouncementStartBadge, AnnouncementTitlebarButton } from './views';
 import { EMBED_ORIGIN } from './hosts';
@@ -33,7 +32,6 @@ beforeEach(() => {
   vi.useFakeTimers();
   localStorage.clear();
   reset_announcements();
-  forget_media_for_tests();
   set_language('en');
   media = [];
   (URL as any).createObjectURL = (b: Blob) => `blob:${b.type}:${media.length}`;
