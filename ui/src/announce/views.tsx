@@ -287,7 +287,17 @@ export function AnnouncementPost({ shown }: { shown: Shown }) {
       onDblClick={(e) => e.stopPropagation()}
       onContextMenu={(e) => e.preventDefault()}
     >
-      <div ref={sheet} class="ann-post" role="dialog" aria-modal="true" aria-labelledby="ann-post-title" tabIndex={-1} {...handlers}>
+      <div
+        ref={sheet}
+        class="ann-post"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="ann-post-title"
+        tabIndex={-1}
+        // Keys typed in the sheet stay out of the player, as in every dialog.
+        onKeyDown={(e) => e.stopPropagation()}
+        {...handlers}
+      >
         {topBlock ? (
           <div class="ann-post-media">
             {topBlock.type === 'image' ? (
@@ -374,6 +384,7 @@ export function AnnouncementText({ md }: { md: string }) {
                     e.preventDefault();
                     open_link(href);
                   }}
+                  onAuxClick={(e) => e.preventDefault()}
                 >
                   {r.text}
                 </a>
