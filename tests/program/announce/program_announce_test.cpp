@@ -153,7 +153,8 @@ TEST(ProgramAnnounce, ASignedFeedIsShownAndOlderOrBadlySignedFeedsAreRefused) {
     ptr.click((*w)["button"]["at"][0].get<int>(), (*w)["button"]["at"][1].get<int>());
     auto post = watch_until(report, [](const json& w) { return w["post"].is_object(); });
     ASSERT_TRUE(post) << read_bytes(log);
-    EXPECT_EQ((*post)["post"]["title"], "Halvane 2 beta " + kHostile);
+    // The title with its tag after it.
+    EXPECT_EQ((*post)["post"]["title"], "Halvane 2 beta " + kHostile + "New");
     EXPECT_EQ((*post)["post"]["text"], "Faster start " + kHostile);
     EXPECT_EQ((*post)["post"]["marked"], 1);
     EXPECT_FALSE((*post)["post"]["injected"].get<bool>());
@@ -182,10 +183,11 @@ TEST(ProgramAnnounce, ASignedFeedIsShownAndOlderOrBadlySignedFeedsAreRefused) {
     EXPECT_GT(server.requests(), before);
     Pointer ptr(x, *win, shots);
     ptr.shot("3-badge-after-older-serial");
-    // Whatever the page shows now still comes from serial 5.
+    // Whatever the page showed came from serial 5 (folded or not while the
+    // window found its size).
     for (const json& j : read_report(report))
       if (j.value("event", "") == "watch" && j["value"]["button"].is_object())
-        EXPECT_EQ(j["value"]["button"]["label"], "Halvane 2 beta");
+        EXPECT_EQ(j["value"]["button"]["name"], "Halvane 2 beta, New: Serial 5 is out");
   }
 
   // Run 3: a feed signed with a key nobody trusts is refused, the button goes
@@ -205,6 +207,6 @@ TEST(ProgramAnnounce, ASignedFeedIsShownAndOlderOrBadlySignedFeedsAreRefused) {
     EXPECT_FALSE(fs::exists(announce_dir / "feed.json"));
     for (const json& j : read_report(report))
       if (j.value("event", "") == "watch" && j["value"]["button"].is_object())
-        EXPECT_NE(j["value"]["button"]["label"], "Forged news");
+        EXPECT_EQ(j["value"]["button"]["name"], "Halvane 2 beta, New: Serial 5 is out");
   }
 }
