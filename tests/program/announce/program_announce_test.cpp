@@ -1,8 +1,8 @@
 // The real program reads a signed announcement feed from a server of the
 // test's own on loopback, signed with a key made by openssl at test time:
-// the title-bar button, the start-screen badge and the post appear (the
-// screenshots are kept); an older serial keeps what was verified before, and
-// a feed with a bad signature is refused and its kept copy dropped.
+// the title-bar button, the notification, the start-screen badge and the post
+// appear (the screenshots are kept); an older serial keeps what was verified
+// before, and a feed with a bad signature is refused and its kept copy dropped.
 #include <mutex>
 
 #include "tests/support/loopback_server.h"
@@ -19,7 +19,10 @@ const char* const announce_watch = R"js((() => {
   const b = document.querySelector('button.annbtn');
   const badge = document.querySelector('.ann-badge');
   const post = document.querySelector('.ann-post');
+  const toast = document.querySelector('.ann-toast');
   return {
+    toast: toast ? toast.querySelector('.ann-toast-title')?.textContent ?? '' : null,
+    record: localStorage.getItem('halvane.announce'),
     button: b ? { at: at(b), name: b.getAttribute('aria-label'), label: b.querySelector('.annbtn-label')?.textContent ?? null,
       tag: b.querySelector('.annbtn-tag')?.textContent ?? null, accent: b.classList.contains('accent') } : null,
     badge: badge ? { at: at(badge), text: badge.textContent } : null,
@@ -35,7 +38,10 @@ std::string feed(std::uint64_t serial, const std::string& id, const std::string&
   json entry = {
       {"id", id},
       {"for", {{"player", {"v1"}}}},
-      {"show", {{"titlebar", {{"emphasis", "accent"}}}, {"start", {{"emphasis", "accent"}}}}},
+      {"show",
+       {{"titlebar", {{"emphasis", "accent"}}},
+        {"start", {{"emphasis", "accent"}}},
+        {"auto", {{"as", "notification"}, {"when", "launch"}, {"times", 1}}}}},
       {"label", {{"en", label}, {"ru", label + " (ru)"}}},
       {"tag", {{"en", "New"}}},
       {"short", {{"en", "Serial " + std::to_string(serial) + " is out"}}},
@@ -142,16 +148,22 @@ TEST(ProgramAnnounce, ASignedFeedIsShownAndOlderOrBadlySignedFeedsAreRefused) {
     Proc p({program().string()}, env, log);
     auto win = shown_window(x, report, p.pid);
     ASSERT_TRUE(win) << read_bytes(log);
-    auto w = watch_until(report, [](const json& w) { return w["button"].is_object(); });
+    // The notification comes with it, once across runs.
+    auto w = watch_until(report, [](const json& w) { return w["button"].is_object() && w["toast"].is_string(); });
     ASSERT_TRUE(w) << read_bytes(log);
+    EXPECT_EQ((*w)["toast"], "Halvane 2 beta " + kHostile);
+    EXPECT_EQ(json::parse((*w)["record"].get<std::string>())["shown"], json({{"serial-five", 1}}));
     EXPECT_EQ((*w)["button"]["label"], "Halvane 2 beta");
     EXPECT_EQ((*w)["button"]["tag"], "New");
     EXPECT_EQ((*w)["button"]["name"], "Halvane 2 beta, New: Serial 5 is out");
     EXPECT_TRUE((*w)["button"]["accent"].get<bool>());
     Pointer ptr(x, *win, shots);
-    ptr.shot("1-titlebar-button");
+    // The page has them; give the compositor a moment to draw them for the
+    // picture (nothing is asserted on it).
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ptr.shot("1-titlebar-button-and-notification");
     ptr.click((*w)["button"]["at"][0].get<int>(), (*w)["button"]["at"][1].get<int>());
-    auto post = watch_until(report, [](const json& w) { return w["post"].is_object(); });
+    auto post = watch_until(report, [](const json& w) { return w["post"].is_object() && w["toast"].is_null(); });
     ASSERT_TRUE(post) << read_bytes(log);
     // The title with its tag after it.
     EXPECT_EQ((*post)["post"]["title"], "Halvane 2 beta " + kHostile + "New");
@@ -184,10 +196,13 @@ TEST(ProgramAnnounce, ASignedFeedIsShownAndOlderOrBadlySignedFeedsAreRefused) {
     Pointer ptr(x, *win, shots);
     ptr.shot("3-badge-after-older-serial");
     // Whatever the page showed came from serial 5 (folded or not while the
-    // window found its size).
-    for (const json& j : read_report(report))
-      if (j.value("event", "") == "watch" && j["value"]["button"].is_object())
-        EXPECT_EQ(j["value"]["button"]["name"], "Halvane 2 beta, New: Serial 5 is out");
+    // window found its size), and its one notification was had in run 1.
+    for (const json& j : read_report(report)) {
+      if (j.value("event", "") != "watch" || !j["value"].is_object()) continue;
+      const json& v = j["value"];
+      if (v["button"].is_object()) EXPECT_EQ(v["button"]["name"], "Halvane 2 beta, New: Serial 5 is out");
+      EXPECT_TRUE(v["toast"].is_null());
+    }
   }
 
   // Run 3: a feed signed with a key nobody trusts is refused, the button goes
@@ -206,7 +221,7 @@ TEST(ProgramAnnounce, ASignedFeedIsShownAndOlderOrBadlySignedFeedsAreRefused) {
     ptr.shot("4-after-bad-signature");
     EXPECT_FALSE(fs::exists(announce_dir / "feed.json"));
     for (const json& j : read_report(report))
-      if (j.value("event", "") == "watch" && j["value"]["button"].is_object())
+      if (j.value("event", "") == "watch" && j["value"].is_object() && j["value"]["button"].is_object())
         EXPECT_EQ(j["value"]["button"]["name"], "Halvane 2 beta, New: Serial 5 is out");
   }
 }
