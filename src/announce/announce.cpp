@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <boost/url/parse.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -47,27 +49,7 @@ AnnounceView empty_view(bool refused = false) {
   return v;
 }
 
-std::string reason_phrase(long status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-std::string http_status_text(long status) {
-  std::string p = reason_phrase(status);
-  return "HTTP " + std::to_string(status) + (p.empty() ? "" : " " + p);
-}
+std::string http_status_text(long status) { return "HTTP " + hv::http::status_line_text(status); }
 
 // Bytes; nothing for 404; or the reason.
 struct Got {
@@ -75,9 +57,10 @@ struct Got {
   bool absent = false;
   std::string reason;
 };
-Got get_capped(const hv::http::Client& client, const std::string& url, std::size_t cap) {
+Got get_capped(const hv::http::Client& client, const std::string& url, std::size_t cap, bool follow = true) {
   hv::http::Request req;
   req.url = url;
+  req.follow_redirects = follow;
   std::string body;
   long status = 0;
   bool too_large = false;
@@ -336,15 +319,27 @@ bool media_host_allowed(std::string_view url, std::string_view domain) {
   if (url.substr(0, https.size()) != https || domain.empty()) return false;
   std::string_view rest = url.substr(https.size());
   const std::string host = hv::text::ascii_lower(rest.substr(0, rest.find_first_of("/?#")));
-  if (host.empty() || host.find_first_of("@:") != std::string::npos) return false;
-  std::string d(domain);
+  // Only plain name characters: a backslash, a percent escape or white space
+  // would let a URL parser read another host than the one compared here.
+  if (host.empty() || host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") != std::string::npos ||
+      host.front() == '.' || host.find("..") != std::string::npos)
+    return false;
+  // The host a URL parser finds must be the same one.
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->scheme() != "https" || parsed->has_userinfo() || parsed->has_port() ||
+      parsed->host_type() != boost::urls::host_type::name ||
+      hv::text::ascii_lower(std::string(parsed->encoded_host())) != host)
+    return false;
+  const std::string d = hv::text::ascii_lower(domain);
   return host == d || (host.size() > d.size() && host.compare(host.size() - d.size(), d.size(), d) == 0 &&
                        host[host.size() - d.size() - 1] == '.');
 }
 
 hv::json::Result<std::string> fetch_media(const std::string& url, const std::optional<std::string>& sha256) {
   hv::http::Client client = client_with(std::chrono::seconds(30));
-  Got got = get_capped(client, url, kMaxMediaBytes);
+  // A redirect could lead off the maker's hosts: it fails like any other
+  // status outside 200-299.
+  Got got = get_capped(client, url, kMaxMediaBytes, false);
   if (got.absent) return hv::json::Failure{http_status_text(404)};
   if (!got.body) return hv::json::Failure{got.reason};
   if (got.body->size() > kMaxMediaBytes) return hv::json::Failure{"too large"};

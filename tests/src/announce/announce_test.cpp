@@ -195,13 +195,18 @@ TEST(AnnounceMedia, HostsAndChecksums) {
   for (const char* ok : {"https://halvane.app/a.png", "https://cdn.halvane.app/a.png?x", "https://HALVANE.app#f"})
     EXPECT_TRUE(media_host_allowed(ok, "halvane.app")) << ok;
   for (const char* bad : {"http://halvane.app/a", "HTTPS://halvane.app/a", "https://evilhalvane.app/a",
-                          "https://halvane.app:8443/a", "https://u@halvane.app/a", "https://other.org/a", "https://"})
+                          "https://halvane.app:8443/a", "https://u@halvane.app/a", "https://other.org/a", "https://",
+                          // Hosts a URL parser reads differently from a plain cut.
+                          "https://other.org\\.halvane.app/a", "https://other.org%2f.halvane.app/a",
+                          "https://other.org%2ehalvane.app/a", "https://other.org .halvane.app/a",
+                          "https://.halvane.app/a", "https://a..halvane.app/a"})
     EXPECT_FALSE(media_host_allowed(bad, "halvane.app")) << bad;
   Settings s;
   EXPECT_EQ(announce_media("https://other.org/a.png", std::nullopt, s).error(), "host not allowed");
 
   hv::test::LoopbackServer server([](const hv::test::HttpRequest& req, hv::test::Conn& c) {
     if (req.target == "/a.png") return c.respond(200, "picture");
+    if (req.target == "/moved.png") return c.respond(302, "", "Location: /a.png\r\n");
     c.respond(503, "");
   });
   // SHA-256 of "picture".
@@ -216,4 +221,6 @@ TEST(AnnounceMedia, HostsAndChecksums) {
   wrong[0] = wrong[0] == '0' ? '1' : '0';
   EXPECT_EQ(fetch_media(server.url("/a.png"), wrong).error(), "checksum");
   EXPECT_EQ(fetch_media(server.url("/b.png"), std::nullopt).error(), "HTTP 503 Service Unavailable");
+  // No redirect is followed for media.
+  EXPECT_EQ(fetch_media(server.url("/moved.png"), std::nullopt).error(), "HTTP 302 Found");
 }

@@ -1,5 +1,5 @@
 // The title bar: home, the title with its slide, and the window buttons.
-import { useLayoutEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { PlayerStore } from '../player/store';
 import { chrome } from '../page_state/links';
 import { playback } from '../page_state/playback';
@@ -8,17 +8,45 @@ import { ops, windowState } from '../menus/ops';
 import { with_key } from './keys';
 import { useGone } from './gone';
 import { UpdateButton } from '../update/UpdateButton';
+import { pickTitlebarEntry } from '../announce/store';
+import { AnnouncementTitlebarButton } from '../announce/views';
 
 export const titleBarHooks = {
   // The window-dragging press of the window-modes module.
   press: (_e: MouseEvent): void => {},
 };
 
+// Room the title keeps before the announcement button folds to its mark.
+const TITLE_ROOM = 160;
+
+// The announcement button folds when its full width no longer fits beside
+// the brand, the other buttons and some room for the title.
+export function announcement_folds(bar: number, brand: number, buttons: number, drawn: number, full: number): boolean {
+  return bar - brand - (buttons - drawn) - TITLE_ROOM < full;
+}
+
 export function TitleBar() {
   const el = useRef<HTMLDivElement>(null);
+  const brand = useRef<HTMLDivElement>(null);
+  const buttons = useRef<HTMLDivElement>(null);
+  const widths = useRef({ full: 0, drawn: 0 });
+  const [folded, setFolded] = useState(false);
+  const [, setWidth] = useState(0);
+  const announcement = pickTitlebarEntry();
+  const refold = () => {
+    const w = widths.current;
+    const next = announcement !== null && w.full > 0 && announcement_folds(el.current?.clientWidth ?? 0, brand.current?.offsetWidth ?? 0, buttons.current?.offsetWidth ?? 0, w.drawn, w.full);
+    if (next !== folded) setFolded(next);
+  };
   useLayoutEffect(() => {
     chrome.topBarPx.value = el.current?.offsetHeight ?? 0;
+    refold();
   });
+  useEffect(() => {
+    const resized = () => setWidth(window.innerWidth);
+    window.addEventListener('resize', resized);
+    return () => window.removeEventListener('resize', resized);
+  }, []);
   const fs = windowState.fullscreen.value;
   const gone = useGone(chrome.idle.value);
   const slide = PageState.titleSlide.value;
@@ -34,7 +62,7 @@ export function TitleBar() {
       onClick={(e) => e.stopPropagation()}
       onDblClick={(e) => e.stopPropagation()}
     >
-      <div class="bar-brand">
+      <div class="bar-brand" ref={brand}>
         {PlayerStore.hasFile.value ? (
           <button
             class="bar-btn home"
@@ -47,7 +75,16 @@ export function TitleBar() {
         )}
       </div>
       <div class={`title-text${slide ? ` slide-${slide}` : ''}`}>{PageState.barTitleText.value}</div>
-      <div class="bar-buttons">
+      <div class="bar-buttons" ref={buttons}>
+        {announcement ? (
+          <AnnouncementTitlebarButton
+            entry={announcement}
+            folded={folded}
+            onWidths={(full, drawn) => {
+              widths.current = { full, drawn };
+            }}
+          />
+        ) : null}
         <UpdateButton />
         {windowState.mini.value ? (
           // In the mini player the one ⤢ leaves it, in the row of the others.

@@ -30,6 +30,7 @@ import { feed } from './texts/feed';
 import { torrent } from './texts/torrent';
 import { dialog } from './texts/dialog';
 import { sync } from './texts/sync';
+import { ann } from './texts/ann';
 
 export type { Language, Texts } from './types';
 
@@ -64,6 +65,7 @@ export const PREFIX_MODULES: readonly Texts[] = [
   torrent,
   dialog,
   sync,
+  ann,
 ];
 
 function assemble(lang: Language): Record<string, string> {

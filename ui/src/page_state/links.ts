@@ -25,6 +25,7 @@ export const links = {
   refreshTorrents: none,
   roomOnFileLoaded: none,
   roomOnFileEvent: none,
+  roomJoined: (): boolean => false,
   // history and resume
   prepareResume: (_path: string): void | Promise<void> => {},
   finishResume: none,

@@ -297,10 +297,9 @@ export async function page_start(h: PlayerHooks = default_hooks()): Promise<void
   parts.load_seek_prefs();
   parts.load_torrent_prefs();
 
-  if (startScreen) {
-    await parts.load_torrent_rows().catch(() => undefined);
-    await parts.load_announcements().catch(() => undefined);
-  }
+  if (startScreen) await parts.load_torrent_rows().catch(() => undefined);
+  // The title bar shows announcements over a file too.
+  await parts.load_announcements().catch(() => undefined);
   parts.load_window_prefs();
   await parts.restore_window_geometry().catch(() => undefined);
   await parts.apply_always_on_top().catch(() => undefined);

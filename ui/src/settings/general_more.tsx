@@ -2,12 +2,12 @@
 // Both only keep their value; the screens that use them read it.
 import { signal } from '@preact/signals';
 import { t } from '../i18n/locale';
-import { is_obj, read_json, read_text, remove_key, write_json, write_text } from '../history/storage';
+import { read_text, remove_key, write_text } from '../history/storage';
+import { AnnouncementStore, ensureRecordLoaded, setAnnouncementsEnabled } from '../announce/store';
 import { SectionTitle, SetRow, SwitchRow } from './controls';
 import { register_section } from './registry';
 
 const RELAY_KEY = 'halvane.relay';
-const ANNOUNCE_KEY = 'halvane.announce';
 // No relay is built in: a room needs the address the user gives here.
 export const DEFAULT_RELAY = '';
 // The form of an address, shown in the empty field.
@@ -77,24 +77,19 @@ function TogetherSection() {
   );
 }
 
-function read_announce(): Record<string, unknown> {
-  const v = read_json(ANNOUNCE_KEY);
-  return is_obj(v) ? v : {};
-}
-
-// Only an explicit false turns the announcements off.
-const newsOn = signal(read_announce().enabled !== false);
+// The announcements keep their own record; the switch goes through them so
+// that turning off also empties what is on view.
+ensureRecordLoaded();
 
 export function set_news(on: boolean): void {
-  write_json(ANNOUNCE_KEY, { ...read_announce(), enabled: on });
-  newsOn.value = on;
+  setAnnouncementsEnabled(on);
 }
 
 function NewsSection() {
   return (
     <>
       <SectionTitle k="sec.news" />
-      <SwitchRow id="news" label={t('set.news')} hint={t('set.news_hint')} on={newsOn.value} onToggle={set_news} />
+      <SwitchRow id="news" label={t('set.news')} hint={t('set.news_hint')} on={AnnouncementStore.enabled.value} onToggle={set_news} />
     </>
   );
 }

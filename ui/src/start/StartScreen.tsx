@@ -29,6 +29,8 @@ import {
 } from '../torrent/history';
 import { TorrentStore } from '../torrent/store';
 import { clock, remaining_text } from './format';
+import { pickStartEntry } from '../announce/store';
+import { AnnouncementStartBadge } from '../announce/views';
 
 function with_key(label: string, action: string): string {
   const k = keys_for_action(action)[0];
@@ -371,6 +373,7 @@ function Torrents({ rows }: { rows: TorrentRow[] }) {
 export function StartScreen() {
   const items = HistoryStore.recent.value;
   const rows = L.rows.value;
+  const announcement = pickStartEntry();
   useEffect(() => {
     const key = (e: KeyboardEvent) => {
       if (e.key === 'Escape' && cancel_start_open()) {
@@ -384,6 +387,7 @@ export function StartScreen() {
   return (
     <div class="overlay start start-screen">
       <div class="panel">
+        {announcement ? <AnnouncementStartBadge entry={announcement} /> : null}
         <h1 class="start-title">Halvane</h1>
         <p class="start-hint">{t('start.hint')}</p>
         <div class="start-actions">
