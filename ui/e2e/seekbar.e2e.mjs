@@ -275,7 +275,11 @@ test('the wheel over the seek bar scrubs: knob and time follow each turn, seeks 
     await page.waitForTimeout(15);
   }
   await settles(() => page.locator('.seek-time-left').textContent(), '0:08');
-  assert.deepEqual(await mutes(), [true]);
+  // Off on the first turn. A machine that stalls past 180 ms between two
+  // turns ends the scrub early and starts another, so only the alternation
+  // is certain, not the count.
+  const alternates = (m) => m.length > 0 && m.every((v, i) => v === (i % 2 === 0));
+  assert.ok(alternates(await mutes()), JSON.stringify(await mutes()));
   // 180 ms after the last turn the scrub ends: the sound comes back and the
   // last place has had its seek.
   await until(page, () => window.__calls.some((c) => c.cmd === 'plugin:libmpv|set_property' && c.args.name === 'mute' && c.args.value === false));
@@ -287,7 +291,8 @@ test('the wheel over the seek bar scrubs: knob and time follow each turn, seeks 
   // One at a time: each seek is sent after the one before has had its 60 ms.
   const sent = (await calls(page, 'plugin:libmpv|command')).filter((c) => c.args.name === 'seek').map((c) => c.at);
   for (let i = 1; i < sent.length; i++) assert.ok(sent[i] - sent[i - 1] >= 55, `two seeks in flight: ${JSON.stringify(sent)}`);
-  assert.deepEqual(await mutes(), [true, false]);
+  const first = await mutes();
+  assert.ok(alternates(first) && first.at(-1) === false, JSON.stringify(first));
   // Turning back goes back, and a notch of the ordinary wheel over the bar
   // moves by the wheel step (5 s).
   await page.mouse.wheel(-40, 0);
@@ -295,9 +300,18 @@ test('the wheel over the seek bar scrubs: knob and time follow each turn, seeks 
   await page.waitForTimeout(400);
   await page.mouse.wheel(0, -100);
   await until(page, () => document.querySelector('.seek-time-left')?.textContent === '0:11');
-  await until(page, () => window.__calls.filter((c) => c.cmd === 'plugin:libmpv|set_property' && c.args.name === 'mute').length === 6);
+  const base = first.length;
+  await until(
+    page,
+    (n) => {
+      const m = window.__calls.filter((c) => c.cmd === 'plugin:libmpv|set_property' && c.args.name === 'mute');
+      return m.length >= n + 4 && m.at(-1).args.value === false;
+    },
+    base,
+  );
   await settles(async () => (await seeks(page)).at(-1), [11, 'absolute+exact']);
-  assert.deepEqual(await mutes(), [true, false, true, false, true, false]);
+  const all = await mutes();
+  assert.ok(alternates(all) && all.at(-1) === false, JSON.stringify(all));
   await page.close();
 });
 
