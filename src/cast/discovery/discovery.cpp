@@ -44,6 +44,34 @@ asio::thread_pool& http_pool() {
 
 std::string dotted(std::uint32_t a) { return Ipv4Addr(a).to_string(); }
 
+// On the blocking pool: the shared LAN client is synchronous.
+asio::awaitable<std::optional<nlohmann::json>> fetch_info(std::string url, std::chrono::milliseconds limit) {
+  hv::http::Request req;
+  req.url = std::move(url);
+  req.timeout = limit;
+  req.max_body_bytes = kMaxInfoBody;
+  auto res = hv::http::upnp_client().send(req);
+  if (!res || res.response().status < 200 || res.response().status > 299) co_return std::nullopt;
+  auto v = nlohmann::json::parse(res.response().body, nullptr, false);
+  if (v.is_discarded()) co_return std::nullopt;
+  co_return v;
+}
+
+asio::awaitable<void> sweep_rounds(std::shared_ptr<SweepTask> task, std::vector<Ipv4Addr> hints,
+                                   std::shared_ptr<SweptDevices> table, CastProbe probe,
+                                   std::shared_ptr<asio::steady_timer> timer) {
+  while (!task->aborted) {
+    auto addresses = lan_sweep_addresses(hints);
+    if (hv::log::debug_enabled())
+      hv::log::line("cast", "unicast sweep of " + std::to_string(addresses.size()) + " addresses");
+    auto found = co_await cast_sweep_collect(std::move(addresses), 128, probe);
+    if (task->aborted) break;
+    cast_sweep_record(*table, found);
+    timer->expires_after(std::chrono::seconds(12));
+    co_await timer->async_wait(kTuple);
+  }
+}
+
 }  // namespace
 
 std::optional<bool> cast_video_flag(std::optional<std::string_view> ca) {
@@ -118,21 +146,8 @@ asio::awaitable<std::optional<CastDeviceInfo>> probe_cast_device(Ipv4Addr addres
   const std::string ip = address.to_string();
   const std::string url =
       "http://" + ip + ":" + std::to_string(setup.info_port) + "/setup/eureka_info?params=name,ssdp_udn";
-  auto limit = setup.info_limit;
-  std::optional<nlohmann::json> info = co_await asio::co_spawn(
-      http_pool(),
-      [url, limit]() -> asio::awaitable<std::optional<nlohmann::json>> {
-        hv::http::Request req;
-        req.url = url;
-        req.timeout = limit;
-        req.max_body_bytes = kMaxInfoBody;
-        auto res = hv::http::upnp_client().send(req);
-        if (!res || res.response().status < 200 || res.response().status > 299) co_return std::nullopt;
-        auto v = nlohmann::json::parse(res.response().body, nullptr, false);
-        if (v.is_discarded()) co_return std::nullopt;
-        co_return v;
-      },
-      asio::use_awaitable);
+  std::optional<nlohmann::json> info =
+      co_await asio::co_spawn(http_pool(), fetch_info(url, setup.info_limit), asio::use_awaitable);
   auto [name, udn] = eureka_info_name_udn(info ? &*info : nullptr);
   if (name) {
     hv::diag::diag_register_secret("device", *name);
@@ -210,21 +225,8 @@ std::shared_ptr<SweepTask> cast_sweep_spawn(std::vector<Ipv4Addr> hints, std::sh
   auto strand = asio::make_strand(cast_executor());
   auto timer = std::make_shared<asio::steady_timer>(strand);
   task->cancel = [strand, timer] { asio::post(strand, [timer] { timer->cancel(); }); };
-  asio::co_spawn(
-      strand,
-      [task, hints = std::move(hints), table, probe, timer]() -> asio::awaitable<void> {
-        while (!task->aborted) {
-          auto addresses = lan_sweep_addresses(hints);
-          if (hv::log::debug_enabled())
-            hv::log::line("cast", "unicast sweep of " + std::to_string(addresses.size()) + " addresses");
-          auto found = co_await cast_sweep_collect(std::move(addresses), 128, probe);
-          if (task->aborted) break;
-          cast_sweep_record(*table, found);
-          timer->expires_after(std::chrono::seconds(12));
-          co_await timer->async_wait(kTuple);
-        }
-      },
-      asio::detached);
+  asio::co_spawn(strand, sweep_rounds(task, std::move(hints), std::move(table), std::move(probe), timer),
+                 asio::detached);
   return task;
 }
 
