@@ -222,6 +222,13 @@ class Receiver:
                     self.send("receiver-0", src, NS_RECV, {"type": "LAUNCH_ERROR", "requestId": rid,
                                                             "reason": "NOT_FOUND"})
                     return
+                if args.fault == "slow_launch":
+                    def later():
+                        time.sleep(2.0)
+                        self.launched = True
+                        self.receiver_status(rid, src)
+                    threading.Thread(target=later, daemon=True).start()
+                    return
                 self.launched = True
                 self.receiver_status(rid, src)
             elif kind == "SET_VOLUME":

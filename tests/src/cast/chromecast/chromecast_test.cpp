@@ -12,6 +12,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "base/log/log.h"
 #include "src/app/pending_open.h"
 #include "src/cast/castv2/channel.h"
 #include "src/cast/castv2/handshake_probe.h"
@@ -262,20 +263,66 @@ TEST(CastSession, ScriptedFaultsEndInTheirStatus) {
     SCOPED_TRACE(c.fault);
     CastReceiver rx(peer(3, {"--fault", c.fault}));
     ASSERT_TRUE(rx.ready());
+    testing::internal::CaptureStderr();
     call("cast_connect", {{"device", device(ip_of(3), 8009)}});
     if (c.loads) {
       ASSERT_TRUE(wait_status(state_is("connected"), 10s));
       ASSERT_EQ(call("cast_load", {{"path", world().clip.string()}, {"position", 0}, {"hidden", true}}).body, "null");
     }
     auto end = wait_status(state_is(c.state, c.error), c.fault == "silence" ? 25s : 10s);
+    const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(end) << status().dump();
+    if (c.fault == "oversized") EXPECT_NE(err.find("[cast] oversized frame (262145 bytes), closing\n"), std::string::npos);
+    if (c.fault == "undecodable") EXPECT_NE(err.find("[cast] undecodable frame, closing\n"), std::string::npos);
+    if (c.fault == "load_failed")
+      EXPECT_NE(err.find("[cast] LOAD_FAILED: code=104 (MEDIA_SRC_NOT_SUPPORTED) reason=sim payload={"),
+                std::string::npos) << err;
     if (c.fault == "load_failed") {
       // The session goes on and takes another load.
       ASSERT_EQ(call("cast_load", {{"path", world().clip.string()}, {"position", 0}, {"hidden", true}}).body, "null");
-      ASSERT_TRUE(wait_status(state_is("loading"), 5s));
+      auto second = rx.wait_for([&](const json& e) {
+        int n = 0;
+        for (auto& x : rx.events()) n += x["ev"] == "recv" && x["type"] == "LOAD";
+        return n == 2 && e["ev"] == "ready";
+      }, 5s);
+      ASSERT_TRUE(second);
     }
     call("cast_disconnect");
   }
+}
+
+TEST(CastSession, LoadsBeforeTheApplicationWaitAndOnlyTheLastIsSent) {
+  CastReceiver rx(peer(4, {"--fault", "slow_launch"}));
+  ASSERT_TRUE(rx.ready());
+  hv::log::set_debug_enabled(true);
+  testing::internal::CaptureStderr();
+  call("cast_connect", {{"device", device(ip_of(4), 8009)}});
+  ASSERT_TRUE(rx.wait_recv("LAUNCH", "receiver-0"));
+  call("cast_load", {{"path", world().clip.string()}, {"position", 0}, {"title", "First"}, {"hidden", false}});
+  call("cast_load", {{"path", world().clip.string()}, {"position", 2}, {"title", "Second"}, {"hidden", false}});
+  ASSERT_TRUE(wait_status(state_is("loading"), 2s));
+  ASSERT_TRUE(wait_status(state_is("playing"), 15s));
+  ASSERT_TRUE(rx.wait_recv("PONG", "receiver-0"));
+  call("cast_disconnect");
+  ASSERT_TRUE(rx.wait_recv("CLOSE", "receiver-0"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  hv::log::set_debug_enabled(false);
+  int loads = 0;
+  for (auto& e : rx.events())
+    if (e["ev"] == "recv" && e["type"] == "LOAD") {
+      ++loads;
+      EXPECT_EQ(e["payload"]["media"]["metadata"]["title"], "Second");
+      EXPECT_EQ(e["payload"]["requestId"], 2);
+      EXPECT_EQ(e["payload"]["currentTime"], 2.0);
+    }
+  EXPECT_EQ(loads, 1);
+  // Traffic lines while the switch is on, never for heartbeats.
+  EXPECT_NE(err.find("[cast] -> urn:x-cast:com.google.cast.receiver {\"appId\":\"CC1AD845\",\"requestId\":1,"
+                     "\"type\":\"LAUNCH\"}\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[cast] <- urn:x-cast:com.google.cast.receiver {"), std::string::npos);
+  EXPECT_EQ(err.find("urn:x-cast:com.google.cast.tp.heartbeat"), std::string::npos);
 }
 
 TEST(CastSession, PlatformCloseIsIgnoredAndAReplacedSessionClosesOnItsOwn) {
