@@ -248,8 +248,11 @@ CastDiscovery::~CastDiscovery() {
 }
 
 std::vector<Ipv4Addr> parse_ipv4_hints(const std::vector<std::string>& hints) {
+  // Remembered receivers: a handful in practice, and each costs a probe.
+  constexpr std::size_t kMaxHints = 64;
   std::vector<Ipv4Addr> out;
   for (const auto& h : hints) {
+    if (out.size() >= kMaxHints) break;
     boost::system::error_code ec;
     auto a = asio::ip::make_address_v4(h, ec);
     if (!ec) out.push_back(a);

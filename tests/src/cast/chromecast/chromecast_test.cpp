@@ -325,6 +325,74 @@ TEST(CastSession, LoadsBeforeTheApplicationWaitAndOnlyTheLastIsSent) {
   EXPECT_EQ(err.find("urn:x-cast:com.google.cast.tp.heartbeat"), std::string::npos);
 }
 
+TEST(CastLoad, HlsPackagesUrlsAndTorrentEntries) {
+  CastReceiver rx(peer(2));
+  ASSERT_TRUE(rx.ready());
+  hv::test::TempDir dir;
+  const fs::path playlist = dir.path() / "index.m3u8";
+  hv::test::write_bytes(playlist, "#EXTM3U\n#EXT-X-ENDLIST\n");
+  call("cast_connect", {{"device", device(ip_of(2), 8009)}});
+  ASSERT_TRUE(wait_status(state_is("connected"), 10s));
+  struct Case {
+    json hls;
+    bool hidden;
+    std::optional<std::string> format;
+  };
+  const std::vector<Case> cases = {{"fmp4", true, "fmp4"}, {"ts", false, "mpeg2_ts"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    ASSERT_EQ(call("cast_load", {{"path", playlist.string()}, {"position", -3}, {"title", "T"}, {"hidden", c.hidden},
+                                 {"hls", c.hls}})
+                  .body,
+              "null");
+    ++n;
+    auto load = rx.wait_for([&](const json& e) {
+      int seen = 0;
+      for (auto& x : rx.events()) seen += x["ev"] == "recv" && x["type"] == "LOAD";
+      return seen == n && e["ev"] == "recv" && e["type"] == "LOAD";
+    }, 5s);
+    ASSERT_TRUE(load);
+    std::optional<json> last;
+    for (auto& x : rx.events())
+      if (x["ev"] == "recv" && x["type"] == "LOAD") last = x;
+    const json& media = (*last)["payload"]["media"];
+    EXPECT_EQ(media["contentType"], "application/x-mpegURL");
+    EXPECT_EQ(media["hlsVideoSegmentFormat"], *c.format);
+    EXPECT_EQ(media.contains("metadata"), !c.hidden);
+    EXPECT_EQ((*last)["payload"]["currentTime"], -3.0);
+    const std::string url = media["contentId"];
+    EXPECT_EQ(url.substr(url.size() - 11), "/index.m3u8") << url;
+  }
+  ASSERT_EQ(call("cast_load_url", {{"url", "http://example.invalid/stream"}, {"name", ""}, {"position", 0},
+                                   {"title", nullptr}})
+                .body,
+            "null");
+  auto by_url = rx.wait_for([](const json& e) {
+    return e["ev"] == "recv" && e["type"] == "LOAD" && e["payload"]["media"]["contentId"] == "http://example.invalid/stream";
+  }, 5s);
+  ASSERT_TRUE(by_url);
+  EXPECT_EQ((*by_url)["payload"]["media"]["contentType"], "application/octet-stream");
+  EXPECT_FALSE((*by_url)["payload"]["media"].contains("metadata"));
+  call("cast_disconnect");
+
+  // A torrent's file needs no session; the segment hides or encodes the name.
+  const std::string hash = "ABCDEF0123456789ABCDEF0123456789ABCDEF01";
+  Reply hidden = call("cast_serve_torrent", {{"infoHash", hash}, {"index", 0}, {"name", "Film"}, {"deviceIp", ip_of(2)},
+                                             {"hidden", true}});
+  ASSERT_EQ(hidden.kind, Reply::Kind::Json) << hidden.body;
+  const std::string hurl = json::parse(hidden.body);
+  EXPECT_EQ(hurl.rfind("http://" + ip_of(1) + ":", 0), 0u) << hurl;
+  EXPECT_EQ(hurl.substr(hurl.size() - 4), ".mkv") << hurl;
+  Reply open = call("cast_serve_torrent", {{"infoHash", hash}, {"index", 1}, {"name", "A b&c~.mp4"}, {"deviceIp", ip_of(2)},
+                                           {"hidden", false}});
+  const std::string ourl = json::parse(open.body);
+  EXPECT_EQ(ourl.substr(ourl.size() - 15), "/A%20b%26c~.mp4") << ourl;
+  // The old token is gone; disconnecting without a session stops the server.
+  EXPECT_EQ(hv::test::command_output("curl -s -o /dev/null -w '%{http_code}' '" + hurl + "'"), "404");
+  EXPECT_EQ(call("cast_disconnect").body, "0.0");
+  EXPECT_EQ(hv::test::run_command("curl -s -o /dev/null '" + ourl + "'").status, 7);
+}
+
 TEST(CastSession, PlatformCloseIsIgnoredAndAReplacedSessionClosesOnItsOwn) {
   CastReceiver a(peer(2, {"--fault", "close_platform"}));
   ASSERT_TRUE(a.ready());

@@ -246,6 +246,10 @@ TEST(CastDiscovery, MulticastAnnouncementsAndTheUnicastSweep) {
   // That round probed every address: the dropped port was not found, and
   // the announced receiver, also swept, is listed once.
   EXPECT_EQ(by_ip(*list, ip_of(6)), nullptr);
+  auto asked = swept.wait_for([](const json& e) { return e["ev"] == "info_request"; }, 1s);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ((*asked)["path"], "/setup/eureka_info?params=name,ssdp_udn");
+  EXPECT_EQ((*asked)["agent"], "linux/1.0 UPnP/1.0 Halvane/1.52.0");
   int twice = 0;
   for (auto& d : *list) twice += d["ip"] == ip_of(2);
   EXPECT_EQ(twice, 1);
