@@ -13,14 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log/log.h"
-#include "src/app/pending_open.h"
 #include "src/cast/castv2/channel.h"
 #include "src/cast/castv2/handshake_probe.h"
 #include "src/cast/castv2/message.h"
 #include "src/commands/dispatch.h"
 #include "src/host/services.h"
 #include "tests/support/cast_receiver.h"
-#include "tests/support/home.h"
+#include "tests/support/command_world.h"
 #include "tests/support/media/media_fixture.h"
 #include "tests/support/netns.h"
 
@@ -47,14 +46,10 @@ struct Net : ::testing::Environment {
 Net* net = static_cast<Net*>(::testing::AddGlobalTestEnvironment(new Net));
 
 struct World {
-  hv::test::ProcessHome home;
-  hv::host::ServiceRegistry registry;
-  std::shared_ptr<hv::app::PendingOpen> pending;
+  hv::test::CommandWorld& commands = hv::test::command_world();
+  hv::test::ProcessHome& home = commands.home;
   fs::path clip;
   World() {
-    pending = std::make_shared<hv::app::PendingOpen>(
-        false, [] {}, [] { return hv::app::PendingOpen::ProcessArgs{{"halvane"}, {}}; });
-    hv::host::register_services(registry, pending);
     clip = home.path() / "Clip One.mp4";
     hv::testmedia::run_ffmpeg("-f lavfi -i testsrc=size=160x120:rate=25:duration=6 -c:v libx264 -pix_fmt yuv420p '" +
                               clip.string() + "'");
@@ -66,12 +61,7 @@ World& world() {
 }
 
 Reply call(std::string name, json args = json::object()) {
-  auto p = std::make_shared<std::promise<Reply>>();
-  auto f = p->get_future();
-  EXPECT_TRUE(app_invoke_handler(Call{std::move(name), args.dump(), false, Env{&world().registry, "main", true}},
-                                 [p](Reply r) { p->set_value(std::move(r)); }));
-  EXPECT_EQ(f.wait_for(60s), std::future_status::ready);
-  return f.get();
+  return hv::test::call_command(std::move(name), args.dump(), std::chrono::seconds(60));
 }
 
 json device(const std::string& ip, int port) {

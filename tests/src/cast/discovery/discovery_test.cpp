@@ -11,13 +11,12 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "src/app/pending_open.h"
 #include "src/cast/castv2/channel.h"
 #include "src/cast/discovery/discovery.h"
 #include "src/commands/dispatch.h"
 #include "src/host/services.h"
 #include "tests/support/cast_receiver.h"
-#include "tests/support/home.h"
+#include "tests/support/command_world.h"
 #include "tests/support/netns.h"
 
 namespace hv::commands {
@@ -141,28 +140,8 @@ TEST(CastSweepCollect, NeverMoreThanTheBoundInFlight) {
   EXPECT_TRUE(none.empty());
 }
 
-struct World {
-  hv::test::ProcessHome home;
-  hv::host::ServiceRegistry registry;
-  std::shared_ptr<hv::app::PendingOpen> pending;
-  World() {
-    pending = std::make_shared<hv::app::PendingOpen>(
-        false, [] {}, [] { return hv::app::PendingOpen::ProcessArgs{{"halvane"}, {}}; });
-    hv::host::register_services(registry, pending);
-  }
-};
-World& world() {
-  static World* w = new World;
-  return *w;
-}
-
 Reply call(std::string name, json args = json::object()) {
-  auto p = std::make_shared<std::promise<Reply>>();
-  auto f = p->get_future();
-  EXPECT_TRUE(app_invoke_handler(Call{std::move(name), args.dump(), false, Env{&world().registry, "main", true}},
-                                 [p](Reply r) { p->set_value(std::move(r)); }));
-  EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
-  return f.get();
+  return hv::test::call_command(std::move(name), args.dump(), std::chrono::seconds(30));
 }
 
 std::optional<json> wait_devices(const std::function<bool(const json&)>& match, std::chrono::milliseconds limit) {
