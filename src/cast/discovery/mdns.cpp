@@ -273,7 +273,9 @@ struct MdnsBrowser::Impl {
   void receive() {
     socket.async_receive_from(asio::buffer(buf), from, [this](const boost::system::error_code& ec, std::size_t n) {
       if (ec == asio::error::operation_aborted) return;
-      if (!ec) {
+      // Responders answer from port 5353 (RFC 6762, section 6); anything
+      // else is not multicast DNS.
+      if (!ec && from.port() == 5353) {
         for (auto& e : cache.feed(std::string_view(buf, n))) on_event(e);
         // A new instance without its records: ask for them now, once a
         // half second at most.

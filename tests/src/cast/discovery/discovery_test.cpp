@@ -31,7 +31,7 @@ using hv::test::ReceiverOptions;
 struct Net : ::testing::Environment {
   std::unique_ptr<hv::test::Namespace> ns;
   void SetUp() override {
-    ns = std::make_unique<hv::test::Namespace>(std::vector<int>{1}, std::vector<int>{2, 3, 4, 5, 6}, "hvmdns",
+    ns = std::make_unique<hv::test::Namespace>(std::vector<int>{1}, std::vector<int>{2, 3, 4, 5, 6, 7}, "hvmdns",
                                                "10.92.0");
     ASSERT_TRUE(ns->ok);
     hv::test::sh("ip -n " + ns->name + " route add 224.0.0.0/4 dev hv1");
@@ -181,7 +181,9 @@ TEST(CastDiscovery, MulticastAnnouncementsAndTheUnicastSweep) {
   CastReceiver no_info(receiver(4, {"--info", "404"}));
   CastReceiver huge_info(receiver(5, {"--info", "huge"}));
   CastReceiver dropped(receiver(6, {}));
-  ASSERT_TRUE(announced.ready() && swept.ready() && no_info.ready() && huge_info.ready() && dropped.ready());
+  CastReceiver not_json(receiver(7, {"--info", "nonjson"}));
+  ASSERT_TRUE(announced.ready() && swept.ready() && no_info.ready() && huge_info.ready() && dropped.ready() &&
+              not_json.ready());
   const std::string nft = "ip netns exec " + net->ns->name + " nft ";
   ASSERT_EQ(hv::test::sh(nft + "add table inet hvdrop"), 0);
   ASSERT_EQ(hv::test::sh(nft + "'add chain inet hvdrop in { type filter hook input priority 0; }'"), 0);
@@ -209,14 +211,14 @@ TEST(CastDiscovery, MulticastAnnouncementsAndTheUnicastSweep) {
   EXPECT_EQ((*m)["port"], 8009);
   EXPECT_EQ((*m)["video"], true);
 
-  list = wait_devices([&](const json& l) { return by_ip(l, ip_of(3)) && by_ip(l, ip_of(4)) && by_ip(l, ip_of(5)); },
+  list = wait_devices([&](const json& l) { return by_ip(l, ip_of(3)) && by_ip(l, ip_of(4)) && by_ip(l, ip_of(5)) && by_ip(l, ip_of(7)); },
                       40s);
   const json* s = by_ip(*list, ip_of(3));
   ASSERT_TRUE(s) << list->dump();
   EXPECT_EQ(*s, json::parse(R"({"id":"unicast:abc-123","name":"Living Room","model":"","ip":")" + ip_of(3) +
                             R"(","port":8009,"video":null})"));
   // No usable information: the TLS handshake decides, the address names it.
-  for (int host : {4, 5}) {
+  for (int host : {4, 5, 7}) {
     const json* t = by_ip(*list, ip_of(host));
     ASSERT_TRUE(t) << list->dump();
     EXPECT_EQ((*t)["name"], ip_of(host));
