@@ -45,7 +45,7 @@ std::string driver(const json& device, const std::string& clip) {
       w.last = s;
       await step('done', 'cast_disconnect', {});
     }
-    return { phase: w.phase, seen: w.seen, t0: w.t0 ?? null, t1: w.t1 ?? null, fetches: s.fetches ?? 0,
+    return { phase: w.phase, shown: document.body.innerText.trim().length > 0, seen: w.seen, t0: w.t0 ?? null, t1: w.t1 ?? null, fetches: s.fetches ?? 0,
              device: s.device ?? null, last: w.last ?? null, log: w.log };
   } finally { w.busy = false; }
 })())js";
@@ -100,6 +100,8 @@ TEST(CastChromecastProgram, ConnectLoadPlayPauseSeekVolumeDisconnect) {
 
   auto playing = watch_until(report, [](const json& v) { return v["phase"] == "playing"; }, 60s);
   ASSERT_TRUE(playing) << watched(report).dump() << "\n" << read_bytes(log);
+  // The page as it stands while the receiver plays.
+  watch_until(report, [](const json& v) { return v["shown"] == true && v["phase"] != "loading"; }, 20s);
   m.shot("1-casting");
   auto fetch = rx.wait_for([](const json& e) { return e["ev"] == "fetch"; }, 5s);
   ASSERT_TRUE(fetch);
