@@ -11,6 +11,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "base/log/log.h"
 #include "src/cast/castv2/channel.h"
 #include "src/cast/discovery/discovery.h"
 #include "src/commands/dispatch.h"
@@ -106,6 +107,27 @@ TEST(CastMergeRule, OneRecordPerReceiverSortedByBytes) {
   EXPECT_EQ(hv::cast::eureka_info_name_udn(&none), std::pair(std::optional<std::string>(), std::optional<std::string>()));
   EXPECT_EQ(hv::cast::parse_ipv4_hints({"10.0.0.9", "tv", "300.1.1.1"}),
             (std::vector<hv::cast::Ipv4Addr>{boost::asio::ip::make_address_v4("10.0.0.9")}));
+}
+
+TEST(CastSweepRecord, RefreshesPurgesAndNamesANewReceiverOnce) {
+  hv::cast::SweptDevices table;
+  CastDeviceInfo d;
+  d.id = "unicast:abc";
+  d.name = "Hall\nTV";
+  d.ip = "10.0.0.7";
+  const auto t0 = std::chrono::steady_clock::now();
+  hv::log::set_debug_enabled(true);
+  testing::internal::CaptureStderr();
+  hv::cast::cast_sweep_record(table, {d}, t0);
+  hv::cast::cast_sweep_record(table, {d}, t0 + 12s);
+  const std::string err = testing::internal::GetCapturedStderr();
+  hv::log::set_debug_enabled(false);
+  // Once, and the name's line break only as text.
+  EXPECT_EQ(err, "[cast] unicast: Hall\\x0aTV at 10.0.0.7\n");
+  hv::cast::cast_sweep_record(table, {}, t0 + 41s);
+  EXPECT_EQ(table.map.size(), 1u);
+  hv::cast::cast_sweep_record(table, {}, t0 + 42s);
+  EXPECT_TRUE(table.map.empty());
 }
 
 TEST(CastSweepCollect, NeverMoreThanTheBoundInFlight) {
