@@ -3,6 +3,9 @@
 // announced by python3-zeroconf, others found only by the unicast sweep, and
 // one whose port is dropped by nftables.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -194,6 +197,22 @@ ReceiverOptions receiver(int host, std::vector<std::string> extra) {
   o.netns = net->ns->name;
   o.extra = std::move(extra);
   return o;
+}
+
+// A port 5353 held without address sharing: the start answers, and nothing
+// runs.
+TEST(CastDiscovery, AFailedStartIsAnAnswer) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(5353);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  Reply r = call("cast_discover_start");
+  ::close(fd);
+  EXPECT_EQ(r.kind, Reply::Kind::Error);
+  EXPECT_EQ(r.body.rfind("mdns: ", 0), 0u) << r.body;
+  EXPECT_EQ(call("cast_devices").body, "[]");
 }
 
 TEST(CastDiscovery, MulticastAnnouncementsAndTheUnicastSweep) {
