@@ -42,6 +42,7 @@
 #include "src/update/files/update_files.h"
 #include "base/log/log.h"
 #include "src/shell/entry.h"
+#include "src/cast/service/cast_service.h"
 #include "src/shell/shell.h"
 #include "src/window_shape/window_shape.h"
 #include "src/ytdlp/locate/locate.h"
@@ -92,6 +93,16 @@ Reply zoom_pan(const Env* app, std::string_view window, double z, double x, doub
   const std::pair<const char*, double> props[] = {{"video-zoom", z}, {"video-pan-x", x}, {"video-pan-y", y}};
   for (const auto& [name, value] : props)
     if (auto err = bridge->set_property(window, name, number_text(value))) return Reply::error(*err);
+  return Reply::null();
+}
+
+Reply cast_discover_start(const std::optional<Texts>& hints, hv::host::CastService* cast) {
+  auto err = hv::cast::cast_discover_start(*cast, hints.value_or(Texts{}));
+  return err ? Reply::error(*err) : Reply::null();
+}
+
+Reply cast_discover_stop(hv::host::CastService* cast) {
+  hv::cast::cast_discover_stop(*cast);
   return Reply::null();
 }
 
@@ -461,8 +472,8 @@ void add_host_commands(std::vector<Entry>& t) {
   t.push_back(command("window_video_fade", Async, window_video_fade, D{"to"}, U32{"ms"}, WebviewWindow{}));
 
   t.push_back(command("announce_first_start", Sync, announce_first_start));
-  t.push_back(command("cast_discover_start", Sync, not_built("cast_discover_start"), Opt<Texts>{"hints"}, cast));
-  t.push_back(command("cast_discover_stop", Sync, not_built("cast_discover_stop"), cast));
+  t.push_back(command("cast_discover_start", Sync, cast_discover_start, Opt<Texts>{"hints"}, cast));
+  t.push_back(command("cast_discover_stop", Sync, cast_discover_stop, cast));
   t.push_back(command("libmpv_load_error", Sync, libmpv_load_error));
   t.push_back(command("now_playing_start", Sync, now_playing_start, AppHandle{}));
   t.push_back(command("take_pending_files", Sync, take_pending_files, pending));

@@ -30,6 +30,8 @@
 #include "src/cast/prepare/ffmpeg_run.h"
 #include "src/cast/prepare/hls.h"
 #include "src/cast/prepare/remux.h"
+#include "src/cast/service/cast_service.h"
+#include "src/torrent/service/source.h"
 
 namespace hv::commands {
 namespace {
@@ -95,6 +97,34 @@ hv::torrent::TorrentService& service_of(TorrentService* t) {
 
 hv::torrent::LeaveSession leave_of(TorrentService* t) {
   return [t](const std::string& hash) { hv::torrent::torrent_leave_session(service_of(t), hash); };
+}
+
+// Chromecast session and loading.
+Reply optional_error(const std::optional<std::string>& err) { return err ? Reply::error(*err) : Reply::null(); }
+
+Reply cast_connect(const CastDeviceInfo& device, CastService* cast) {
+  hv::cast::cast_connect(*cast, device);
+  return Reply::null();
+}
+Reply cast_status(CastService* cast) { return json_reply(hv::cast::cast_status(*cast)); }
+Reply cast_control(const S& action, const std::optional<double>& value, CastService* cast) {
+  return optional_error(hv::cast::cast_control(*cast, action, value));
+}
+Reply cast_disconnect(CastService* cast) { return json_reply(hv::cast::cast_disconnect(*cast)); }
+Reply cast_devices(CastService* cast) { return json_reply(hv::cast::cast_devices(*cast)); }
+Reply cast_load(const S& path, double position, const std::optional<S>& title, bool hidden,
+                const std::optional<S>& hls, CastService* cast) {
+  return optional_error(hv::cast::cast_load(*cast, path, position, title, hidden, hls));
+}
+Reply cast_load_url(const S& url, const S& name, double position, const std::optional<S>& title, CastService* cast) {
+  return optional_error(hv::cast::cast_load_url(*cast, url, name, position, title));
+}
+Reply cast_serve_torrent(const S& hash, U64 index, const S& name, const S& device_ip, bool hidden, CastService* cast,
+                         TorrentService* ts) {
+  auto source = std::make_shared<hv::torrent::ServiceSource>(service_of(ts).weak_from_this());
+  auto r = hv::cast::cast_serve_torrent(*cast, source, hash, index, name, device_ip, hidden);
+  if (auto* f = std::get_if<hv::Failure>(&r)) return Reply::error(f->text);
+  return json_reply(std::get<std::string>(r));
 }
 
 // Torrent streaming service.
@@ -478,9 +508,9 @@ void add_service_commands(std::vector<Entry>& t) {
   t.push_back(command("cast_hls_prepare", Async, cast_hls_prepare, Arg<S>{"path"},
                       Arg<I64>{"audioIndex"}, Arg<bool>{"transcodeAudio"}, Arg<I64>{"channels"}, Arg<bool>{"fmp4"},
                       Arg<double>{"duration"}, AppHandle{}, cast));
-  t.push_back(command("cast_load", Async, not_built("cast_load"), Arg<S>{"path"}, Arg<double>{"position"},
+  t.push_back(command("cast_load", Async, cast_load, Arg<S>{"path"}, Arg<double>{"position"},
                       Opt<S>{"title"}, Arg<bool>{"hidden"}, Opt<S>{"hls"}, cast));
-  t.push_back(command("cast_load_url", Async, not_built("cast_load_url"), Arg<S>{"url"}, Arg<S>{"name"},
+  t.push_back(command("cast_load_url", Async, cast_load_url, Arg<S>{"url"}, Arg<S>{"name"},
                       Arg<double>{"position"}, Opt<S>{"title"}, cast));
   t.push_back(command("cast_prepare", Async, cast_prepare, Arg<S>{"path"}, Arg<I64>{"audioIndex"},
                       Arg<bool>{"transcodeAudio"}, Arg<I64>{"channels"}, Arg<bool>{"hevcTag"},
@@ -491,7 +521,7 @@ void add_service_commands(std::vector<Entry>& t) {
                       Arg<std::vector<TrackSource>>{"audio"}, Arg<std::vector<TrackSource>>{"subs"},
                       Arg<bool>{"hevcTag"}, Arg<double>{"duration"}, Arg<U64>{"capBytes"}, Arg<bool>{"probe"},
                       AppHandle{}, cast));
-  t.push_back(command("cast_serve_torrent", Async, not_built("cast_serve_torrent"), Arg<S>{"infoHash"},
+  t.push_back(command("cast_serve_torrent", Async, cast_serve_torrent, Arg<S>{"infoHash"},
                       Arg<U64>{"index"}, Arg<S>{"name"}, Arg<S>{"deviceIp"}, Arg<bool>{"hidden"}, cast,
                       Managed<TorrentService>{"torrents"}));
 
@@ -513,13 +543,13 @@ void add_service_commands(std::vector<Entry>& t) {
   // Casting screens.
   t.push_back(command("cast_cache_size", Sync, cast_cache_size, AppHandle{}));
   t.push_back(command("cast_clear_cache", Sync, cast_clear_cache, AppHandle{}, cast));
-  t.push_back(command("cast_connect", Sync, not_built("cast_connect"), Arg<CastDeviceInfo>{"device"}, cast));
-  t.push_back(command("cast_control", Sync, not_built("cast_control"), Arg<S>{"action"}, Opt<double>{"value"}, cast));
-  t.push_back(command("cast_devices", Sync, not_built("cast_devices"), cast));
-  t.push_back(command("cast_disconnect", Sync, not_built("cast_disconnect"), cast));
+  t.push_back(command("cast_connect", Sync, cast_connect, Arg<CastDeviceInfo>{"device"}, cast));
+  t.push_back(command("cast_control", Sync, cast_control, Arg<S>{"action"}, Opt<double>{"value"}, cast));
+  t.push_back(command("cast_devices", Sync, cast_devices, cast));
+  t.push_back(command("cast_disconnect", Sync, cast_disconnect, cast));
   t.push_back(command("cast_forget_prepared", Sync, cast_forget_prepared, Arg<S>{"path"}, AppHandle{}));
   t.push_back(command("cast_prepare_cancel", Sync, cast_prepare_cancel, cast));
-  t.push_back(command("cast_status", Sync, not_built("cast_status"), cast));
+  t.push_back(command("cast_status", Sync, cast_status, cast));
 
   // Catalog and indexer search.
   t.push_back(command("catalog_config", Async, catalog_config, Arg<S>{"url"}));

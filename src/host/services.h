@@ -41,12 +41,14 @@ struct CastSession;
 namespace hv::cast {
 struct MediaServerHandle;
 struct PrepareChild;
+struct CastDiscovery;
 }  // namespace hv::cast
 namespace hv::host {
 struct CastService {
   std::mutex mutex;
   std::shared_ptr<CastSession> session;  // absent
   std::shared_ptr<hv::cast::MediaServerHandle> media_server;  // under `mutex`; none: not running
+  std::shared_ptr<hv::cast::CastDiscovery> discovery;          // under `mutex`; none: stopped
   // The ffmpeg of the preparation running now; its own lock, held only to
   // store or take the child.
   std::mutex prepare_mutex;

@@ -9,10 +9,9 @@
 #include <future>
 #include <mutex>
 
-#include "src/app/pending_open.h"
 #include "src/commands/dispatch.h"
 #include "src/host/services.h"
-#include "tests/support/home.h"
+#include "tests/support/command_world.h"
 #include "tests/support/media/media_fixture.h"
 
 namespace hv::commands {
@@ -20,29 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct World {
-  hv::test::ProcessHome home;
-  hv::host::ServiceRegistry registry;
-  std::shared_ptr<hv::app::PendingOpen> pending;
-  World() {
-    pending = std::make_shared<hv::app::PendingOpen>(
-        false, [] {}, [] { return hv::app::PendingOpen::ProcessArgs{{"halvane"}, {}}; });
-    hv::host::register_services(registry, pending);
-  }
-};
-World& world() {
-  static World* w = new World;
-  return *w;
-}
-
-Reply call(std::string name, std::string args) {
-  auto p = std::make_shared<std::promise<Reply>>();
-  auto f = p->get_future();
-  EXPECT_TRUE(app_invoke_handler(Call{std::move(name), std::move(args), false, Env{&world().registry, "main", true}},
-                                 [p](Reply r) { p->set_value(std::move(r)); }));
-  EXPECT_EQ(f.wait_for(std::chrono::seconds(100)), std::future_status::ready);
-  return f.get();
-}
+Reply call(std::string name, std::string args) { return hv::test::call_command(std::move(name), std::move(args)); }
+hv::test::CommandWorld& world() { return hv::test::command_world(); }
 
 std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
 
