@@ -30,6 +30,8 @@ import { feed } from './texts/feed';
 import { torrent } from './texts/torrent';
 import { dialog } from './texts/dialog';
 import { sync } from './texts/sync';
+import { cast } from './texts/cast';
+import { diag } from './texts/diag';
 
 export type { Language, Texts } from './types';
 
@@ -64,6 +66,8 @@ export const PREFIX_MODULES: readonly Texts[] = [
   torrent,
   dialog,
   sync,
+  cast,
+  diag,
 ];
 
 function assemble(lang: Language): Record<string, string> {

@@ -24,6 +24,7 @@ import { UiStore } from '../page_state/ui_store';
 import { SettingsSheets } from '../settings/Sheets';
 import { SubtitleSearchPanel } from '../subs_search/Panel';
 import { CatalogLayer } from '../catalog';
+import { CastLayers, cast_start_page } from '../cast';
 
 const startScreen = PageState.showEmpty;
 ui.startScreen = startScreen;
@@ -45,6 +46,11 @@ function OsdToast() {
     <div class="osd-toast" role="status">
       <div class="osd-text">{t.text}</div>
       {t.sub ? <div class="osd-sub">{t.sub}</div> : null}
+      {t.progress !== undefined ? (
+        <div class="osd-progress">
+          <div style={`width: ${Math.round(Math.min(1, Math.max(0, t.progress)) * 100)}%`} />
+        </div>
+      ) : null}
     </div>
   );
 }
@@ -57,6 +63,7 @@ export function PlayerPage() {
     const stopAudioView = audio_view_start();
     const stopLinks = link_screens_start();
     const stopState = page_state_start();
+    const stopCast = cast_start_page();
     page_start(page_hooks()).catch((err: unknown) => console.error('page start failed', err));
     return () => {
       page_stop();
@@ -66,6 +73,7 @@ export function PlayerPage() {
       stopStalls();
       stopAudioView();
       stopLinks();
+      stopCast();
     };
   }, []);
   const s = PlayerStore;
@@ -86,6 +94,7 @@ export function PlayerPage() {
       ) : null}
       {initError === null ? <WindowLayers startScreen={noVideo} /> : null}
       {initError === null && !AudioViewStore.on.value ? <SubDrag /> : null}
+      {initError === null ? <CastLayers /> : null}
       {initError === null ? <Chrome /> : null}
       {UiStore.info.value && s.hasFile.value ? <InfoPanel /> : null}
       {initError === null ? <LoadingBox /> : null}
