@@ -39,7 +39,7 @@ export function DeviceCheckDialog() {
         </ul>
       )}
       <div class="diag-actions">
-        <button class="diag-copy" disabled={busy || lines.length === 0} onClick={() => void cast_diagnose_copy(device)}>
+        <button class="btn diag-copy" disabled={busy || lines.length === 0} onClick={() => void cast_diagnose_copy(device)}>
           {t('cast.diagnose_copy')}
         </button>
       </div>
