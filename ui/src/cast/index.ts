@@ -4,11 +4,8 @@ import { h, Fragment } from 'preact';
 import { links } from '../page_state/links';
 import { plug } from '../playback/neighbours';
 import { provide_remote_ops } from '../facade/remote';
-import { PlayerStore } from '../player/store';
-import { parse_torrent_stream_url } from '../player/torrent_url';
 import { CastScreen } from './CastScreen';
 import { DeviceCheckDialog } from './DeviceCheckDialog';
-import { is_url } from './logic';
 import {
   cast_seek,
   cast_set_volume,
@@ -17,8 +14,9 @@ import {
   cast_toggle_pause,
   cast_unmute,
 } from './remote_control';
-import { cast_advance, cast_play_entry, cast_stop, cast_switch_audio, cast_switch_subtitle, Session } from './session';
-import { CastStore, feed_facade } from './store';
+import { cast_advance, cast_play_entry, cast_session_log, cast_stop, cast_switch_audio, cast_switch_subtitle, Session } from './session';
+import { CastStore, feed_facade, load_profiles } from './store';
+import { reportHooks } from '../report/build';
 import './cast.css';
 import './settings_section';
 
@@ -29,14 +27,7 @@ export function CastLayers() {
   return h(Fragment, null, h(CastScreen, null), h(DeviceCheckDialog, null));
 }
 
-// The cast button shows for a local file or a torrent stream, and always
-// while a session runs.
-export function cast_button_shown(): boolean {
-  if (CastStore.active.value) return true;
-  const f = PlayerStore.filePath.value;
-  if (!PlayerStore.hasFile.value || !f) return false;
-  return !is_url(f) || parse_torrent_stream_url(f) !== null;
-}
+export { cast_button_shown } from './button';
 
 export function cast_start_page(): () => void {
   const stopFeed = feed_facade();
@@ -61,5 +52,26 @@ export function cast_start_page(): () => void {
     castForwardSubtitle: (t) => void cast_switch_subtitle(t),
     castPlayEntry: (e) => void cast_play_entry(e),
   });
+  reportHooks.castSession = () => {
+    const l = cast_session_log();
+    if (!l) return null;
+    return {
+      transport: l.transport,
+      model: l.model || null,
+      capabilities: l.capabilities || null,
+      container: l.container ?? '',
+      verdict: l.verdict,
+      state: l.state,
+      error: l.error,
+      fetches: l.fetches,
+      started: l.startedAt,
+      ended: l.endedAt,
+      endReason: l.ending,
+      deviceName: l.deviceName,
+    };
+  };
+  // Device names are private; the report redacts what these list.
+  reportHooks.deviceNames = () => [...CastStore.tvs.value.map((e) => e.name), ...Object.values(load_profiles()).map((p) => p.name)];
+  reportHooks.deviceModels = () => CastStore.tvs.value.map((e) => e.model).filter((m) => m !== '');
   return stopFeed;
 }

@@ -60,6 +60,8 @@ export interface SessionLog {
   startedAt: number;
   endedAt: number | null;
   ending: string | null;
+  // for the report's redaction only
+  deviceName: string | null;
 }
 let log: SessionLog | null = null;
 
@@ -106,6 +108,7 @@ function log_status(st: RendererStatus): void {
       startedAt: Date.now(),
       endedAt: null,
       ending: null,
+      deviceName: Session.currentDevice?.name ?? null,
     };
     return;
   }
@@ -120,6 +123,7 @@ function log_status(st: RendererStatus): void {
     state: st.state,
     error: st.error,
     fetches: st.fetches,
+    deviceName: d?.name ?? log.deviceName,
   });
 }
 

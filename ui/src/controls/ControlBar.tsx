@@ -16,7 +16,11 @@ import { audio_badge, sub_badge } from './badges';
 import { should_fold } from './fold';
 import { actionKeys, with_key } from './keys';
 import { useGone } from './gone';
-import { CastMenu, CastStore, cast_button_shown } from '../cast';
+// The cast menu's own modules only: the cast layers (and their dialog styles)
+// come with the page, after the settings sheets.
+import { CastMenu } from '../cast/CastMenu';
+import { CastStore } from '../cast/store';
+import { cast_button_shown } from '../cast/button';
 import { t } from '../i18n/locale';
 
 export const BUTTON_PX = 36;
