@@ -63,6 +63,10 @@ beforeEach(() => {
     if (v === undefined) throw 'property unavailable';
     return v;
   };
+  answers['plugin:libmpv|set_property'] = (a) => {
+    if (a.name === 'pause') PlayerStore.paused.value = a.value as boolean;
+    return null;
+  };
   answers.cast_prepare = (a) => `/cache/cast/${a.audioIndex}.mp4`;
   answers.cast_disconnect = () => 0;
   answers.dlna_disconnect = () => 0;
@@ -213,6 +217,8 @@ describe('casting over DLNA', () => {
     expect(CastStore.active.value).toBe(false);
     expect(toasts.at(-1)).toMatch(/^The TV fetched the file and never started — casting stopped/);
     expect(calls.slice(before).filter((c) => c.cmd === 'dlna_connect')).toEqual([]);
+    // the player was playing before the cast, so it plays on here
+    expect(cmds('plugin:libmpv|set_property').at(-1)).toMatchObject({ name: 'pause', value: false });
   });
 
   it('falls back at once when the renderer refuses the file before playing', async () => {

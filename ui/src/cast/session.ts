@@ -18,6 +18,7 @@ import {
   error_key,
   extension_of,
   is_text_sub_codec,
+  is_url,
   profile_for,
   transcode_needed,
   transport_for,
@@ -202,7 +203,9 @@ export async function cast_start(entry: TvEntry, opts: StartOptions = {}): Promi
       toast(t('cast.err_unreachable'));
       return false;
     }
-    Session.resumeUnpaused = !PlayerStore.paused.value;
+    // After a fallback the player is paused by the DLNA start; what counts is
+    // how it was before that.
+    if (!opts.forceTransport) Session.resumeUnpaused = !PlayerStore.paused.value;
   }
   CastStore.transport.value = 'cast';
   CastStore.active.value = true;
@@ -291,7 +294,7 @@ async function with_progress<T>(run: () => Promise<T>): Promise<T> {
 
 async function dlna_start(entry: TvEntry, path: string, opts: StartOptions): Promise<boolean> {
   if (!entry.dlna) return false;
-  if (/^[a-z][a-z0-9+.-]*:\/\//i.test(path)) {
+  if (is_url(path)) {
     toast(t('cast.local_only'));
     return false;
   }

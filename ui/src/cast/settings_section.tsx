@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { t } from '../i18n/locale';
 import { toast } from '../player/toast';
-import { SectionTitle, Segmented, SetRow } from '../settings/controls';
+import { Segmented, SetRow } from '../settings/controls';
 import { register_section } from '../settings/registry';
 import { size_text } from '../torrent/history';
 import { native } from './commands';
@@ -33,7 +33,6 @@ export function CacheSection() {
   };
   return (
     <section class="cast-settings">
-      <SectionTitle k="cast.set_cache" />
       <SetRow label={t('cast.set_cache')} hint={t('cast.cache_hint')} id="cast-cache-cap">
         <Segmented
           choices={CACHE_CAPS.map((n) => ({ value: n as number, label: n === 0 ? t('cast.cache_none') : t('cast.cap_gb', { n }) }))}
