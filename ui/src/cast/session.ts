@@ -242,16 +242,22 @@ export async function cast_start(entry: TvEntry, opts: StartOptions = {}): Promi
   CastStore.state.value = 'loading';
   CastStore.time.value = local_position();
   Session.loadStartedAt = Date.now();
+  const hls = Session.sessionHls;
+  return load_and_follow('cast_load', () =>
+    native.cast_load({ path: sendPath, position: local_position(), title: title_for(hidden), hidden, hls }),
+  );
+}
+
+function title_for(hidden: boolean): string | null {
+  return hidden ? null : PlayerStore.displayTitle.value;
+}
+
+// Sends the load; the status poll follows the TV from then on.
+async function load_and_follow(what: string, load: () => Promise<unknown>): Promise<boolean> {
   try {
-    await native.cast_load({
-      path: sendPath,
-      position: local_position(),
-      title: hidden ? null : PlayerStore.displayTitle.value,
-      hidden,
-      hls: Session.sessionHls,
-    });
+    await load();
   } catch (err) {
-    console.error('cast_load failed:', err);
+    console.error(`${what} failed:`, err);
     await cast_stop({ osd: 'cast.err_load', resumeLocal: true });
     return false;
   }
@@ -316,21 +322,10 @@ async function dlna_start(entry: TvEntry, path: string, opts: StartOptions): Pro
   Session.loadStartedAt = Date.now();
   Session.dlnaSubPath = sub_path_for_dlna();
   const hidden = is_private(path);
-  try {
-    await native.dlna_load({
-      path,
-      position: local_position(),
-      title: hidden ? null : PlayerStore.displayTitle.value,
-      hidden,
-      subtitle: Session.dlnaSubPath,
-    });
-  } catch (err) {
-    console.error('dlna_load failed:', err);
-    await cast_stop({ osd: 'cast.err_load', resumeLocal: true });
-    return false;
-  }
-  start_poll();
-  return true;
+  const subtitle = Session.dlnaSubPath;
+  return load_and_follow('dlna_load', () =>
+    native.dlna_load({ path, position: local_position(), title: title_for(hidden), hidden, subtitle }),
+  );
 }
 
 function go_remote(entry: TvEntry, transport: Transport): void {
@@ -398,28 +393,21 @@ async function stream_start(entry: TvEntry, stream: TorrentStream, opts: StartOp
   await pause_local();
   Session.loadStartedAt = Date.now();
   Session.dlnaSubPath = transport === 'dlna' ? sub_path_for_dlna() : null;
-  const title = hidden ? null : PlayerStore.displayTitle.value;
-  try {
-    if (transport === 'dlna') {
-      await native.dlna_load_url({
-        url,
-        mime: mime ?? 'video/mp4',
-        size,
-        duration: PlayerStore.duration.value,
-        position: local_position(),
-        title,
-        subtitle: Session.dlnaSubPath,
-      });
-    } else {
-      await native.cast_load_url({ url, name: stream.name, position: local_position(), title });
-    }
-  } catch (err) {
-    console.error('stream load failed:', err);
-    await cast_stop({ osd: 'cast.err_load', resumeLocal: true });
-    return false;
-  }
-  start_poll();
-  return true;
+  const title = title_for(hidden);
+  const subtitle = Session.dlnaSubPath;
+  return load_and_follow('stream load', () =>
+    transport === 'dlna'
+      ? native.dlna_load_url({
+          url,
+          mime: mime ?? 'video/mp4',
+          size,
+          duration: PlayerStore.duration.value,
+          position: local_position(),
+          title,
+          subtitle,
+        })
+      : native.cast_load_url({ url, name: stream.name, position: local_position(), title }),
+  );
 }
 
 // --- the status poll -------------------------------------------------------
@@ -583,7 +571,7 @@ export async function cast_switch_audio(track: Track): Promise<void> {
       : await prepared_copy(args, (await mpv_text('video-format')) === 'hevc');
     if (!CastStore.active.value) return;
     const hidden = is_private(path);
-    await native.cast_load({ path: next, position: CastStore.time.value, title: hidden ? null : PlayerStore.displayTitle.value, hidden, hls });
+    await native.cast_load({ path: next, position: CastStore.time.value, title: title_for(hidden), hidden, hls });
     if (!hls) {
       const before = Session.preparedPath;
       Session.preparedPath = next;
@@ -611,7 +599,7 @@ export async function cast_switch_subtitle(track: Track | null): Promise<void> {
     await native.dlna_load({
       path: Session.castSrcPath,
       position: CastStore.time.value,
-      title: hidden ? null : PlayerStore.displayTitle.value,
+      title: title_for(hidden),
       hidden,
       subtitle: track.path,
     });
