@@ -194,19 +194,10 @@ export async function cast_start(entry: TvEntry, opts: StartOptions = {}): Promi
     toast(verdict.reason ?? '');
     return false;
   }
-  if (!opts.keepSession) {
-    toast(t('cast.connecting', { name: entry.name }), { sticky: true });
-    try {
-      await native.cast_connect(entry.cast);
-    } catch (err) {
-      console.error('cast_connect failed:', err);
-      toast(t('cast.err_unreachable'));
-      return false;
-    }
-    // After a fallback the player is paused by the DLNA start; what counts is
-    // how it was before that.
-    if (!opts.forceTransport) Session.resumeUnpaused = !PlayerStore.paused.value;
-  }
+  // After a fallback the player is paused by the DLNA start; what counts is
+  // how it was before that.
+  const cast = entry.cast;
+  if (!opts.keepSession && !(await connect(entry, 'cast_connect', () => native.cast_connect(cast), !opts.forceTransport))) return false;
   CastStore.transport.value = 'cast';
   CastStore.active.value = true;
   CastStore.deviceName.value = entry.name;
@@ -304,17 +295,8 @@ async function dlna_start(entry: TvEntry, path: string, opts: StartOptions): Pro
     toast(t('cast.local_only'));
     return false;
   }
-  if (!opts.keepSession) {
-    toast(t('cast.connecting', { name: entry.name }), { sticky: true });
-    try {
-      await native.dlna_connect(entry.dlna);
-    } catch (err) {
-      console.error('dlna_connect failed:', err);
-      toast(t('cast.err_unreachable'));
-      return false;
-    }
-    Session.resumeUnpaused = !PlayerStore.paused.value;
-  }
+  const dlna = entry.dlna;
+  if (!opts.keepSession && !(await connect(entry, 'dlna_connect', () => native.dlna_connect(dlna), true))) return false;
   go_remote(entry, 'dlna');
   Session.castSrcPath = path;
   Session.sessionHls = null;
@@ -326,6 +308,21 @@ async function dlna_start(entry: TvEntry, path: string, opts: StartOptions): Pro
   return load_and_follow('dlna_load', () =>
     native.dlna_load({ path, position: local_position(), title: title_for(hidden), hidden, subtitle }),
   );
+}
+
+// Connects with the connecting message up; a failure says the TV is not
+// responding. `remember` notes whether the local player was playing.
+async function connect(entry: TvEntry, what: string, run: () => Promise<unknown>, remember: boolean): Promise<boolean> {
+  toast(t('cast.connecting', { name: entry.name }), { sticky: true });
+  try {
+    await run();
+  } catch (err) {
+    console.error(`${what} failed:`, err);
+    toast(t('cast.err_unreachable'));
+    return false;
+  }
+  if (remember) Session.resumeUnpaused = !PlayerStore.paused.value;
+  return true;
 }
 
 function go_remote(entry: TvEntry, transport: Transport): void {
@@ -365,18 +362,8 @@ async function stream_start(entry: TvEntry, stream: TorrentStream, opts: StartOp
     await sleep(500);
   }
   const part = transport === 'dlna' ? entry.dlna! : entry.cast!;
-  if (!opts.keepSession) {
-    toast(t('cast.connecting', { name: entry.name }), { sticky: true });
-    try {
-      if (transport === 'dlna') await native.dlna_connect(entry.dlna!);
-      else await native.cast_connect(entry.cast!);
-    } catch (err) {
-      console.error('stream connect failed:', err);
-      toast(t('cast.err_unreachable'));
-      return false;
-    }
-    Session.resumeUnpaused = !PlayerStore.paused.value;
-  }
+  const connecting = () => (transport === 'dlna' ? native.dlna_connect(entry.dlna!) : native.cast_connect(entry.cast!));
+  if (!opts.keepSession && !(await connect(entry, 'stream connect', connecting, true))) return false;
   const file = PlayerStore.filePath.value ?? '';
   const hidden = is_private(file);
   let url: string;
