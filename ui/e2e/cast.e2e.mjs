@@ -163,6 +163,9 @@ test('the menu merges the TVs found; a Chromecast gets a prepared copy with prog
   // The control bar now steers the TV.
   await page.click('.osc-btn.play');
   await until(page, () => window.__calls.some((c) => c.cmd === 'cast_control' && c.args.action === 'pause'), null, 'cast-pause');
+  // A click on the cast screen is a click on the video: it steers the TV too.
+  await page.click('.castscreen .cast-icon', { force: true });
+  await until(page, () => window.__calls.some((c) => c.cmd === 'cast_control' && c.args.action === 'play'), null, 'cast-click-play');
   await page.locator('input.volume').fill('80');
   await until(page, () => window.__status.volume === 0.8, null, 'cast-volume');
   await page.keyboard.press('ArrowRight');
