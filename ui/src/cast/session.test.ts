@@ -9,6 +9,8 @@ import { PlayerStore, reset_player_store, type Track } from '../player/store';
 import { toastState } from '../player/toast';
 import { merge_tvs } from './logic';
 import { build_plan } from './plan';
+import { cast_start_page } from '.';
+import { reportHooks } from '../report/build';
 import { cast_session_log, cast_start, cast_stop_and_resume, reset_session, Session } from './session';
 import { CastStore, dlnaFailures } from './store';
 import type { CastDeviceInfo, DlnaDeviceInfo, RendererStatus } from './types';
@@ -109,6 +111,17 @@ describe('casting over Chromecast', () => {
     expect(cmds('cast_forget_prepared')).toEqual([]);
     expect(toasts.at(-1)).toBe('Casting stopped');
     expect(cast_session_log()).toMatchObject({ transport: 'cast', container: 'mkv', verdict: 'prepare', fetches: 4, ending: 'Casting stopped' });
+    const stop = cast_start_page();
+    try {
+      expect(reportHooks.castSession()).toMatchObject({
+        transport: 'cast', model: 'Chromecast', capabilities: 'Cast (video out: yes)', container: 'mkv', verdict: 'prepare',
+        state: 'playing', fetches: 4, endReason: 'Casting stopped', deviceName: 'Living room',
+      });
+      localStorage.setItem('halvane.tv-devices', JSON.stringify({ old: { transport: 'dlna', name: 'Den TV', model: 'X' } }));
+      expect(reportHooks.deviceNames()).toContain('Den TV');
+    } finally {
+      stop();
+    }
   });
 
   it('starts a cached copy without any progress message', async () => {
@@ -119,6 +132,25 @@ describe('casting over Chromecast', () => {
     expect(cmds('cast_prepare')).toEqual([]);
     expect(cmds('cast_load')[0]).toMatchObject({ path: '/cache/cast/abc.mp4' });
     expect(toasts.some((t) => t.startsWith('Preparing'))).toBe(false);
+  });
+
+  it('packages H.264 as HLS in HLS mode, and prepares HEVC as a tagged copy instead', async () => {
+    localStorage.setItem('halvane.castMode', 'hls');
+    answers.cast_hls_prepare = () => '/cache/cast/.hls/abc/index.m3u8';
+    answers.cast_status = () => status({ state: 'playing' });
+    load_file('/v/film.mkv');
+    await cast_start(castOnly);
+    expect(cmds('cast_hls_prepare')).toEqual([
+      { path: '/v/film.mkv', audioIndex: 0, transcodeAudio: false, channels: 6, fmp4: false, duration: 600 },
+    ]);
+    expect(cmds('cast_load')[0]).toMatchObject({ path: '/cache/cast/.hls/abc/index.m3u8', hls: 'ts' });
+    await cast_stop_and_resume();
+    expect(cmds('cast_forget_prepared')).toEqual([]);
+    mpvProps['video-format'] = 'hevc';
+    await cast_start(castOnly);
+    expect(cmds('cast_hls_prepare').length).toBe(1);
+    expect(cmds('cast_prepare')[0]).toMatchObject({ hevcTag: true });
+    expect(cmds('cast_load')[1]).toMatchObject({ path: '/cache/cast/0.mp4', hls: null });
   });
 
   it('refuses a file the TV cannot play, and a remote link', async () => {
