@@ -128,6 +128,8 @@ async function openPage(script = {}) {
   await page.addInitScript(nativeSide, { answers: { take_pending_files: [script.file ?? '/home/anna/Films/Film.mkv'] }, ...script });
   await page.goto(`${h.base}/`);
   await until(page, () => document.querySelector('.osc-btn.cast') !== null, null, 'cast-no-button');
+  // the picture has settled: the file-change curtain is up again
+  await until(page, () => document.querySelector('.curtain.on') === null, null, 'cast-curtain');
   return page;
 }
 
