@@ -4,6 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { t } from '../i18n/locale';
 import { UiStore } from '../page_state/ui_store';
 import { MenuFrame, Row } from '../menus/MenuFrame';
+import { Back } from '../menus/menus';
 import { PlayerStore } from '../player/store';
 import { DeviceCheckStore, cast_diagnose_run } from './diagnose';
 import { cast_discovery_start, cast_discovery_stop } from './discovery';
@@ -161,6 +162,7 @@ export function CastMenu() {
           : t('cast.firewall_warn');
   return (
     <MenuFrame title={t('cast.title')} class="castmenu">
+      <Back />
       {body}
       {hint ? <div class="cast-hint">{hint}</div> : null}
     </MenuFrame>

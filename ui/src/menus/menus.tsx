@@ -32,7 +32,7 @@ function close(): void {
   fromMore.value = false;
 }
 
-function Back() {
+export function Back() {
   if (!fromMore.value || !UiStore.folded.value) return null;
   return (
     <Row
