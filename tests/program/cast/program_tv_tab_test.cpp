@@ -23,17 +23,6 @@ const char* const tv_watch = R"js((async () => {
     toast: document.querySelector('.osd-toast .osd-text')?.textContent ?? null };
 })())js";
 
-std::optional<json> watch_until(const fs::path& report, const std::function<bool(const json&)>& ok,
-                                std::chrono::seconds limit = std::chrono::seconds(20)) {
-  std::optional<json> out;
-  eventually([&] {
-    json w = watched(report);
-    if (w.is_object() && ok(w)) out = w;
-    return out.has_value();
-  }, limit, every(std::chrono::milliseconds(100)));
-  return out;
-}
-
 std::optional<std::pair<int, int>> spot(const json& w, const char* list, const std::string& name) {
   if (!w.contains(list) || !w[list].is_array()) return std::nullopt;
   for (const json& e : w[list])

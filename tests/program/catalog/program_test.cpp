@@ -41,18 +41,6 @@ std::string watch_js(const std::string& proxy, const std::string& indexer) {
 })())js";
 }
 
-// The newest watch value for which `ok` holds.
-std::optional<json> watch_until(const fs::path& report, const std::function<bool(const json&)>& ok,
-                                std::chrono::seconds limit = 30s) {
-  std::optional<json> got;
-  eventually([&] {
-    json w = watched(report);
-    if (w.is_object() && ok(w)) got = w;
-    return got.has_value();
-  }, limit, every(100ms));
-  return got;
-}
-
 bool has_point(const json& w, const char* name) { return w.contains(name) && w[name].is_array(); }
 
 std::string xml_escape(const std::string& s) {

@@ -32,17 +32,6 @@ const char* const settings_watch = R"js((async () => {
 })())js";
 
 
-// The newest watch value that satisfies `ok`, within the limit.
-std::optional<json> watch_until(const fs::path& report, const std::function<bool(const json&)>& ok,
-                                std::chrono::seconds limit = std::chrono::seconds(20)) {
-  std::optional<json> out;
-  eventually([&] {
-    json w = watched(report);
-    if (w.is_object() && ok(w)) out = w;
-    return out.has_value();
-  }, limit, every(std::chrono::milliseconds(100)));
-  return out;
-}
 
 // [x, y] of the row in `list` (tab ids or texts) named `name`.
 std::optional<std::pair<int, int>> spot(const json& w, const char* list, const std::string& name) {

@@ -73,7 +73,7 @@ export const cast = texts('cast', {
     '电视未列出 {what} 格式，而仍在下载的种子无法重新封装——请等待下载完成。',
   ],
   sum_direct: ['Plays as it is', 'Воспроизводится как есть', '直接播放'],
-  sum_prepare: ['Prepared before it starts', 'Перед показом будет подготовлен', '播放前需要准备'],
+  sum_prepare: ['Prepared before it starts', 'Файл подготовится перед показом', '播放前需要准备'],
   sum_hls: ['Streamed · stereo sound', 'Потоком · стереозвук', '流式传输 · 立体声'],
   sum_refuse: ['Cannot open this file', 'Не откроет этот файл', '无法打开此文件'],
   sum_dlna_unlisted: ['The TV does not list this format', 'Телевизор не заявляет этот формат', '电视未列出此格式'],
