@@ -141,6 +141,19 @@ inline std::function<void()> every(std::chrono::milliseconds pause) {
   return [pause] { std::this_thread::sleep_for(pause); };
 }
 
+// The newest watch value for which `ok` holds, read every 100 ms until
+// `limit`.
+inline std::optional<json> watch_until(const fs::path& report, const std::function<bool(const json&)>& ok,
+                                       std::chrono::seconds limit = std::chrono::seconds(30)) {
+  std::optional<json> got;
+  eventually([&] {
+    json w = watched(report);
+    if (w.is_object() && ok(w)) got = w;
+    return got.has_value();
+  }, limit, every(std::chrono::milliseconds(100)));
+  return got;
+}
+
 // The positions the player reported, in order.
 inline std::vector<double> time_positions(const fs::path& report) {
   std::vector<double> out;

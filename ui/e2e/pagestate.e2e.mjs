@@ -186,7 +186,7 @@ test('the control bar and its menus work by clicking; narrow, the menu buttons f
   await until(page, () => document.querySelector('.osc-btn.more') !== null && document.querySelector('.osc-btn.queue') === null);
   await page.click('.osc-btn.more');
   await settles(() => page.locator('.more-menu .menu-row .menu-label').allTextContents(),
-    ['Repeat: off', 'Queue', 'Chapters', 'Audio track', 'Subtitles']);
+    ['Repeat: off', 'Queue', 'Chapters', 'Audio track', 'Subtitles', 'Watch on TV']);
   await page.click('.more-menu .menu-row:has-text("Chapters")');
   await settles(() => page.locator('.chapter-menu .menu-row.back').count(), 1);
   await page.click('.chapter-menu .menu-row.back');

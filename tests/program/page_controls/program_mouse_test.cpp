@@ -59,7 +59,9 @@ bool wait_change(const fs::path& report, const std::string& name, const std::fun
 // evaluates it every 100 ms and reports each new value.
 const std::string track_watch = std::string("(async () => {") + kWatchHelpers + R"js(
   const button = (l) => { const e = document.querySelector(`button[aria-label="${l}"]`); return e ? at(e) : null; };
+  const spot = (sel) => { const e = document.querySelector(sel); return e ? at(e) : null; };
   return { aid: await get('aid'), sid: await get('sid'), audio: button('Audio track'), subs: button('Subtitles'),
+    chapters: spot('.osc-btn.chapters'), queue: spot('.osc-btn.queue'),
     rows: [...document.querySelectorAll('.track-menu .menu-row')].map((e) =>
       [e.querySelector('.menu-label')?.textContent ?? '', ...at(e), e.classList.contains('marked')]) };
 })())js";
@@ -147,9 +149,12 @@ TEST(PageControls, APersonUsesThePlayerWithTheMouseAlone) {
   EXPECT_TRUE(wait_change(report, "volume", [](const json& v) { return v.is_number() && v.get<double>() < 50; }, n))
       << "the volume did not follow the slider";
 
-  // The chapters menu: its last row is the second chapter.
+  // The chapters menu: its last row is the second chapter. The button's place
+  // depends on which other buttons the bar shows.
   n = changes(report, "chapter").size();
-  ptr.click(950, 632);
+  json bar = watched(report);
+  ASSERT_TRUE(bar.is_object() && bar["chapters"].is_array()) << "no chapters button: " << bar.dump();
+  ptr.click(bar["chapters"][0].get<int>(), bar["chapters"][1].get<int>());
   ptr.shot("3-chapters");
   ptr.click(1000, 562);
   EXPECT_TRUE(wait_change(report, "chapter", [](const json& v) { return v == 1; }, n)) << "no jump to the chapter";
@@ -191,7 +196,9 @@ TEST(PageControls, APersonUsesThePlayerWithTheMouseAlone) {
 
   // The queue menu: its second row is the next episode.
   n = changes(report, "filename").size();
-  ptr.click(910, 632);
+  bar = watched(report);
+  ASSERT_TRUE(bar.is_object() && bar["queue"].is_array()) << "no queue button: " << bar.dump();
+  ptr.click(bar["queue"][0].get<int>(), bar["queue"][1].get<int>());
   ptr.shot("5-queue");
   ptr.click(1000, 562);
   EXPECT_TRUE(wait_change(report, "filename", [](const json& v) { return v == "Show.E02.mkv"; }, n))

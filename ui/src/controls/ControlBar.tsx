@@ -16,6 +16,12 @@ import { audio_badge, sub_badge } from './badges';
 import { should_fold } from './fold';
 import { actionKeys, with_key } from './keys';
 import { useGone } from './gone';
+// The cast menu's own modules only: the cast layers (and their dialog styles)
+// come with the page, after the settings sheets.
+import { CastMenu } from '../cast/CastMenu';
+import { CastStore } from '../cast/store';
+import { cast_button_shown } from '../cast/button';
+import { t } from '../i18n/locale';
 
 export const BUTTON_PX = 36;
 export const GAP_PX = 4;
@@ -28,7 +34,7 @@ export function shown_menus(): HiddenMenus {
     chapter: s.hasChapters.value,
     audio: s.audioTracks.value.length > 1,
     sub: s.hasFile.value,
-    cast: false,
+    cast: cast_button_shown(),
   };
 }
 
@@ -80,6 +86,7 @@ function OpenMenu() {
   if (m === 'queue') return <QueueMenu />;
   if (m === 'audio' || m === 'sub') return <TrackMenu kind={m} />;
   if (m === 'more') return <MoreMenu shown={shown_menus()} />;
+  if (m === 'cast') return <CastMenu />;
   return null;
 }
 
@@ -236,6 +243,15 @@ export function Controls() {
                 >
                   {subs ? <span class={`badge${subs.muted ? ' muted' : ''}`}>{subs.text}</span> : null}
                 </Btn>
+              ) : null}
+              {shown.cast ? (
+                <Btn
+                  cls={`cast${CastStore.active.value ? ' cast-on' : ''}${menu === 'cast' ? ' active' : ''}`}
+                  tip={t('cast.tip')}
+                  marked={menu === 'cast'}
+                  menu="cast"
+                  onClick={() => toggle('cast')}
+                />
               ) : null}
             </>
           )}

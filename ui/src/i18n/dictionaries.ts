@@ -31,6 +31,8 @@ import { torrent } from './texts/torrent';
 import { dialog } from './texts/dialog';
 import { sync } from './texts/sync';
 import { ann } from './texts/ann';
+import { cast } from './texts/cast';
+import { diag } from './texts/diag';
 
 export type { Language, Texts } from './types';
 
@@ -66,6 +68,8 @@ export const PREFIX_MODULES: readonly Texts[] = [
   dialog,
   sync,
   ann,
+  cast,
+  diag,
 ];
 
 function assemble(lang: Language): Record<string, string> {

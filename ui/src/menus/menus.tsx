@@ -1,6 +1,7 @@
 // The control bar's menus: chapters, the queue, the folded "more" menu and
 // the audio and subtitle track menus.
 import { signal } from '@preact/signals';
+import { t } from '../i18n/locale';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { format_chapter_time } from '../player/format';
 import { PlayerStore, type Track } from '../player/store';
@@ -31,7 +32,7 @@ function close(): void {
   fromMore.value = false;
 }
 
-function Back() {
+export function Back() {
   if (!fromMore.value || !UiStore.folded.value) return null;
   return (
     <Row
@@ -166,7 +167,7 @@ export function MoreMenu({ shown }: { shown: HiddenMenus }) {
     ['chapter', 'Chapters', null],
     ['audio', 'Audio track', audio_badge(s.audioTracks.value, mixState.on.value ? mixState.playing.value : 0)],
     ['sub', 'Subtitles', sub_badge(s.subTracks.value)?.text ?? null],
-    ['cast', 'Watch on TV', null],
+    ['cast', t('cast.tip'), null],
   ];
   const any = lines.filter(([k]) => shown[k]);
   return (

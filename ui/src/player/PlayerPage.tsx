@@ -26,6 +26,7 @@ import { SubtitleSearchPanel } from '../subs_search/Panel';
 import { CatalogLayer } from '../catalog';
 import { announce_start } from '../announce';
 import { AnnouncementLayers } from '../announce/views';
+import { CastLayers, cast_start_page } from '../cast';
 
 const startScreen = PageState.showEmpty;
 ui.startScreen = startScreen;
@@ -47,6 +48,11 @@ function OsdToast() {
     <div class="osd-toast" role="status">
       <div class="osd-text">{t.text}</div>
       {t.sub ? <div class="osd-sub">{t.sub}</div> : null}
+      {t.progress !== undefined ? (
+        <div class="osd-progress">
+          <div style={`width: ${Math.round(Math.min(1, Math.max(0, t.progress)) * 100)}%`} />
+        </div>
+      ) : null}
     </div>
   );
 }
@@ -60,6 +66,7 @@ export function PlayerPage() {
     const stopLinks = link_screens_start();
     const stopState = page_state_start();
     const stopAnnounce = announce_start();
+    const stopCast = cast_start_page();
     page_start(page_hooks()).catch((err: unknown) => console.error('page start failed', err));
     return () => {
       page_stop();
@@ -70,6 +77,7 @@ export function PlayerPage() {
       stopAudioView();
       stopLinks();
       stopAnnounce();
+      stopCast();
     };
   }, []);
   const s = PlayerStore;
@@ -90,6 +98,7 @@ export function PlayerPage() {
       ) : null}
       {initError === null ? <WindowLayers startScreen={noVideo} /> : null}
       {initError === null && !AudioViewStore.on.value ? <SubDrag /> : null}
+      {initError === null ? <CastLayers /> : null}
       {initError === null ? <Chrome /> : null}
       {UiStore.info.value && s.hasFile.value ? <InfoPanel /> : null}
       {initError === null ? <LoadingBox /> : null}

@@ -32,4 +32,7 @@ export const osd = texts('osd', {
   open_failed_file_why: ['The file is damaged, still downloading, or in a format the player cannot read', 'Файл повреждён, ещё скачивается или в формате, который плеер не читает', '文件已损坏、仍在下载，或是播放器无法读取的格式'],
   open_failed_missing: ['The file is no longer there', 'Файла больше нет на этом месте', '文件已不在原处'],
   open_failed_ytdlp: ['yt-dlp could not open the link', 'Не удалось открыть ссылку через yt-dlp', 'yt-dlp 无法打开此链接'],
+  volume: ['Volume: {value}', 'Громкость: {value}', '音量：{value}'],
+  sound_on: ['Sound: on', 'Звук: включён', '声音：开'],
+  sound_off: ['Sound: off', 'Звук: выключен', '声音：关'],
 });
