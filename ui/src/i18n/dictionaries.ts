@@ -30,6 +30,12 @@ import { feed } from './texts/feed';
 import { torrent } from './texts/torrent';
 import { dialog } from './texts/dialog';
 import { sync } from './texts/sync';
+import { cast } from './texts/cast';
+import { osc } from './texts/osc';
+import { end } from './texts/end';
+import { step } from './texts/step';
+import { chapter } from './texts/chapter';
+import { skip } from './texts/skip';
 
 export type { Language, Texts } from './types';
 
@@ -37,6 +43,11 @@ export type { Language, Texts } from './types';
 export const PREFIX_MODULES: readonly Texts[] = [
   list,
   osd,
+  osc,
+  chapter,
+  skip,
+  end,
+  step,
   bar,
   set,
   vset,
@@ -64,6 +75,7 @@ export const PREFIX_MODULES: readonly Texts[] = [
   torrent,
   dialog,
   sync,
+  cast,
 ];
 
 function assemble(lang: Language): Record<string, string> {
