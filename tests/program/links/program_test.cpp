@@ -5,8 +5,10 @@
 // episodes and the chosen one plays while it downloads, a seek lands in a
 // part not yet there; feeds served on loopback (RSS 2.0 with enclosures,
 // Atom, a Torznab answer) open the feed picker; after a restart the start
-// screen shows the episode, the torrent row and the newer upload its feed
-// gained, and the row's delete menu removes the watched file, then the rest.
+// screen shows the episode and the torrent row, the feed gains a newer upload
+// that the next re-check finds (the wait between checks shortened by a test
+// setting) without another restart, and the row's delete menu removes the
+// watched file, then the rest.
 #include "tests/support/program_harness.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/x_pointer.h"
@@ -150,13 +152,15 @@ TEST(LinksProgram, MagnetPickerFeedsAndTheStartScreenAfterARestart) {
 
   // The feeds: RSS with enclosures (the first item's is the .torrent behind a
   // passkey), Atom, and a Torznab answer; the RSS feed gains a newer upload
-  // of the show before the restart.
+  // of the show while the second run shows the start screen.
   std::mutex mu;
   bool grown = false;
+  int rss_reads = 0;
   LoopbackServer feeds([&](const HttpRequest& req, Conn& c) {
     std::lock_guard lk(mu);
     if (req.target == "/get/1.torrent?passkey=secret") return c.respond(200, swarm.torrent());
     if (req.target == "/rss") {
+      ++rss_reads;
       std::string items = "<item><title>Show S01 1-3 of 6</title><pubDate>" + rfc822(2) +
                           "</pubDate><enclosure url=\"http://" + req.get("host") + "/get/1.torrent?passkey=secret\" type=\"application/x-bittorrent\" length=\"" +
                           std::to_string(total) + "\"/></item><item><title>Other Thing 720p</title><pubDate>" +
@@ -189,6 +193,9 @@ TEST(LinksProgram, MagnetPickerFeedsAndTheStartScreenAfterARestart) {
   env["HV_TEST_WATCH"] = page_watch;
   env["HV_TORRENT_LOOPBACK"] = "1";
   env["HV_UPDATE_ENDPOINT"] = "http://127.0.0.1:9/latest.json";
+  // A feed may be read again two seconds after its last check, not ten minutes.
+  constexpr auto recheck = 2s;
+  env["HV_TEST_PAGE_SETTINGS"] = R"({"feedRecheckMs":2000})";
   json seen;
 
   auto program_window = [&](pid_t pid) {
@@ -295,19 +302,28 @@ TEST(LinksProgram, MagnetPickerFeedsAndTheStartScreenAfterARestart) {
     EXPECT_TRUE(run.wait_exit(30s)) << read_bytes(log);
   }
 
-  {
+  const auto feed_reads = [&] {
     std::lock_guard lk(mu);
-    grown = true;
-  }
+    return rss_reads;
+  };
+  const int reads_before = feed_reads();
   const fs::path report2 = t.path() / "report2.jsonl";
   env["HV_TEST_REPORT"] = report2.string();
   Proc run({program().string()}, env, log);
   auto win = program_window(run.pid);
   ASSERT_TRUE(win) << read_bytes(log);
-  // The episode to continue, and the torrent's row with its feed's news.
+  // The episode to continue, and the torrent's row; its feed, read at once,
+  // has nothing newer yet.
   ASSERT_TRUE(page_settles(report2, [](const json& v) {
-    return v["start"] == true && !v["rows"].empty() && v["rows"][0][0].get<std::string>().find("Newer upload out") != std::string::npos;
+    return v["start"] == true && !v["rows"].empty() && v["rows"][0][0].get<std::string>().find("RSS") != std::string::npos;
   }, seen, 90s)) << seen.dump() << read_bytes(log);
+  ASSERT_TRUE(eventually([&] { return feed_reads() > reads_before; }, 30s, every(100ms))) << "the feed was not read at start";
+  const auto first_check = std::chrono::steady_clock::now();
+  EXPECT_EQ(seen["rows"][0][0].get<std::string>().find("Newer upload out"), std::string::npos) << seen.dump();
+  {
+    std::lock_guard lk(mu);
+    grown = true;
+  }
   // The window as it is now (its geometry was restored after it mapped).
   win = program_window(run.pid);
   ASSERT_TRUE(win);
@@ -315,7 +331,7 @@ TEST(LinksProgram, MagnetPickerFeedsAndTheStartScreenAfterARestart) {
   ASSERT_EQ(seen["rail"].size(), 1u) << seen.dump();
   EXPECT_NE(seen["rail"][0].get<std::string>().find("E02"), std::string::npos) << seen.dump();
   const std::string row = seen["rows"][0][0];
-  for (const char* part : {"Show", "RSS", "Newer upload out", "3 videos", "E02", "left"}) EXPECT_NE(row.find(part), std::string::npos) << row;
+  for (const char* part : {"Show", "RSS", "3 videos", "E02", "left"}) EXPECT_NE(row.find(part), std::string::npos) << row;
   hands.shot("6-start-after-restart");
 
 
@@ -330,7 +346,10 @@ TEST(LinksProgram, MagnetPickerFeedsAndTheStartScreenAfterARestart) {
   };
   ASSERT_TRUE(episode("Show.E01.mkv"));
 
-  // Delete → Watched: only the watched episode goes.
+  // Delete → Watched: only the watched episode goes. The rows are read
+  // again after it, and the feed with them, its last check being older than
+  // the shortened wait: the newer upload shows, in the same run.
+  std::this_thread::sleep_until(first_check + recheck + 500ms);
   hands.click(seen["rows"][0][1].get<int>(), seen["rows"][0][2].get<int>());
   ASSERT_TRUE(page_settles(report2, [](const json& v) { return v["menu"].size() == 2; }, seen)) << seen.dump();
   hands.shot("7-delete-menu");
@@ -338,6 +357,10 @@ TEST(LinksProgram, MagnetPickerFeedsAndTheStartScreenAfterARestart) {
   EXPECT_TRUE(eventually([&] { return !episode("Show.E01.mkv"); }, 30s, every(100ms)));
   EXPECT_TRUE(episode("Show.E02.mkv"));
   EXPECT_TRUE(fs::exists(folder));
+  EXPECT_TRUE(page_settles(report2, [](const json& v) {
+    return !v["rows"].empty() && v["menu"].empty() && v["rows"][0][0].get<std::string>().find("Newer upload out") != std::string::npos;
+  }, seen)) << seen.dump();
+  hands.shot("7b-newer-upload-after-recheck");
 
   // Delete → Everything: the folder goes, and so does the row.
   ASSERT_TRUE(page_settles(report2, [](const json& v) { return !v["rows"].empty() && v["menu"].empty(); }, seen)) << seen.dump();

@@ -2,7 +2,8 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { set as set_language } from '../i18n/locale';
 import { flush, mpv_calls, scripted_native } from '../page_state/test_native';
 import { lyric_text, year_of } from './audio_view';
-import { crop_object_position, ratio_rect } from './crop';
+import { choose_crop, crop_object_position, ratio_rect, sample_positions } from './crop';
+import { bufferedBands } from '../seekbar/deps';
 import { screenshot_name } from './frame';
 import { bitrate_text, fps_text, note_tick_lateness, size_text, stall_text, StallWatchStore } from './info';
 import { PlayerStore } from './store';
@@ -26,6 +27,67 @@ describe('crop rectangles', () => {
   it('previews show the cropped part', () => {
     expect(crop_object_position({ x: 0, y: 138, w: 1920, h: 804 }, { w: 1920, h: 1080 })).toBe('50% 50.00%');
     expect(crop_object_position(null, null)).toBe('50% 50%');
+  });
+});
+
+describe('auto crop on a torrent still downloading', () => {
+  it.each<[string, [number, number][], number, number[] | 'early']>([
+    ['nothing downloaded', [], 100, 'early'],
+    ['no duration', [[0, 1]], 0, 'early'],
+    ['two points inside the band', [[0.5, 0.5 + (2 * 0.96) / 199 + 0.009]], 100, 'early'],
+    // Whole file: eight points evenly over the 200.
+    ['all of it', [[0, 1]], 100, [0, 28, 57, 85, 114, 142, 171, 199].map((i) => (0.02 + (0.96 * i) / 199) * 100)],
+  ])('%s', (_n, bands, duration, want) => {
+    const got = sample_positions(bands, duration);
+    if (want === 'early') expect(got).toBe('early');
+    else {
+      expect(got).toHaveLength(want.length);
+      (got as number[]).forEach((v, i) => expect(v).toBeCloseTo(want[i]!, 6));
+    }
+  });
+
+  it('the first half on disk: positions from that half only', () => {
+    const got = sample_positions([[0, 0.5]], 60) as number[];
+    expect(got).toHaveLength(8);
+    expect(Math.max(...got)).toBeLessThan(0.5 * 60);
+    expect(got[0]).toBeCloseTo(0.02 * 60, 6);
+  });
+
+  const url = `http://127.0.0.1:4000/t/${'a'.repeat(40)}/1/E01.mkv`;
+  const frame = (a: { name?: unknown }) => ({ 'video-params/w': 320, 'video-params/h': 240, 'video-params/par': 1 })[String(a.name)] ?? null;
+
+  it('reads the downloaded parts of the local file and crops', async () => {
+    const calls = scripted_native({
+      'plugin:libmpv|get_property': frame,
+      torrent_local_path: { path: '/cache/t/E01.mkv', complete: false },
+      crop_detect: { x: 0, y: 30, w: 320, h: 180 },
+    });
+    PlayerStore.filename.value = 'E01.mkv';
+    PlayerStore.filePath.value = url;
+    PlayerStore.duration.value = 60;
+    bufferedBands.value = [[0, 0.4]];
+    await choose_crop('auto');
+    await flush();
+    const detect = calls.filter((c) => c.cmd === 'crop_detect');
+    expect(detect).toHaveLength(1);
+    expect(detect[0]!.args.path).toBe('/cache/t/E01.mkv');
+    expect((detect[0]!.args.positions as number[]).every((p) => p > 0 && p < 0.4 * 60)).toBe(true);
+    expect(mpv_calls(calls)).toContainEqual(['set', 'video-crop', '320x180+0+30']);
+    expect(toastState.value.toast?.sub).toBe('Auto');
+  });
+
+  it('too little on disk says so and reads nothing', async () => {
+    const calls = scripted_native({
+      'plugin:libmpv|get_property': frame,
+      torrent_local_path: { path: '/cache/t/E01.mkv', complete: false },
+    });
+    PlayerStore.filename.value = 'E01.mkv';
+    PlayerStore.filePath.value = url;
+    PlayerStore.duration.value = 60;
+    bufferedBands.value = [[0, 0.01]];
+    await choose_crop('auto');
+    expect(calls.filter((c) => c.cmd === 'crop_detect')).toEqual([]);
+    expect(toastState.value.toast?.sub).toBe('Too little is downloaded yet, try again shortly');
   });
 });
 
