@@ -14,6 +14,7 @@ import { refresh_rows, rowHooks, torrent_history_mark_watched } from '../torrent
 import { forget_poster_id, note_progress, TorrentStore, torrent_release_current, torrent_watch, watchHooks } from '../torrent/store';
 import { beforeLoad, fileLoaded, loadFailed, openLinkDialog, openTorrentSource, reopenTorrentItem, resetOpenAttempt } from './flows';
 import { LinkDialogStore } from './state';
+import { TorrentStore as PlayerTorrent } from '../player/stores';
 
 export function link_screens_start(): () => void {
   links.openTorrentSource = (source) => openTorrentSource(source);
@@ -40,6 +41,9 @@ export function link_screens_start(): () => void {
     }),
     effect(() => {
       if (PlayerStore.timePos.value > 0) note_progress();
+    }),
+    effect(() => {
+      PlayerTorrent.status.value = TorrentStore.status.value;
     }),
     effect(() => {
       if (!neighbourSheets.vpnQuestion.value) vpn_notice_closed();

@@ -5,7 +5,7 @@ import { lyric_text, year_of } from './audio_view';
 import { choose_crop, crop_object_position, ratio_rect, sample_positions } from './crop';
 import { bufferedBands } from '../seekbar/deps';
 import { screenshot_name } from './frame';
-import { bitrate_text, fps_text, note_tick_lateness, size_text, stall_text, StallWatchStore } from './info';
+import { bitrate_text, fps_text, info_sections, note_tick_lateness, size_text, stall_text, StallWatchStore, type MediaInfo } from './info';
 import { PlayerStore } from './store';
 import { clear_toast, toastState } from './toast';
 import { is_local_file, trash_playing_file } from './trash';
@@ -107,6 +107,24 @@ describe('media information forms', () => {
     expect(bitrate_text(192_000)).toBe('192 kbps');
     expect(fps_text(23.976023976)).toBe('23.976 fps');
     expect(fps_text(25)).toBe('25 fps');
+  });
+
+  it('a torrent file adds its peers, speed and what is downloaded, in the current language', () => {
+    const none = { codec: null, width: null, height: null, fps: null, bitrate: null, pixelFormat: null, primaries: null, gamma: null, matrix: null, maxLuma: null, hwdec: null };
+    const info: MediaInfo = {
+      container: 'matroska', size: null, duration: null, video: none,
+      audio: { codec: null, lang: null, channels: null, sampleRate: null, bitrate: null },
+      playback: { avsync: null, fpsActual: null, cacheAhead: null },
+    };
+    const st = { info, readAt: Date.now(), maxDesync: 0 };
+    const torrent = { peers: 4, down_bps: 2 * 1024 * 1024, file_done: 300 * 1024 ** 2, file_size: 900 * 1024 ** 2 };
+    expect(info_sections(st, torrent).at(-1)).toEqual({
+      title: 'Torrent',
+      rows: [['Peers', '4'], ['Speed', '2.0 MB/s'], ['Downloaded', '300 MB / 900 MB']],
+    });
+    expect(info_sections(st, null).some((s) => s.title === 'Torrent')).toBe(false);
+    set_language('ru');
+    expect(info_sections(st, { ...torrent, file_size: 0 }).at(-1)!.rows.map(([l]) => l)).toEqual(['Пиры', 'Скорость']);
   });
 
   it('a freeze of the page shows as a stall', () => {
