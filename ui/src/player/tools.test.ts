@@ -9,7 +9,7 @@ import { bitrate_text, fps_text, info_sections, note_tick_lateness, size_text, s
 import { PlayerStore } from './store';
 import { clear_toast, toastState } from './toast';
 import { is_local_file, trash_playing_file } from './trash';
-import { shader_mode } from './upscale';
+import { prepare_watch, shader_mode, type PrepareTick } from './upscale';
 
 beforeEach(() => set_language('en'));
 
@@ -153,6 +153,49 @@ describe('upscaling', () => {
     expect(shader_mode('strong', 1280, 720)).toBe('strong');
     expect(shader_mode('strong', 1920, 1080)).toBe('video');
     expect(shader_mode('off', 640, 360)).toBeNull();
+  });
+});
+
+describe('preparing upscaling', () => {
+  // Ticks every 250 ms from t = 0; `pos(t)` is the position at that time.
+  function run(ms: number, at: (now: number) => Partial<PrepareTick> & { timePos: number }) {
+    const watch = prepare_watch();
+    const out: { now: number; since: number; proven: boolean }[] = [];
+    for (let now = 0; now <= ms; now += 250) {
+      const r = watch({ now, engaged: true, playing: true, paused: false, readMs: 5, ...at(now) });
+      out.push({ now, ...r });
+      if (r.proven) break;
+    }
+    return out;
+  }
+
+  it('a picture that moves from the start proves the shader after a second, with no box', () => {
+    const out = run(5000, (now) => ({ timePos: now / 1000 }));
+    expect(out.every((o) => o.since === 0)).toBe(true);
+    expect(out.at(-1)).toMatchObject({ proven: true, now: 1000 });
+  });
+
+  it('a picture that stands still while playing shows the box from its last move until it flows again', () => {
+    // Moves until 500 ms, stands still while the shader compiles, moves again from 3 s.
+    const pos = (now: number) => (now <= 500 ? now / 1000 : now < 3000 ? 0.5 : now / 1000);
+    const out = run(6000, (now) => ({ timePos: pos(now) }));
+    expect(out.find((o) => o.now === 1000)!.since).toBe(0);
+    expect(out.find((o) => o.now === 1250)!.since).toBe(500);
+    expect(out.find((o) => o.now === 2750)!.since).toBe(500);
+    const cleared = out.find((o) => o.now > 3000 && o.since === 0)!;
+    expect(cleared.now).toBe(3500);
+    expect(out.at(-1)!.proven).toBe(true);
+    expect(out.at(-1)!.now).toBeGreaterThanOrEqual(cleared.now);
+  });
+
+  it('a slow answer from mpv shows the box at once; paused, it proves without moving; not engaged, nothing', () => {
+    const slow = run(250, (now) => ({ timePos: 0, readMs: now === 250 ? 900 : 5 }));
+    expect(slow.at(-1)).toMatchObject({ since: 250, proven: false });
+    const paused = run(3000, () => ({ timePos: 7, playing: false, paused: true }));
+    expect(paused.every((o) => o.since === 0)).toBe(true);
+    expect(paused.at(-1)).toMatchObject({ proven: true, now: 1000 });
+    const idle = run(3000, () => ({ timePos: 7, engaged: false }));
+    expect(idle.every((o) => o.since === 0 && !o.proven)).toBe(true);
   });
 });
 
