@@ -28,7 +28,7 @@ export const osc = texts('osc', {
   more_title: ['Playback', 'Воспроизведение', '播放'],
   queue: ['Queue', 'Очередь', '播放队列'],
   queue_remove: ['Remove from the queue', 'Убрать из очереди', '从队列中移除'],
-  replay: ['Replay', 'Сначала', '重播'],
+  replay: ['Replay', 'Смотреть снова', '重播'],
   delay: ['Delay', 'Задержка', '延迟'],
   delay_file: ['Delay for this file', 'Задержка для этого файла', '此文件的延迟'],
   delay_reset: ['Reset', 'Сбросить', '重置'],
