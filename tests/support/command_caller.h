@@ -28,11 +28,11 @@ struct CommandCaller {
 
   // Waits up to a minute for the answer of an asynchronous command.
   hv::commands::Reply call(std::string name, const nlohmann::json& args) {
-    using namespace hv::commands;
-    auto p = std::make_shared<std::promise<Reply>>();
+    namespace cmd = hv::commands;
+    auto p = std::make_shared<std::promise<cmd::Reply>>();
     auto f = p->get_future();
-    Call c{std::move(name), args.dump(), false, Env{&registry, "main", true}};
-    EXPECT_TRUE(app_invoke_handler(std::move(c), [p](Reply r) { p->set_value(std::move(r)); }));
+    cmd::Call c{std::move(name), args.dump(), false, cmd::Env{&registry, "main", true}};
+    EXPECT_TRUE(cmd::app_invoke_handler(std::move(c), [p](cmd::Reply r) { p->set_value(std::move(r)); }));
     EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     return f.get();
   }
