@@ -44,6 +44,7 @@ const char* const page_watch = R"js((() => {
     seek: rect('.seek-wrap'),
     osc: document.querySelector('.osc')?.className ?? null,
     bands: all('.seek-band').map((e) => [parseFloat(e.style.left), parseFloat(e.style.width)]),
+    info: all('.info-row').map((e) => [e.querySelector('dt')?.textContent, e.querySelector('dd')?.textContent]),
     watched: Object.values(JSON.parse(localStorage.getItem('halvane.torrents') ?? '{}')).flatMap((r) => r.watched ?? []),
   };
 })())js";
@@ -296,6 +297,21 @@ TEST(LinksProgram, MagnetPickerFeedsAndTheStartScreenAfterARestart) {
       return out;
     }();
     on_video.shot("5-playing-after-seek");
+    // The media information of a torrent file: its peers, speed and what is
+    // downloaded of it.
+    hands.key("i");
+    ASSERT_TRUE(page_shows(report, [](const json& v) {
+      bool peers = false, done = false;
+      for (const json& r : v["info"]) {
+        if (!r.is_array() || r.size() != 2 || !r[0].is_string()) continue;
+        peers = peers || (r[0] == "Peers" && r[1].is_string() && r[1].get<std::string>() >= "1");
+        done = done || (r[0] == "Downloaded" && r[1].is_string() && r[1].get<std::string>().find(" / ") != std::string::npos);
+      }
+      return peers && done;
+    }, seen)) << seen.dump();
+    on_video.shot("5b-media-information");
+    hands.key("Escape");
+    ASSERT_TRUE(page_shows(report, [](const json& v) { return v["info"].empty(); }, seen)) << seen.dump();
     // The position is saved every few seconds; the window's close saves it too.
     std::this_thread::sleep_for(6s);
     close_window(x.dpy(), win->id);
