@@ -40,6 +40,7 @@ const char* const page_watch = R"js((() => {
     rail: all('.rail-name').map((e) => e.textContent),
     rows: all('.torrow').map((e) => [e.textContent, ...at(e.querySelector('.torrow-delete'))]),
     menu: all('.rowmenu .menu-item').map(row),
+    ctx: all('.ctx-item').map(row),
     toast: document.querySelector('.osd-toast')?.textContent ?? null,
     seek: rect('.seek-wrap'),
     osc: document.querySelector('.osc')?.className ?? null,
@@ -297,14 +298,21 @@ TEST(LinksProgram, MagnetPickerFeedsAndTheStartScreenAfterARestart) {
       return out;
     }();
     on_video.shot("5-playing-after-seek");
+    // Paused, so that the episode is still there to continue after the restart.
+    hands.key("space");
+    EXPECT_TRUE(wait_for(report, [](const json& j) {
+      if (j.value("event", "") != "mpv" || !j.contains("payload") || !j["payload"].is_object()) return false;
+      const json& p = j["payload"];
+      return p.contains("name") && p["name"] == "pause" && p.contains("data") && p["data"] == true;
+    }, 30s)) << read_bytes(log);
     // The media information of a torrent file: its peers, speed and what is
-    // downloaded of it.
+    // downloaded of it (by now the seeder may have sent it all and left).
     hands.key("i");
     ASSERT_TRUE(page_shows(report, [](const json& v) {
       bool peers = false, done = false;
       for (const json& r : v["info"]) {
         if (!r.is_array() || r.size() != 2 || !r[0].is_string()) continue;
-        peers = peers || (r[0] == "Peers" && r[1].is_string() && r[1].get<std::string>() >= "1");
+        peers = peers || r[0] == "Peers";
         done = done || (r[0] == "Downloaded" && r[1].is_string() && r[1].get<std::string>().find(" / ") != std::string::npos);
       }
       return peers && done;
@@ -312,6 +320,30 @@ TEST(LinksProgram, MagnetPickerFeedsAndTheStartScreenAfterARestart) {
     on_video.shot("5b-media-information");
     hands.key("Escape");
     ASSERT_TRUE(page_shows(report, [](const json& v) { return v["info"].empty(); }, seen)) << seen.dump();
+    // Geometry › Crop › Auto on the torrent's episode: the frames come from
+    // its file on disk, whole or as far as it has come (the clip has no
+    // bars), never "too little" once enough is there. The crop's "Auto" is
+    // the last of the two in that submenu.
+    auto now_playing = program_window(run.pid);
+    ASSERT_TRUE(now_playing);
+    Hands early(x, *now_playing, shots);
+    auto last_auto = [](const json& v) {
+      std::optional<std::pair<int, int>> at;
+      for (const json& r : v["ctx"])
+        if (r.is_array() && r.size() == 3 && r[0] == "Auto") at = std::pair{r[1].get<int>(), r[2].get<int>()};
+      return at;
+    };
+    early.click(200, 200, 3);
+    ASSERT_TRUE(page_settles(report, [](const json& v) { return where(v["ctx"], "Geometry").has_value(); }, seen)) << seen.dump();
+    const auto geometry = *where(seen["ctx"], "Geometry");
+    early.move(geometry.first, geometry.second);
+    ASSERT_TRUE(page_settles(report, [&](const json& v) { return last_auto(v).has_value(); }, seen)) << seen.dump();
+    early.click(*last_auto(seen));
+    ASSERT_TRUE(page_shows(report, [](const json& v) {
+      return v["toast"].is_string() && v["toast"].get<std::string>().find("No black bars found") != std::string::npos;
+    }, seen, 60s)) << seen.dump() << read_bytes(log);
+    early.shot("5c-auto-crop");
+    hands.key("Escape");
     // The position is saved every few seconds; the window's close saves it too.
     std::this_thread::sleep_for(6s);
     close_window(x.dpy(), win->id);
