@@ -127,6 +127,13 @@ class FolderSwarm {
   bool ready_ = false;
 };
 
+// A report line saying that mpv's property `name` changed to `value`.
+bool mpv_became(const json& j, const char* name, const json& value) {
+  if (j.value("event", "") != "mpv" || !j.contains("payload") || !j["payload"].is_object()) return false;
+  const json& p = j["payload"];
+  return p.contains("name") && p["name"] == name && p.contains("data") && p["data"] == value;
+}
+
 std::string rfc822(int day) { return "Mon, " + std::to_string(day) + " Jan 2024 10:00:00 GMT"; }
 
 }  // namespace
@@ -241,11 +248,7 @@ TEST(LinksProgram, MagnetPickerFeedsAndTheStartScreenAfterARestart) {
       return v["watched"].is_array() && !v["watched"].empty(); }, seen, 150s)) << seen.dump() << read_bytes(log);
     EXPECT_EQ(seen["watched"], json::array({"Show.E01.mkv"}));
     // Counted as watched shortly before its end: let it reach the end.
-    EXPECT_TRUE(wait_for(report, [](const json& j) {
-      if (j.value("event", "") != "mpv" || !j.contains("payload") || !j["payload"].is_object()) return false;
-      const json& p = j["payload"];
-      return p.contains("name") && p["name"] == "eof-reached" && p.contains("data") && p["data"] == true;
-    }, 60s)) << read_bytes(log);
+    EXPECT_TRUE(wait_for(report, [](const json& j) { return mpv_became(j, "eof-reached", true); }, 60s)) << read_bytes(log);
 
     // Back to the start screen; the feeds in turn.
     hands.key("ctrl+w");
@@ -300,11 +303,7 @@ TEST(LinksProgram, MagnetPickerFeedsAndTheStartScreenAfterARestart) {
     on_video.shot("5-playing-after-seek");
     // Paused, so that the episode is still there to continue after the restart.
     hands.key("space");
-    EXPECT_TRUE(wait_for(report, [](const json& j) {
-      if (j.value("event", "") != "mpv" || !j.contains("payload") || !j["payload"].is_object()) return false;
-      const json& p = j["payload"];
-      return p.contains("name") && p["name"] == "pause" && p.contains("data") && p["data"] == true;
-    }, 30s)) << read_bytes(log);
+    EXPECT_TRUE(wait_for(report, [](const json& j) { return mpv_became(j, "pause", true); }, 30s)) << read_bytes(log);
     // The media information of a torrent file: its peers, speed and what is
     // downloaded of it (by now the seeder may have sent it all and left).
     hands.key("i");
