@@ -234,7 +234,10 @@ int run(int argc, char** argv) {
   hv::transport::set_handler([](const hv::transport::Call& call) {
     if (test_report_on())
       test_report(json{{"event", "command"}, {"window", call.window}, {"name", call.name}}.dump());
-    if (call.name == "open_file_ready") hv::host::test_calls_on_page_ready(call.window);
+    if (call.name == "open_file_ready") {
+      hv::host::test_calls_on_page_ready(call.window);
+      hv::host::test_settings_on_page_ready(call.window);
+    }
     if (!hv::commands::dispatch(app().services, call))
       hv::transport::reply_err(call.id, hv::commands::not_found_text(call.name));
   });
