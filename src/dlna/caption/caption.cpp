@@ -98,7 +98,8 @@ boost::asio::awaitable<std::optional<Caption>> dlna_prepare_caption(std::optiona
     if (!fs::is_regular_file(target, ec)) {
       clear_folder_but(*dir.path, served_caption(cast));
       fs::path ff = *ffmpeg;
-      bool done = co_await run_blocking<bool>([ff, sub, target] { return dlna_convert_subtitle(ff, sub, target); });
+      auto job = run_blocking<bool>([ff, sub, target] { return dlna_convert_subtitle(ff, sub, target); });
+      bool done = co_await std::move(job);
       if (!done) co_return std::nullopt;
     }
     caption_file = target;

@@ -64,7 +64,8 @@ boost::asio::awaitable<std::vector<DiagCheck>> cast_dlna_diagnose(std::string ip
     out.push_back(diag_check("address", "fail", ip_text));
     co_return out;
   }
-  auto local = co_await run_blocking<std::optional<hv::cast::Ipv4>>([addr] { return hv::cast::lan_address_toward(addr); });
+  auto toward = run_blocking<std::optional<hv::cast::Ipv4>>([addr] { return hv::cast::lan_address_toward(addr); });
+  auto local = co_await std::move(toward);
   out.push_back(local ? diag_check("subnet", "ok", local->to_string()) : diag_check("subnet", "fail", ""));
 
   if (!cast_port) {

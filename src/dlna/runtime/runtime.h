@@ -31,21 +31,15 @@ asio::thread_pool& blocking_pool();
 Strand new_strand();
 
 // Runs `fn` on the blocking pool; the awaiting coroutine resumes on its own
-// executor with the value.
-template <class T>
-asio::awaitable<T> run_blocking(std::function<T()> fn) {
-  auto got = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
-      [](auto handler, std::function<T()> fn) {
-        auto ex = asio::get_associated_executor(handler, task_executor());
-        asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler), ex]() mutable {
-          std::optional<T> v(fn());
-          asio::dispatch(ex, [handler = std::move(handler), v = std::move(v)]() mutable {
-            std::move(handler)(std::move(v));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(fn));
-  co_return std::move(*got);
+// executor with the value. Make the awaitable in a statement of its own and
+// co_await it after: g++ 12 may destroy an argument of a call inside a
+// co_await expression twice.
+template <class T, class F>
+asio::awaitable<T> run_blocking(F fn) {
+  // Not a coroutine itself: the callable lives in the spawned coroutine's
+  // frame, never in two frames at once.
+  return asio::co_spawn(
+      blocking_pool(), [fn = std::move(fn)]() mutable -> asio::awaitable<T> { co_return fn(); }, asio::use_awaitable);
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);

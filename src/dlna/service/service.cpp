@@ -407,7 +407,10 @@ boost::asio::awaitable<Failure> dlna_load(DlnaService& dlna, CastService& cast, 
   if (ec) size = 0;
   // libavformat reads the file: that work blocks, so not on a task thread.
   const std::string p = req.path;
-  auto duration = co_await run_blocking<std::optional<double>>([p] { return probe_media_duration(p); });
+  // Built apart from the co_await: g++ 12 may destroy an argument of a call
+  // inside a co_await expression twice.
+  auto probe = run_blocking<std::optional<double>>([p] { return probe_media_duration(p); });
+  auto duration = co_await std::move(probe);
   auto caption = co_await dlna_prepare_caption(req.subtitle, cast);
 
   PlayRequest play{url, renderer_mime, req.title, size, duration, req.position, caption, session};

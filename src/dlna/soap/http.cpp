@@ -40,12 +40,14 @@ std::string decode_charset(std::string_view bytes, std::string_view content_type
   return hv::utf8::lossy(bytes);
 }
 
-boost::asio::awaitable<HttpOutcome> dlna_http(hv::http::Request req, std::stop_token stop) {
-  req.stop = stop;
-  req.follow_redirects = false;
-  if (!req.max_body_bytes) req.max_body_bytes = kMaxDlnaBody;
-  auto r = co_await run_blocking<HttpOutcome>([req = std::move(req)]() -> HttpOutcome {
-    auto res = dlna_http_client().send(req);
+boost::asio::awaitable<HttpOutcome> dlna_http(hv::http::Request request, std::stop_token stop) {
+  // One heap copy travels to the blocking thread and back.
+  auto req = std::make_shared<hv::http::Request>(std::move(request));
+  req->stop = stop;
+  req->follow_redirects = false;
+  if (!req->max_body_bytes) req->max_body_bytes = kMaxDlnaBody;
+  auto job = run_blocking<HttpOutcome>([req]() -> HttpOutcome {
+    auto res = dlna_http_client().send(*req);
     HttpOutcome out;
     if (res) {
       const auto& resp = res.response();
@@ -56,7 +58,7 @@ boost::asio::awaitable<HttpOutcome> dlna_http(hv::http::Request req, std::stop_t
     out.error = res.error().message;
     return out;
   });
-  co_return r;
+  co_return co_await std::move(job);
 }
 
 boost::asio::awaitable<std::optional<DeviceDescription>> dlna_fetch_description(std::string location,
