@@ -120,15 +120,20 @@ boost::asio::awaitable<void> dlna_unicast_sweep(std::vector<Ipv4> hints, std::ch
   if (ec) co_return;
   sock.non_blocking(true, ec);
   auto addresses = hv::cast::lan_sweep_addresses(hints);
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    const std::string req = unicast_msearch_request(addresses[i]);
-    const udp::endpoint to(addresses[i], 1900);
-    sock.send_to(boost::asio::buffer(req), to, 0, ec);
-    if (ec == boost::asio::error::would_block) {
-      co_await sleep_for(std::chrono::milliseconds(4));
+  // UPnP 1.0 stacks answer a unicast search only in the multicast form
+  // (group address as HOST, an MX): each address gets both.
+  const std::string old_form = unicast_msearch_v10_request();
+  std::size_t sent = 0;
+  for (const auto& address : addresses) {
+    const udp::endpoint to(address, 1900);
+    for (const std::string& req : {unicast_msearch_request(address), old_form}) {
       sock.send_to(boost::asio::buffer(req), to, 0, ec);
+      if (ec == boost::asio::error::would_block) {
+        co_await sleep_for(std::chrono::milliseconds(4));
+        sock.send_to(boost::asio::buffer(req), to, 0, ec);
+      }
+      if (++sent % 8 == 0) co_await sleep_for(std::chrono::milliseconds(4));
     }
-    if (i % 8 == 7) co_await sleep_for(std::chrono::milliseconds(4));
   }
   try {
     co_await listen(sock, window, round, "unicast ");
@@ -197,6 +202,11 @@ std::string msearch_request(std::string_view target) {
 std::string unicast_msearch_request(const Ipv4& target) {
   return "M-SEARCH * HTTP/1.1\r\nHOST: " + target.to_string() +
          ":1900\r\nMAN: \"ssdp:discover\"\r\nST: urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n";
+}
+
+std::string unicast_msearch_v10_request() {
+  return "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\nST: "
+         "urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n";
 }
 
 std::optional<std::string> ssdp_header_value(std::string_view text, std::string_view name) {

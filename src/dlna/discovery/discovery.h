@@ -27,6 +27,8 @@ inline constexpr std::size_t kMaxLocationsPerRound = 64;
 
 std::string msearch_request(std::string_view search_target);
 std::string unicast_msearch_request(const Ipv4& target);
+// The same search as UPnP 1.0 devices take it when sent to them directly.
+std::string unicast_msearch_v10_request();
 std::optional<std::string> ssdp_header_value(std::string_view text, std::string_view name);
 // The LOCATION of an answer, when it is an http URL on the host that sent it.
 std::optional<std::string> answered_location(std::string_view datagram, const boost::asio::ip::address& sender);
