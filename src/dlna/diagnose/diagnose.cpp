@@ -71,8 +71,15 @@ boost::asio::awaitable<std::vector<DiagCheck>> cast_dlna_diagnose(std::string ip
   if (!cast_port) {
     out.push_back(diag_check("cast_absent", "info", ""));
   } else {
-    out.push_back(co_await tcp_probe(addr, *cast_port));
-    auto hs = probe ? co_await probe(addr, *cast_port) : hv::Result<std::string>(hv::Failure{"no probe"});
+    DiagCheck port = co_await tcp_probe(addr, *cast_port);
+    out.push_back(std::move(port));
+    // Each co_await in a statement of its own: g++ 12 mishandles the
+    // temporaries of a co_await inside a larger expression.
+    hv::Result<std::string> hs = hv::Failure{"no probe"};
+    if (probe) {
+      auto handshake = probe(addr, *cast_port);
+      hs = co_await std::move(handshake);
+    }
     out.push_back(hs ? diag_check("cast_handshake", "ok", *hs) : diag_check("cast_handshake", "fail", hs.error()));
   }
 

@@ -97,8 +97,10 @@ boost::asio::awaitable<void> ssdp_search_interface(udp::socket sock, Ipv4 addres
   const udp::endpoint group(ip::make_address_v4(kGroup), 1900);
   try {
     for (auto target : kTargets) {
-      auto [ec, n] = co_await sock.async_send_to(boost::asio::buffer(msearch_request(target)), group,
-                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
+      const std::string request = msearch_request(target);
+      auto send = sock.async_send_to(boost::asio::buffer(request), group,
+                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [ec, n] = co_await std::move(send);
       if (ec) {
         hv::log::line("dlna", "M-SEARCH from " + address.to_string() + " failed: " + ec.message());
         co_return;

@@ -83,8 +83,8 @@ boost::asio::awaitable<void> dlna_headless_play(DlnaService& dlna, CastService& 
     say(fmt::format("state={} t={:.1f}/{:.1f} vol={:.2f} known={} fetches={}", st.state, st.time, st.duration,
                     st.volume, st.volume_known, st.fetches));
   }
-  for (const auto& c : co_await cast_dlna_diagnose(ip, 8009, location, probe))
-    hv::log::line("diag", diag_line(c));
+  std::vector<DiagCheck> checks = co_await cast_dlna_diagnose(ip, 8009, location, probe);
+  for (const auto& c : checks) hv::log::line("diag", diag_line(c));
   double at = co_await dlna_disconnect(dlna, cast);
   say(fmt::format("disconnected at {:.1f}s", at));
 }

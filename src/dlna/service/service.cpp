@@ -214,8 +214,8 @@ boost::asio::awaitable<Failure> dlna_seek(std::string control, double target, st
   }
   std::string last;
   for (const auto& unit : units) {
-    auto r = co_await dlna_soap_call(control, std::string(kAvTransport), "Seek",
-                                     "<Unit>" + unit + "</Unit><Target>" + seek_target_text(target) + "</Target>");
+    std::string args = "<Unit>" + unit + "</Unit><Target>" + seek_target_text(target) + "</Target>";
+    auto r = co_await dlna_soap_call(control, std::string(kAvTransport), "Seek", std::move(args));
     if (r) {
       std::lock_guard lk(st->mu);
       st->d.seek_unit = unit;
@@ -241,9 +241,8 @@ boost::asio::awaitable<Failure> dlna_control_run(DlnaService& dlna, std::string 
     double v = std::clamp(value.value_or(0.0), 0.0, 1.0);
     if (std::isnan(v)) v = 0;
     long n = std::lround(v * 100);
-    auto r = co_await dlna_soap_call(*rendering, rc, "SetVolume",
-                                     "<Channel>Master</Channel><DesiredVolume>" + std::to_string(n) +
-                                         "</DesiredVolume>");
+    std::string args = "<Channel>Master</Channel><DesiredVolume>" + std::to_string(n) + "</DesiredVolume>";
+    auto r = co_await dlna_soap_call(*rendering, rc, "SetVolume", std::move(args));
     std::lock_guard lk(st->mu);
     if (r) {
       st->d.volume = n / 100.0;
@@ -255,8 +254,8 @@ boost::asio::awaitable<Failure> dlna_control_run(DlnaService& dlna, std::string 
   if (action == "mute") {
     if (!rendering) co_return dlna_no_volume_control();
     int m = value && *value > 0.5 ? 1 : 0;
-    auto r = co_await dlna_soap_call(*rendering, rc, "SetMute",
-                                     "<Channel>Master</Channel><DesiredMute>" + std::to_string(m) + "</DesiredMute>");
+    std::string args = "<Channel>Master</Channel><DesiredMute>" + std::to_string(m) + "</DesiredMute>";
+    auto r = co_await dlna_soap_call(*rendering, rc, "SetMute", std::move(args));
     if (r) co_return std::nullopt;
     co_return r.error;
   }
