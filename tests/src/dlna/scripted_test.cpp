@@ -8,10 +8,12 @@
 #include <chrono>
 #include <thread>
 
+#include "src/dlna/caption/caption.h"
 #include "src/dlna/service/service.h"
 #include "src/dlna/soap/http.h"
 #include "src/dlna/soap/soap.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/temp_dir.h"
 
 using namespace hv::dlna;
 using namespace std::chrono_literals;
@@ -207,4 +209,19 @@ TEST(DlnaScripted, DescriptionsWithTheirCharset) {
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->friendly_name, "?");
   EXPECT_EQ(srv.requests().size(), 3u);
+}
+
+TEST(DlnaCaption, ConversionThatHangsIsCutOff) {
+  hv::test::TempDir t;
+  // Stands in for ffmpeg: never ends by itself.
+  const auto tool = t.path() / "ffmpeg";
+  hv::test::write_bytes(tool, "#!/bin/sh\nexec sleep 60\n");
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  hv::test::write_bytes(t.path() / "in.ass", "[Script Info]\n");
+  const auto target = t.path() / "out.srt";
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(dlna_convert_subtitle(tool, t.path() / "in.ass", target, 1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_FALSE(std::filesystem::exists(t.path() / "out.part.srt"));
 }
