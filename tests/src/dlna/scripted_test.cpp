@@ -12,6 +12,9 @@
 #include "src/dlna/service/service.h"
 #include "src/dlna/soap/http.h"
 #include "src/dlna/soap/soap.h"
+#include "src/cast/prepare/folders.h"
+#include "src/cast/server/media_server.h"
+#include "tests/support/home.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -224,4 +227,26 @@ TEST(DlnaCaption, ConversionThatHangsIsCutOff) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_FALSE(std::filesystem::exists(t.path() / "out.part.srt"));
+}
+
+TEST(DlnaCaption, ReleaseDeletesOnlyOurOwnConvertedCaption) {
+  hv::test::ProcessHome home;
+  auto ours_dir = hv::cast::caption_dir();
+  ASSERT_TRUE(ours_dir.ok());
+  hv::test::TempDir user;
+  struct Case {
+    std::filesystem::path sub;
+    bool survives;
+  } cases[] = {{*ours_dir.path / "0123456789abcdef.srt", false}, {user.path() / ".subs" / "mine.srt", true}};
+  for (const auto& c : cases) {
+    hv::test::write_bytes(c.sub, "1\n00:00:01,000 --> 00:00:02,000\nhi\n");
+    auto h = std::make_shared<hv::cast::MediaServerHandle>();
+    h->shared = std::make_shared<hv::cast::MediaServerState>();
+    hv::cast::ServedMedia e;
+    e.token = "t";
+    e.subtitle = hv::cast::ServedSubtitle{"s", c.sub, "http://x/s.srt"};
+    h->shared->entry = e;
+    hv::cast::cast_server_release(h);
+    EXPECT_EQ(std::filesystem::exists(c.sub), c.survives) << c.sub;
+  }
 }
