@@ -9,7 +9,7 @@
 #include "base/text/text.h"
 #include "base/log/log.h"
 #include "engine/upnp/upnp.h"
-#include "src/dlna/xml/xml.h"
+#include "src/upnp/xml/xml.h"
 
 namespace hv::upnp {
 
@@ -23,7 +23,7 @@ constexpr std::size_t kMaxBody = 256 * 1024;
 }  // namespace
 
 std::optional<std::string> xml_element_text(std::string_view xml, std::string_view name) {
-  auto v = hv::dlna::xml_element_text_or_empty(xml, name);
+  auto v = hv::upnp::xml::xml_element_text_or_empty(xml, name);
   if (!v) return std::nullopt;
   return std::string(*v);
 }
@@ -73,11 +73,11 @@ hv::records::PortStatus upnp_port_check(std::uint16_t port) {
     get.follow_redirects = false;
     auto desc = client.send(get);
     if (!desc) continue;
-    for (const auto& service : hv::dlna::description_services(location, desc.response().body)) {
+    for (const auto& service : hv::upnp::xml::description_services(location, desc.response().body)) {
       const std::string& type = service.type;
       if (type != eu::kWanIpConnection1 && type != eu::kWanPppConnection1) continue;
       // The control point must be on the gateway that answered, too.
-      if (!hv::dlna::http_url_on_host(service.control_url, hv::dlna::url_host(location))) continue;
+      if (!hv::upnp::xml::http_url_on_host(service.control_url, hv::upnp::xml::url_host(location))) continue;
       hv::http::Request post;
       post.method = "POST";
       post.url = service.control_url;

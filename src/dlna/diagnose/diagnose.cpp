@@ -11,7 +11,7 @@
 #include "src/dlna/runtime/runtime.h"
 #include "src/dlna/soap/http.h"
 #include "src/dlna/soap/soap.h"
-#include "src/dlna/xml/xml.h"
+#include "src/dlna/xml_names.h"
 
 namespace hv::dlna {
 

@@ -17,7 +17,7 @@
 #include "src/dlna/service/service.h"
 #include "src/dlna/soap/http.h"
 #include "src/dlna/soap/soap.h"
-#include "src/dlna/xml/xml.h"
+#include "src/dlna/xml_names.h"
 #include "src/platform/ipv4_ifaces/ipv4_ifaces.h"
 
 namespace hv::dlna {

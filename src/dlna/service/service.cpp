@@ -18,7 +18,7 @@ extern "C" {
 #include "src/dlna/discovery/discovery.h"
 #include "src/dlna/service/status_ops.h"
 #include "src/dlna/soap/soap.h"
-#include "src/dlna/xml/xml.h"
+#include "src/dlna/xml_names.h"
 #include "src/media/util/stream.h"
 
 namespace hv::dlna {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/http/client.h"
-#include "src/dlna/xml/xml.h"
+#include "src/dlna/xml_names.h"
 
 namespace hv::dlna {
 

@@ -2,7 +2,7 @@
 
 #include "base/http/client.h"
 #include "src/dlna/soap/http.h"
-#include "src/dlna/xml/xml.h"
+#include "src/dlna/xml_names.h"
 
 namespace hv::dlna {
 namespace {

@@ -6,7 +6,7 @@
 #include "src/dlna/discovery/discovery.h"
 #include "src/dlna/headless/headless.h"
 #include "src/dlna/service/status_ops.h"
-#include "src/dlna/xml/xml.h"
+#include "src/dlna/xml_names.h"
 
 using namespace hv::dlna;
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hv::dlna {
+namespace hv::upnp::xml {
 
 // Just past the ">" of the first start tag of that local name.
 std::optional<std::size_t> xml_find_start_tag(std::string_view text, std::string_view name);
@@ -60,4 +60,4 @@ struct ServiceEndpoint {
 // whole document (the router check reads gateways with it).
 std::vector<ServiceEndpoint> description_services(std::string_view location, std::string_view xml);
 
-}  // namespace hv::dlna
+}  // namespace hv::upnp::xml

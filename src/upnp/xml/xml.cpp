@@ -1,9 +1,9 @@
-#include "src/dlna/xml/xml.h"
+#include "src/upnp/xml/xml.h"
 
 #include "base/text/text.h"
 #include "base/utf8/utf8.h"
 
-namespace hv::dlna {
+namespace hv::upnp::xml {
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
@@ -360,4 +360,4 @@ std::vector<ServiceEndpoint> description_services(std::string_view location, std
   return out;
 }
 
-}  // namespace hv::dlna
+}  // namespace hv::upnp::xml
