@@ -49,7 +49,8 @@ std::optional<Packet> decode_packet(std::span<const std::uint8_t> d) {
     at += 2;
     if (at + len > d.size()) return std::nullopt;
     if (ext == kExtSelectiveAck) {
-      if (len == 0 || len % 4 != 0) return std::nullopt;
+      // BEP 29 asks for multiples of 4 bytes; peers send other lengths too.
+      if (len == 0) return std::nullopt;
       p.sack.assign(d.begin() + static_cast<std::ptrdiff_t>(at),
                     d.begin() + static_cast<std::ptrdiff_t>(at + std::min(len, kMaxSackBytes)));
     }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "engine/stream_connect/stream_connect.h"
 #include "engine/utp/ledbat.h"
 #include "engine/utp/packet.h"
 #include "tests/engine/utp/utp_support.h"
@@ -73,9 +74,9 @@ TEST(UtpPacket, MalformedDatagramsAreRefused) {
          d[1] = 1;
          d.insert(d.end(), {0, 8, 1, 2});
        }},
-      {"selective ACK not a multiple of four", [](auto& d) {
+      {"empty selective ACK", [](auto& d) {
          d[1] = 1;
-         d.insert(d.end(), {0, 3, 1, 2, 3});
+         d.insert(d.end(), {0, 0});
        }},
       {"extension header cut short", [](auto& d) {
          d[1] = 2;
@@ -244,4 +245,52 @@ TEST(UtpSocket, RefusalsTimeOutsAndCancelledReads) {
   EXPECT_TRUE(rt.run(after()));
   a->close();
   full->close();
+}
+
+// The TCP/uTP race of the connector against listeners on loopback.
+TEST(UtpConnect, RaceOutcomesAndErrors) {
+  hv::test::Runtime rt(2);
+  auto ours = hv::test::utp_socket_on(rt, "127.0.0.1");
+  SocketOptions refusing;
+  refusing.accept_queue = 0;
+  struct Case {
+    const char* name;
+    bool tcp_listens, utp_accepts, dial_tcp;
+    std::string want;  // the kind, or the start of the error
+    bool quick;        // within the head start
+  };
+  const std::vector<Case> cases = {
+      {"TCP answers first", true, true, true, "tcp", true},
+      {"TCP refused, uTP at once", false, true, true, "uTP", true},
+      {"TCP off", true, true, false, "uTP", true},
+      {"both refused", false, false, true, "error connecting: TCP=error connecting: ", true},
+      {"TCP off, uTP refused", true, false, false, "error connecting over uTP: Connection refused", true},
+  };
+  for (const auto& c : cases) {
+    auto peer = hv::test::utp_socket_on(rt, "127.0.0.1", c.utp_accepts ? SocketOptions{} : refusing);
+    const auto port = peer->local_addr().port();
+    std::optional<asio::ip::tcp::acceptor> tcp;
+    if (c.tcp_listens) tcp.emplace(rt.io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    auto connector = StreamConnector::create(std::nullopt, std::nullopt, ours, c.dial_tcp, false);
+    auto dial = [](std::shared_ptr<StreamConnector> k, std::uint16_t p) -> asio::awaitable<std::string> {
+      try {
+        auto s = co_await k->connect({asio::ip::make_address("127.0.0.1"), p});
+        co_return connection_kind_name(s.kind());
+      } catch (const EngineError& e) {
+        co_return e.message();
+      }
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto got = rt.run(dial(connector, port));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.name << ": " << got;
+    if (c.quick) EXPECT_LT(took, StreamConnector::kUtpHeadStart) << c.name;
+    const auto& utp = connector->counters(StreamConnector::kUtp, false);
+    // uTP is counted only once it started.
+    if (c.want == "tcp") EXPECT_EQ(utp.attempts.load(), 0u) << c.name;
+    if (c.want == "uTP") EXPECT_EQ(utp.successes.load(), 1u) << c.name;
+    if (std::string(c.name) == "both refused") EXPECT_NE(got.find(" uTP=Connection refused"), std::string::npos) << got;
+    peer->close();
+  }
+  ours->close();
 }

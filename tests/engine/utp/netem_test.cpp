@@ -1,0 +1,121 @@
+// uTP over an impaired link: a download through delay, loss and
+// reordering, and LEDBAT giving way to a TCP bulk flow on a narrow link
+// between two network namespaces the test makes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "tests/engine/utp/impaired_link.h"
+#include "tests/engine/utp/interop_support.h"
+#include "tests/support/netns.h"
+
+namespace fs = std::filesystem;
+using namespace hv::engine;
+using hv::test::sh;
+
+namespace {
+std::vector<std::string> in(const std::string& ns) { return {"ip", "netns", "exec", ns}; }
+
+std::uint64_t read_count(const fs::path& p) {
+  try {
+    return std::stoull(hv::test::read_all(p));
+  } catch (...) {
+    return 0;
+  }
+}
+}  // namespace
+
+// This kernel has no netem qdisc: the link's delay, loss and reordering come
+// from a relay on loopback instead.
+TEST(UtpNetem, DownloadCompletesThroughLossAndReordering) {
+  hv::test::UtpSeeder seeder(8 << 20, 65536);
+  const auto port = seeder.wait_port();
+  ASSERT_NE(port, 0);
+  // 10 ms each way, 1 % lost, 5 % sent ahead of the rest.
+  hv::test::ImpairedLink link({boost::asio::ip::make_address("127.0.0.1"), port},
+                              {std::chrono::milliseconds(10), 0.01, 0.05});
+  hv::test::Runtime rt(3);
+  hv::test::TempDir out;
+  auto o = hv::test::utp_session_options("127.0.0.1", ListenMode::UtpOnly, false);
+  auto s = rt.run(session_new(out.path(), o));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto added = rt.run(session_add_torrent(s, TorrentAddSource::bytes(seeder.torrent_bytes()),
+                                          hv::test::from_peer("127.0.0.1", link.port())));
+  ASSERT_EQ(added.kind, TorrentAddResponse::Kind::Added);
+  EXPECT_TRUE(hv::test::wait_complete(added.torrent, std::chrono::seconds(150))) << seeder.log();
+  const auto st = s->connector->utp_socket()->stats();
+  std::printf("8 MiB over uTP through the impaired link: %.1f s, %lu dropped by the link, %lu retransmits\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+              static_cast<unsigned long>(link.dropped()), static_cast<unsigned long>(st.retransmits));
+  EXPECT_GT(link.dropped(), 0u);
+  EXPECT_TRUE(hv::test::read_all(out.path() / "payload.bin") == hv::test::read_all(seeder.payload()));
+  rt.run(session_stop(s));
+}
+
+TEST(UtpNetem, LedbatGivesWayToTcp) {
+  hv::test::Namespace ns({1}, {2}, "hvutpb", "10.79.1");
+  ASSERT_TRUE(ns.ok);
+  const std::string a = "10.79.1.1", b = "10.79.1.2";
+  // Our way out is the narrow part, with a queue deep enough for TCP to fill
+  // (a token bucket: this kernel has no netem).
+  ASSERT_EQ(sh("ip netns exec " + ns.ours + " tc qdisc add dev hv0 root tbf rate 20mbit burst 32kbit latency 600ms"), 0);
+  hv::test::UtpSeeder maker(96 << 20, 1 << 18, "enabled", in(ns.name), {"--listen=" + b});
+  ASSERT_NE(maker.wait_port(), 0);
+  ASSERT_TRUE(ns.enter());
+  hv::test::Runtime rt(3);
+  hv::test::TempDir out, leech, flow;
+  fs::copy_file(maker.payload(), out.path() / "payload.bin");
+  auto o = hv::test::utp_session_options(a.c_str(), ListenMode::UtpOnly, false);
+  auto s = rt.run(session_new(out.path(), o));
+  TorrentAddOptions keep;
+  keep.allow_overwrite = true;
+  auto added = rt.run(session_add_torrent(s, TorrentAddSource::bytes(maker.torrent_bytes()), keep));
+  ASSERT_EQ(added.kind, TorrentAddResponse::Kind::Added);
+  ASSERT_TRUE(hv::test::wait_complete(added.torrent, std::chrono::seconds(60)));
+  { std::ofstream(leech.path() / "t.torrent", std::ios::binary) << maker.torrent_bytes(); }
+  auto argv = in(ns.name);
+  for (const auto& x : {std::string("/usr/bin/python3"), hv::test::lt_utp_script(), std::string("leech"),
+                        leech.path().string(), (leech.path() / "t.torrent").string(),
+                        a + ":" + std::to_string(s->listen_addr->port())})
+    argv.push_back(x);
+  hv::test::ChildProcess client(argv);
+  auto uploaded = [&] {
+    auto st = added.torrent->stats();
+    return st.live ? st.live->counters.uploaded_bytes : 0;
+  };
+  // Rate over `secs` once `uploaded` has started moving.
+  auto rate = [](const std::function<std::uint64_t()>& count, double secs) {
+    const auto c0 = count();
+    std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+    return double(count() - c0) / secs;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (uploaded() < (2u << 20) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_GE(uploaded(), 2u << 20) << hv::test::read_all(leech.path() / "leech.log");
+  const double alone = rate(uploaded, 6);
+
+  const auto tport = hv::test::free_port();
+  const auto sink_file = flow.path() / "sink.txt";
+  auto sink_argv = in(ns.name);
+  for (const auto& x : {std::string("/usr/bin/python3"), std::string(HV_UTP_TEST_DIR) + "/tcp_flow.py",
+                        std::string("sink"), b, std::to_string(tport), sink_file.string()})
+    sink_argv.push_back(x);
+  hv::test::ChildProcess sink(sink_argv);
+  ASSERT_TRUE(hv::test::wait_for_file(sink_file));
+  hv::test::ChildProcess source({"/usr/bin/python3", std::string(HV_UTP_TEST_DIR) + "/tcp_flow.py", "source", b,
+                                 std::to_string(tport)});
+  // TCP fills the queue first; then both are measured over the same time.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const auto u0 = uploaded();
+  const auto t0 = read_count(sink_file);
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  const double beside = double(uploaded() - u0) / 8;
+  const double tcp = double(read_count(sink_file) - t0) / 8;
+  std::printf("uTP alone %.0f KiB/s; beside TCP: uTP %.0f KiB/s, TCP %.0f KiB/s\n", alone / 1024, beside / 1024,
+              tcp / 1024);
+  EXPECT_GT(alone, 1.0e6);
+  EXPECT_LT(beside, alone / 2);
+  EXPECT_GT(tcp, 2 * beside);
+  rt.run(session_stop(s));
+}
