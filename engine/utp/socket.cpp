@@ -817,7 +817,7 @@ void SocketImpl::ensure_ticking() {
 asio::awaitable<void> SocketImpl::tick_loop(std::shared_ptr<SocketImpl> self) {
   while (!closed_ && !conns_.empty()) {
     timer_.expires_after(kTick);
-    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     if (closed_) break;
     tick();
   }

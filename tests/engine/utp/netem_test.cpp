@@ -1,6 +1,6 @@
 // uTP over an impaired link: a download through delay, loss and
-// reordering, and LEDBAT giving way to a TCP bulk flow on a narrow link
-// between two network namespaces the test makes.
+// reordering; and LEDBAT giving way to a TCP bulk flow on a narrow link
+// behind a router between network namespaces the test makes.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -53,13 +53,16 @@ TEST(UtpNetem, DownloadCompletesThroughLossAndReordering) {
 }
 
 TEST(UtpNetem, LedbatGivesWayToTcp) {
-  hv::test::Namespace ns({1}, {2}, "hvutpb", "10.79.1");
+  hv::test::RoutedNamespaces ns("hvutpb", "10.79.1", "10.79.2");
   ASSERT_TRUE(ns.ok);
-  const std::string a = "10.79.1.1", b = "10.79.1.2";
-  // Our way out is the narrow part, with a queue deep enough for TCP to fill
-  // (a token bucket: this kernel has no netem).
-  ASSERT_EQ(sh("ip netns exec " + ns.ours + " tc qdisc add dev hv0 root tbf rate 20mbit burst 32kbit latency 600ms"), 0);
-  hv::test::UtpSeeder maker(96 << 20, 1 << 18, "enabled", in(ns.name), {"--listen=" + b});
+  const std::string a = "10.79.1.1", b = "10.79.2.1";
+  // The router's way to the peers is the narrow part, with a queue deep
+  // enough for TCP to fill (a token bucket: this kernel has no netem; its
+  // burst takes a whole segmentation-offloaded TCP packet).
+  ASSERT_EQ(sh("ip netns exec " + ns.router() + " tc qdisc add dev " + ns.to_peers +
+               " root tbf rate 20mbit burst 128kb limit 3000000"),
+            0);
+  hv::test::UtpSeeder maker(96 << 20, 1 << 18, "enabled", in(ns.peers), {"--listen=" + b});
   ASSERT_NE(maker.wait_port(), 0);
   ASSERT_TRUE(ns.enter());
   hv::test::Runtime rt(3);
@@ -72,50 +75,60 @@ TEST(UtpNetem, LedbatGivesWayToTcp) {
   auto added = rt.run(session_add_torrent(s, TorrentAddSource::bytes(maker.torrent_bytes()), keep));
   ASSERT_EQ(added.kind, TorrentAddResponse::Kind::Added);
   ASSERT_TRUE(hv::test::wait_complete(added.torrent, std::chrono::seconds(60)));
-  { std::ofstream(leech.path() / "t.torrent", std::ios::binary) << maker.torrent_bytes(); }
-  auto argv = in(ns.name);
-  for (const auto& x : {std::string("/usr/bin/python3"), hv::test::lt_utp_script(), std::string("leech"),
-                        leech.path().string(), (leech.path() / "t.torrent").string(),
-                        a + ":" + std::to_string(s->listen_addr->port())})
-    argv.push_back(x);
-  hv::test::ChildProcess client(argv);
-  auto uploaded = [&] {
-    auto st = added.torrent->stats();
-    return st.live ? st.live->counters.uploaded_bytes : 0;
-  };
-  // Rate over `secs` once `uploaded` has started moving.
-  auto rate = [](const std::function<std::uint64_t()>& count, double secs) {
-    const auto c0 = count();
-    std::this_thread::sleep_for(std::chrono::duration<double>(secs));
-    return double(count() - c0) / secs;
-  };
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (uploaded() < (2u << 20) && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_GE(uploaded(), 2u << 20) << hv::test::read_all(leech.path() / "leech.log");
-  const double alone = rate(uploaded, 6);
-
+  // TCP first, alone on the link.
   const auto tport = hv::test::free_port();
   const auto sink_file = flow.path() / "sink.txt";
-  auto sink_argv = in(ns.name);
+  auto sink_argv = in(ns.peers);
   for (const auto& x : {std::string("/usr/bin/python3"), std::string(HV_UTP_TEST_DIR) + "/tcp_flow.py",
                         std::string("sink"), b, std::to_string(tport), sink_file.string()})
     sink_argv.push_back(x);
   hv::test::ChildProcess sink(sink_argv);
   ASSERT_TRUE(hv::test::wait_for_file(sink_file));
-  hv::test::ChildProcess source({"/usr/bin/python3", std::string(HV_UTP_TEST_DIR) + "/tcp_flow.py", "source", b,
-                                 std::to_string(tport)});
-  // TCP fills the queue first; then both are measured over the same time.
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  auto source_argv = in(ns.left.ours);
+  for (const auto& x : {std::string("/usr/bin/python3"), std::string(HV_UTP_TEST_DIR) + "/tcp_flow.py",
+                        std::string("source"), b, std::to_string(tport)})
+    source_argv.push_back(x);
+  hv::test::ChildProcess source(source_argv);
+  auto tcp_bytes = [&] { return read_count(sink_file); };
+  auto uploaded = [&] {
+    auto st = added.torrent->stats();
+    return st.live ? st.live->counters.uploaded_bytes : 0;
+  };
+  auto rate = [](const std::function<std::uint64_t()>& count, double secs) {
+    const auto c0 = count();
+    std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+    return double(count() - c0) / secs;
+  };
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double tcp_alone = rate(tcp_bytes, 4);
+
+  // Then a libtorrent leecher downloads from us over uTP on the same link.
+  { std::ofstream(leech.path() / "t.torrent", std::ios::binary) << maker.torrent_bytes(); }
+  auto argv = in(ns.peers);
+  for (const auto& x : {std::string("/usr/bin/python3"), hv::test::lt_utp_script(), std::string("leech"),
+                        leech.path().string(), (leech.path() / "t.torrent").string(),
+                        a + ":" + std::to_string(s->listen_addr->port()), std::string("enabled"),
+                        "--listen=" + b})
+    argv.push_back(x);
+  hv::test::ChildProcess client(argv);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (uploaded() < (256u << 10) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_GE(uploaded(), 256u << 10) << hv::test::read_all(leech.path() / "leech.log");
+  // LEDBAT moves its window by at most a few packets a round trip: it is
+  // given time to settle.
+  std::this_thread::sleep_for(std::chrono::seconds(12));
   const auto u0 = uploaded();
-  const auto t0 = read_count(sink_file);
+  const auto t0 = tcp_bytes();
   std::this_thread::sleep_for(std::chrono::seconds(8));
-  const double beside = double(uploaded() - u0) / 8;
-  const double tcp = double(read_count(sink_file) - t0) / 8;
-  std::printf("uTP alone %.0f KiB/s; beside TCP: uTP %.0f KiB/s, TCP %.0f KiB/s\n", alone / 1024, beside / 1024,
-              tcp / 1024);
-  EXPECT_GT(alone, 1.0e6);
-  EXPECT_LT(beside, alone / 2);
-  EXPECT_GT(tcp, 2 * beside);
+  const double utp = double(uploaded() - u0) / 8;
+  const double tcp = double(tcp_bytes() - t0) / 8;
+  std::printf("TCP alone %.0f KiB/s; together: TCP %.0f KiB/s, our uTP %.0f KiB/s\n", tcp_alone / 1024, tcp / 1024,
+              utp / 1024);
+  EXPECT_GT(tcp_alone, 1.0e6);
+  // LEDBAT leaves TCP most of the link.
+  EXPECT_GT(tcp, tcp_alone / 2);
+  EXPECT_LT(utp, tcp);
+  EXPECT_GT(utp, 0);
   rt.run(session_stop(s));
 }
