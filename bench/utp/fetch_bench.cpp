@@ -41,12 +41,9 @@ std::pair<double, double> run(std::size_t size, std::chrono::milliseconds delay)
     via = dial();
     hv::test::Runtime rt(4);
     hv::test::TempDir out;
-    auto o = hv::test::utp_session_options("127.0.0.1", ListenMode::UtpOnly, false);
-    auto s = rt.run(session_new(out.path(), o));
     const auto t0 = std::chrono::steady_clock::now();
-    auto added = rt.run(session_add_torrent(s, TorrentAddSource::bytes(seeder.torrent_bytes()),
-                                            hv::test::from_peer("127.0.0.1", via)));
-    if (hv::test::wait_complete(added.torrent, std::chrono::seconds(900))) ours = seconds_since(t0);
+    auto [s, torrent] = hv::test::utp_download(rt, out.path(), seeder.torrent_bytes(), via);
+    if (torrent && hv::test::wait_complete(torrent, std::chrono::seconds(900))) ours = seconds_since(t0);
     if (hv::test::read_all(out.path() / "payload.bin") != payload) ours = -1;
     rt.run(session_stop(s));
   }

@@ -75,6 +75,33 @@ inline engine::TorrentAddOptions from_peer(const std::string& addr, std::uint16_
   return a;
 }
 
+struct UtpDownload {
+  std::shared_ptr<engine::TorrentSession> session;
+  std::shared_ptr<engine::ManagedTorrent> torrent;
+};
+
+// A session of our own on 127.0.0.1 that dials over uTP only, downloading
+// `torrent` from the peer at 127.0.0.1:`port` into `out`.
+inline UtpDownload utp_download(Runtime& rt, const std::filesystem::path& out, const std::string& torrent,
+                                std::uint16_t port, mse::MsePolicy encryption = mse::MsePolicy::Disabled) {
+  auto o = utp_session_options("127.0.0.1", engine::ListenMode::UtpOnly, false);
+  o.encryption = encryption;
+  auto s = rt.run(engine::session_new(out, o));
+  auto added = rt.run(engine::session_add_torrent(s, engine::TorrentAddSource::bytes(torrent), from_peer("127.0.0.1", port)));
+  return {s, added.torrent};
+}
+
+// Adds `torrent` over a copy of its data already in the session's folder;
+// null unless the check then finds every byte.
+inline std::shared_ptr<engine::ManagedTorrent> seed_copy(Runtime& rt, const std::shared_ptr<engine::TorrentSession>& s,
+                                                         const std::string& torrent) {
+  engine::TorrentAddOptions keep;
+  keep.allow_overwrite = true;
+  auto added = rt.run(engine::session_add_torrent(s, engine::TorrentAddSource::bytes(torrent), keep));
+  if (added.kind != engine::TorrentAddResponse::Kind::Added) return nullptr;
+  return wait_complete(added.torrent, std::chrono::seconds(60)) ? added.torrent : nullptr;
+}
+
 }  // namespace hv::test
 
 namespace hv::test {

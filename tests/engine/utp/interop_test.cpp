@@ -19,13 +19,9 @@ TEST(UtpInterop, DownloadsFromAUtpOnlySeeder) {
     ASSERT_NE(port, 0);
     hv::test::Runtime rt(3);
     hv::test::TempDir out;
-    auto o = hv::test::utp_session_options("127.0.0.1", ListenMode::UtpOnly, false);
-    o.encryption = c.ours;
-    auto s = rt.run(session_new(out.path(), o));
-    auto added = rt.run(session_add_torrent(s, TorrentAddSource::bytes(seeder.torrent_bytes()),
-                                            hv::test::from_peer("127.0.0.1", port)));
-    ASSERT_EQ(added.kind, TorrentAddResponse::Kind::Added);
-    EXPECT_TRUE(hv::test::wait_complete(added.torrent, std::chrono::seconds(90))) << seeder.log();
+    auto [s, torrent] = hv::test::utp_download(rt, out.path(), seeder.torrent_bytes(), port, c.ours);
+    ASSERT_TRUE(torrent);
+    EXPECT_TRUE(hv::test::wait_complete(torrent, std::chrono::seconds(90))) << seeder.log();
     EXPECT_TRUE(hv::test::read_all(out.path() / "payload.bin") == hv::test::read_all(seeder.payload()));
     EXPECT_GT(s->connector->counters(StreamConnector::kUtp, false).successes.load(), 0u);
     EXPECT_EQ(s->connector->counters(StreamConnector::kTcp, false).attempts.load(), 0u);
@@ -43,11 +39,8 @@ TEST(UtpInterop, ServesAUtpOnlyLeecherEncrypted) {
   auto o = hv::test::utp_session_options("127.0.0.1", ListenMode::TcpAndUtp, true);
   o.encryption = hv::mse::MsePolicy::Forced;
   auto s = rt.run(session_new(out.path(), o));
-  TorrentAddOptions keep;
-  keep.allow_overwrite = true;
-  auto added = rt.run(session_add_torrent(s, TorrentAddSource::bytes(maker.torrent_bytes()), keep));
-  ASSERT_EQ(added.kind, TorrentAddResponse::Kind::Added);
-  ASSERT_TRUE(hv::test::wait_complete(added.torrent, std::chrono::seconds(30)));
+  auto seeding = hv::test::seed_copy(rt, s, maker.torrent_bytes());
+  ASSERT_TRUE(seeding);
   { std::ofstream(leech.path() / "t.torrent", std::ios::binary) << maker.torrent_bytes(); }
   hv::test::ChildProcess client({"/usr/bin/python3", hv::test::lt_utp_script(), "leech", leech.path().string(),
                                  (leech.path() / "t.torrent").string(), std::to_string(s->listen_addr->port()),
@@ -55,7 +48,7 @@ TEST(UtpInterop, ServesAUtpOnlyLeecherEncrypted) {
   EXPECT_TRUE(hv::test::wait_for_file(leech.path() / "done.txt", std::chrono::seconds(90)))
       << hv::test::read_all(leech.path() / "leech.log");
   EXPECT_TRUE(hv::test::read_all(leech.path() / "payload.bin") == hv::test::read_all(maker.payload()));
-  const auto live = added.torrent->stats().live;
+  const auto live = seeding->stats().live;
   ASSERT_TRUE(live);
   EXPECT_GT(live->counters.uploaded_bytes, 0u);
   rt.run(session_stop(s));
@@ -83,12 +76,9 @@ TEST(UtpInterop, DownloadsFromQbittorrentOverUtp) {
   ASSERT_TRUE(udp_taken(qbt.port())) << qbt.log();
   hv::test::Runtime rt(3);
   hv::test::TempDir out;
-  auto o = hv::test::utp_session_options("127.0.0.1", ListenMode::UtpOnly, false);
-  auto s = rt.run(session_new(out.path(), o));
-  auto added = rt.run(session_add_torrent(s, TorrentAddSource::bytes(maker.torrent_bytes()),
-                                          hv::test::from_peer("127.0.0.1", qbt.port())));
-  ASSERT_EQ(added.kind, TorrentAddResponse::Kind::Added);
-  EXPECT_TRUE(hv::test::wait_complete(added.torrent, std::chrono::seconds(90))) << qbt.log();
+  auto [s, torrent] = hv::test::utp_download(rt, out.path(), maker.torrent_bytes(), qbt.port());
+  ASSERT_TRUE(torrent);
+  EXPECT_TRUE(hv::test::wait_complete(torrent, std::chrono::seconds(90))) << qbt.log();
   EXPECT_TRUE(hv::test::read_all(out.path() / "payload.bin") == hv::test::read_all(maker.payload()));
   EXPECT_GT(s->connector->counters(StreamConnector::kUtp, false).successes.load(), 0u);
   rt.run(session_stop(s));

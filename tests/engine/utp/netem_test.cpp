@@ -36,13 +36,10 @@ TEST(UtpNetem, DownloadCompletesThroughLossAndReordering) {
                               {std::chrono::milliseconds(10), 0.01, 0.05});
   hv::test::Runtime rt(3);
   hv::test::TempDir out;
-  auto o = hv::test::utp_session_options("127.0.0.1", ListenMode::UtpOnly, false);
-  auto s = rt.run(session_new(out.path(), o));
   const auto t0 = std::chrono::steady_clock::now();
-  auto added = rt.run(session_add_torrent(s, TorrentAddSource::bytes(seeder.torrent_bytes()),
-                                          hv::test::from_peer("127.0.0.1", link.port())));
-  ASSERT_EQ(added.kind, TorrentAddResponse::Kind::Added);
-  EXPECT_TRUE(hv::test::wait_complete(added.torrent, std::chrono::seconds(150))) << seeder.log();
+  auto [s, torrent] = hv::test::utp_download(rt, out.path(), seeder.torrent_bytes(), link.port());
+  ASSERT_TRUE(torrent);
+  EXPECT_TRUE(hv::test::wait_complete(torrent, std::chrono::seconds(150))) << seeder.log();
   const auto st = s->connector->utp_socket()->stats();
   std::printf("8 MiB over uTP through the impaired link: %.1f s, %lu dropped by the link, %lu retransmits\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
@@ -70,11 +67,8 @@ TEST(UtpNetem, LedbatGivesWayToTcp) {
   fs::copy_file(maker.payload(), out.path() / "payload.bin");
   auto o = hv::test::utp_session_options(a.c_str(), ListenMode::UtpOnly, false);
   auto s = rt.run(session_new(out.path(), o));
-  TorrentAddOptions keep;
-  keep.allow_overwrite = true;
-  auto added = rt.run(session_add_torrent(s, TorrentAddSource::bytes(maker.torrent_bytes()), keep));
-  ASSERT_EQ(added.kind, TorrentAddResponse::Kind::Added);
-  ASSERT_TRUE(hv::test::wait_complete(added.torrent, std::chrono::seconds(60)));
+  auto seeding = hv::test::seed_copy(rt, s, maker.torrent_bytes());
+  ASSERT_TRUE(seeding);
   // TCP first, alone on the link.
   const auto tport = hv::test::free_port();
   const auto sink_file = flow.path() / "sink.txt";
@@ -91,7 +85,7 @@ TEST(UtpNetem, LedbatGivesWayToTcp) {
   hv::test::ChildProcess source(source_argv);
   auto tcp_bytes = [&] { return read_count(sink_file); };
   auto uploaded = [&] {
-    auto st = added.torrent->stats();
+    auto st = seeding->stats();
     return st.live ? st.live->counters.uploaded_bytes : 0;
   };
   auto rate = [](const std::function<std::uint64_t()>& count, double secs) {
