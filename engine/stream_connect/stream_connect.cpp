@@ -206,6 +206,9 @@ asio::awaitable<PeerStream> StreamConnector::connect_tcp(const tcp::endpoint& ad
     if (ec) throw DualstackError(DualstackErrorKind::SocketNew, std::error_code(ec.value(), std::system_category()));
     if (bind_device_) bind_device_apply(*bind_device_, s.native_handle(), addr.address().is_v6());
     auto [cec] = co_await s.async_connect(addr, asio::as_tuple(asio::use_awaitable));
+    // Abandoned (the other transport won, or the caller gave up): only the
+    // attempt is counted.
+    if (cec == asio::error::operation_aborted) throw boost::system::system_error(cec);
     if (cec) throw DualstackError(DualstackErrorKind::Connect, std::error_code(cec.value(), std::system_category()));
   } catch (const DualstackError& e) {
     ++c.errors;

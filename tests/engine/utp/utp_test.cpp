@@ -1,6 +1,10 @@
 // The uTP codec, LEDBAT's arithmetic, and connections between two of our own
 // sockets on loopback.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -258,6 +262,7 @@ TEST(UtpConnect, RaceOutcomesAndErrors) {
     bool tcp_listens, utp_accepts, dial_tcp;
     std::string want;  // the kind, or the start of the error
     bool quick;        // within the head start
+    bool tcp_stalls = false;
   };
   const std::vector<Case> cases = {
       {"TCP answers first", true, true, true, "tcp", true},
@@ -265,12 +270,28 @@ TEST(UtpConnect, RaceOutcomesAndErrors) {
       {"TCP off", true, true, false, "uTP", true},
       {"both refused", false, false, true, "error connecting: TCP=error connecting: ", true},
       {"TCP off, uTP refused", true, false, false, "error connecting over uTP: Connection refused", true},
+      {"TCP still pending after the head start", true, true, true, "uTP", false, true},
   };
   for (const auto& c : cases) {
     auto peer = hv::test::utp_socket_on(rt, "127.0.0.1", c.utp_accepts ? SocketOptions{} : refusing);
     const auto port = peer->local_addr().port();
     std::optional<asio::ip::tcp::acceptor> tcp;
+    std::vector<int> fillers;
     if (c.tcp_listens) tcp.emplace(rt.io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    if (c.tcp_stalls) {
+      // A listener whose queue is full drops further SYNs: connects hang.
+      tcp->listen(0);
+      for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        fillers.push_back(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     auto connector = StreamConnector::create(std::nullopt, std::nullopt, ours, c.dial_tcp, false);
     auto dial = [](std::shared_ptr<StreamConnector> k, std::uint16_t p) -> asio::awaitable<std::string> {
       try {
@@ -285,11 +306,16 @@ TEST(UtpConnect, RaceOutcomesAndErrors) {
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.name << ": " << got;
     if (c.quick) EXPECT_LT(took, StreamConnector::kUtpHeadStart) << c.name;
+    if (!c.quick) EXPECT_GE(took, StreamConnector::kUtpHeadStart) << c.name;
     const auto& utp = connector->counters(StreamConnector::kUtp, false);
     // uTP is counted only once it started.
     if (c.want == "tcp") EXPECT_EQ(utp.attempts.load(), 0u) << c.name;
     if (c.want == "uTP") EXPECT_EQ(utp.successes.load(), 1u) << c.name;
+    // The abandoned TCP attempt counts its start only.
+    const auto& tcp_count = connector->counters(StreamConnector::kTcp, false);
+    if (c.tcp_stalls) EXPECT_EQ(tcp_count.attempts.load() - tcp_count.errors.load() - tcp_count.successes.load(), 1u);
     if (std::string(c.name) == "both refused") EXPECT_NE(got.find(" uTP=Connection refused"), std::string::npos) << got;
+    for (int fd : fillers) ::close(fd);
     peer->close();
   }
   ours->close();
