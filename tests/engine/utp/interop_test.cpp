@@ -80,6 +80,7 @@ TEST(UtpInterop, DownloadsFromQbittorrentOverUtp) {
   ASSERT_TRUE(torrent);
   EXPECT_TRUE(hv::test::wait_complete(torrent, std::chrono::seconds(90))) << qbt.log();
   EXPECT_TRUE(hv::test::read_all(out.path() / "payload.bin") == hv::test::read_all(maker.payload()));
-  EXPECT_GT(s->connector->counters(StreamConnector::kUtp, false).successes.load(), 0u);
+  // qBittorrent may dial back first; either way the bytes came over uTP.
+  EXPECT_GT(s->connector->utp_socket()->stats().packets_received, 100u);
   rt.run(session_stop(s));
 }
