@@ -12,40 +12,8 @@ import {
   RoomStore,
 } from './client';
 import { content_problem, magnet_hashes, type RoomTimeline } from './room';
+import { FakeSocket, last_socket as last } from './test_socket';
 
-class FakeSocket {
-  static all: FakeSocket[] = [];
-  readyState = 0;
-  sent: Record<string, unknown>[] = [];
-  onopen: (() => void) | null = null;
-  onmessage: ((e: { data: string }) => void) | null = null;
-  onclose: (() => void) | null = null;
-  constructor(public url: string) {
-    FakeSocket.all.push(this);
-  }
-  send(text: string) {
-    this.sent.push(JSON.parse(text) as Record<string, unknown>);
-  }
-  close() {
-    this.readyState = 3;
-  }
-  open() {
-    this.readyState = 1;
-    this.onopen?.();
-  }
-  deliver(msg: Record<string, unknown>) {
-    this.onmessage?.({ data: JSON.stringify(msg) });
-  }
-  drop() {
-    this.readyState = 3;
-    this.onclose?.();
-  }
-  of(t: string) {
-    return this.sent.filter((m) => m.t === t);
-  }
-}
-
-const last = () => FakeSocket.all[FakeSocket.all.length - 1]!;
 const member = (id: string, name = id) => ({ id, name, ready: true, reason: '', link: '' });
 const tl = (over: Partial<RoomTimeline> = {}): RoomTimeline => ({
   content: { kind: 'url', url: 'https://example.org/v', title: 'V', duration: 60 },

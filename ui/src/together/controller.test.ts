@@ -1,0 +1,221 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { clientDeps, join_room, leave_room, RoomStore } from './client';
+import {
+  consent_to_room,
+  controller_start,
+  correct,
+  decide,
+  drift_tolerance,
+  hold_word,
+  link_word,
+  match_of,
+  network_grade,
+  same_content,
+  syncPlayer,
+} from './controller';
+import type { RoomContent } from './room';
+import { SyncStatusStore } from './status';
+import { FakeSocket, last_socket } from './test_socket';
+
+describe('correction decisions', () => {
+  it.each([
+    [50, 0.1],
+    [10, 0.04],
+    [200, 0.15],
+    [Infinity, 0.15],
+  ])('uncertainty %d ms gives a tolerance of %d s', (u, tol) => {
+    expect(drift_tolerance(u)).toBeCloseTo(tol);
+  });
+
+  it.each([
+    [0.5, false, 10, { kind: 'trim', speed: 0.95 }],
+    [-0.5, false, 10, { kind: 'trim', speed: 1.05 }],
+    [3, false, 10, { kind: 'seek' }],
+    [0.03, false, 10, { kind: 'none' }],
+    [0.2, true, 10, { kind: 'none' }],
+    [0.3, true, 10, { kind: 'seek' }],
+    [NaN, false, 10, { kind: 'none' }],
+    [1.5, false, 10, { kind: 'trim', speed: 0.9 }],
+  ])('drift %d, paused %s, uncertainty %d -> %j', (drift, paused, u, want) => {
+    expect(decide(drift, { paused, speed: 1 }, u)).toEqual(want);
+  });
+});
+
+describe('content and its match', () => {
+  const file = (duration: number, hash = ''): RoomContent => ({ kind: 'file', title: 'F', duration, size: 0, hash });
+  const torrent = (hash: string, index: number): RoomContent => ({
+    kind: 'torrent', magnet: '', infoHash: hash, index, file: '', title: '', duration: 0,
+  });
+  const h = 'ab'.repeat(20);
+  it.each([
+    [file(5400), { path: '/v/a.mkv', duration: 5401.5 }, 'rip'],
+    [file(5400), { path: '/v/a.mkv', duration: 5403 }, 'mismatch'],
+    [file(0), { path: '/v/a.mkv', duration: 5403 }, 'unknown'],
+    [{ kind: 'hidden' }, { path: '/v/a.mkv', duration: 10 }, 'unknown'],
+    [torrent(h.toUpperCase(), 2), { path: `http://127.0.0.1:5000/t/${h}/2/a.mkv`, duration: 10 }, 'exact'],
+    [torrent(h, 3), { path: `http://127.0.0.1:5000/t/${h}/2/a.mkv`, duration: 10 }, 'mismatch'],
+    [{ kind: 'url', url: 'https://Example.org/v?utm_source=x&a=1', title: '', duration: 0 }, { path: 'https://example.org/v?a=1', duration: 1 }, 'exact'],
+    [file(10), null, 'unknown'],
+  ] as const)('%j against %j is %s', (room, local, want) => {
+    expect(match_of(room as RoomContent, local)).toBe(want);
+  });
+
+  it('compares content by kind', () => {
+    expect(same_content(null, null)).toBe(true);
+    expect(same_content(file(1, 'x'), file(2, 'x'))).toBe(true);
+    expect(same_content(file(1), file(1))).toBe(false);
+    expect(same_content(torrent(h, 1), torrent(h.toUpperCase(), 1))).toBe(true);
+    expect(same_content({ kind: 'hidden' }, { kind: 'hidden' })).toBe(true);
+    expect(same_content({ kind: 'hidden' }, file(1, 'x'))).toBe(false);
+  });
+});
+
+describe('link quality', () => {
+  it.each([
+    [{ rtts: [20, 30], lost: 0 }, 0, null],
+    [{ rtts: [200, 210, 220], lost: 0 }, 1, 'fair-net'],
+    [{ rtts: [20, 30, 40], lost: 0 }, 2, 'poor-play'],
+    [{ rtts: [20, 30, 40], lost: 0 }, 0, 'good'],
+    [{ rtts: [20, 30, 40], lost: 2 }, 1, 'poor-net'],
+    [{ rtts: [20, 30, 500], lost: 0 }, 0, 'good'],
+    [{ rtts: [20, 400, 500], lost: 0 }, 0, 'poor-net'],
+  ])('%j with %d stalls gives %s', (sample, stalls, want) => {
+    expect(link_word(network_grade(sample), stalls)).toBe(want);
+  });
+
+  it('passes worse news at once and better news after 20 s', () => {
+    let st = { word: 'poor-net' as const, pending: null, since: 0 } as Parameters<typeof hold_word>[0];
+    st = hold_word(st, 'good', 1000);
+    expect(st.word).toBe('poor-net');
+    st = hold_word(st, 'good', 20_999);
+    expect(st.word).toBe('poor-net');
+    st = hold_word(st, 'good', 21_000);
+    expect(st.word).toBe('good');
+    st = hold_word(st, 'fair-play', 21_001);
+    expect(st.word).toBe('fair-play');
+    st = hold_word(st, 'fair-net', 21_002);
+    expect(st.word).toBe('fair-net');
+  });
+});
+
+describe('the controller in a room', () => {
+  const hash = '0123456789abcdef0123456789abcdef01234567';
+  let stop: () => void;
+  let mono = 10_000;
+  const player = {
+    hasFile: false,
+    path: null as string | null,
+    position: 0,
+    paused: false,
+    speed: 1,
+    opened: [] as string[],
+    seeks: [] as number[],
+    speeds: [] as number[],
+    pauses: [] as boolean[],
+  };
+  const welcome = (content: RoomContent | null, members = 2) => ({
+    t: 'welcome', room: 'ABC123', me: 'g', host: 'h', hostOnly: false, shareAudio: true, shareSubs: false,
+    members: [{ id: 'h', name: 'Hal', ready: true, reason: '', link: '' }, { id: 'g', name: '', ready: true, reason: '', link: '' }].slice(0, members),
+    waiting: [], now: 1_000_000,
+    timeline: { content, tracks: null, paused: false, position: 100, speed: 1, at: 1_000_000, rev: 1, by: 'h' },
+  });
+
+  beforeEach(() => {
+    vi.useFakeTimers();
+    FakeSocket.all = [];
+    Object.assign(player, { hasFile: false, path: null, position: 0, paused: false, speed: 1, opened: [], seeks: [], speeds: [], pauses: [] });
+    clientDeps.socket = (url) => new FakeSocket(url) as unknown as WebSocket;
+    clientDeps.wallNow = () => 1_000_000;
+    clientDeps.monoNow = () => mono;
+    Object.assign(syncPlayer, {
+      hasFile: () => player.hasFile,
+      path: () => player.path,
+      position: () => player.position,
+      paused: () => player.paused,
+      speed: () => player.speed,
+      stalled: () => false,
+      seeking: () => false,
+      mono: () => mono,
+      openUrl: async (url: string) => {
+        player.opened.push(url);
+      },
+      seek: async (to: number) => void player.seeks.push(to),
+      setSpeed: async (v: number) => {
+        player.speed = v;
+        player.speeds.push(v);
+      },
+      setPause: async (v: boolean) => void player.pauses.push(v),
+    });
+    localStorage.setItem('halvane.relay', 'http://127.0.0.1:9000');
+    stop = controller_start();
+  });
+  afterEach(() => {
+    leave_room();
+    stop();
+    vi.useRealTimers();
+    localStorage.clear();
+  });
+
+  function enter(content: RoomContent | null, members = 2) {
+    join_room('ABC123');
+    last_socket().open();
+    last_socket().deliver(welcome(content, members));
+  }
+
+  it('asks once per room before opening what the room plays', async () => {
+    const url: RoomContent = { kind: 'url', url: 'https://example.org/a.mp4', title: 'A', duration: 60 };
+    enter(url);
+    expect(SyncStatusStore.asking.value).toEqual(url);
+    expect(player.opened).toEqual([]);
+    consent_to_room();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(player.opened).toEqual(['https://example.org/a.mp4']);
+    const next: RoomContent = { ...url, url: 'https://example.org/b.mp4' };
+    last_socket().deliver({ t: 'timeline', ...welcome(next).timeline, rev: 2 });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(player.opened).toEqual(['https://example.org/a.mp4', 'https://example.org/b.mp4']);
+  });
+
+  it.each([
+    [{ kind: 'url', url: 'file:///etc/passwd', title: '', duration: 0 }],
+    [{ kind: 'url', url: '/home/me/secret.mkv', title: '', duration: 0 }],
+    [{ kind: 'torrent', magnet: `magnet:?xt=urn:btih:${'f'.repeat(40)}`, infoHash: hash, index: 0, file: '', title: '', duration: 0 }],
+  ] as const)('never opens %j', async (content) => {
+    enter(content as RoomContent);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(SyncStatusStore.asking.value).toBeNull();
+    expect(SyncStatusStore.failed.value).toBe(true);
+    expect(player.opened).toEqual([]);
+  });
+
+  it('trims the speed when a little ahead, seeks when far, and leaves a room of one alone', () => {
+    const url: RoomContent = { kind: 'url', url: 'https://example.org/a.mp4', title: 'A', duration: 600 };
+    Object.assign(player, { hasFile: true, path: 'https://example.org/a.mp4' });
+    enter(url);
+    mono += 2000;
+    player.position = 100.5;
+    correct();
+    expect(player.speeds).toEqual([0.95]);
+    player.position = 104;
+    correct();
+    expect(player.seeks).toEqual([100]);
+    expect(player.speeds).toEqual([0.95, 1]);
+    leave_room();
+    enter(url, 1);
+    mono += 2000;
+    player.speeds = [];
+    player.seeks = [];
+    correct();
+    expect(player.seeks).toEqual([]);
+  });
+
+  it('does not correct a file of another length', () => {
+    const room: RoomContent = { kind: 'file', title: 'F', duration: 5400, size: 0, hash: '' };
+    Object.assign(player, { hasFile: true, path: '/v/other.mkv', position: 300 });
+    enter(room);
+    mono += 2000;
+    correct();
+    expect(player.seeks).toEqual([]);
+    expect(RoomStore.on.value).toBe(true);
+  });
+});
