@@ -8,6 +8,7 @@ import { ops, windowState } from '../menus/ops';
 import { with_key } from './keys';
 import { useGone } from './gone';
 import { UpdateButton } from '../update/UpdateButton';
+import { RoomChip } from '../together/RoomChip';
 
 export const titleBarHooks = {
   // The window-dragging press of the window-modes module.
@@ -48,6 +49,7 @@ export function TitleBar() {
       </div>
       <div class={`title-text${slide ? ` slide-${slide}` : ''}`}>{PageState.barTitleText.value}</div>
       <div class="bar-buttons">
+        <RoomChip />
         <UpdateButton />
         {windowState.mini.value ? (
           // In the mini player the one ⤢ leaves it, in the row of the others.

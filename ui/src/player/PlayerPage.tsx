@@ -24,6 +24,8 @@ import { UiStore } from '../page_state/ui_store';
 import { SettingsSheets } from '../settings/Sheets';
 import { SubtitleSearchPanel } from '../subs_search/Panel';
 import { CatalogLayer } from '../catalog';
+import { RoomDialog } from '../together/RoomDialog';
+import { together_start } from '../together/wire';
 
 const startScreen = PageState.showEmpty;
 ui.startScreen = startScreen;
@@ -57,6 +59,7 @@ export function PlayerPage() {
     const stopAudioView = audio_view_start();
     const stopLinks = link_screens_start();
     const stopState = page_state_start();
+    const stopTogether = together_start();
     page_start(page_hooks()).catch((err: unknown) => console.error('page start failed', err));
     return () => {
       page_stop();
@@ -66,6 +69,7 @@ export function PlayerPage() {
       stopStalls();
       stopAudioView();
       stopLinks();
+      stopTogether();
     };
   }, []);
   const s = PlayerStore;
@@ -93,6 +97,7 @@ export function PlayerPage() {
       {initError === null ? <SubtitleSearchPanel /> : null}
       <CatalogLayer />
       {initError === null ? <LinkLayers /> : null}
+      {initError === null && UiStore.room.value ? <RoomDialog onclose={() => (UiStore.room.value = false)} /> : null}
       <OsdToast />
     </main>
   );

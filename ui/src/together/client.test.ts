@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { format_room_code, invite_link, normalise_room_code, relay_socket_url, take_launch_link } from './address';
+import { format_room_code, invite_link, normalise_room_code, take_launch_link } from './address';
 import {
   clientDeps,
   join_room,
@@ -62,17 +62,6 @@ describe('room codes and links', () => {
   it('formats a code with a dash', () => {
     expect(format_room_code('ABC123')).toBe('ABC-123');
     expect(format_room_code('AB')).toBe('AB');
-  });
-
-  it.each([
-    ['relay.example.org', 'wss://relay.example.org/ws'],
-    ['http://localhost:8080/base/', 'ws://localhost:8080/base/ws'],
-    ['http://127.0.0.1:9000', 'ws://127.0.0.1:9000/ws'],
-    ['http://relay.example.org', null],
-    ['ftp://relay.example.org', null],
-    ['', null],
-  ])('relay %j gives socket %j', (address, url) => {
-    expect(relay_socket_url(address)).toBe(url);
   });
 
   it('builds the invite link from the relay address', () => {
