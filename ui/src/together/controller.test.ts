@@ -219,3 +219,39 @@ describe('the controller in a room', () => {
     expect(RoomStore.on.value).toBe(true);
   });
 });
+
+describe('a relay that lost the room', () => {
+  it('keeps what plays here until the room has it back', async () => {
+    vi.useFakeTimers();
+    FakeSocket.all = [];
+    clientDeps.socket = (url) => new FakeSocket(url) as unknown as WebSocket;
+    clientDeps.wallNow = () => 1_000_000;
+    localStorage.setItem('halvane.relay', 'http://127.0.0.1:9000');
+    const opened: string[] = [];
+    syncPlayer.openUrl = async (url: string) => void opened.push(url);
+    const stop = controller_start();
+    const url: RoomContent = { kind: 'url', url: 'https://example.org/a.mp4', title: 'A', duration: 60 };
+    const welcome = (content: RoomContent | null, rev: number) => ({
+      t: 'welcome', room: 'ABC123', me: 'g', host: 'h', hostOnly: false, shareAudio: true, shareSubs: false,
+      members: [], waiting: [], now: 1_000_000,
+      timeline: { content, tracks: null, paused: false, position: 5, speed: 1, at: 1_000_000, rev, by: 'h' },
+    });
+    join_room('ABC123');
+    last_socket().open();
+    last_socket().deliver(welcome(url, 3));
+    consent_to_room();
+    await vi.advanceTimersByTimeAsync(0);
+    last_socket().drop();
+    await vi.advanceTimersByTimeAsync(500);
+    last_socket().open();
+    last_socket().deliver(welcome(null, 0));
+    last_socket().deliver({ t: 'timeline', ...welcome(url, 1).timeline });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(opened).toEqual(['https://example.org/a.mp4']);
+    expect(SyncStatusStore.asking.value).toBeNull();
+    leave_room();
+    stop();
+    vi.useRealTimers();
+    localStorage.clear();
+  });
+});

@@ -402,9 +402,15 @@ function forget_room(): void {
   });
 }
 
+// An empty timeline of revision 0 is a relay that lost the room; what plays
+// here stays, and the member who drove sends it back.
+function room_lost(tl: RoomTimeline): boolean {
+  return tl.rev === 0 && tl.content === null && s.current !== null;
+}
+
 function on_timeline(tl: RoomTimeline, mine: boolean): void {
   s.lastTimelineAt = syncPlayer.mono();
-  if (!same_content(tl.content, s.current)) void open_room_content(tl.content);
+  if (!same_content(tl.content, s.current) && !room_lost(tl)) void open_room_content(tl.content);
   if (!mine) correct();
 }
 
