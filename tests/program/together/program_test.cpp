@@ -248,8 +248,6 @@ TEST(TogetherProgram, TwoPlayersStayInStepThroughTheRelay) {
   auto playing = guest.until([&](const json& v) { return v["path"] == url && v["pos"].is_number() && v["pos"].get<double>() > 0; }, 60s);
   ASSERT_TRUE(playing) << guest.now().dump() << read_bytes(guest.log);
   ASSERT_TRUE(guest.until([](const json& v) { return v["code"].is_string() && v["chipMembers"] == 2; }));
-  pointer(guest).shot("2-guest-room");
-  pointer(guest).key("Escape");
 
   auto in_step = [&](double within, std::chrono::seconds limit) {
     return eventually([&] {
@@ -258,6 +256,8 @@ TEST(TogetherProgram, TwoPlayersStayInStepThroughTheRelay) {
     }, limit, every(200ms));
   };
   ASSERT_TRUE(in_step(0.5, 30s)) << "guest " << guest.pos() << ", host " << host.pos();
+  pointer(guest).shot("2-guest-room");
+  pointer(guest).key("Escape");
 
   // A seek of the host (key 5: half way) and its pause reach the guest.
   x.activate(host.win->id);

@@ -7,12 +7,11 @@ import { mpv_command, mpv_set_property } from '../player/mpv';
 import { interpolated_time } from '../player/running';
 import { PlayerStore, type Chapter } from '../player/store';
 import { toast } from '../player/toast';
+import { t } from '../i18n/locale';
 import { format_chapter_time, format_time } from '../player/format';
 import { CastStore, remoteOps, RoomStore, type QueueEntry } from './remote';
 
 export const TEXTS = {
-  'sync.host_only': 'Only the host can seek',
-  'sync.not_in_room': 'Not available while watching together',
   'cast.not_while_casting': 'Not available while casting',
   'osd.volume': 'Volume: {value}',
   'osd.time': '{pos} / {dur}',
@@ -174,7 +173,7 @@ export const PlaybackFacade = {
 // True (refused, with its message) when a room member may not drive.
 export function room_refuses(): boolean {
   if (RoomStore.on.value && !RoomStore.mayDrive.value) {
-    toast(TEXTS['sync.host_only']);
+    toast(t('sync.host_only'));
     return true;
   }
   return false;
@@ -189,7 +188,7 @@ export function gate_action(id: string): boolean {
     return true;
   }
   if (RoomStore.on.value && a.room === 'solo') {
-    toast(TEXTS['sync.not_in_room']);
+    toast(t('sync.not_in_room'));
     return true;
   }
   return false;
