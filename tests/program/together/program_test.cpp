@@ -23,8 +23,11 @@ namespace {
 std::string watch_for(const std::string& relay, bool nudge) {
   return std::string("(async () => {") + kWatchHelpers + R"js(
   if (!localStorage.getItem('halvane.relay')) localStorage.setItem('halvane.relay', )js" + json(relay).dump() + R"js();
+  // The moment of the reading is taken on both sides of it; slow readings say so.
+  const t0 = Date.now();
   const pos = await get('time-pos');
-  const now = Date.now();
+  const t1 = Date.now();
+  const now = (t0 + t1) / 2;
   const nudge = )js" + std::string(nudge ? "true" : "false") + R"js(;
   const spots = (sel) => [...document.querySelectorAll(sel)].map((e) => [e.textContent.trim(), ...at(e)]);
   const one = (sel) => { const e = document.querySelector(sel); return e ? at(e) : null; };
@@ -40,7 +43,7 @@ std::string watch_for(const std::string& relay, bool nudge) {
       if (t && seen.at(-1) !== t) seen.push(t);
     }).observe(document, { subtree: true, childList: true, characterData: true });
   }
-  return { now, pos: pos === null ? null : Number(pos), pause: await get('pause'), speed: await get('speed'),
+  return { now, slow: t1 - t0 > 150, pos: pos === null ? null : Number(pos), pause: await get('pause'), speed: await get('speed'),
     path: await get('path'), code: document.querySelector('.room-code')?.textContent ?? null,
     chip: document.querySelector('.room-chip-code')?.textContent ?? null,
     chipMembers: document.querySelectorAll('.room-chip-member').length,
@@ -89,7 +92,8 @@ struct Member {
   std::vector<Sample> samples() const {
     std::vector<Sample> out;
     for (const json& j : read_report(report))
-      if (j.value("event", "") == "watch" && j["value"].is_object() && j["value"]["pos"].is_number())
+      if (j.value("event", "") == "watch" && j["value"].is_object() && j["value"]["pos"].is_number() &&
+          !j["value"].value("slow", false))
         out.push_back({j["value"]["now"].get<double>(), j["value"]["pos"].get<double>(), j["value"]["pause"] == "yes"});
     return out;
   }
@@ -187,8 +191,8 @@ TEST(TogetherProgram, TwoPlayersStayInStepThroughTheRelay) {
 
   // One clip, served with ranges so that both players can seek in it.
   fs::path clip = t.path() / "clip.mp4";
-  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=25 -t 300 -c:v libx264 "
-                         "-preset ultrafast -g 25 -pix_fmt yuv420p -movflags +faststart '" + clip.string() + "'").c_str()),
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=50 -t 300 -c:v libx264 "
+                         "-preset ultrafast -g 50 -pix_fmt yuv420p -movflags +faststart '" + clip.string() + "'").c_str()),
             0);
   const std::string bytes = read_bytes(clip);
   LoopbackServer media([&](const HttpRequest& r, Conn& c) {
@@ -269,7 +273,8 @@ TEST(TogetherProgram, TwoPlayersStayInStepThroughTheRelay) {
   ASSERT_TRUE(guest.until([](const json& v) { return v["pause"] == "yes"; }, 20s)) << guest.now().dump();
   EXPECT_TRUE(in_step(0.3, 10s)) << "paused apart: guest " << guest.pos() << ", host " << host.pos();
   pointer(host).key("space");
-  ASSERT_TRUE(guest.until([](const json& v) { return v["pause"] == "no"; }, 20s)) << guest.now().dump();
+  ASSERT_TRUE(guest.until([](const json& v) { return v["pause"] == "no"; }, 20s))
+      << "guest " << guest.now().dump() << "\nhost " << host.now().dump() << "\nrelay " << read_bytes(relay_log);
 
   // From 165 s of the clip the guest's own watch nudges its player to 1.06x
   // every 6 s, behind the page's back; the correction has to trim it back.
@@ -285,6 +290,29 @@ TEST(TogetherProgram, TwoPlayersStayInStepThroughTheRelay) {
   const double median = abs_d[abs_d.size() / 2], p90 = abs_d[abs_d.size() * 9 / 10], worst = abs_d.back();
   std::printf("drift guest-host over %zu samples: median %.3f s, 90%% %.3f s, worst %.3f s\n", abs_d.size(), median, p90,
               worst);
+  for (double v : d) std::printf("%+.3f ", v);
+  std::printf("\n");
+  // Against the room's own timeline, as the relay handed it out.
+  std::vector<json> tls;
+  for (const json& j : relay_messages(relay_log))
+    if (j["msg"].value("t", "") == "timeline") {
+      tls.push_back(j["msg"]["timeline"]);
+      std::printf("timeline from %s: at %+.0f position %.3f paused %d speed %.2f\n", j["from"].get<std::string>().c_str(),
+                  j["msg"]["timeline"]["at"].get<double>() - from, j["msg"]["timeline"]["position"].get<double>(),
+                  (int)j["msg"]["timeline"]["paused"].get<bool>(), j["msg"]["timeline"]["speed"].get<double>());
+    }
+  for (const Member* m : {&host, &guest}) {
+    for (const Sample& smp : m->samples()) {
+      if (smp.now < from || smp.now > to) continue;
+      const json* tl = nullptr;
+      for (const json& c : tls)
+        if (c["at"].get<double>() <= smp.now) tl = &c;
+      if (!tl) continue;
+      double room = (*tl)["position"].get<double>() + ((*tl)["paused"].get<bool>() ? 0 : (smp.now - (*tl)["at"].get<double>()) / 1000 * (*tl)["speed"].get<double>());
+      std::printf("%+.3f ", smp.pos - room);
+    }
+    std::printf("  <- %s against the room\n", m == &host ? "host" : "guest");
+  }
   EXPECT_LT(median, 0.15);
   EXPECT_LT(worst, 0.5);
 

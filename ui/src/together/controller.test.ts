@@ -131,6 +131,7 @@ describe('the controller in a room', () => {
       hasFile: () => player.hasFile,
       path: () => player.path,
       position: () => player.position,
+      readPosition: async () => player.position,
       paused: () => player.paused,
       speed: () => player.speed,
       stalled: () => false,
@@ -188,33 +189,36 @@ describe('the controller in a room', () => {
     expect(player.opened).toEqual([]);
   });
 
-  it('trims the speed when a little ahead, seeks when far, and leaves a room of one alone', () => {
+  it('trims the speed when a little ahead, seeks when far, and leaves a room of one alone', async () => {
     const url: RoomContent = { kind: 'url', url: 'https://example.org/a.mp4', title: 'A', duration: 600 };
     Object.assign(player, { hasFile: true, path: 'https://example.org/a.mp4' });
     enter(url);
+    await vi.advanceTimersByTimeAsync(0);
     mono += 2000;
     player.position = 100.5;
-    correct();
+    await correct();
     expect(player.speeds).toEqual([0.95]);
     player.position = 104;
-    correct();
+    await correct();
     expect(player.seeks).toEqual([100]);
     expect(player.speeds).toEqual([0.95, 1]);
     leave_room();
     enter(url, 1);
+    await vi.advanceTimersByTimeAsync(0);
     mono += 2000;
     player.speeds = [];
     player.seeks = [];
-    correct();
+    await correct();
     expect(player.seeks).toEqual([]);
   });
 
-  it('does not correct a file of another length', () => {
+  it('does not correct a file of another length', async () => {
     const room: RoomContent = { kind: 'file', title: 'F', duration: 5400, size: 0, hash: '' };
     Object.assign(player, { hasFile: true, path: '/v/other.mkv', position: 300 });
     enter(room);
+    await vi.advanceTimersByTimeAsync(0);
     mono += 2000;
-    correct();
+    await correct();
     expect(player.seeks).toEqual([]);
     expect(RoomStore.on.value).toBe(true);
   });

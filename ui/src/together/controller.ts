@@ -5,7 +5,7 @@ import { batch, effect, signal } from '@preact/signals';
 import { invoke } from '../native';
 import { t } from '../i18n/locale';
 import { display_name } from '../player/format';
-import { mpv_command, mpv_set_property } from '../player/mpv';
+import { mpv_command, mpv_get_property, mpv_set_property } from '../player/mpv';
 import { open_paths } from '../player/open';
 import { interpolated_time } from '../player/running';
 import { PlayerStore } from '../player/store';
@@ -52,6 +52,13 @@ export const syncPlayer = {
   stalled: (): boolean => PlayerStore.stalled.value,
   title: (): string | null => PlayerStore.mediaTitle.value,
   position: (): number => interpolated_time(),
+  // A correction reads the position from the player itself: the estimate
+  // between reports runs ahead of it by the delivery delay of those reports.
+  readPosition: (): Promise<number> =>
+    mpv_get_property<number | null>('time-pos', 'double').then(
+      (v) => (typeof v === 'number' && Number.isFinite(v) ? v : interpolated_time()),
+      () => interpolated_time(),
+    ),
   seeking: (): boolean => links.seeking(),
   isPrivate: (path: string): boolean => links.isPrivatePath(path),
   setPause: (v: boolean): Promise<unknown> => mpv_set_property('pause', v),
@@ -186,7 +193,19 @@ function note_stall(): void {
 // The measured drift of the last correction, for the record of the session.
 export let lastDrift = NaN;
 
-export function correct(): void {
+let correcting = false;
+
+export async function correct(): Promise<void> {
+  if (correcting) return;
+  correcting = true;
+  try {
+    await correct_once();
+  } finally {
+    correcting = false;
+  }
+}
+
+async function correct_once(): Promise<void> {
   const room = RoomStore;
   const st = SyncStatusStore;
   if (!room.on.value || !syncPlayer.hasFile()) return;
@@ -207,8 +226,11 @@ export function correct(): void {
   )
     return;
   if (syncPlayer.paused() !== tl.paused) void syncPlayer.setPause(tl.paused).catch(() => undefined);
+  const local = await syncPlayer.readPosition();
+  // The room may have moved on while the player answered.
+  if (!room.on.value || room.timeline.value !== tl || !syncPlayer.hasFile()) return;
   const target = room_position_now();
-  const drift = syncPlayer.position() - target;
+  const drift = local - target;
   lastDrift = drift;
   const d = decide(drift, tl, room.uncertainty.value);
   if (d.kind === 'seek') {
@@ -411,7 +433,7 @@ function room_lost(tl: RoomTimeline): boolean {
 function on_timeline(tl: RoomTimeline, mine: boolean): void {
   s.lastTimelineAt = syncPlayer.mono();
   if (!same_content(tl.content, s.current) && !room_lost(tl)) void open_room_content(tl.content);
-  if (!mine) correct();
+  if (!mine) void correct();
 }
 
 function on_room(): void {
@@ -485,7 +507,7 @@ export function controller_start(): () => void {
   ];
   const timer = setInterval(() => {
     if (!RoomStore.on.value && s.current !== null) forget_room();
-    correct();
+    void correct();
     grade_link();
   }, 1000);
   return () => {
