@@ -154,6 +154,36 @@ std::vector<double> drifts(const Member& host, const Member& guest, double from,
   return out;
 }
 
+// The guest's drift from the room's timeline, as the relay handed it out.
+std::vector<double> room_drifts(const Member& guest, const std::vector<json>& relayed, double from, double to) {
+  std::vector<json> tls;
+  for (const json& j : relayed)
+    if (j["msg"].value("t", "") == "timeline") tls.push_back(j["msg"]["timeline"]);
+  std::vector<double> out;
+  for (const Sample& g : guest.samples()) {
+    if (g.now < from || g.now > to) continue;
+    const json* tl = nullptr;
+    for (const json& c : tls)
+      if (c["at"].get<double>() <= g.now) tl = &c;
+    if (!tl) continue;
+    double moved = (*tl)["paused"].get<bool>() ? 0 : (g.now - (*tl)["at"].get<double>()) / 1000 * (*tl)["speed"].get<double>();
+    out.push_back(g.pos - ((*tl)["position"].get<double>() + moved));
+  }
+  return out;
+}
+
+struct Spread {
+  std::size_t n = 0;
+  double median = 0, p90 = 0, worst = 0;
+};
+
+Spread spread(std::vector<double> d) {
+  for (double& v : d) v = std::abs(v);
+  std::sort(d.begin(), d.end());
+  if (d.empty()) return {};
+  return {d.size(), d[d.size() / 2], d[d.size() * 9 / 10], d.back()};
+}
+
 double wall_ms() {
   return static_cast<double>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -282,39 +312,18 @@ TEST(TogetherProgram, TwoPlayersStayInStepThroughTheRelay) {
   const double from = wall_ms() + 3000;
   std::this_thread::sleep_for(23s);
   const double to = wall_ms();
-  std::vector<double> d = drifts(host, guest, from, to);
-  ASSERT_GT(d.size(), 20u);
-  std::vector<double> abs_d;
-  for (double v : d) abs_d.push_back(std::abs(v));
-  std::sort(abs_d.begin(), abs_d.end());
-  const double median = abs_d[abs_d.size() / 2], p90 = abs_d[abs_d.size() * 9 / 10], worst = abs_d.back();
-  std::printf("drift guest-host over %zu samples: median %.3f s, 90%% %.3f s, worst %.3f s\n", abs_d.size(), median, p90,
-              worst);
-  for (double v : d) std::printf("%+.3f ", v);
-  std::printf("\n");
-  // Against the room's own timeline, as the relay handed it out.
-  std::vector<json> tls;
-  for (const json& j : relay_messages(relay_log))
-    if (j["msg"].value("t", "") == "timeline") {
-      tls.push_back(j["msg"]["timeline"]);
-      std::printf("timeline from %s: at %+.0f position %.3f paused %d speed %.2f\n", j["from"].get<std::string>().c_str(),
-                  j["msg"]["timeline"]["at"].get<double>() - from, j["msg"]["timeline"]["position"].get<double>(),
-                  (int)j["msg"]["timeline"]["paused"].get<bool>(), j["msg"]["timeline"]["speed"].get<double>());
-    }
-  for (const Member* m : {&host, &guest}) {
-    for (const Sample& smp : m->samples()) {
-      if (smp.now < from || smp.now > to) continue;
-      const json* tl = nullptr;
-      for (const json& c : tls)
-        if (c["at"].get<double>() <= smp.now) tl = &c;
-      if (!tl) continue;
-      double room = (*tl)["position"].get<double>() + ((*tl)["paused"].get<bool>() ? 0 : (smp.now - (*tl)["at"].get<double>()) / 1000 * (*tl)["speed"].get<double>());
-      std::printf("%+.3f ", smp.pos - room);
-    }
-    std::printf("  <- %s against the room\n", m == &host ? "host" : "guest");
-  }
-  EXPECT_LT(median, 0.15);
-  EXPECT_LT(worst, 0.5);
+  // The Part's drift is the guest's position less the room's at that moment;
+  // the drift from the host's own position is printed beside it.
+  const Spread to_room = spread(room_drifts(guest, relay_messages(relay_log), from, to));
+  const Spread to_host = spread(drifts(host, guest, from, to));
+  std::printf("guest drift from the room over %zu samples: median %.3f s, 90%% %.3f s, worst %.3f s\n", to_room.n,
+              to_room.median, to_room.p90, to_room.worst);
+  std::printf("guest drift from the host over %zu samples: median %.3f s, 90%% %.3f s, worst %.3f s\n", to_host.n,
+              to_host.median, to_host.p90, to_host.worst);
+  ASSERT_GT(to_room.n, 20u);
+  EXPECT_LE(to_room.median, 0.15);
+  EXPECT_LT(to_room.worst, 0.5);
+  EXPECT_LT(to_host.median, 0.25);
 
   // Host-only: the host flips the rule; the guest's seek is refused at home
   // and never reaches the relay.
