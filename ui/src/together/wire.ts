@@ -3,6 +3,7 @@
 import { effect } from '@preact/signals';
 import { provide_remote_ops, RoomStore as FacadeRoom } from '../facade/remote';
 import { ops } from '../menus/ops';
+import { LoadingStore } from '../player/LoadingBox';
 import { links } from '../page_state/links';
 import { UiStore } from '../page_state/ui_store';
 import { plug } from '../playback/neighbours';
@@ -26,6 +27,10 @@ export function together_start(): () => void {
       FacadeRoom.on.value = RoomStore.on.value;
       FacadeRoom.mayDrive.value = RoomStore.mayDrive.value;
       FacadeRoom.timeline.value = RoomStore.timeline.value;
+    }),
+    effect(() => {
+      const opening = SyncStatusStore.opening.value;
+      if (opening !== LoadingStore.roomSince.value > 0) LoadingStore.roomSince.value = opening ? Date.now() : 0;
     }),
     // A join link and a question of the room bring the dialog up.
     effect(() => {
