@@ -259,3 +259,54 @@ describe('a relay that lost the room', () => {
     localStorage.clear();
   });
 });
+
+describe('opening a torrent the room plays', () => {
+  const hash = '0123456789abcdef0123456789abcdef01234567';
+  const info = {
+    info_hash: hash,
+    name: 'Show',
+    trackers: [],
+    files: [
+      { index: 0, path: 'Show/readme.txt', size: 1, url: `http://127.0.0.1:1/t/${hash}/0/readme.txt` },
+      { index: 3, path: 'Show/e02.mkv', size: 1, url: `http://127.0.0.1:1/t/${hash}/3/e02.mkv` },
+    ],
+  };
+  it.each([
+    [7, 'Show/e02.mkv', `http://127.0.0.1:1/t/${hash}/3/e02.mkv`],
+    [3, '', `http://127.0.0.1:1/t/${hash}/3/e02.mkv`],
+    [-1, 'Show/e09.mkv', null],
+  ])('index %d, file %j opens %j', async (index, file, want) => {
+    vi.useFakeTimers();
+    FakeSocket.all = [];
+    clientDeps.socket = (url) => new FakeSocket(url) as unknown as WebSocket;
+    localStorage.setItem('halvane.relay', 'http://127.0.0.1:9000');
+    const opened: string[] = [];
+    const added: string[] = [];
+    Object.assign(syncPlayer, {
+      openUrl: async (url: string) => void opened.push(url),
+      addTorrent: async (magnet: string) => (added.push(magnet), info),
+      queueTorrent: async () => {},
+    });
+    const stop = controller_start();
+    const content: RoomContent = {
+      kind: 'torrent', magnet: `magnet:?xt=urn:btih:${hash}&dn=Show`, infoHash: hash, index, file, title: 'Show', duration: 0,
+    };
+    join_room('ABC123');
+    last_socket().open();
+    last_socket().deliver({
+      t: 'welcome', room: 'ABC123', me: 'g', host: 'h', hostOnly: false, shareAudio: true, shareSubs: false,
+      members: [], waiting: [], now: 1_000_000,
+      timeline: { content, tracks: null, paused: false, position: 5, speed: 1, at: 1_000_000, rev: 1, by: 'h' },
+    });
+    consent_to_room();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(added).toEqual([content.magnet]);
+    expect(opened).toEqual(want ? [want] : []);
+    expect(SyncStatusStore.failed.value).toBe(want === null);
+    if (want === null) expect(SyncStatusStore.failedReason.value).toBe('That file is not in this torrent');
+    leave_room();
+    stop();
+    vi.useRealTimers();
+    localStorage.clear();
+  });
+});
