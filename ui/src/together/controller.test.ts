@@ -1,8 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { clientDeps, join_room, leave_room, RoomStore } from './client';
+import { PlayerStore } from '../player/store';
 import {
   consent_to_room,
   controller_start,
+  controllerHooks,
   correct,
   decide,
   drift_tolerance,
@@ -10,10 +12,11 @@ import {
   link_word,
   match_of,
   network_grade,
+  readiness,
   same_content,
   syncPlayer,
 } from './controller';
-import type { RoomContent } from './room';
+import { EMPTY_TIMELINE, type RoomContent } from './room';
 import { SyncStatusStore } from './status';
 import { FakeSocket, last_socket } from './test_socket';
 
@@ -308,5 +311,36 @@ describe('opening a torrent the room plays', () => {
     stop();
     vi.useRealTimers();
     localStorage.clear();
+  });
+});
+
+describe('readiness', () => {
+  it('follows the first row of the table that applies', () => {
+    const file: RoomContent = { kind: 'file', title: 'F', duration: 10, size: 0, hash: '' };
+    const st = SyncStatusStore;
+    RoomStore.timeline.value = EMPTY_TIMELINE;
+    expect(readiness()).toEqual({ ready: true, reason: '' });
+    RoomStore.timeline.value = { ...EMPTY_TIMELINE, content: file };
+    expect(readiness()).toEqual({ ready: false, reason: 'opening' });
+    st.failed.value = true;
+    expect(readiness()).toEqual({ ready: true, reason: 'failed' });
+    st.unopenable.value = file;
+    expect(readiness()).toEqual({ ready: true, reason: 'unopenable' });
+    PlayerStore.filename.value = 'a.mkv';
+    PlayerStore.filePath.value = '/v/a.mkv';
+    expect(readiness()).toEqual({ ready: false, reason: 'buffering' });
+    syncPlayer.path = () => '/v/a.mkv';
+    controllerHooks.playbackRestart();
+    expect(readiness()).toEqual({ ready: true, reason: '' });
+    PlayerStore.stalled.value = true;
+    expect(readiness()).toEqual({ ready: false, reason: 'buffering' });
+    st.opening.value = true;
+    expect(readiness()).toEqual({ ready: false, reason: 'opening' });
+    st.opening.value = false;
+    st.failed.value = false;
+    st.unopenable.value = null;
+    PlayerStore.stalled.value = false;
+    PlayerStore.filename.value = null;
+    RoomStore.timeline.value = EMPTY_TIMELINE;
   });
 });
