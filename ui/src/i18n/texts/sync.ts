@@ -2,7 +2,11 @@ import { texts } from '../table';
 
 export const sync = texts('sync', {
   relay_label: ['Room server', 'Сервер комнат', '房间服务器'],
-  relay_hint: ['Where shared rooms are held. Leave empty for the default server.', 'Где размещаются общие комнаты. Оставьте пустым, чтобы использовать сервер по умолчанию.', '共享房间所在的服务器。留空则使用默认服务器。'],
+  relay_hint: [
+    'Where shared rooms are held. No server is built in: enter the address of one to watch together.',
+    'Где размещаются общие комнаты. Встроенного сервера нет: укажите адрес сервера, чтобы смотреть вместе.',
+    '共享房间所在的服务器。程序没有内置服务器：填写一个服务器地址才能一起观看。',
+  ],
   err_no_relay: [
     'That room server address will not do. Check it in Settings → General — it needs https.',
     'Этот адрес сервера комнат не подходит. Проверьте его в Настройках → Общие — нужен https.',
