@@ -309,9 +309,9 @@ TEST(TogetherProgram, TwoPlayersStayInStepThroughTheRelay) {
   // From 165 s of the clip the guest's own watch nudges its player to 1.06x
   // every 6 s, behind the page's back; the correction has to trim it back.
   ASSERT_TRUE(eventually([&] { return guest.pos() > 168; }, 40s, every(200ms))) << guest.now().dump();
-  const double from = wall_ms() + 3000;
-  std::this_thread::sleep_for(23s);
-  const double to = wall_ms();
+  // Measured over 20 s from a moment shortly after the first nudges.
+  const double from = wall_ms() + 3000, to = from + 20000;
+  ASSERT_TRUE(eventually([&] { return wall_ms() > to; }, 40s, every(500ms)));
   // The Part's drift is the guest's position less the room's at that moment;
   // the drift from the host's own position is printed beside it.
   const Spread to_room = spread(room_drifts(guest, relay_messages(relay_log), from, to));
@@ -349,16 +349,30 @@ TEST(TogetherProgram, TwoPlayersStayInStepThroughTheRelay) {
   x.activate(guest.win->id);
   pointer(guest).key("1");
   ASSERT_TRUE(guest.until([](const json& v) { return has_toast(v, "Only the host can seek"); }, 10s)) << guest.now().dump();
+  const std::size_t refused = relay_messages(relay_log).size();
   pointer(guest).shot("4-guest-refused");
-  std::this_thread::sleep_for(2s);
-  auto after = relay_messages(relay_log);
+  // A ping the guest sends after the refusal reaches the relay after anything
+  // it could have sent upon the key.
+  auto relayed = relay_messages(relay_log);
+  // The guest is the member who spoke first after the second hello.
   const std::string guest_id = [&] {
-    for (const json& j : after)
-      if (j["msg"].value("t", "") == "ready" && j["from"] != after.front()["from"]) return j["from"].get<std::string>();
+    int hellos = 0;
+    for (const json& j : relayed) {
+      if (j["msg"].value("t", "") == "hello") ++hellos;
+      else if (hellos == 2 && j["from"] != "") return j["from"].get<std::string>();
+    }
     return std::string();
   }();
-  for (std::size_t i = before; i < after.size(); ++i)
-    EXPECT_FALSE(after[i]["from"] == guest_id && after[i]["msg"].value("t", "") == "timeline") << after[i].dump();
+  ASSERT_FALSE(guest_id.empty());
+  std::size_t pinged = 0;
+  ASSERT_TRUE(eventually([&] {
+    relayed = relay_messages(relay_log);
+    for (std::size_t i = refused; i < relayed.size() && !pinged; ++i)
+      if (relayed[i]["from"] == guest_id && relayed[i]["msg"].value("t", "") == "ping") pinged = i;
+    return pinged > 0;
+  }, 20s, every(200ms)));
+  for (std::size_t i = before; i < pinged; ++i)
+    EXPECT_FALSE(relayed[i]["from"] == guest_id && relayed[i]["msg"].value("t", "") == "timeline") << relayed[i].dump();
   EXPECT_TRUE(in_step(0.5, 5s)) << "guest " << guest.pos() << ", host " << host.pos();
 
   // The relay restarts and loses every room; both come back to the same code.
