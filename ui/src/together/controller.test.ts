@@ -344,3 +344,45 @@ describe('readiness', () => {
     RoomStore.timeline.value = EMPTY_TIMELINE;
   });
 });
+
+describe('a stalled player', () => {
+  it('still takes the room pause', async () => {
+    vi.useFakeTimers();
+    FakeSocket.all = [];
+    clientDeps.socket = (url) => new FakeSocket(url) as unknown as WebSocket;
+    localStorage.setItem('halvane.relay', 'http://127.0.0.1:9000');
+    let mono = 50_000;
+    const pauses: boolean[] = [];
+    const seeks: number[] = [];
+    Object.assign(syncPlayer, {
+      hasFile: () => true,
+      path: () => 'https://example.org/a.mp4',
+      paused: () => true,
+      stalled: () => true,
+      seeking: () => false,
+      mono: () => mono,
+      readPosition: async () => 0,
+      setPause: async (v: boolean) => void pauses.push(v),
+      seek: async (to: number) => void seeks.push(to),
+    });
+    clientDeps.monoNow = () => mono;
+    const stop = controller_start();
+    join_room('ABC123');
+    last_socket().open();
+    last_socket().deliver({
+      t: 'welcome', room: 'ABC123', me: 'g', host: 'h', hostOnly: false, shareAudio: true, shareSubs: false,
+      members: [{ id: 'h', name: '', ready: true, reason: '', link: '' }, { id: 'g', name: '', ready: true, reason: '', link: '' }],
+      waiting: [], now: Date.now(),
+      timeline: { content: { kind: 'url', url: 'https://example.org/a.mp4', title: '', duration: 60 }, tracks: null, paused: false, position: 30, speed: 1, at: Date.now(), rev: 1, by: 'h' },
+    });
+    await vi.advanceTimersByTimeAsync(0);
+    mono += 5000;
+    await correct();
+    expect(pauses).toContain(false);
+    expect(seeks).toEqual([]);
+    leave_room();
+    stop();
+    vi.useRealTimers();
+    localStorage.clear();
+  });
+});

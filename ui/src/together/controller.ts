@@ -217,15 +217,16 @@ async function correct_once(): Promise<void> {
   if (
     !tl.content ||
     own_change_pending() ||
-    syncPlayer.seeking() ||
-    syncPlayer.stalled() ||
     st.opening.value ||
     syncPlayer.mono() - s.openedAt < SETTLE_MS ||
     (st.unopenable.value && st.match.value === 'unknown') ||
     st.match.value === 'mismatch'
   )
     return;
+  // The room's pause also reaches a player that waits for its cache: mpv can
+  // stay "paused for cache" while paused, and would never be set playing.
   if (syncPlayer.paused() !== tl.paused) void syncPlayer.setPause(tl.paused).catch(() => undefined);
+  if (syncPlayer.seeking() || syncPlayer.stalled()) return;
   const local = await syncPlayer.readPosition();
   // The room may have moved on while the player answered.
   if (!room.on.value || room.timeline.value !== tl || !syncPlayer.hasFile()) return;
