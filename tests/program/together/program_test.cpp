@@ -78,6 +78,13 @@ struct Member {
     argv.insert(argv.end(), args.begin(), args.end());
     proc = std::make_unique<Proc>(argv, env, log);
     win = shown_window(x, report, proc->pid);
+    // Under load the second window can take longer to be mapped by the window manager.
+    if (!win)
+      eventually([&] {
+        win = find_x_window(x.dpy(), proc->pid);
+        return win && win->viewable;
+      }, 30s, every(200ms));
+    if (win && !win->viewable) win.reset();
   }
   json now() const { return watched(report); }
   std::optional<json> until(const std::function<bool(const json&)>& ok, std::chrono::seconds limit = 30s) const {
