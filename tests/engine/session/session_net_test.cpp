@@ -25,7 +25,8 @@ bool wait_finished(const std::shared_ptr<ManagedTorrent>& t, std::chrono::second
   while (std::chrono::steady_clock::now() < end) {
     auto st = t->stats();
     if (st.state == TorrentStatsState::Error) return false;
-    if (st.total_bytes > 0 && st.progress_bytes == st.total_bytes) return true;
+    // While the first check runs, progress counts the bytes checked, not held.
+    if (st.state == TorrentStatsState::Live && st.total_bytes > 0 && st.progress_bytes == st.total_bytes) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;

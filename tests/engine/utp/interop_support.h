@@ -52,7 +52,9 @@ class UtpSeeder {
 inline bool wait_complete(const std::shared_ptr<engine::ManagedTorrent>& t, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (auto st = t->stats(); st.state != engine::TorrentStatsState::Error; st = t->stats()) {
-    if (st.total_bytes > 0 && st.progress_bytes == st.total_bytes) return true;
+    // While the first check runs, progress counts the bytes checked, not held.
+    if (st.state == engine::TorrentStatsState::Live && st.total_bytes > 0 && st.progress_bytes == st.total_bytes)
+      return true;
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
