@@ -380,7 +380,13 @@ TEST(CastLoad, HlsPackagesUrlsAndTorrentEntries) {
   // The old token is gone; disconnecting without a session stops the server.
   EXPECT_EQ(hv::test::command_output("curl -s -o /dev/null -w '%{http_code}' '" + hurl + "'"), "404");
   EXPECT_EQ(call("cast_disconnect").body, "0.0");
-  EXPECT_EQ(hv::test::run_command("curl -s -o /dev/null '" + ourl + "'").status, 7);
+  // The server closes as the disconnect is carried out; until then a request
+  // for a torrent the service does not have waits for it, so each try is
+  // bounded and the refusal is waited for.
+  int status = -1;
+  for (auto end = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < end && status != 7;)
+    status = hv::test::run_command("curl -s --max-time 2 -o /dev/null '" + ourl + "'").status;
+  EXPECT_EQ(status, 7);
 }
 
 TEST(CastSession, PlatformCloseIsIgnoredAndAReplacedSessionClosesOnItsOwn) {
