@@ -99,19 +99,6 @@ inline json watched(const fs::path& report) {
   return last;
 }
 
-// The newest watch value for which `ok` holds, within the limit.
-inline std::optional<json> watch_until(const fs::path& report, const std::function<bool(const json&)>& ok,
-                                       std::chrono::seconds limit = std::chrono::seconds(30)) {
-  std::optional<json> got;
-  auto end = Clock::now() + limit;
-  while (!got && Clock::now() < end) {
-    json w = watched(report);
-    if (w.is_object() && ok(w)) got = w;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return got;
-}
-
 inline bool wait_for(const fs::path& report, const std::function<bool(const json&)>& pred,
               std::chrono::seconds limit = std::chrono::seconds(60)) {
   auto end = Clock::now() + limit;

@@ -51,8 +51,9 @@ std::string driver(const json& device, const std::string& clip) {
 })())js";
 }
 
-std::optional<json> watch_until(const fs::path& report, const std::function<bool(const json&)>& ok,
-                                std::chrono::seconds limit) {
+// The first watch value, newest or not, for which `ok` holds.
+std::optional<json> watch_seen(const fs::path& report, const std::function<bool(const json&)>& ok,
+                               std::chrono::seconds limit) {
   std::optional<json> found;
   eventually([&] {
     for (const json& j : read_report(report))
@@ -98,10 +99,10 @@ TEST(CastChromecastProgram, ConnectLoadPlayPauseSeekVolumeDisconnect) {
   ASSERT_TRUE(win) << read_bytes(log);
   Pointer m(x, *win, shots);
 
-  auto playing = watch_until(report, [](const json& v) { return v["phase"] == "playing"; }, 60s);
+  auto playing = watch_seen(report, [](const json& v) { return v["phase"] == "playing"; }, 60s);
   ASSERT_TRUE(playing) << watched(report).dump() << "\n" << read_bytes(log);
   // The page as it stands while the receiver plays.
-  watch_until(report, [](const json& v) { return v["shown"] == true && v["phase"] != "loading"; }, 20s);
+  watch_seen(report, [](const json& v) { return v["shown"] == true && v["phase"] != "loading"; }, 20s);
   m.shot("1-casting");
   auto fetch = rx.wait_for([](const json& e) { return e["ev"] == "fetch"; }, 5s);
   ASSERT_TRUE(fetch);
@@ -111,7 +112,7 @@ TEST(CastChromecastProgram, ConnectLoadPlayPauseSeekVolumeDisconnect) {
   ASSERT_TRUE(load);
   EXPECT_EQ((*load)["payload"]["media"]["metadata"]["title"], "Generated clip");
 
-  auto done = watch_until(report, [](const json& v) { return v["phase"] == "done"; }, 60s);
+  auto done = watch_seen(report, [](const json& v) { return v["phase"] == "done"; }, 60s);
   ASSERT_TRUE(done) << watched(report).dump() << "\n" << read_bytes(log);
   // The page saw the receiver buffer before it played, and time advance.
   const json seen = (*done)["seen"];

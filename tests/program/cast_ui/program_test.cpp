@@ -80,8 +80,8 @@ TEST(CastUiProgram, CastsPreparesSteersReturnsAndWarnsOfAFirewall) {
   // H.264 with AC-3 sound: the receiver takes neither the container nor the
   // sound, so the file is prepared first.
   const fs::path clip = t.path() / "film.mkv";
-  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=25 -f lavfi -i "
-                         "sine=frequency=440:sample_rate=48000 -t 120 -c:v libx264 -preset ultrafast -g 50 "
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=10 -f lavfi -i "
+                         "sine=frequency=440:sample_rate=48000 -t 120 -c:v libx264 -preset ultrafast -g 20 "
                          "-pix_fmt yuv420p -c:a ac3 -b:a 192k '" + clip.string() + "'").c_str()),
             0);
 
@@ -129,14 +129,14 @@ TEST(CastUiProgram, CastsPreparesSteersReturnsAndWarnsOfAFirewall) {
   w = bar("cast");
   ASSERT_TRUE(w) << watched(report).dump();
   m.click(along((*w)["cast"], 0.5));
+  // (The summary reads "Checking how…" while the search for other transports runs.)
   w = watch_until(report, [](const json& w) {
     for (const json& r : w["rows"])
-      if (r[0] == "Living room TV") return true;
+      if (r[0] == "Living room TV" && r[1] == "Prepared before it starts") return true;
     return false;
   }, 40s);
   ASSERT_TRUE(w) << watched(report).dump() << "\n" << read_bytes(log);
   ASSERT_EQ((*w)["rows"].size(), 1u) << w->dump();
-  EXPECT_EQ((*w)["rows"][0][1], "Prepared before it starts");
   m.shot("1-cast-menu");
   const json row = (*w)["rows"][0];
   m.click(row[2].get<int>(), row[3].get<int>());
