@@ -77,8 +77,8 @@ TEST(CastUiProgram, CastsPreparesSteersReturnsAndWarnsOfAFirewall) {
   TempDir t;
   const fs::path shots = fs::path(std::getenv("HV_TEST_BINARY_DIR")) / "artifacts" / "cast_ui";
   fs::create_directories(shots);
-  // H.264 with AC-3 sound: the receiver takes neither the container nor the
-  // sound, so the file is prepared first.
+  // H.264 with AC-3 sound in Matroska: the receiver does not take the
+  // container, so the file is remuxed first.
   const fs::path clip = t.path() / "film.mkv";
   ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=10 -f lavfi -i "
                          "sine=frequency=440:sample_rate=48000 -t 120 -c:v libx264 -preset ultrafast -g 20 "
@@ -163,6 +163,15 @@ TEST(CastUiProgram, CastsPreparesSteersReturnsAndWarnsOfAFirewall) {
   EXPECT_EQ((*load)["payload"]["media"]["contentType"], "video/mp4");
   EXPECT_NE((*load)["payload"]["media"]["metadata"]["title"].dump().find("film"), std::string::npos) << load->dump();
   m.shot("2-casting");
+  // What was served is the prepared copy: the same streams in MP4 (the
+  // receiver takes AC-3 as it is).
+  std::vector<fs::path> copies;
+  for (const auto& e : fs::directory_iterator(t.path() / "cache/app.halvane/cast"))
+    if (e.path().extension() == ".mp4") copies.push_back(e.path());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(command_output("ffprobe -v error -show_entries format=format_name:stream=codec_name -of default=nw=1:nk=1 '" +
+                           copies[0].string() + "'"),
+            "h264\nac3\nmov,mp4,m4a,3gp,3g2,mj2\n");
 
   // Pause, a seek to the middle and the volume, each reaching the receiver.
   w = bar("play");
