@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/codec.h"
+#include "bench/support/figures.h"
 #include "src/records/catalog.h"
 
 namespace {
@@ -109,27 +110,36 @@ class Reporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        times[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+        times[r.run_name.function_name].push_back(1e3 * r.real_accumulated_time / static_cast<double>(r.iterations));
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> times;
+  std::map<std::string, std::vector<double>> times;  // ms per iteration of each repetition
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Five repetitions unless asked otherwise, for the minimum and median.
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=5";
+  bool asked = false;
+  for (int i = 1; i < argc; ++i) asked = asked || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+  if (!asked) args.push_back(reps.data());
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
   Reporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  auto ratio = [&](const char* what, const char* ours, const char* theirs) {
+  std::printf("%d rows, ms per pass; ours reads all the way into rows, nlohmann only builds its value\n", kRows);
+  hv::bench::print_header();
+  auto row = [&](const char* what, const char* ours, const char* theirs) {
     auto a = rep.times.find(ours), b = rep.times.find(theirs);
-    if (a == rep.times.end() || b == rep.times.end() || b->second <= 0) return;
-    std::printf("%s %d rows: ours / nlohmann = %.2f\n", what, kRows, a->second / b->second);
+    if (a == rep.times.end() || b == rep.times.end()) return;
+    hv::bench::print_row(what, a->second, b->second);
   };
-  ratio("write", "BM_Write_Ours", "BM_Write_Nlohmann");
-  ratio("read", "BM_Read_Ours", "BM_Read_Nlohmann");
+  row("write vs nlohmann dump", "BM_Write_Ours", "BM_Write_Nlohmann");
+  row("read vs nlohmann parse", "BM_Read_Ours", "BM_Read_Nlohmann");
   benchmark::Shutdown();
   return 0;
 }

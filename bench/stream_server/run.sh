@@ -3,8 +3,10 @@
 # torrent service on a loopback-only session: the engine's file stream behind
 # the local stream server) and the same file through nginx, in the same run;
 # beside them the same file through our stream server as a plain file, which
-# shows the server's own cost. Then the time to the first byte of range reads
-# at spread offsets. Prints each figure (median of REPS) and ratios to nginx.
+# shows the server's own cost. Each read is timed by curl with the server's
+# CPU counted across it; every body is read once more and its SHA-1 checked.
+# Then the time to the first byte of range reads at spread offsets. Prints
+# min and median of REPS runs and the ratios of the medians to nginx.
 # Usage: bench/stream_server/run.sh [BUILD_DIR] [REPS] [PIECE_KIB]
 #   (needs curl, nginx-light, python3-libtorrent, openssl)
 set -eu
@@ -64,6 +66,7 @@ events {}
 http {
   access_log off;
   client_body_temp_path $work/tmp;
+  sendfile off;
   server {
     listen 127.0.0.1:$nport;
     root $work/www;
@@ -76,38 +79,62 @@ nginx_pid=$!
 nginx="http://127.0.0.1:$nport/payload.bin"
 for i in $(seq 50); do curl -s -o /dev/null "$nginx" -r 0-0 && break; sleep 0.1; done
 
-median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-# MB/s (10^6 bytes) of one whole read.
+# CPU time in ns of a process and all its threads, or of several processes.
+cpu_ns() {
+  for p in "$@"; do cat /proc/"$p"/task/*/schedstat; done 2>/dev/null | awk '{s += $1} END {printf "%.0f\n", s}'
+}
+nginx_pids() { echo "$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"; }
+# One whole read, timed by curl; appends "MB/s CPU-ms-per-GiB" to $2.
+# $3...: the server's processes, whose CPU is counted across the read.
 whole() {
-  out=$(curl -s -o /dev/null -w '%{http_code} %{size_download} %{time_total}' "$1")
-  [ "${out% *}" = "200 $size" ] || { echo "bad answer from $1: $out" >&2; exit 1; }
-  echo "${out##* }" | awk -v n="$size" '{printf "%.1f\n", n / $1 / 1e6}'
+  url=$1; out_file=$2; shift 2
+  c0=$(cpu_ns "$@")
+  out=$(curl -s -o /dev/null -w '%{http_code} %{size_download} %{time_total}' "$url")
+  c1=$(cpu_ns "$@")
+  [ "${out% *}" = "200 $size" ] || { echo "bad answer from $url: $out" >&2; exit 1; }
+  echo "${out##* } $c0 $c1" | awk -v n="$size" '{printf "%.1f %.1f\n", n / $1 / 1e6, ($3 - $2) / 1e6 * (1073741824 / n)}' >> "$out_file"
+}
+# The bytes themselves, read apart from the timed reads.
+check() {
+  got=$(curl -s "$1" | sha1sum | cut -d' ' -f1)
+  [ "$got" = "$want_sha1" ] || { echo "wrong bytes from $1: SHA-1 $got, want $want_sha1" >&2; exit 1; }
 }
 ttfb() {
-  # Median time to first byte of 31 one-MiB range reads at spread offsets.
+  # Times to first byte of 31 one-MiB range reads at spread offsets.
   i=0
   while [ $i -lt 31 ]; do
     off=$(( (i * 34567891) % (size - 1048576) ))
     curl -s -o /dev/null -w '%{time_starttransfer}\n' -r "$off-$((off + 1048575))" "$1"
     i=$((i + 1))
-  done | median
+  done
 }
-ratio() { echo "$1 $2" | awk '{printf "%.2f", $1 / $2}'; }
+col() { cut -d' ' -f"$1" "$2"; }
+# "min median" of a column of numbers.
+spread() { sort -n | awk '{v[NR] = $1} END {printf "%s %s", v[1], (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+# A table row: what, ours file/column, reference file/column.
+row() {
+  a=$(col "$3" "$2" | spread); b=$(col "$5" "$4" | spread)
+  echo "$(wc -l < "$2") $a $b" | awk -v what="$1" '{printf "%-34s %5d %11.3f %11.3f %11.3f %11.3f %7.3f\n", what, $1, $2, $3, $4, $5, ($5 > 0) ? $3 / $5 : 0}'
+}
 
+want_sha1=$(sha1sum < "$work/www/payload.bin" | cut -d' ' -f1)
 cat "$work/www/payload.bin" > /dev/null
-for u in "$torrent" "$plain" "$nginx"; do whole "$u" > /dev/null; done  # warm
+for u in "$torrent" "$plain" "$nginx"; do curl -s -o /dev/null "$u"; done  # warm
 : > "$work/t"; : > "$work/p"; : > "$work/n"
 i=0
 while [ $i -lt "$reps" ]; do  # interleaved, so a busy moment hits all three
-  whole "$torrent" >> "$work/t"
-  whole "$plain" >> "$work/p"
-  whole "$nginx" >> "$work/n"
+  whole "$torrent" "$work/t" "$ours_pid"
+  whole "$plain" "$work/p" "$ours_pid"
+  whole "$nginx" "$work/n" $(nginx_pids)
+  for u in "$torrent" "$plain" "$nginx"; do check "$u"; done
   i=$((i + 1))
 done
-t=$(median < "$work/t"); p=$(median < "$work/p"); n=$(median < "$work/n")
-echo "1 GiB torrent file, piece $piece_kib KiB, initial check and add ${check}s"
-echo "whole read, median of $reps, MB/s: torrent stream $t, plain-file stream $p, nginx $n"
-echo "  runs: torrent $(tr '\n' ' ' < "$work/t")| plain $(tr '\n' ' ' < "$work/p")| nginx $(tr '\n' ' ' < "$work/n")"
-echo "  ratio to nginx: torrent stream $(ratio "$t" "$n"), plain-file stream $(ratio "$p" "$n")"
-t=$(ttfb "$torrent"); n=$(ttfb "$nginx")
-echo "range read, median time to first byte: torrent stream ${t}s, nginx ${n}s, ratio $(ratio "$t" "$n")"
+ttfb "$torrent" > "$work/tt"; ttfb "$nginx" > "$work/nt"
+echo "1 GiB torrent file, piece $piece_kib KiB, initial check and add ${check}s; every body SHA-1 checked"
+echo "ours: torrent stream / plain-file stream; ref: nginx, sendfile off; ratio = medians"
+printf '%-34s %5s %11s %11s %11s %11s %7s\n' "" runs "ours min" "ours med" "ref min" "ref med" ratio
+row "torrent stream MB/s" "$work/t" 1 "$work/n" 1
+row "torrent stream CPU ms per GiB" "$work/t" 2 "$work/n" 2
+row "plain-file stream MB/s" "$work/p" 1 "$work/n" 1
+row "plain-file stream CPU ms per GiB" "$work/p" 2 "$work/n" 2
+row "range read first byte s" "$work/tt" 1 "$work/nt" 1

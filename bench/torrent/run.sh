@@ -1,6 +1,7 @@
 #!/bin/sh
 # Downloads one 512 MiB torrent from the same python3-libtorrent seeder on
-# loopback with our engine and with aria2c, and prints both times and their
+# loopback with our engine and with aria2c, each timed as a whole process,
+# and prints both times and their
 # ratio; then the time to the first byte of stream reads at random offsets
 # of a torrent still downloading from a rate-limited seeder, beside the
 # bound piece length / rate.
@@ -33,7 +34,11 @@ while [ ! -f "$work/port.txt" ]; do sleep 0.1; done
 port=$(cat "$work/port.txt")
 
 mkdir -p "$work/ours"
-ours=$("$bin" download "$work/t.torrent" "$work/ours" "$port" | awk '{print $1}')
+# Both timed the same way: the whole process, from its start to its exit.
+start=$(date +%s.%N)
+"$bin" download "$work/t.torrent" "$work/ours" "$port" > /dev/null
+end=$(date +%s.%N)
+ours=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')
 cmp -s "$work/payload.bin" "$work/ours/payload.bin" || { echo "our download differs" >&2; exit 1; }
 rm -rf "$work/ours"
 

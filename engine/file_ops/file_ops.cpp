@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "engine/errors/error.h"
@@ -130,21 +131,38 @@ void FileOps::write_chunk(const ChunkInfo& chunk, Bytes first, Bytes second, con
   });
 }
 
-BitVec FileOps::initial_check(std::atomic<std::uint64_t>& progress, const std::atomic<bool>& stop) {
+namespace {
+
+// Pieces a check thread takes at once: large enough that each thread reads
+// long sequential runs, small enough that threads finish close together.
+constexpr std::uint32_t kCheckBatch = 64;
+
+}  // namespace
+
+void FileOps::check_pieces(std::uint32_t first, std::uint32_t last, CheckShared& shared,
+                           std::vector<std::uint32_t>& good) {
   const auto& l = meta_.lengths;
   const auto& files = meta_.files;
-  BitVec have(l.total_pieces());
-  if (files.empty()) throw Error("empty input file list");
   std::vector<std::uint8_t> buf(kBuf);
+  // The file and the offset in it where `first` begins.
   std::size_t fi = 0;
   std::uint64_t consumed = 0;
-  std::vector<bool> broken(files.size(), false);
+  for (std::uint64_t skip = static_cast<std::uint64_t>(first) * l.piece_length(); skip > 0;) {
+    if (fi >= files.size()) throw Error("broken torrent metadata");
+    const std::uint64_t take = std::min(files[fi].length - consumed, skip);
+    consumed += take;
+    skip -= take;
+    if (skip > 0) {
+      ++fi;
+      consumed = 0;
+    }
+  }
   Sha1 h;
-  for (std::uint32_t piece = 0; piece <= l.last_piece_index(); ++piece) {
-    if (stop.load()) throw Error("initial check paused");
+  for (std::uint32_t piece = first; piece <= last; ++piece) {
+    if (shared.stop.load()) throw Error("initial check paused");
     h.reset();
     std::uint64_t left = l.piece_len(piece);
-    progress.fetch_add(left);
+    shared.progress.fetch_add(left);
     bool read_error = false;
     while (left > 0) {
       std::uint64_t n = std::min(files[fi].length - consumed, left);
@@ -158,7 +176,7 @@ BitVec FileOps::initial_check(std::atomic<std::uint64_t>& progress, const std::a
       consumed += n;
       left -= n;
       const auto& f = files[fi];
-      if (broken[fi]) {
+      if (shared.broken[fi].load()) {
         read_error = true;
         continue;
       }
@@ -188,7 +206,7 @@ BitVec FileOps::initial_check(std::atomic<std::uint64_t>& progress, const std::a
       } catch (const Error& e) {
         log::debug(kTarget, "error reading from file " + std::to_string(fi) + " (" + quoted(f.relative_path()) +
                                 ") at " + std::to_string(pos + done) + ": " + e.chain());
-        broken[fi] = true;
+        shared.broken[fi].store(true);
         read_error = true;
       }
     }
@@ -200,12 +218,48 @@ BitVec FileOps::initial_check(std::atomic<std::uint64_t>& progress, const std::a
       case HashCompare::NoSuchPiece:
         throw Error("bug: either torrent info broken or we have a bug - piece index invalid");
       case HashCompare::Match:
-        have.set(piece);
+        good.push_back(piece);
         break;
       case HashCompare::NoMatch:
         break;
     }
   }
+}
+
+BitVec FileOps::initial_check(std::atomic<std::uint64_t>& progress, const std::atomic<bool>& stop) {
+  const auto& l = meta_.lengths;
+  BitVec have(l.total_pieces());
+  if (meta_.files.empty()) throw Error("empty input file list");
+  CheckShared shared{progress, stop, std::vector<std::atomic<bool>>(meta_.files.size())};
+  const std::uint32_t pieces = l.last_piece_index() + 1;
+  const std::uint32_t batches = (pieces + kCheckBatch - 1) / kCheckBatch;
+  // SHA-1 of data in the page cache keeps one core busy per thread.
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, std::max(batches, 1u));
+  std::atomic<std::uint32_t> next_batch{0};
+  std::vector<std::vector<std::uint32_t>> good(threads);
+  std::vector<ErrorPtr> errors(threads);
+  auto work = [&](unsigned t) {
+    try {
+      for (;;) {
+        const std::uint32_t b = next_batch.fetch_add(1);
+        if (b >= batches) return;
+        const std::uint32_t first = b * kCheckBatch;
+        check_pieces(first, std::min(first + kCheckBatch, pieces) - 1, shared, good[t]);
+      }
+    } catch (...) {
+      errors[t] = current_error();
+      next_batch.store(batches);  // the others stop at their next batch
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
+    work(0);
+  }
+  for (const auto& e : errors)
+    if (e) e->rethrow();
+  for (const auto& g : good)
+    for (std::uint32_t piece : g) have.set(piece);
   return have;
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/bitv/bitvec.h"
 #include "engine/meta/metainfo.h"
@@ -21,12 +22,21 @@ class FileOps {
   void read_chunk(const ChunkInfo& chunk, MutBytes buf, const std::string& who = {});
   // Writes a received block (up to two parts) across the files it covers.
   void write_chunk(const ChunkInfo& chunk, Bytes first, Bytes second = {}, const std::string& who = {});
-  // Hashes every piece in order; a file that fails to read costs one error
+  // Hashes every piece, spread over the cores; a file that fails to read costs one error
   // and makes the pieces touching it missing. Throws Error for a stop
   // request ("initial check paused") and broken metadata.
   BitVec initial_check(std::atomic<std::uint64_t>& progress, const std::atomic<bool>& stop);
 
  private:
+  // What the threads of one initial check share.
+  struct CheckShared {
+    std::atomic<std::uint64_t>& progress;
+    const std::atomic<bool>& stop;
+    std::vector<std::atomic<bool>> broken;  // a file that failed a read is not read again
+  };
+  // Hashes pieces first..last, appending the good ones to `good`.
+  void check_pieces(std::uint32_t first, std::uint32_t last, CheckShared& shared, std::vector<std::uint32_t>& good);
+
   const TorrentMetadata& meta_;
   TorrentStorage& storage_;
 };

@@ -113,6 +113,30 @@ asio::awaitable<std::size_t> FileStream::read(std::span<std::uint8_t> buf) {
   }
 }
 
+std::uint64_t FileStream::take_verified(std::uint64_t max) {
+  const auto& l = metadata_->lengths;
+  std::uint64_t n = 0;
+  try {
+    torrent_->with_chunk_tracker([&](const ChunkTracker& t) {
+      const auto& have = t.have_pieces();
+      while (n < max && position_ + n < file_len_) {
+        const auto piece = piece_at(l, file_torrent_offset_, position_ + n);
+        if (!piece || !have.get(*piece)) break;
+        const std::uint64_t in_piece = (file_torrent_offset_ + position_ + n) % l.piece_length();
+        n += std::min(l.piece_len(*piece) - in_piece, file_len_ - position_ - n);
+      }
+      return 0;
+    });
+  } catch (...) {
+    return 0;  // not paused or live: the ordinary read tells why
+  }
+  n = std::min(n, max);
+  if (n == 0) return 0;
+  position_ += n;
+  streams_->set_position(stream_id_, position_);
+  return n;
+}
+
 std::uint64_t FileStream::seek(SeekFrom from, std::int64_t offset) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (file_len_ > kMax) throw FileStreamError(FileStreamError::Kind::Other, "out of range integral type conversion attempted");

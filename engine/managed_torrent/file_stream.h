@@ -41,6 +41,11 @@ class FileStream {
   // Up to buf.size() bytes at the position (0 at the end of the file); waits
   // for the piece. Throws FileStreamError.
   boost::asio::awaitable<std::size_t> read(std::span<std::uint8_t> buf);
+  // How many bytes from the position on, at most `max`, lie in verified
+  // pieces (0 when the piece at the position is not); the position moves
+  // past them, as a read of them would move it. The caller then takes them
+  // from the file on disk itself.
+  std::uint64_t take_verified(std::uint64_t max);
   // Answers the new position. Throws FileStreamError ("invalid seek").
   std::uint64_t seek(SeekFrom from, std::int64_t offset);
 

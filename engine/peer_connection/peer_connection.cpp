@@ -39,11 +39,11 @@ class PlainIo final : public PeerIo {
   asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(std::span<std::uint8_t> a,
                                                                                std::span<std::uint8_t> b) override {
     std::array<asio::mutable_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
-    auto [ec, n] = co_await s_.socket().async_read_some(bufs, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await s_.async_read_some(bufs, asio::as_tuple(asio::use_awaitable));
     co_return std::pair{ec, n};
   }
   asio::awaitable<boost::system::error_code> write_all(std::span<const std::uint8_t> bytes) override {
-    co_return co_await write_fully(s_.socket(), bytes);
+    co_return co_await write_fully(s_, bytes);
   }
   ConnectionKind kind() const override { return s_.kind(); }
 
@@ -54,7 +54,7 @@ class PlainIo final : public PeerIo {
 class EncryptedIo final : public PeerIo {
  public:
   EncryptedIo(PeerStream s, mse::MseCiphers c)
-      : s_(std::move(s)), r_(s_.socket(), c.decryptor), w_(s_.socket(), c.encryptor) {}
+      : s_(std::move(s)), r_(s_, c.decryptor), w_(s_, c.encryptor) {}
   asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(std::span<std::uint8_t> a,
                                                                                std::span<std::uint8_t> b) override {
     auto first = a.empty() ? b : a;
@@ -69,8 +69,8 @@ class EncryptedIo final : public PeerIo {
 
  private:
   PeerStream s_;
-  mse::EncryptedReader<tcp::socket&> r_;
-  mse::EncryptedWriter<tcp::socket&> w_;
+  mse::EncryptedReader<PeerStream&> r_;
+  mse::EncryptedWriter<PeerStream&> w_;
 };
 
 std::string addr_text(const tcp::endpoint& e) { return format_socket_addr(e.address(), e.port()); }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <functional>
 
 #include "engine/async/cancel.h"
 #include "engine/async/semaphore.h"
@@ -85,8 +86,13 @@ asio::awaitable<void> run_check(std::shared_ptr<TorrentSession> s, tcp::endpoint
 }
 }  // namespace
 
-asio::awaitable<void> session_accept_loop(std::shared_ptr<TorrentSession> strong, DualstackTcpListener listener,
-                                          std::uint64_t max_pending) {
+namespace {
+using Accepted = std::pair<PeerStream, tcp::endpoint>;
+using AcceptFn = std::function<asio::awaitable<Accepted>()>;
+
+// The loop both listeners share; `context` names the listener in accept errors.
+asio::awaitable<void> accept_loop(std::shared_ptr<TorrentSession> strong, AcceptFn accept, const char* context,
+                                  std::uint64_t max_pending) {
   std::weak_ptr<TorrentSession> weak = strong;
   strong.reset();
   auto ex = co_await asio::this_coro::executor;
@@ -97,15 +103,15 @@ asio::awaitable<void> session_accept_loop(std::shared_ptr<TorrentSession> strong
   for (;;) {
     // A burst beyond the bound waits in the listener's backlog.
     auto permit = co_await slots->acquire();
-    tcp::socket sock(ex);
-    tcp::endpoint addr;
+    std::optional<Accepted> accepted;
     std::optional<std::string> failed;
     try {
-      auto accepted = co_await listener.accept();
-      sock = std::move(accepted.first);
-      addr = accepted.second;
+      accepted.emplace(co_await accept());
     } catch (const Error& e) {
-      failed = Error("error accepting TCP", e.clone()).chain();
+      failed = Error(context, e.clone()).chain();
+    } catch (const boost::system::system_error& e) {
+      failed = Error(context, std::make_shared<IoError>(std::error_code(e.code().value(), std::system_category())))
+                   .chain();
     }
     if (failed) {
       // A cancelled task ends here, without a warning.
@@ -116,13 +122,34 @@ asio::awaitable<void> session_accept_loop(std::shared_ptr<TorrentSession> strong
       co_await sleep_for(kAcceptErrorPause);
       continue;
     }
+    const tcp::endpoint addr = accepted->second;
     log::trace(kTarget, "accepted connection from " + addr_text(addr));
     auto s = weak.lock();
     if (!s) throw Error("session is dead");
     log::debug(kTarget, "incoming", {{"addr", addr_text(addr)}});
-    auto check = run_check(std::move(s), addr, PeerStream(ConnectionKind::Tcp, std::move(sock)), std::move(permit));
+    auto check = run_check(std::move(s), addr, std::move(accepted->first), std::move(permit));
     asio::co_spawn(ex, with_cancel(checks, std::move(check)), asio::detached);
   }
+}
+}  // namespace
+
+asio::awaitable<void> session_accept_loop(std::shared_ptr<TorrentSession> strong, DualstackTcpListener listener,
+                                          std::uint64_t max_pending) {
+  auto l = std::make_shared<DualstackTcpListener>(std::move(listener));
+  AcceptFn accept = [l]() -> asio::awaitable<Accepted> {
+    auto [sock, addr] = co_await l->accept();
+    co_return Accepted{PeerStream(ConnectionKind::Tcp, std::move(sock)), addr};
+  };
+  co_await accept_loop(std::move(strong), std::move(accept), "error accepting TCP", max_pending);
+}
+
+asio::awaitable<void> session_utp_accept_loop(std::shared_ptr<TorrentSession> strong,
+                                              std::shared_ptr<utp::Socket> socket, std::uint64_t max_pending) {
+  AcceptFn accept = [socket]() -> asio::awaitable<Accepted> {
+    auto [stream, from] = co_await socket->accept();
+    co_return Accepted{PeerStream(std::move(stream)), tcp::endpoint(from.address(), from.port())};
+  };
+  co_await accept_loop(std::move(strong), std::move(accept), "error accepting uTP", max_pending);
 }
 
 }  // namespace hv::engine

@@ -45,5 +45,8 @@ boost::asio::awaitable<void> session_check_incoming_connection(std::shared_ptr<T
 // connection arrives after the session is gone.
 boost::asio::awaitable<void> session_accept_loop(std::shared_ptr<TorrentSession> session,
                                                  DualstackTcpListener listener, std::uint64_t max_pending);
+// Body of "utp_listen": the same loop over the session's uTP socket.
+boost::asio::awaitable<void> session_utp_accept_loop(std::shared_ptr<TorrentSession> session,
+                                                     std::shared_ptr<utp::Socket> socket, std::uint64_t max_pending);
 
 }  // namespace hv::engine

@@ -14,7 +14,7 @@ std::optional<std::uint16_t> announce_port_for(const ip::tcp::endpoint& bound, s
 }
 
 ListenResult listen_start(const boost::asio::any_io_executor& ex, const ListenerOptions& opts,
-                          const std::optional<BindDevice>& device) {
+                          const std::optional<BindDevice>& device, const CancellationToken& token) {
   ListenResult r;
   ip::tcp::endpoint addr = opts.listen_addr;
   if (opts.listen_ipv4_only && addr.address().is_v6() && addr.address().is_unspecified())
@@ -42,9 +42,13 @@ ListenResult listen_start(const boost::asio::any_io_executor& ex, const Listener
       bo.device = device;
       bo.request_dualstack = true;
       auto sock = udp_socket_bind_dualstack(ex, uaddr, bo);
-      (void)sock;
-      // This build has no uTP transport; the bound port is given back.
-      throw Error("uTP transport is not available in this build");
+      utp::SocketOptions so = opts.utp_socket_options.value_or(utp::SocketOptions{});
+      so.cancellation_token = token.child_token();
+      const auto local = sock.local_addr();
+      r.utp = utp::Socket::create(std::move(sock), std::move(so));
+      r.bound_addr = {local.address(), local.port()};
+      log::info("session", "Listening on UDP " + format_socket_addr(local.address(), local.port()) +
+                               " for incoming uTP peer connections");
     } catch (...) {
       auto err = current_error();
       if (!r.tcp) throw;

@@ -15,6 +15,7 @@
 #include "engine/meta/id20.h"
 #include "engine/mse/mse.h"
 #include "engine/peer_connection/peer_connection.h"
+#include "engine/utp/socket.h"
 
 namespace hv::engine {
 
@@ -26,6 +27,9 @@ struct ListenerOptions {
   boost::asio::ip::tcp::endpoint listen_addr{boost::asio::ip::address_v6::any(), 0};
   ListenMode mode = ListenMode::TcpOnly;
   bool listen_ipv4_only = false;
+  // Settings of the uTP socket; its cancellation token is always the
+  // session's own.
+  std::optional<utp::SocketOptions> utp_socket_options;
   std::optional<std::uint16_t> announce_port;
   bool enable_upnp_port_forwarding = false;
   // Accepted connections whose check may run at once, per listener.

@@ -99,7 +99,8 @@ void bind_device_open(TorrentSession& s, const TorrentSessionOptions& opts) {
 
 std::optional<ListenResult> listeners_open(TorrentSession& s, const TorrentSessionOptions& opts) {
   if (!opts.listen) return std::nullopt;
-  auto listen = step("error starting listeners", [&] { return listen_start(s.executor, *opts.listen, s.bind_device); });
+  auto listen = step("error starting listeners",
+                     [&] { return listen_start(s.executor, *opts.listen, s.bind_device, s.cancel); });
   s.listen_addr = listen.bound_addr;
   s.announce_port = listen.announce_port;
   return listen;
@@ -165,7 +166,7 @@ asio::awaitable<void> store_open(TorrentSession& s, const TorrentSessionOptions&
 
 // The HTTP client and the peer connector, both through the socks proxy when
 // one is set.
-void connectors_make(TorrentSession& s, const TorrentSessionOptions& opts) {
+void connectors_make(TorrentSession& s, const TorrentSessionOptions& opts, std::shared_ptr<utp::Socket> utp) {
   hv::http::ClientOptions co;
   co.user_agent = opts.user_agent.value_or(std::string(kDefaultUserAgent));
   std::optional<SocksProxyConfig> socks;
@@ -178,7 +179,7 @@ void connectors_make(TorrentSession& s, const TorrentSessionOptions& opts) {
   }
   s.http = std::make_shared<hv::http::Client>(co);
   s.connector = step("error creating stream connector", [&] {
-    return StreamConnector::create(socks, s.bind_device, connect.enable_tcp, opts.ipv4_only);
+    return StreamConnector::create(socks, s.bind_device, utp, connect.enable_tcp, opts.ipv4_only);
   });
   if (connect.peer_options) s.peer_opts = *connect.peer_options;
 }
@@ -244,6 +245,11 @@ void incoming_start(const std::shared_ptr<TorrentSession>& s, const ListenerOpti
     log::debug(kTarget, "tcp_listen", {{"addr", format_socket_addr(listen.tcp->local_addr().address(), listen.tcp->local_addr().port())}});
     session_spawn(*s, "tcp_listen", session_accept_loop(s, std::move(*listen.tcp), lo.max_pending_incoming));
   }
+  if (listen.utp) {
+    const auto a = listen.utp->local_addr();
+    log::debug(kTarget, "utp_listen", {{"addr", format_socket_addr(a.address(), a.port())}});
+    session_spawn(*s, "utp_listen", session_utp_accept_loop(s, listen.utp, lo.max_pending_incoming));
+  }
   if (lo.enable_upnp_port_forwarding && s->announce_port) {
     log::info(kTarget, "starting UPnP port forwarder", {{"port", std::to_string(*s->announce_port)}});
     session_spawn(*s, "upnp_forward",
@@ -276,7 +282,7 @@ asio::awaitable<std::shared_ptr<TorrentSession>> session_new(std::filesystem::pa
   co_await dht_start(*s, opts);
   s->runner = std::make_shared<BlockingRunner>(opts.blocking_concurrency.value_or(8));
   co_await store_open(*s, opts);
-  connectors_make(*s, opts);
+  connectors_make(*s, opts, listen ? listen->utp : nullptr);
   co_await ip_lists_load(*s, opts);
   udp_tracker_start(*s);
   local_discovery_start(*s, opts);

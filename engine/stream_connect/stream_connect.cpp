@@ -1,7 +1,10 @@
 #include "engine/stream_connect/stream_connect.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +14,8 @@
 #include <vector>
 
 #include "base/text/text.h"
+#include "engine/async/notify.h"
+#include "engine/async/spawn.h"
 #include "engine/errors/log.h"
 
 namespace hv::engine {
@@ -93,12 +98,14 @@ std::string proxy_url_redacted(std::string_view text) {
 }
 
 std::shared_ptr<StreamConnector> StreamConnector::create(std::optional<SocksProxyConfig> proxy,
-                                                         std::optional<BindDevice> bind_device, bool tcp_enabled,
+                                                         std::optional<BindDevice> bind_device,
+                                                         std::shared_ptr<utp::Socket> utp_socket, bool tcp_enabled,
                                                          bool ipv6_disabled) {
-  if (!proxy && !tcp_enabled) throw Error("no way to connect to peers, enable TCP, uTP or socks proxy");
+  if (!proxy && !tcp_enabled && !utp_socket) throw Error("no way to connect to peers, enable TCP, uTP or socks proxy");
   std::shared_ptr<StreamConnector> c(new StreamConnector());
   c->proxy_ = std::move(proxy);
   c->bind_device_ = std::move(bind_device);
+  c->utp_ = std::move(utp_socket);
   c->tcp_enabled_ = tcp_enabled;
   c->ipv6_disabled_ = ipv6_disabled;
   return c;
@@ -109,8 +116,68 @@ asio::awaitable<PeerStream> StreamConnector::connect(tcp::endpoint addr) const {
   if (addr.address().is_v6() && ipv6_disabled_)
     throw EngineError::anyhow(std::make_shared<Error>("ipv6 disabled, skipping connection to " + endpoint_text(addr)));
   if (proxy_) co_return co_await connect_socks(addr);
-  if (!tcp_enabled_) throw EngineError::connect_disabled();
-  co_return co_await connect_tcp(addr);
+  if (!utp_) {
+    if (!tcp_enabled_) throw EngineError::connect_disabled();
+    co_return co_await connect_tcp(addr);
+  }
+  if (!tcp_enabled_) co_return co_await connect_utp(addr);
+  // The race's cancellations must be serialised with its branches.
+  co_return co_await on_strand(connect_direct(addr));
+}
+
+asio::awaitable<PeerStream> StreamConnector::connect_utp(const tcp::endpoint& addr) const {
+  auto& c = counter(kUtp, addr);
+  ++c.attempts;
+  std::optional<utp::Stream> s;
+  try {
+    s.emplace(co_await utp_->connect(asio::ip::udp::endpoint(addr.address(), addr.port())));
+  } catch (const boost::system::system_error& e) {
+    ++c.errors;
+    throw EngineError::utp_connect(std::make_shared<IoError>(std::error_code(e.code().value(), std::system_category())));
+  }
+  ++c.successes;
+  log::debug(kTarget, "connected over uTP", {{"addr", endpoint_text(addr)}});
+  co_return PeerStream(std::move(*s));
+}
+
+// TCP and uTP raced in this task: TCP at once, uTP after TCP's head start or
+// as soon as TCP failed; the first stream wins and the other is abandoned.
+asio::awaitable<PeerStream> StreamConnector::connect_direct(const tcp::endpoint& addr) const {
+  struct Slots {
+    ErrorPtr tcp, utp;
+    Notify tcp_failed;
+  };
+  auto slots = std::make_shared<Slots>();
+  auto tcp_failed = slots->tcp_failed.notified();
+  auto tcp_branch = [this, addr, slots]() -> asio::awaitable<PeerStream> {
+    try {
+      co_return co_await connect_tcp(addr);
+    } catch (const EngineError& e) {
+      slots->tcp = e.cause() ? e.cause() : e.clone();
+      slots->tcp_failed.notify_waiters();
+      throw;
+    }
+  };
+  auto utp_branch = [this, addr, slots, tcp_failed]() -> asio::awaitable<PeerStream> {
+    co_await with_timeout(kUtpHeadStart, tcp_failed.wait());
+    try {
+      co_return co_await connect_utp(addr);
+    } catch (const EngineError& e) {
+      slots->utp = e.cause() ? e.cause() : e.clone();
+      throw;
+    }
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, tcp_ep, tcp_stream, utp_ep, utp_stream] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, tcp_branch(), asio::deferred),
+                                                       asio::co_spawn(ex, utp_branch(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one_success(), asio::use_awaitable);
+  (void)order;
+  if (!tcp_ep) co_return std::move(tcp_stream);
+  if (!utp_ep) co_return std::move(utp_stream);
+  if (slots->tcp && slots->utp) throw EngineError::connect(slots->tcp, slots->utp);
+  // Anything else that ended a branch (not a connect failure) goes on as it was.
+  std::rethrow_exception(slots->tcp ? utp_ep : tcp_ep);
 }
 
 asio::awaitable<PeerStream> StreamConnector::connect_socks(const tcp::endpoint& addr) const {
@@ -139,6 +206,9 @@ asio::awaitable<PeerStream> StreamConnector::connect_tcp(const tcp::endpoint& ad
     if (ec) throw DualstackError(DualstackErrorKind::SocketNew, std::error_code(ec.value(), std::system_category()));
     if (bind_device_) bind_device_apply(*bind_device_, s.native_handle(), addr.address().is_v6());
     auto [cec] = co_await s.async_connect(addr, asio::as_tuple(asio::use_awaitable));
+    // Abandoned (the other transport won, or the caller gave up): only the
+    // attempt is counted.
+    if (cec == asio::error::operation_aborted) throw boost::system::system_error(cec);
     if (cec) throw DualstackError(DualstackErrorKind::Connect, std::error_code(cec.value(), std::system_category()));
   } catch (const DualstackError& e) {
     ++c.errors;

@@ -1,9 +1,11 @@
 #pragma once
 // Dialling peers: the session's one StreamConnector opens a byte stream to a
-// peer directly over TCP or through a SOCKS5 proxy, and says how it was made.
-// uTP joins the same connect() later as a second transport racing TCP.
+// peer through a SOCKS5 proxy, or directly over TCP and uTP raced against
+// each other, and says how it was made.
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
@@ -15,6 +17,7 @@
 
 #include "engine/dualstack_sockets/socket.h"
 #include "engine/errors/engine_error.h"
+#include "engine/utp/socket.h"
 
 namespace hv::engine {
 
@@ -41,32 +44,49 @@ SocksProxyConfig socks_proxy_config_parse(std::string_view url);
 // that does not parse is shown as "<invalid url>".
 std::string proxy_url_redacted(std::string_view url);
 
-// A connected peer stream with its kind. It is one socket read by one task
-// and written by another at the same time, which Asio sockets allow.
+// A connected peer stream with its kind: a TCP socket (direct or through
+// the proxy) or a uTP stream. One task reads it while another writes it, as
+// both transports allow; everything above reads and writes it alike.
 class PeerStream {
  public:
-  using executor_type = boost::asio::ip::tcp::socket::executor_type;
+  using executor_type = boost::asio::any_io_executor;
 
+  PeerStream() = default;
   PeerStream(ConnectionKind kind, boost::asio::ip::tcp::socket s) : kind_(kind), socket_(std::move(s)) {}
+  explicit PeerStream(utp::Stream s) : kind_(ConnectionKind::Utp), utp_(std::move(s)) {}
   PeerStream(PeerStream&&) = default;
   PeerStream& operator=(PeerStream&&) = default;
 
   ConnectionKind kind() const { return kind_; }
-  boost::asio::ip::tcp::socket& socket() { return socket_; }
-  executor_type get_executor() { return socket_.get_executor(); }
+  executor_type get_executor() { return utp_.is_open() ? utp_.get_executor() : socket_->get_executor(); }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& b, Token&& t) {
-    return socket_.async_read_some(b, std::forward<Token>(t));
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& bufs) {
+          if (utp_.is_open())
+            utp_.async_read_some(bufs, std::move(handler));
+          else
+            socket_->async_read_some(bufs, std::move(handler));
+        },
+        t, b);
   }
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& b, Token&& t) {
-    return socket_.async_write_some(b, std::forward<Token>(t));
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& bufs) {
+          if (utp_.is_open())
+            utp_.async_write_some(bufs, std::move(handler));
+          else
+            socket_->async_write_some(bufs, std::move(handler));
+        },
+        t, b);
   }
 
  private:
-  ConnectionKind kind_;
-  boost::asio::ip::tcp::socket socket_;
+  ConnectionKind kind_ = ConnectionKind::Tcp;
+  std::optional<boost::asio::ip::tcp::socket> socket_;
+  utp::Stream utp_;
 };
 
 // Per-kind, per-family statistics.
@@ -79,27 +99,43 @@ class StreamConnector {
   // Throws Error "no way to connect to peers, enable TCP, uTP or socks proxy"
   // when nothing could ever connect.
   static std::shared_ptr<StreamConnector> create(std::optional<SocksProxyConfig> proxy,
-                                                 std::optional<BindDevice> bind_device, bool tcp_enabled,
+                                                 std::optional<BindDevice> bind_device,
+                                                 std::shared_ptr<utp::Socket> utp_socket, bool tcp_enabled,
                                                  bool ipv6_disabled);
+  // Without uTP.
+  static std::shared_ptr<StreamConnector> create(std::optional<SocksProxyConfig> proxy,
+                                                 std::optional<BindDevice> bind_device, bool tcp_enabled,
+                                                 bool ipv6_disabled) {
+    return create(std::move(proxy), std::move(bind_device), nullptr, tcp_enabled, ipv6_disabled);
+  }
 
   // Throws EngineError: Anyhow for a refused address, SocksConnect,
-  // TcpConnect or ConnectDisabled. Abandoning it closes its sockets.
+  // TcpConnect, UtpConnect, Connect (both failed) or ConnectDisabled.
+  // Without a proxy TCP starts at once and uTP after TCP's head start (or as
+  // soon as TCP failed); the first stream wins. Abandoning it closes its
+  // sockets.
   boost::asio::awaitable<PeerStream> connect(boost::asio::ip::tcp::endpoint addr) const;
 
   enum Kind { kSocks = 0, kTcp = 1, kUtp = 2 };
   const ConnectCounters& counters(Kind kind, bool ipv6) const { return counters_[kind][ipv6 ? 1 : 0]; }
   bool has_proxy() const { return proxy_.has_value(); }
+  const std::shared_ptr<utp::Socket>& utp_socket() const { return utp_; }
+  // How long uTP waits for TCP before it starts too.
+  static constexpr std::chrono::milliseconds kUtpHeadStart{1000};
 
  private:
   StreamConnector() = default;
   boost::asio::awaitable<PeerStream> connect_socks(const boost::asio::ip::tcp::endpoint& addr) const;
   boost::asio::awaitable<PeerStream> connect_tcp(const boost::asio::ip::tcp::endpoint& addr) const;
+  boost::asio::awaitable<PeerStream> connect_utp(const boost::asio::ip::tcp::endpoint& addr) const;
+  boost::asio::awaitable<PeerStream> connect_direct(const boost::asio::ip::tcp::endpoint& addr) const;
   ConnectCounters& counter(Kind kind, const boost::asio::ip::tcp::endpoint& addr) const {
     return counters_[kind][addr.address().is_v6() ? 1 : 0];
   }
 
   std::optional<SocksProxyConfig> proxy_;
   std::optional<BindDevice> bind_device_;
+  std::shared_ptr<utp::Socket> utp_;
   bool tcp_enabled_ = true;
   bool ipv6_disabled_ = false;
   mutable std::array<std::array<ConnectCounters, 2>, 3> counters_;

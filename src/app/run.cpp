@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "src/dlna/headless/headless.h"
 #include "src/audio_outputs/audio_outputs.h"
 #include "src/host/install_entry.h"
 #include "src/app/intake.h"
@@ -145,7 +146,8 @@ void setup_app() {
   hv::audio_outputs::start_audio_output_watcher(
       [](const std::string& json) { hv::transport::emit("halvane://audio-output", json); });
   SetupSwitches switches = read_setup_switches(env);
-  (void)switches;  // the DLNA switches act once their service exists
+  hv::dlna::start_headless(*app().services.get<hv::host::DlnaService>(), *app().services.get<hv::host::CastService>(),
+                           switches.dlna_probe, switches.dlna_play, switches.dlna_target);
   try {
     std::thread([] { hv::shell::refresh_shell_registration(hv::shell::program_env(), this_copy_installed); }).detach();
   } catch (const std::system_error&) {
@@ -234,7 +236,10 @@ int run(int argc, char** argv) {
   hv::transport::set_handler([](const hv::transport::Call& call) {
     if (test_report_on())
       test_report(json{{"event", "command"}, {"window", call.window}, {"name", call.name}}.dump());
-    if (call.name == "open_file_ready") hv::host::test_calls_on_page_ready(call.window);
+    if (call.name == "open_file_ready") {
+      hv::host::test_calls_on_page_ready(call.window);
+      hv::host::test_settings_on_page_ready(call.window);
+    }
     if (!hv::commands::dispatch(app().services, call))
       hv::transport::reply_err(call.id, hv::commands::not_found_text(call.name));
   });

@@ -32,6 +32,8 @@
 #include "src/cast/prepare/remux.h"
 #include "src/cast/service/cast_service.h"
 #include "src/torrent/service/source.h"
+#include "src/dlna/diagnose/diagnose.h"
+#include "src/dlna/service/service.h"
 
 namespace hv::commands {
 namespace {
@@ -304,6 +306,56 @@ Reply cast_prepare_cancel(CastService* cast) {
   return Reply::null();
 }
 
+// DLNA renderers. The asynchronous bodies run on the command runtime and
+// wait there for the DLNA tasks they start.
+Reply dlna_status(DlnaService* d, CastService* c) { return json_reply(hv::dlna::dlna_status(*d, *c)); }
+
+Reply dlna_connect(const DlnaDeviceInfo& device, DlnaService* d) {
+  hv::dlna::dlna_connect(*d, device);
+  return Reply::null();
+}
+
+Reply dlna_devices(DlnaService* d) { return json_reply(hv::dlna::dlna_devices(*d)); }
+
+Reply dlna_discover_start(const std::optional<Texts>& hints, DlnaService* d) {
+  hv::dlna::dlna_discover_start(*d, hints.value_or(Texts{}));
+  return Reply::null();
+}
+
+Reply dlna_discover_stop(DlnaService* d) {
+  hv::dlna::dlna_discover_stop(*d);
+  return Reply::null();
+}
+
+Reply dlna_disconnect(DlnaService* d, CastService* c) {
+  return json_reply(hv::dlna::run_to_end(hv::dlna::dlna_disconnect(*d, *c)));
+}
+
+Reply failure_reply(const hv::dlna::Failure& f) { return f ? Reply::error(*f) : Reply::null(); }
+
+Reply dlna_control(const S& action, const std::optional<double>& value, DlnaService* d) {
+  return failure_reply(hv::dlna::run_to_end(hv::dlna::dlna_control_run(*d, action, value)));
+}
+
+Reply dlna_load(const S& path, double position, const std::optional<S>& title, bool hidden,
+                const std::optional<S>& subtitle, const Env*, DlnaService* d, CastService* c) {
+  return failure_reply(
+      hv::dlna::run_to_end(hv::dlna::dlna_load(*d, *c, {path, position, title, hidden, subtitle})));
+}
+
+Reply dlna_load_url(const S& url, const S& mime, U64 size, double duration, double position,
+                    const std::optional<S>& title, const std::optional<S>& subtitle, const Env*, DlnaService* d,
+                    CastService* c) {
+  return failure_reply(hv::dlna::run_to_end(
+      hv::dlna::dlna_load_url(*d, *c, {url, mime, size, duration, position, title, subtitle})));
+}
+
+Reply cast_diagnose(const S& ip, const std::optional<std::uint16_t>& port, const std::optional<S>& location) {
+  auto checks = hv::dlna::run_to_end(
+      hv::dlna::cast_dlna_diagnose(ip, port, location, hv::dlna::castv2_handshake()));
+  return Reply::json(write_diagnose_checks(checks));
+}
+
 // Catalog and indexer search.
 // HV_CATALOG_CONFIG, when set, stands for the maker's configuration file, so
 // that tests never reach the maker's host.
@@ -503,7 +555,7 @@ void add_service_commands(std::vector<Entry>& t) {
   t.push_back(command("airplay_routes", Async, airplay_routes, AppHandle{}));
   t.push_back(command("airplay_select", Async, airplay_refused, Arg<I64>{"audio"}, Arg<I64>{"sub"}, AppHandle{}));
   t.push_back(command("airplay_status", Async, airplay_status, AppHandle{}));
-  t.push_back(command("cast_diagnose", Async, not_built("cast_diagnose"), Arg<S>{"ip"},
+  t.push_back(command("cast_diagnose", Async, cast_diagnose, Arg<S>{"ip"},
                       Opt<std::uint16_t>{"castPort"}, Opt<S>{"dlnaLocation"}));
   t.push_back(command("cast_hls_prepare", Async, cast_hls_prepare, Arg<S>{"path"},
                       Arg<I64>{"audioIndex"}, Arg<bool>{"transcodeAudio"}, Arg<I64>{"channels"}, Arg<bool>{"fmp4"},
@@ -527,18 +579,18 @@ void add_service_commands(std::vector<Entry>& t) {
 
   // DLNA renderer control.
   const Managed<CastService> cast_too{"castService"};
-  t.push_back(command("dlna_connect", Sync, not_built("dlna_connect"), Arg<DlnaDeviceInfo>{"device"}, dlna));
-  t.push_back(command("dlna_control", Async, not_built("dlna_control"), Arg<S>{"action"}, Opt<double>{"value"}, dlna));
-  t.push_back(command("dlna_devices", Sync, not_built("dlna_devices"), dlna));
-  t.push_back(command("dlna_disconnect", Async, not_built("dlna_disconnect"), dlna, cast_too));
-  t.push_back(command("dlna_discover_start", Sync, not_built("dlna_discover_start"), Opt<Texts>{"hints"}, dlna));
-  t.push_back(command("dlna_discover_stop", Sync, not_built("dlna_discover_stop"), dlna));
-  t.push_back(command("dlna_load", Async, not_built("dlna_load"), Arg<S>{"path"}, Arg<double>{"position"},
+  t.push_back(command("dlna_connect", Sync, dlna_connect, Arg<DlnaDeviceInfo>{"device"}, dlna));
+  t.push_back(command("dlna_control", Async, dlna_control, Arg<S>{"action"}, Opt<double>{"value"}, dlna));
+  t.push_back(command("dlna_devices", Sync, dlna_devices, dlna));
+  t.push_back(command("dlna_disconnect", Async, dlna_disconnect, dlna, cast_too));
+  t.push_back(command("dlna_discover_start", Sync, dlna_discover_start, Opt<Texts>{"hints"}, dlna));
+  t.push_back(command("dlna_discover_stop", Sync, dlna_discover_stop, dlna));
+  t.push_back(command("dlna_load", Async, dlna_load, Arg<S>{"path"}, Arg<double>{"position"},
                       Opt<S>{"title"}, Arg<bool>{"hidden"}, Opt<S>{"subtitle"}, AppHandle{}, dlna, cast_too));
-  t.push_back(command("dlna_load_url", Async, not_built("dlna_load_url"), Arg<S>{"url"}, Arg<S>{"mime"},
+  t.push_back(command("dlna_load_url", Async, dlna_load_url, Arg<S>{"url"}, Arg<S>{"mime"},
                       Arg<U64>{"size"}, Arg<double>{"duration"}, Arg<double>{"position"}, Opt<S>{"title"},
                       Opt<S>{"subtitle"}, AppHandle{}, dlna, cast_too));
-  t.push_back(command("dlna_status", Sync, not_built("dlna_status"), dlna, cast_too));
+  t.push_back(command("dlna_status", Sync, dlna_status, dlna, cast_too));
 
   // Casting screens.
   t.push_back(command("cast_cache_size", Sync, cast_cache_size, AppHandle{}));

@@ -56,9 +56,11 @@ struct CastService {
 };
 
 struct DlnaSession;
+struct DlnaDiscovery;
 struct DlnaService {
   std::mutex mutex;
-  std::shared_ptr<DlnaSession> session;  // absent
+  std::shared_ptr<DlnaSession> session;      // absent
+  std::shared_ptr<DlnaDiscovery> discovery;  // present while discovery runs
 };
 
 // Managed objects keyed by type; registering a type twice is a programming

@@ -29,6 +29,16 @@ void test_calls_on_page_ready(std::string_view window) {
   hv::main_loop::post_idle([calls = std::move(text)] { hv::transport::emit_to("main", "halvane://test-invoke", calls); });
 }
 
+void test_settings_on_page_ready(std::string_view window) {
+  static bool sent = false;
+  const char* text = std::getenv("HV_TEST_PAGE_SETTINGS");
+  if (sent || !test_report_on() || text == nullptr || window != "main") return;
+  json settings = json::parse(text, nullptr, false);
+  if (!settings.is_object()) return;
+  sent = true;
+  hv::main_loop::post_idle([s = settings.dump()] { hv::transport::emit_to("main", "halvane://test-settings", s); });
+}
+
 void test_watch_start() {
   const char* expr = std::getenv("HV_TEST_WATCH");
   if (!test_report_on() || expr == nullptr || *expr == 0) return;

@@ -10,6 +10,11 @@ namespace hv::host {
 // into the report.
 void test_calls_on_page_ready(std::string_view window);
 
+// With HV_TEST_PAGE_SETTINGS holding a JSON object, hands it to the main
+// page as "halvane://test-settings" when it reports itself ready: settings
+// only a test changes, such as how soon a feed may be read again.
+void test_settings_on_page_ready(std::string_view window);
+
 // With HV_TEST_WATCH holding a JavaScript expression, evaluates it in the
 // main page every 100 ms (a promise is awaited) and reports each value that
 // differs from the one before, so that a test can see what the page shows.

@@ -1,11 +1,17 @@
 #include "src/http_serve/response.h"
 
+#include <sys/sendfile.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include <cerrno>
+#include <system_error>
 
 #include "src/media/util/stream.h"
 
@@ -47,24 +53,76 @@ asio::awaitable<void> write_head(beast::tcp_stream& stream, const StreamResponse
   co_await http::async_write_header(stream, sr, asio::use_awaitable);
 }
 
+namespace {
+
+// A span is sent whole before the reader is asked again: small enough that
+// a torrent stream's position, which steers its download, keeps moving.
+constexpr std::uint64_t kSpanMax = 16 * 1024 * 1024;
+
+asio::awaitable<void> send_file(beast::tcp_stream& stream, const FileSpan& span,
+                                std::chrono::steady_clock::duration idle_timeout,
+                                const std::function<void(bool client_reads)>& waits_for) {
+  auto& socket = stream.socket();
+  socket.native_non_blocking(true);
+  off_t at = static_cast<off_t>(span.offset);
+  std::uint64_t left = span.length;
+  asio::steady_timer timer(socket.get_executor());
+  while (left > 0) {
+    const ssize_t n = ::sendfile(socket.native_handle(), span.fd, &at,
+                                 static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)));
+    if (n > 0) {
+      left -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) throw std::system_error(EIO, std::system_category(), "file ended before its span");
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw std::system_error(errno, std::system_category(), "sendfile");
+    // The socket is full: wait for the client, as long as the idle limit.
+    if (waits_for) waits_for(true);
+    timer.expires_after(idle_timeout);
+    auto woke = co_await (socket.async_wait(asio::socket_base::wait_write, asio::use_awaitable) ||
+                          timer.async_wait(asio::use_awaitable));
+    if (woke.index() != 0) throw std::system_error(ETIMEDOUT, std::system_category(), "client took no bytes");
+    if (waits_for) waits_for(false);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<std::uint64_t> send_body(beast::tcp_stream& stream, StreamResponse& res,
                                          std::chrono::steady_clock::duration idle_timeout, std::size_t chunk,
                                          const std::function<void(bool client_reads)>& waits_for) {
   // Two buffers: the next chunk is read while the last one is sent, so the
   // reader's own wait (a hand-off to the disk threads, or a missing piece)
-  // overlaps the send instead of stalling it.
-  std::vector<std::uint8_t> sending(chunk);
-  std::vector<std::uint8_t> reading(chunk);
+  // overlaps the send instead of stalling it. No larger than the body, so a
+  // short range costs no large buffers.
   std::uint64_t left = res.length;
-  auto next = [&](std::vector<std::uint8_t>& buf) {
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left));
-    return res.body->read(std::span<std::uint8_t>(buf.data(), want));
+  // Whatever the reader has on disk goes straight from the file; the rest
+  // (bytes still to come, or readers of no file) is read and sent.
+  while (left > 0) {
+    auto span = res.body->file_span(std::min<std::uint64_t>(left, kSpanMax));
+    if (!span) break;
+    co_await send_file(stream, *span, idle_timeout, waits_for);
+    left -= span->length;
+  }
+  if (left == 0) co_return 0;
+  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, left));
+  std::unique_ptr<std::uint8_t[]> sending(new std::uint8_t[size]);  // written before read: no zero-fill
+  std::unique_ptr<std::uint8_t[]> reading(new std::uint8_t[size]);
+  auto next = [&](std::unique_ptr<std::uint8_t[]>& buf) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
+    return res.body->read(std::span<std::uint8_t>(buf.get(), want));
   };
   stream.expires_never();  // a missing piece may take any time
   std::size_t n = left > 0 ? co_await next(sending) : 0;
   auto send = [&](std::size_t len) -> asio::awaitable<void> {
     if (waits_for) waits_for(true);
-    co_await asio::async_write(stream, asio::buffer(sending.data(), len), asio::use_awaitable);
+    // The whole chunk in as few sends as the socket takes, not in asio's
+    // default steps of 64 KiB.
+    co_await asio::async_write(
+        stream, asio::buffer(sending.get(), len),
+        [](const boost::system::error_code& ec, std::size_t) -> std::size_t { return ec ? 0 : SIZE_MAX; },
+        asio::use_awaitable);
     if (waits_for) waits_for(false);  // taken: what is left to wait for is our own data
   };
   while (n > 0) {

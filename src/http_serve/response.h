@@ -17,6 +17,14 @@
 
 namespace hv::http_serve {
 
+// Bytes of a body that lie in a file on disk as served, so they can go to
+// the socket without passing through the program.
+struct FileSpan {
+  int fd = -1;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
 // A readable, seekable byte stream of one served file.
 class StreamReader {
  public:
@@ -27,6 +35,10 @@ class StreamReader {
   // Up to buf.size() bytes at the position, 0 at the end; may wait for data
   // without a limit. Throws on a read error.
   virtual boost::asio::awaitable<std::size_t> read(std::span<std::uint8_t> buf) = 0;
+  // The next bytes, at most `max`, as a span of a file on disk, moving the
+  // position past them; none when they must be read (no such file, or not
+  // there yet). The file descriptor stays the reader's.
+  virtual std::optional<FileSpan> file_span(std::uint64_t /*max*/) { return std::nullopt; }
 };
 
 struct StreamResponse {

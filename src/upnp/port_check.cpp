@@ -9,6 +9,7 @@
 #include "base/text/text.h"
 #include "base/log/log.h"
 #include "engine/upnp/upnp.h"
+#include "src/upnp/xml/xml.h"
 
 namespace hv::upnp {
 
@@ -19,44 +20,12 @@ namespace {
 
 constexpr std::size_t kMaxBody = 256 * 1024;
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Position of an opening tag "<name" or "<prefix:name" followed by ">", "/"
-// or white space, from `from`; npos when none.
-std::size_t find_open(std::string_view xml, std::string_view name, std::size_t from, std::size_t* tag_end) {
-  for (std::size_t lt = xml.find('<', from); lt != std::string_view::npos; lt = xml.find('<', lt + 1)) {
-    std::size_t p = lt + 1;
-    if (p < xml.size() && (xml[p] == '/' || xml[p] == '?' || xml[p] == '!')) continue;
-    std::size_t q = p;
-    while (q < xml.size() && !space(xml[q]) && xml[q] != '>' && xml[q] != '/') ++q;
-    std::string_view full = xml.substr(p, q - p);
-    auto colon = full.rfind(':');
-    std::string_view local = colon == std::string_view::npos ? full : full.substr(colon + 1);
-    if (local != name) continue;
-    auto gt = xml.find('>', q);
-    if (gt == std::string_view::npos) return std::string_view::npos;
-    if (tag_end) *tag_end = gt + 1;
-    return lt;
-  }
-  return std::string_view::npos;
-}
-
 }  // namespace
 
 std::optional<std::string> xml_element_text(std::string_view xml, std::string_view name) {
-  std::size_t body = 0;
-  auto open = find_open(xml, name, 0, &body);
-  if (open == std::string_view::npos) return std::nullopt;
-  if (xml[body - 2] == '/') return std::string();
-  for (std::size_t lt = xml.find("</", body); lt != std::string_view::npos; lt = xml.find("</", lt + 2)) {
-    auto gt = xml.find('>', lt);
-    if (gt == std::string_view::npos) return std::nullopt;
-    std::string full(hv::text::trim(xml.substr(lt + 2, gt - lt - 2)));
-    auto colon = full.rfind(':');
-    if ((colon == std::string::npos ? full : full.substr(colon + 1)) == name)
-      return std::string(hv::text::trim(xml.substr(body, lt - body)));
-  }
-  return std::nullopt;
+  auto v = hv::upnp::xml::xml_element_text_or_empty(xml, name);
+  if (!v) return std::nullopt;
+  return std::string(*v);
 }
 
 std::string soap_port_query_body(std::string_view service_type, std::uint16_t port) {
@@ -104,16 +73,11 @@ hv::records::PortStatus upnp_port_check(std::uint16_t port) {
     get.follow_redirects = false;
     auto desc = client.send(get);
     if (!desc) continue;
-    std::vector<eu::Endpoint> services;
-    try {
-      services = eu::services_collect(desc.response().body, location, {eu::kWanIpConnection1, eu::kWanPppConnection1});
-    } catch (...) {
-      continue;  // not a device description
-    }
-    for (const auto& service : services) {
+    for (const auto& service : hv::upnp::xml::description_services(location, desc.response().body)) {
+      const std::string& type = service.type;
+      if (type != eu::kWanIpConnection1 && type != eu::kWanPppConnection1) continue;
       // The control point must be on the gateway that answered, too.
-      if (eu::url_host(service.control_url) != eu::url_host(location)) continue;
-      const std::string& type = service.service_type;
+      if (!hv::upnp::xml::http_url_on_host(service.control_url, hv::upnp::xml::url_host(location))) continue;
       hv::http::Request post;
       post.method = "POST";
       post.url = service.control_url;

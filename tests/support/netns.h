@@ -53,6 +53,33 @@ struct Namespace {
   }
 };
 
+// Ours and the peers' namespaces with a router namespace between them, for
+// a narrow link whose queue is not on either end's host (a sender's own
+// qdisc holds back its TCP: small-queue limits). Ours is `net`.1 on
+// `net`.0/24, the peers are `net2`.1 on `net2`.0/24, the router is .254 on
+// both; `to_peers` is the router's interface toward the peers.
+struct RoutedNamespaces {
+  Namespace left;  // left.ours: ours; left.name: the router
+  std::string peers;
+  std::string to_peers = "hv2";
+  bool ok = false;
+  RoutedNamespaces(const std::string& tag, const std::string& net, const std::string& net2)
+      : left({1}, {254}, tag, net), peers(left.name + "p") {
+    sh("ip netns del " + peers);
+    const std::string r = "ip -n " + left.name + " ", p = "ip -n " + peers + " ";
+    ok = left.ok && sh("ip netns add " + peers) == 0 && sh(p + "link set lo up") == 0 &&
+         sh(r + "link add hv2 type veth peer name hv3 netns " + peers) == 0 &&
+         sh(r + "addr add " + net2 + ".254/24 dev hv2") == 0 && sh(p + "addr add " + net2 + ".1/24 dev hv3") == 0 &&
+         sh(r + "link set hv2 up") == 0 && sh(p + "link set hv3 up") == 0 &&
+         sh("ip -n " + left.ours + " route add default via " + net + ".254") == 0 &&
+         sh(p + "route add default via " + net2 + ".254") == 0 &&
+         sh("ip netns exec " + left.name + " sysctl -w net.ipv4.ip_forward=1") == 0;
+  }
+  ~RoutedNamespaces() { sh("ip netns del " + peers); }
+  const std::string& router() const { return left.name; }
+  bool enter() { return left.enter(); }
+};
+
 // A child run in the peers' namespace `ns`, its output and errors in `log`;
 // it and what it starts are ended together.
 struct Child : ChildProcess {

@@ -21,6 +21,12 @@ hv::app_dir::DirResult hls_work_dir() {
   return cast;
 }
 
+hv::app_dir::DirResult caption_dir() {
+  auto cast = cast_cache_dir();
+  if (cast.ok()) cast.path = *cast.path / ".subs";
+  return cast;
+}
+
 bool is_package_folder_in(const fs::path& dir, const fs::path& root) {
   if (dir.empty() || root.empty()) return false;
   const fs::path d = dir.lexically_normal();

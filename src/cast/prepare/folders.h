@@ -11,6 +11,9 @@ namespace hv::cast {
 // Neither creates its folder (only the application cache folder itself).
 hv::app_dir::DirResult cast_cache_dir();
 hv::app_dir::DirResult hls_work_dir();
+// Where renderer captions converted to SubRip are kept (".subs" in the
+// prepared-media cache).
+hv::app_dir::DirResult caption_dir();
 
 // `dir` is a folder directly inside `root` (not a link): only such folders
 // are served as packages and deleted with everything in them.

@@ -537,7 +537,11 @@ void cast_server_release(std::shared_ptr<MediaServerHandle> handle) {
   if (handle->task) handle->task->close();
   if (taken) {
     delete_package(*taken);
-    if (taken->subtitle && taken->subtitle->path.parent_path().filename() == ".subs") {
+    // Only a caption this program converted goes; a ".subs" folder of the
+    // user's own is a different path.
+    auto captions = caption_dir();
+    if (taken->subtitle && captions.ok() &&
+        taken->subtitle->path.parent_path().lexically_normal() == captions.path->lexically_normal()) {
       std::error_code ec;
       fs::remove(taken->subtitle->path, ec);
     }

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -63,6 +66,54 @@ hv::Result<int> wait_exit(pid_t pid) {
     return hv::Failure{std::strerror(errno)};
   }
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+hv::Result<Finished> run_captured(const std::filesystem::path& program, const std::vector<std::string>& argv,
+                                  std::chrono::milliseconds timeout, std::size_t max_err) {
+  auto sp = spawn_piped(program, argv);
+  if (!sp) return hv::Failure{sp.error()};
+  Finished f;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int fds[2] = {sp->out, sp->err};
+  int open = 2;
+  char buf[4096];
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      f.timed_out = true;
+      break;
+    }
+    pollfd p[2];
+    int n = 0;
+    for (int fd : fds)
+      if (fd >= 0) p[n++] = {fd, POLLIN, 0};
+    int r = ::poll(p, n, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (r < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = ::read(p[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        if (p[i].fd == sp->err && f.err.size() < max_err)
+          f.err.append(buf, std::min<std::size_t>(got, max_err - f.err.size()));
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      for (int& fd : fds)
+        if (fd == p[i].fd) fd = -1;
+      ::close(p[i].fd);
+      --open;
+    }
+  }
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  if (f.timed_out) {
+    kill_and_reap(sp->pid);
+    return f;
+  }
+  auto code = wait_exit(sp->pid);
+  if (!code) return hv::Failure{code.error()};
+  f.exit_code = *code;
+  return f;
 }
 
 void kill_and_reap(pid_t pid) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "src/media/av/av_util.h"
 
@@ -23,14 +24,14 @@ void StepRing::clear() {
 }
 
 void StepRing::push_newest(StepFrame f) {
-  bytes_ += f.pixels.size();
+  bytes_ += f.bytes();
   peak_ = std::max(peak_, bytes_);
   frames_.push_back(std::move(f));
 }
 
 void StepRing::prepend(std::deque<StepFrame> older) {
   for (auto it = older.rbegin(); it != older.rend(); ++it) {
-    bytes_ += it->pixels.size();
+    bytes_ += it->bytes();
     frames_.push_front(std::move(*it));
     ++cursor_;
   }
@@ -51,11 +52,11 @@ bool StepRing::trim(uint64_t cap) {
   while (bytes_ > cap && frames_.size() >= 2) {
     const size_t n = frames_.size();
     if (cursor_ > n / 2) {
-      bytes_ -= frames_.front().pixels.size();
+      bytes_ -= frames_.front().bytes();
       frames_.pop_front();
       --cursor_;
     } else {
-      bytes_ -= frames_.back().pixels.size();
+      bytes_ -= frames_.back().bytes();
       frames_.pop_back();
       dropped_newest = true;
       if (cursor_ >= n - 1) cursor_ = n - 2;
@@ -66,13 +67,13 @@ bool StepRing::trim(uint64_t cap) {
 
 bool StepRing::push_towards(StepFrame f, double target, uint64_t& past, uint64_t cap) {
   push_newest(std::move(f));
-  return bound_towards_by(frames_, bytes_, target, past, cap, [](const StepFrame& p) { return p.pixels.size(); },
+  return bound_towards_by(frames_, bytes_, target, past, cap, [](const StepFrame& p) { return p.bytes(); },
                           [](const StepFrame& p) { return p.pts; });
 }
 
 void bound_refill(std::deque<StepFrame>& refill, uint64_t& refill_bytes, const StepRing& ring,
                   uint64_t cap) {
-  bound_refill_by(refill, refill_bytes, ring.size(), cap, [](const StepFrame& f) { return f.pixels.size(); });
+  bound_refill_by(refill, refill_bytes, ring.size(), cap, [](const StepFrame& f) { return f.bytes(); });
 }
 
 std::string step_frame_bytes(const StepFrame& f) {
@@ -103,6 +104,9 @@ struct StepSession::Av {
   double start = 0;
   PacketPtr packet{av_packet_alloc()};
   FramePtr frame{av_frame_alloc()};
+  // Packets read ahead by a decode towards a target, each with whether its
+  // picture may be skipped when nothing refers to it.
+  std::deque<std::pair<PacketPtr, bool>> ahead;
 };
 
 StepSession::StepSession() = default;
@@ -117,7 +121,8 @@ void StepSession::clear_ring() {
   decoder_at_tail_ = false;
 }
 
-// Result of taking the next picture from the decoder.
+// Result of taking the next picture from the decoder; the picture is not
+// converted yet.
 struct Next {
   enum Kind { kFrame, kEnd, kError } kind;
   StepFrame frame;
@@ -130,35 +135,85 @@ struct Engine {
     int rc = keyframe_seek(av.input.get(), seek_target_us(av.start, t));
     if (rc < 0) return "seek: " + av_error_text(rc);
     avcodec_flush_buffers(av.decoder.get());
+    av.ahead.clear();
+    av.decoder->skip_frame = AVDISCARD_DEFAULT;
     s.decoder_at_tail_ = false;
     return std::nullopt;
   }
 
-  static Next convert(StepSession& s, AVFrame* p) {
+  // Right after a seek, before decoding towards `target`: reads the packets
+  // up to it and marks those whose pictures lie more than `keep` pictures
+  // before it. Those pictures would be dropped by the bounds anyway, so the
+  // ones no other picture refers to are not decoded at all (as a player's
+  // exact seek drops them).
+  static void read_ahead(StepSession& s, double target, double keep) {
     auto& av = *s.av_;
+    std::vector<double> times;
+    for (;;) {
+      PacketPtr p{av_packet_alloc()};
+      if (!p || av_read_frame(av.input.get(), p.get()) < 0) break;
+      if (p->stream_index != av.stream_index) continue;
+      const int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+      const bool timed = ts != AV_NOPTS_VALUE;
+      const double t = timed ? stream_seconds(ts, av.time_base, av.start) : target;
+      av.ahead.emplace_back(std::move(p), false);
+      if (!timed) break;  // no order to rank by: decode everything
+      if (t >= target - kSlack) break;
+      times.push_back(t);
+    }
+    std::sort(times.begin(), times.end());
+    if (times.size() <= keep) return;
+    // Pictures before this time are over `keep` places before the target.
+    const double edge = times[times.size() - static_cast<size_t>(keep) - 1];
+    for (auto& [p, skippable] : av.ahead) {
+      const int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+      skippable = ts != AV_NOPTS_VALUE && stream_seconds(ts, av.time_base, av.start) < edge - kSlack;
+    }
+  }
+
+  // How many pictures before a target the bounds may keep, with room for
+  // reordering: twice the cap (the bounds' ceiling) plus the ring's count.
+  static double keep_before(const StepSession& s, size_t ring_size) {
+    const AVCodecParameters* par = s.av_->input->streams[s.av_->stream_index]->codecpar;
+    const double picture = static_cast<double>(par->width) * par->height * 4;
+    if (!(picture > 0)) return 1e18;
+    return std::max(2.0 * static_cast<double>(s.cap_) / picture + 2, static_cast<double>(ring_size) + 3) + 32;
+  }
+
+  // Converts a decoded picture to RGBA in place and lets the decoder's
+  // buffer go, so a picture is never held in both forms.
+  static Status convert(StepSession& s, StepFrame& f) {
+    if (!f.decoded) return std::nullopt;
+    auto& av = *s.av_;
+    const AVFrame* p = f.decoded.get();
     if (!av.scaler || av.scaler_format != p->format || av.scaler_width != p->width ||
         av.scaler_height != p->height) {
       SwsContext* ctx = sws_getContext(p->width, p->height, static_cast<AVPixelFormat>(p->format),
                                        p->width, p->height, AV_PIX_FMT_RGBA, SWS_BILINEAR,
                                        nullptr, nullptr, nullptr);
-      if (!ctx) return {Next::kError, {}, "scaler: " + av_error_text(AVERROR_INVALIDDATA)};
+      if (!ctx) return "scaler: " + av_error_text(AVERROR_INVALIDDATA);
       av.scaler.reset(ctx);
       av.scaler_format = p->format;
       av.scaler_width = p->width;
       av.scaler_height = p->height;
     }
     // Converted straight into the picture's own rows: no padding, no copy.
-    StepFrame f;
-    f.width = static_cast<uint32_t>(p->width);
-    f.height = static_cast<uint32_t>(p->height);
     const size_t row = static_cast<size_t>(f.width) * 4;
-    f.pixels.resize(row * f.height);
-    uint8_t* dst[4] = {f.pixels.data(), nullptr, nullptr, nullptr};
+    Pixels pixels(row * f.height);
+    uint8_t* dst[4] = {pixels.data(), nullptr, nullptr, nullptr};
     int dst_stride[4] = {static_cast<int>(row), 0, 0, 0};
     int rc = sws_scale(av.scaler.get(), p->data, p->linesize, 0, p->height, dst, dst_stride);
-    if (rc < 0) return {Next::kError, {}, "scale: " + av_error_text(rc)};
-    f.pts = frame_pts(s, p);
-    return {Next::kFrame, std::move(f), {}};
+    if (rc < 0) return "scale: " + av_error_text(rc);
+    f.pixels = std::move(pixels);
+    f.decoded.reset();
+    return std::nullopt;
+  }
+
+  // The current picture is the one the caller shows: it alone is converted.
+  static Status show_current(StepSession& s) {
+    StepRing& ring = s.ring_;
+    if (ring.cursor() >= ring.size()) return std::nullopt;
+    return convert(s, ring.frames_[ring.cursor()]);
   }
 
   static double frame_pts(const StepSession& s, const AVFrame* p) {
@@ -168,28 +223,46 @@ struct Engine {
     return stream_seconds(ts, s.av_->time_base, s.av_->start);
   }
 
-  // A decoded picture not converted yet: a refill converts only the ones
-  // that stay.
-  struct Raw {
-    enum Kind { kFrame, kEnd, kError } kind;
-    FramePtr frame;
-    std::string error;
-  };
-
-  static Raw decode_raw(StepSession& s) {
+  static Next take(StepSession& s) {
     auto& av = *s.av_;
-    auto take = [&]() {
-      FramePtr f{av_frame_alloc()};
-      av_frame_move_ref(f.get(), av.frame.get());
-      return Raw{Raw::kFrame, std::move(f), {}};
-    };
+    AVFrame* f = av_frame_alloc();
+    if (!f) return {Next::kError, {}, "decode: " + av_error_text(AVERROR(ENOMEM))};
+    av_frame_move_ref(f, av.frame.get());
+    StepFrame out;
+    out.decoded.reset(f, [](AVFrame* p) { av_frame_free(&p); });
+    out.width = static_cast<uint32_t>(f->width);
+    out.height = static_cast<uint32_t>(f->height);
+    out.pts = frame_pts(s, f);
+    return {Next::kFrame, std::move(out), {}};
+  }
+
+  static Next decode_next(StepSession& s) {
+    auto& av = *s.av_;
     for (;;) {
-      if (avcodec_receive_frame(av.decoder.get(), av.frame.get()) >= 0) return take();
-      int rc = av_read_frame(av.input.get(), av.packet.get());
+      if (avcodec_receive_frame(av.decoder.get(), av.frame.get()) >= 0) {
+        Next n = take(s);
+        // A picture of another size than the stream's breaks the count the
+        // skipping relies on: decode the rest in full.
+        const AVCodecParameters* par = av.input->streams[av.stream_index]->codecpar;
+        if (n.kind == Next::kFrame && (n.frame.width != static_cast<uint32_t>(par->width) ||
+                                       n.frame.height != static_cast<uint32_t>(par->height))) {
+          for (auto& a : av.ahead) a.second = false;
+        }
+        return n;
+      }
+      int rc = 0;
+      if (!av.ahead.empty()) {
+        av.decoder->skip_frame = av.ahead.front().second ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+        av_packet_move_ref(av.packet.get(), av.ahead.front().first.get());
+        av.ahead.pop_front();
+      } else {
+        av.decoder->skip_frame = AVDISCARD_DEFAULT;
+        rc = av_read_frame(av.input.get(), av.packet.get());
+      }
       if (rc < 0) {
         avcodec_send_packet(av.decoder.get(), nullptr);
-        if (avcodec_receive_frame(av.decoder.get(), av.frame.get()) >= 0) return take();
-        return {Raw::kEnd, nullptr, {}};
+        if (avcodec_receive_frame(av.decoder.get(), av.frame.get()) >= 0) return take(s);
+        return {Next::kEnd, {}, {}};
       }
       if (av.packet->stream_index != av.stream_index) {
         av_packet_unref(av.packet.get());
@@ -197,21 +270,31 @@ struct Engine {
       }
       rc = avcodec_send_packet(av.decoder.get(), av.packet.get());
       av_packet_unref(av.packet.get());
-      if (rc < 0) return {Raw::kError, nullptr, "send_packet: " + av_error_text(rc)};
+      if (rc < 0) return {Next::kError, {}, "send_packet: " + av_error_text(rc)};
     }
-  }
-
-  static Next decode_next(StepSession& s) {
-    Raw r = decode_raw(s);
-    if (r.kind == Raw::kError) return {Next::kError, {}, std::move(r.error)};
-    if (r.kind == Raw::kEnd) return {Next::kEnd, {}, {}};
-    return convert(s, r.frame.get());
   }
 
   static void run_trim(StepSession& s) {
     if (s.ring_.trim(s.cap_)) s.decoder_at_tail_ = false;
   }
+
+  // Every operation ends here: the trim, then the picture to show.
+  static Status finish(StepSession& s) {
+    run_trim(s);
+    return show_current(s);
+  }
 };
+
+namespace {
+
+// Frame threads as FFmpeg's own automatic count: one per core and one more,
+// at most 16.
+int decoder_threads() {
+  const unsigned n = std::thread::hardware_concurrency() + 1;
+  return static_cast<int>(std::clamp(n, 2u, 16u));
+}
+
+}  // namespace
 
 Status step_session_open(StepSlot& slot, const std::string& path) {
   if (slot && slot->path() == path) return std::nullopt;
@@ -222,7 +305,7 @@ Status step_session_open(StepSlot& slot, const std::string& path) {
   VideoStream vs = find_video_stream(input.get());
   if (vs.index < 0) return std::string("no video stream");
   CodecPtr dec;
-  err = open_video_decoder(input->streams[vs.index]->codecpar, 0, dec);
+  err = open_video_decoder(input->streams[vs.index]->codecpar, decoder_threads(), dec);
   if (!err.empty()) return err;
 
   auto session = std::make_unique<StepSession>();
@@ -242,50 +325,38 @@ Status step_goto(StepSession& s, double x) {
   if (!ring.empty() && ring.frames().front().pts - kSlack <= x &&
       x <= ring.frames().back().pts + kSlack) {
     ring.set_cursor_for(x);
-    return std::nullopt;
+    return Engine::show_current(s);
   }
   ring.clear();
   if (auto e = Engine::seek(s, x)) return e;
-  // Pictures stay decoded but unconverted until the bounds have dropped what
-  // the trim would drop: only the ones that stay are converted.
-  struct Pic {
-    FramePtr frame;
-    double pts;
-    uint64_t size;
-  };
-  std::deque<Pic> held;
+  Engine::read_ahead(s, x, Engine::keep_before(s, 0));
+  // Decoded into a list of its own, bounded as the trim would bound it, so
+  // the ring receives only what stays.
+  std::deque<StepFrame> held;
   uint64_t held_bytes = 0, past = 0;
-  auto size_of = [](const Pic& p) { return p.size; };
-  auto pts_of = [](const Pic& p) { return p.pts; };
-  auto keep_held = [&]() -> Status {
-    for (Pic& p : held) {
-      Next n = Engine::convert(s, p.frame.get());
-      if (n.kind == Next::kError) return n.error;
-      p.frame.reset();
-      ring.push_newest(std::move(n.frame));
-    }
-    return std::nullopt;
+  auto size_of = [](const StepFrame& p) { return p.bytes(); };
+  auto pts_of = [](const StepFrame& p) { return p.pts; };
+  auto keep_held = [&]() {
+    for (StepFrame& p : held) ring.push_newest(std::move(p));
   };
   for (;;) {
-    Engine::Raw r = Engine::decode_raw(s);
-    if (r.kind == Engine::Raw::kError) {
-      if (auto e = keep_held()) return e;
-      return r.error;
+    Next n = Engine::decode_next(s);
+    if (n.kind == Next::kError) {
+      keep_held();
+      return n.error;
     }
-    if (r.kind == Engine::Raw::kEnd) break;
-    const double pts = Engine::frame_pts(s, r.frame.get());
-    const uint64_t size = static_cast<uint64_t>(r.frame->width) * r.frame->height * 4;
-    held_bytes += size;
-    held.push_back({std::move(r.frame), pts, size});
+    if (n.kind == Next::kEnd) break;
+    const double pts = n.frame.pts;
+    held_bytes += n.frame.bytes();
+    held.push_back(std::move(n.frame));
     if (!bound_towards_by(held, held_bytes, x, past, s.cap_, size_of, pts_of)) break;
     if (pts >= x + 0.2) break;
   }
-  if (auto e = keep_held()) return e;
+  keep_held();
   s.decoder_at_tail_ = true;
   if (ring.empty()) return std::string("no frames decoded");
   ring.set_cursor_for(x);
-  Engine::run_trim(s);
-  return std::nullopt;
+  return Engine::finish(s);
 }
 
 Status step_forward(StepSession& s) {
@@ -311,42 +382,33 @@ Status step_forward(StepSession& s) {
     }
   }
   if (ring.cursor() + 1 < ring.size()) ring.set_cursor(ring.cursor() + 1);
-  Engine::run_trim(s);
-  return std::nullopt;
+  return Engine::finish(s);
 }
 
 Status step_backward(StepSession& s) {
   StepRing& ring = s.ring_;
   if (ring.cursor() > 0) {
     ring.set_cursor(ring.cursor() - 1);
-    Engine::run_trim(s);
-    return std::nullopt;
+    return Engine::finish(s);
   }
   if (!ring.empty() && ring.frames().front().pts > kSlack) {
     const double f = ring.frames().front().pts;
     for (double target : {f - 0.01, f - 1.0, f - 5.0, 0.0}) {
       const double h = std::max(target, 0.0);
       if (auto e = Engine::seek(s, h)) return e;
-      std::deque<FramePtr> raw;
-      uint64_t raw_bytes = 0;
-      auto size_of = [](const FramePtr& p) { return static_cast<uint64_t>(p->width) * p->height * 4; };
+      Engine::read_ahead(s, f, Engine::keep_before(s, ring.size()));
+      std::deque<StepFrame> older;
+      uint64_t older_bytes = 0;
       for (;;) {
-        Engine::Raw r = Engine::decode_raw(s);
-        if (r.kind == Engine::Raw::kError) return r.error;
-        if (r.kind == Engine::Raw::kEnd || Engine::frame_pts(s, r.frame.get()) >= f - kSlack) break;
-        raw_bytes += size_of(r.frame);
-        raw.push_back(std::move(r.frame));
-        bound_refill_by(raw, raw_bytes, ring.size(), s.cap_, size_of);
+        Next n = Engine::decode_next(s);
+        if (n.kind == Next::kError) return n.error;
+        if (n.kind == Next::kEnd || n.frame.pts >= f - kSlack) break;
+        older_bytes += n.frame.bytes();
+        older.push_back(std::move(n.frame));
+        bound_refill(older, older_bytes, ring, s.cap_);
       }
       s.decoder_at_tail_ = false;
-      if (!raw.empty()) {
-        std::deque<StepFrame> older;
-        for (FramePtr& p : raw) {
-          Next n = Engine::convert(s, p.get());
-          if (n.kind == Next::kError) return n.error;
-          p.reset();
-          older.push_back(std::move(n.frame));
-        }
+      if (!older.empty()) {
         ring.prepend(std::move(older));
         break;
       }
@@ -354,21 +416,21 @@ Status step_backward(StepSession& s) {
     }
   }
   if (ring.cursor() > 0) ring.set_cursor(ring.cursor() - 1);
-  Engine::run_trim(s);
-  return std::nullopt;
+  return Engine::finish(s);
 }
 
 Status step_by(StepSession& s, int32_t delta) {
   if (delta > 0) return step_forward(s);
   if (delta < 0) return step_backward(s);
-  Engine::run_trim(s);
-  return std::nullopt;
+  return Engine::finish(s);
 }
 
 Result<std::string> step_current_frame(const StepSession& s) {
   const StepRing& ring = s.ring();
   if (ring.cursor() >= ring.size()) return hv::Failure{"empty ring"};
-  return step_frame_bytes(ring.frames()[ring.cursor()]);
+  const StepFrame& f = ring.frames()[ring.cursor()];
+  if (f.decoded) return hv::Failure{"picture not converted"};
+  return step_frame_bytes(f);
 }
 
 }  // namespace hv::step

@@ -1,16 +1,20 @@
 #pragma once
 // Frame-accurate stepping over one video file, decoded with FFmpeg beside the
-// player: a ring of fully converted RGBA pictures with a cursor, filled by a
-// keyframe seek and a forward decode, refilled from earlier keyframes when a
-// backward step passes the oldest picture.
+// player: a ring of pictures with a cursor, filled by a keyframe seek and a
+// forward decode, refilled from earlier keyframes when a backward step passes
+// the oldest picture. Pictures stay as the decoder gave them until one becomes
+// current; only then is it converted to RGBA.
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result/result.h"
 #include "src/media/av/status.h"
+
+struct AVFrame;
 
 namespace hv::step {
 
@@ -19,11 +23,38 @@ using media::Status;
 // Pixel bytes the ring may hold between operations (700 MiB).
 inline constexpr uint64_t kRingCap = 734'003'200;
 
+// Leaves new elements uninitialised: converted pictures are written whole,
+// so zero-filling them first only costs time.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+
+using Pixels = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
 struct StepFrame {
-  std::vector<uint8_t> pixels;  // RGBA, rows of exactly 4 * width bytes
-  double pts = 0;               // seconds on the stream's time line
+  Pixels pixels;                     // RGBA, rows of exactly 4 * width bytes, once converted
+  std::shared_ptr<AVFrame> decoded;  // the decoder's picture while not converted yet
+  double pts = 0;                    // seconds on the stream's time line
   uint32_t width = 0;
   uint32_t height = 0;
+  // Bytes counted against the cap: the RGBA size, converted or not, so the
+  // ring keeps the same pictures either way (a decoded picture is smaller).
+  uint64_t bytes() const { return decoded ? uint64_t{width} * height * 4 : pixels.size(); }
 };
 
 // The ring of pictures and its cursor, without any decoding, so its rules
@@ -58,6 +89,7 @@ class StepRing {
   bool push_towards(StepFrame f, double target, uint64_t& past, uint64_t cap = kRingCap);
 
  private:
+  friend struct Engine;  // converts the current picture in place
   std::deque<StepFrame> frames_;
   size_t cursor_ = 0;
   uint64_t bytes_ = 0;

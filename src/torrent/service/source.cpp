@@ -77,7 +77,8 @@ asio::awaitable<StreamOpen> ServiceSource::open(std::string_view info_hash, std:
     co_return out;
   }
   try {
-    out.reader = std::make_unique<EngineFileReader>(engine::FileStream::create(sel.torrent, index));
+    out.reader = std::make_unique<EngineFileReader>(engine::FileStream::create(sel.torrent, index),
+                                                    torrent_disk_file(*sel.torrent, index));
   } catch (const engine::Error& e) {
     out.stage = "stream";
     out.error = e.chain();

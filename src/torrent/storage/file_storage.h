@@ -35,6 +35,10 @@ class TorrentFileStorage final : public engine::TorrentStorage {
 
   // Whether the file's handle is open now.
   bool is_open(std::size_t file) const;
+  // Where the file lives on disk; none for padding or an unknown index.
+  std::optional<std::filesystem::path> file_path(std::size_t file) const {
+    return file < files_.size() ? files_[file]->path : std::nullopt;
+  }
 
  private:
   template <class Io>

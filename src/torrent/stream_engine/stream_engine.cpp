@@ -1,11 +1,43 @@
 #include "src/torrent/stream_engine/stream_engine.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "engine/async/spawn.h"
+#include "src/torrent/storage/file_storage.h"
 #include "base/log/log.h"
 
 namespace hv::torrent {
 
 using hv::engine::Error;
+
+EngineFileReader::~EngineFileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<FileSpan> EngineFileReader::file_span(std::uint64_t max) {
+  if (!disk_file_) return std::nullopt;
+  if (fd_ < 0) {
+    fd_ = ::open(disk_file_->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0) {
+      disk_file_.reset();  // read through the storage instead
+      return std::nullopt;
+    }
+  }
+  const std::uint64_t at = stream_->position();
+  const std::uint64_t n = stream_->take_verified(max);
+  if (n == 0) return std::nullopt;
+  return FileSpan{fd_, at, n};
+}
+
+std::optional<std::filesystem::path> torrent_disk_file(const hv::engine::ManagedTorrent& torrent, std::size_t index) {
+  try {
+    auto storage = torrent.storage_and_file(index).first;
+    if (auto* files = dynamic_cast<const TorrentFileStorage*>(storage.get())) return files->file_path(index);
+  } catch (const Error&) {
+  }
+  return std::nullopt;
+}
 
 void EngineFileReader::seek(std::uint64_t pos) {
   stream_->seek(hv::engine::SeekFrom::Start, static_cast<std::int64_t>(pos));
@@ -45,7 +77,8 @@ boost::asio::awaitable<StreamOpen> ManagedTorrentSource::open(std::string_view i
   }
   try {
     out.reader = std::make_unique<EngineFileReader>(
-        hv::engine::FileStream::create(torrent, static_cast<std::size_t>(index)));
+        hv::engine::FileStream::create(torrent, static_cast<std::size_t>(index)),
+        torrent_disk_file(*torrent, static_cast<std::size_t>(index)));
   } catch (const Error& e) {
     out.stage = "stream";
     out.error = e.chain();

@@ -3,6 +3,7 @@
 // for a torrent's initial check, and a source that serves the files of
 // torrents found by info hash.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,14 +16,28 @@ namespace hv::torrent {
 
 class EngineFileReader : public StreamReader {
  public:
-  explicit EngineFileReader(std::unique_ptr<hv::engine::FileStream> stream) : stream_(std::move(stream)) {}
+  // `disk_file`, when known, is where the torrent's storage keeps the file:
+  // verified bytes are then sent from it directly.
+  explicit EngineFileReader(std::unique_ptr<hv::engine::FileStream> stream,
+                            std::optional<std::filesystem::path> disk_file = std::nullopt)
+      : stream_(std::move(stream)), disk_file_(std::move(disk_file)) {}
+  ~EngineFileReader() override;
+  EngineFileReader(const EngineFileReader&) = delete;
+  EngineFileReader& operator=(const EngineFileReader&) = delete;
   std::uint64_t length() const override { return stream_->len(); }
   void seek(std::uint64_t pos) override;
   boost::asio::awaitable<std::size_t> read(std::span<std::uint8_t> buf) override;
+  std::optional<FileSpan> file_span(std::uint64_t max) override;
 
  private:
   std::unique_ptr<hv::engine::FileStream> stream_;
+  std::optional<std::filesystem::path> disk_file_;
+  int fd_ = -1;  // opened on the first span
 };
+
+// Where the torrent's storage keeps its file `index` on disk, when it is the
+// service's own file storage.
+std::optional<std::filesystem::path> torrent_disk_file(const hv::engine::ManagedTorrent& torrent, std::size_t index);
 
 // Waits for the torrent's initial check for at most `limit`; the error text
 // on failure. Logs how long it took when that was over 250 ms.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -38,6 +39,14 @@ boost::asio::awaitable<std::size_t> FileReader::read(std::span<std::uint8_t> buf
     pos_ += static_cast<std::uint64_t>(n);
     co_return static_cast<std::size_t>(n);
   }
+}
+
+std::optional<FileSpan> FileReader::file_span(std::uint64_t max) {
+  const std::uint64_t n = std::min(max, length_ - pos_);
+  if (n == 0) return std::nullopt;
+  FileSpan span{fd_, pos_, n};
+  pos_ += n;
+  return span;
 }
 
 boost::asio::awaitable<StreamOpen> FileTableSource::open(std::string_view info_hash, std::uint64_t index) {

@@ -20,6 +20,8 @@ class FileReader : public StreamReader {
   std::uint64_t length() const override { return length_; }
   void seek(std::uint64_t pos) override;
   boost::asio::awaitable<std::size_t> read(std::span<std::uint8_t> buf) override;
+  // A plain file is on disk whole.
+  std::optional<FileSpan> file_span(std::uint64_t max) override;
 
  private:
   int fd_ = -1;

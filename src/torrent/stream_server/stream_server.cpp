@@ -37,9 +37,11 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// Each read of a torrent hops to the disk threads and back: larger chunks
-// make fewer hops. Two of them per connection.
-constexpr std::size_t kChunk = 262144;
+// Each read of a torrent hops to the disk threads and back, and each chunk
+// is one send: larger chunks make fewer of both. A read stops at a piece's
+// end anyway, so more than the usual large piece gains little. Two of them
+// per connection.
+constexpr std::size_t kChunk = 4 * 1024 * 1024;
 
 // Decimal with an optional leading "+", within 64 bits.
 std::optional<std::uint64_t> parse_index(std::string_view s) {

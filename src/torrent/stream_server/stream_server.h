@@ -21,6 +21,7 @@
 namespace hv::torrent {
 
 // The response and reader types are shared with the LAN media server.
+using hv::http_serve::FileSpan;
 using hv::http_serve::StreamReader;
 using hv::http_serve::StreamResponse;
 

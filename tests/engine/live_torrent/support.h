@@ -180,7 +180,8 @@ class Engine {
 
   // A managed torrent over the metainfo file, writing under `out`.
   std::shared_ptr<ManagedTorrent> add(const fs::path& torrent_file, const fs::path& out, bool paused = false,
-                                      std::size_t id = 1, ManagedTorrentOptions opts = {}) {
+                                      std::size_t id = 1, ManagedTorrentOptions opts = {},
+                                      std::shared_ptr<StorageFactory> storage = nullptr) {
     auto decoded = torrent_file_decode(read_all(torrent_file));
     auto meta = std::make_shared<TorrentMetadata>(std::move(decoded.meta));
     auto shared = std::make_shared<ManagedTorrentShared>();
@@ -189,7 +190,7 @@ class Engine {
     shared->output_folder = out;
     shared->options = opts;
     shared->runner = core_->runner;
-    shared->storage_factory = std::make_shared<FilesystemStorageFactory>();
+    shared->storage_factory = storage ? std::move(storage) : std::make_shared<FilesystemStorageFactory>();
     shared->session = core_;
     return ManagedTorrent::create(shared, meta, nullptr, paused);
   }

@@ -39,8 +39,8 @@ TEST(SessionNew, FailureTexts) {
        "error creating bind device hv-no-such-if: "},
       {"TCP port taken", [&](auto& o) { o.listen = listen_on("127.0.0.1", taken_port); },
        "error starting listeners: error starting TCP listener: "},
-      {"uTP only", [](auto& o) {
-         o.listen = listen_on("127.0.0.1");
+      {"uTP only and its UDP port taken", [&](auto& o) {
+         o.listen = listen_on("127.0.0.1", taken_udp_port);
          o.listen->mode = ListenMode::UtpOnly;
        }, "error starting listeners: "},
       {"persistent DHT state in a file's place", [&](auto& o) {
@@ -110,7 +110,7 @@ TEST(SessionNew, ListenersAndAnnouncePort) {
   EXPECT_EQ(s->announce_port, 7000);
   s->cancel.cancel();
 
-  // TCP and uTP: uTP fails with one error line, TCP still listens.
+  // TCP and uTP with port 0: uTP takes the port TCP got, and dials.
   {
     hv::test::StderrCapture err;
     o.listen = listen_on("127.0.0.1");
@@ -118,9 +118,27 @@ TEST(SessionNew, ListenersAndAnnouncePort) {
     s = rt.run(session_new(dir.path(), o));
     err.restore();
     EXPECT_TRUE(hv::test::wait_for_listener(s->listen_addr->port()));
-    EXPECT_NE(err.text().find("Error listening on UDP 127.0.0.1:" + std::to_string(s->listen_addr->port()) + ": "),
+    ASSERT_TRUE(s->connector->utp_socket());
+    EXPECT_EQ(s->connector->utp_socket()->local_addr().port(), s->listen_addr->port());
+    EXPECT_NE(err.text().find("Listening on UDP 127.0.0.1:" + std::to_string(s->listen_addr->port()) +
+                              " for incoming uTP peer connections"),
               std::string::npos)
         << err.text();
+    s->cancel.cancel();
+  }
+  // TCP and uTP, the UDP port taken: one error line, TCP listens, no uTP.
+  {
+    asio::io_context io;
+    asio::ip::udp::socket udp(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = udp.local_endpoint().port();
+    hv::test::StderrCapture err;
+    o.listen = listen_on("127.0.0.1", port);
+    o.listen->mode = ListenMode::TcpAndUtp;
+    s = rt.run(session_new(dir.path(), o));
+    err.restore();
+    EXPECT_TRUE(hv::test::wait_for_listener(port));
+    EXPECT_FALSE(s->connector->utp_socket());
+    EXPECT_EQ(err.count("Error listening on UDP 127.0.0.1:" + std::to_string(port) + ": "), 1u) << err.text();
     s->cancel.cancel();
   }
 }

@@ -5,8 +5,10 @@
 // episodes and the chosen one plays while it downloads, a seek lands in a
 // part not yet there; feeds served on loopback (RSS 2.0 with enclosures,
 // Atom, a Torznab answer) open the feed picker; after a restart the start
-// screen shows the episode, the torrent row and the newer upload its feed
-// gained, and the row's delete menu removes the watched file, then the rest.
+// screen shows the episode and the torrent row, the feed gains a newer upload
+// that the next re-check finds (the wait between checks shortened by a test
+// setting) without another restart, and the row's delete menu removes the
+// watched file, then the rest.
 #include "tests/support/program_harness.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/x_pointer.h"
@@ -38,10 +40,12 @@ const char* const page_watch = R"js((() => {
     rail: all('.rail-name').map((e) => e.textContent),
     rows: all('.torrow').map((e) => [e.textContent, ...at(e.querySelector('.torrow-delete'))]),
     menu: all('.rowmenu .menu-item').map(row),
+    ctx: all('.ctx-item').map(row),
     toast: document.querySelector('.osd-toast')?.textContent ?? null,
     seek: rect('.seek-wrap'),
     osc: document.querySelector('.osc')?.className ?? null,
     bands: all('.seek-band').map((e) => [parseFloat(e.style.left), parseFloat(e.style.width)]),
+    info: all('.info-row').map((e) => [e.querySelector('dt')?.textContent, e.querySelector('dd')?.textContent]),
     watched: Object.values(JSON.parse(localStorage.getItem('halvane.torrents') ?? '{}')).flatMap((r) => r.watched ?? []),
   };
 })())js";
@@ -123,6 +127,13 @@ class FolderSwarm {
   bool ready_ = false;
 };
 
+// A report line saying that mpv's property `name` changed to `value`.
+bool mpv_became(const json& j, const char* name, const json& value) {
+  if (j.value("event", "") != "mpv" || !j.contains("payload") || !j["payload"].is_object()) return false;
+  const json& p = j["payload"];
+  return p.contains("name") && p["name"] == name && p.contains("data") && p["data"] == value;
+}
+
 std::string rfc822(int day) { return "Mon, " + std::to_string(day) + " Jan 2024 10:00:00 GMT"; }
 
 }  // namespace
@@ -150,13 +161,15 @@ TEST(LinksProgram, MagnetPickerFeedsAndTheStartScreenAfterARestart) {
 
   // The feeds: RSS with enclosures (the first item's is the .torrent behind a
   // passkey), Atom, and a Torznab answer; the RSS feed gains a newer upload
-  // of the show before the restart.
+  // of the show while the second run shows the start screen.
   std::mutex mu;
   bool grown = false;
+  int rss_reads = 0;
   LoopbackServer feeds([&](const HttpRequest& req, Conn& c) {
     std::lock_guard lk(mu);
     if (req.target == "/get/1.torrent?passkey=secret") return c.respond(200, swarm.torrent());
     if (req.target == "/rss") {
+      ++rss_reads;
       std::string items = "<item><title>Show S01 1-3 of 6</title><pubDate>" + rfc822(2) +
                           "</pubDate><enclosure url=\"http://" + req.get("host") + "/get/1.torrent?passkey=secret\" type=\"application/x-bittorrent\" length=\"" +
                           std::to_string(total) + "\"/></item><item><title>Other Thing 720p</title><pubDate>" +
@@ -189,6 +202,9 @@ TEST(LinksProgram, MagnetPickerFeedsAndTheStartScreenAfterARestart) {
   env["HV_TEST_WATCH"] = page_watch;
   env["HV_TORRENT_LOOPBACK"] = "1";
   env["HV_UPDATE_ENDPOINT"] = "http://127.0.0.1:9/latest.json";
+  // A feed may be read again two seconds after its last check, not ten minutes.
+  constexpr auto recheck = 2s;
+  env["HV_TEST_PAGE_SETTINGS"] = R"({"feedRecheckMs":2000})";
   json seen;
 
   auto program_window = [&](pid_t pid) {
@@ -232,11 +248,7 @@ TEST(LinksProgram, MagnetPickerFeedsAndTheStartScreenAfterARestart) {
       return v["watched"].is_array() && !v["watched"].empty(); }, seen, 150s)) << seen.dump() << read_bytes(log);
     EXPECT_EQ(seen["watched"], json::array({"Show.E01.mkv"}));
     // Counted as watched shortly before its end: let it reach the end.
-    EXPECT_TRUE(wait_for(report, [](const json& j) {
-      if (j.value("event", "") != "mpv" || !j.contains("payload") || !j["payload"].is_object()) return false;
-      const json& p = j["payload"];
-      return p.contains("name") && p["name"] == "eof-reached" && p.contains("data") && p["data"] == true;
-    }, 60s)) << read_bytes(log);
+    EXPECT_TRUE(wait_for(report, [](const json& j) { return mpv_became(j, "eof-reached", true); }, 60s)) << read_bytes(log);
 
     // Back to the start screen; the feeds in turn.
     hands.key("ctrl+w");
@@ -289,25 +301,76 @@ TEST(LinksProgram, MagnetPickerFeedsAndTheStartScreenAfterARestart) {
       return out;
     }();
     on_video.shot("5-playing-after-seek");
+    // Paused, so that the episode is still there to continue after the restart.
+    hands.key("space");
+    EXPECT_TRUE(wait_for(report, [](const json& j) { return mpv_became(j, "pause", true); }, 30s)) << read_bytes(log);
+    // The media information of a torrent file: its peers, speed and what is
+    // downloaded of it (by now the seeder may have sent it all and left).
+    hands.key("i");
+    ASSERT_TRUE(page_shows(report, [](const json& v) {
+      bool peers = false, done = false;
+      for (const json& r : v["info"]) {
+        if (!r.is_array() || r.size() != 2 || !r[0].is_string()) continue;
+        peers = peers || r[0] == "Peers";
+        done = done || (r[0] == "Downloaded" && r[1].is_string() && r[1].get<std::string>().find(" / ") != std::string::npos);
+      }
+      return peers && done;
+    }, seen)) << seen.dump();
+    on_video.shot("5b-media-information");
+    hands.key("Escape");
+    ASSERT_TRUE(page_shows(report, [](const json& v) { return v["info"].empty(); }, seen)) << seen.dump();
+    // Geometry › Crop › Auto on the torrent's episode: the frames come from
+    // its file on disk, whole or as far as it has come (the clip has no
+    // bars), never "too little" once enough is there. The crop's "Auto" is
+    // the last of the two in that submenu.
+    auto now_playing = program_window(run.pid);
+    ASSERT_TRUE(now_playing);
+    Hands early(x, *now_playing, shots);
+    auto last_auto = [](const json& v) {
+      std::optional<std::pair<int, int>> at;
+      for (const json& r : v["ctx"])
+        if (r.is_array() && r.size() == 3 && r[0] == "Auto") at = std::pair{r[1].get<int>(), r[2].get<int>()};
+      return at;
+    };
+    early.click(200, 200, 3);
+    ASSERT_TRUE(page_settles(report, [](const json& v) { return where(v["ctx"], "Geometry").has_value(); }, seen)) << seen.dump();
+    const auto geometry = *where(seen["ctx"], "Geometry");
+    early.move(geometry.first, geometry.second);
+    ASSERT_TRUE(page_settles(report, [&](const json& v) { return last_auto(v).has_value(); }, seen)) << seen.dump();
+    early.click(*last_auto(seen));
+    ASSERT_TRUE(page_shows(report, [](const json& v) {
+      return v["toast"].is_string() && v["toast"].get<std::string>().find("No black bars found") != std::string::npos;
+    }, seen, 60s)) << seen.dump() << read_bytes(log);
+    early.shot("5c-auto-crop");
+    hands.key("Escape");
     // The position is saved every few seconds; the window's close saves it too.
     std::this_thread::sleep_for(6s);
     close_window(x.dpy(), win->id);
     EXPECT_TRUE(run.wait_exit(30s)) << read_bytes(log);
   }
 
-  {
+  const auto feed_reads = [&] {
     std::lock_guard lk(mu);
-    grown = true;
-  }
+    return rss_reads;
+  };
+  const int reads_before = feed_reads();
   const fs::path report2 = t.path() / "report2.jsonl";
   env["HV_TEST_REPORT"] = report2.string();
   Proc run({program().string()}, env, log);
   auto win = program_window(run.pid);
   ASSERT_TRUE(win) << read_bytes(log);
-  // The episode to continue, and the torrent's row with its feed's news.
+  // The episode to continue, and the torrent's row; its feed, read at once,
+  // has nothing newer yet.
   ASSERT_TRUE(page_settles(report2, [](const json& v) {
-    return v["start"] == true && !v["rows"].empty() && v["rows"][0][0].get<std::string>().find("Newer upload out") != std::string::npos;
+    return v["start"] == true && !v["rows"].empty() && v["rows"][0][0].get<std::string>().find("RSS") != std::string::npos;
   }, seen, 90s)) << seen.dump() << read_bytes(log);
+  ASSERT_TRUE(eventually([&] { return feed_reads() > reads_before; }, 30s, every(100ms))) << "the feed was not read at start";
+  const auto first_check = std::chrono::steady_clock::now();
+  EXPECT_EQ(seen["rows"][0][0].get<std::string>().find("Newer upload out"), std::string::npos) << seen.dump();
+  {
+    std::lock_guard lk(mu);
+    grown = true;
+  }
   // The window as it is now (its geometry was restored after it mapped).
   win = program_window(run.pid);
   ASSERT_TRUE(win);
@@ -315,7 +378,7 @@ TEST(LinksProgram, MagnetPickerFeedsAndTheStartScreenAfterARestart) {
   ASSERT_EQ(seen["rail"].size(), 1u) << seen.dump();
   EXPECT_NE(seen["rail"][0].get<std::string>().find("E02"), std::string::npos) << seen.dump();
   const std::string row = seen["rows"][0][0];
-  for (const char* part : {"Show", "RSS", "Newer upload out", "3 videos", "E02", "left"}) EXPECT_NE(row.find(part), std::string::npos) << row;
+  for (const char* part : {"Show", "RSS", "3 videos", "E02", "left"}) EXPECT_NE(row.find(part), std::string::npos) << row;
   hands.shot("6-start-after-restart");
 
 
@@ -330,7 +393,10 @@ TEST(LinksProgram, MagnetPickerFeedsAndTheStartScreenAfterARestart) {
   };
   ASSERT_TRUE(episode("Show.E01.mkv"));
 
-  // Delete → Watched: only the watched episode goes.
+  // Delete → Watched: only the watched episode goes. The rows are read
+  // again after it, and the feed with them, its last check being older than
+  // the shortened wait: the newer upload shows, in the same run.
+  std::this_thread::sleep_until(first_check + recheck + 500ms);
   hands.click(seen["rows"][0][1].get<int>(), seen["rows"][0][2].get<int>());
   ASSERT_TRUE(page_settles(report2, [](const json& v) { return v["menu"].size() == 2; }, seen)) << seen.dump();
   hands.shot("7-delete-menu");
@@ -338,6 +404,10 @@ TEST(LinksProgram, MagnetPickerFeedsAndTheStartScreenAfterARestart) {
   EXPECT_TRUE(eventually([&] { return !episode("Show.E01.mkv"); }, 30s, every(100ms)));
   EXPECT_TRUE(episode("Show.E02.mkv"));
   EXPECT_TRUE(fs::exists(folder));
+  EXPECT_TRUE(page_settles(report2, [](const json& v) {
+    return !v["rows"].empty() && v["menu"].empty() && v["rows"][0][0].get<std::string>().find("Newer upload out") != std::string::npos;
+  }, seen)) << seen.dump();
+  hands.shot("7b-newer-upload-after-recheck");
 
   // Delete → Everything: the folder goes, and so does the row.
   ASSERT_TRUE(page_settles(report2, [](const json& v) { return !v["rows"].empty() && v["menu"].empty(); }, seen)) << seen.dump();

@@ -22,6 +22,8 @@ const char* const page_watch = R"js((() => {
   };
   return { rows, info, readAt: document.querySelector('.info-panel')?.getAttribute('data-read-at') ?? null,
     toast: document.querySelector('.osd-toast')?.textContent ?? null,
+    notes: [...document.querySelectorAll('.ctx-note')].filter(vis).map((e) => e.textContent),
+    loading: document.querySelector('.loading-title')?.textContent ?? null,
     layers: [...document.querySelectorAll('main > *')].map((e) => e.className).join(' '),
     audio: audio ? { text: audio.textContent, cover: pixel(audio.querySelector('img.audio-cover')) } : null };
 })())js";

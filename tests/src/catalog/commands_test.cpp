@@ -2,36 +2,16 @@
 // indexer of our own, and the indexer key kept in a real gnome-keyring.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <nlohmann/json.hpp>
 
-#include "src/app/pending_open.h"
-#include "src/commands/dispatch.h"
-#include "src/host/services.h"
-#include "tests/support/home.h"
+#include "tests/support/command_caller.h"
 #include "tests/support/keyring.h"
 #include "tests/support/loopback_server.h"
 
 namespace hv::commands {
 namespace {
 
-struct Fixture {
-  hv::test::ProcessHome home;
-  hv::host::ServiceRegistry registry;
-  Fixture() {
-    auto pending = std::make_shared<hv::app::PendingOpen>(
-        false, [] {}, [] { return hv::app::PendingOpen::ProcessArgs{{"halvane"}, {}}; });
-    hv::host::register_services(registry, pending);
-  }
-  Reply call(std::string name, nlohmann::json args) {
-    auto p = std::make_shared<std::promise<Reply>>();
-    auto f = p->get_future();
-    Call c{std::move(name), args.dump(), false, Env{&registry, "main", true}};
-    EXPECT_TRUE(app_invoke_handler(std::move(c), [p](Reply r) { p->set_value(std::move(r)); }));
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    return f.get();
-  }
-};
+using Fixture = hv::test::CommandCaller;
 
 const char* kFeed = R"(<rss><channel>
 <item><title>Show S02 1080p</title><torznab:attr name="seeders" value="3"/>

@@ -1,4 +1,5 @@
 // Number rules shared by the delays, the offsets and the subtitle speed.
+import { t } from '../i18n/locale';
 
 // Within 0.005 of 0 is 0; otherwise to the hundredth.
 export function round_delay(v: number): number {
@@ -39,9 +40,9 @@ function rate_text(rate: number, locale?: string): string {
 
 // The toast's second line for a subtitle speed.
 export function sub_speed_text(factor: number, locale?: string): string {
-  if (factor === 1) return 'As is';
+  if (factor === 1) return t('osc.sub_speed_off');
   for (const [from, to] of SPEED_PRESETS) {
-    if (Math.abs(rate_factor(from, to) - factor) <= 1e-4) return `${rate_text(from, locale)} → ${rate_text(to, locale)} fps`;
+    if (Math.abs(rate_factor(from, to) - factor) <= 1e-4) return t('osc.sub_speed_pair', { from: rate_text(from, locale), to: rate_text(to, locale) });
   }
-  return `Stretched ×${new Intl.NumberFormat(locale, { maximumFractionDigits: 4 }).format(factor)}`;
+  return t('osc.sub_speed_custom', { value: new Intl.NumberFormat(locale, { maximumFractionDigits: 4 }).format(factor) });
 }

@@ -6,10 +6,11 @@ import { toast } from '../player/toast';
 import { clamp, rate_factor, round_delay, signed_seconds, sub_speed_text } from './delay_math';
 import { memory } from './links';
 import { AudioOutputStore, audioState } from './outputs';
+import { t } from '../i18n/locale';
 
 export type Kind = 'sub' | 'audio';
 const prop = (k: Kind) => (k === 'sub' ? 'sub-delay' : 'audio-delay');
-const label = (k: Kind) => (k === 'sub' ? 'Subtitle delay' : 'Audio delay');
+const shown = (k: Kind, v: number) => t(k === 'sub' ? 'osd.sub_delay' : 'osd.audio_delay', { value: signed_seconds(v) });
 
 const pending: Partial<Record<Kind, ReturnType<typeof setTimeout>>> = {};
 
@@ -28,7 +29,7 @@ export function step_delay(kind: Kind, seconds: number): void {
   // The store follows mpv's own change; until then the next step counts from here.
   if (kind === 'sub') PlayerStore.subDelay.value = next;
   else PlayerStore.audioDelay.value = next + audioState.applied.value;
-  toast(`${label(kind)}: ${signed_seconds(next)} s`);
+  toast(shown(kind, next));
   clearTimeout(pending[kind]);
   pending[kind] = setTimeout(() => void settle_delay(kind, path), 400);
 }
@@ -52,7 +53,7 @@ export function reset_delay(kind: Kind): void {
   const value = kind === 'sub' ? 0 : audioState.applied.value;
   void mpv_command('set', [prop(kind), String(value)]).catch(() => undefined);
   if (kind === 'audio') audioState.userDelay.value = 0;
-  toast(`${label(kind)}: ${signed_seconds(0)} s`);
+  toast(shown(kind, 0));
   if (path) memory.rememberDelay(path, kind === 'sub' ? 'subDelay' : 'audioDelay', 0);
 }
 
@@ -78,7 +79,7 @@ export function set_sub_speed(factor: number, locale?: string): void {
   const f = Math.abs(factor - 1) <= 1e-6 ? 1 : factor;
   void mpv_set_property('sub-speed', f).catch(() => undefined);
   memory.rememberSubSpeed(path, f);
-  toast('Frame rate', { sub: sub_speed_text(f, locale) });
+  toast(t('osc.sub_speed'), { sub: sub_speed_text(f, locale) });
 }
 
 // The factor for subtitles made for `from` fps on a video at `to` fps.
@@ -88,5 +89,5 @@ export async function step_sub_scale(step: number): Promise<void> {
   const now = await mpv_get_property<number>('sub-scale', 'double').catch(() => 1);
   const v = Math.round(clamp((Number.isFinite(now) ? now : 1) + step, 0.5, 2) * 100) / 100;
   await mpv_command('set', ['sub-scale', String(v)]).catch(() => undefined);
-  toast(`Subtitle size: ${v}×`, { progress: (v - 0.5) / 1.5 });
+  toast(t('osd.sub_scale', { value: v }), { progress: (v - 0.5) / 1.5 });
 }

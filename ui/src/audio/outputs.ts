@@ -6,6 +6,7 @@ import { mpv_command, mpv_get_property } from '../player/mpv';
 import { PlayerStore } from '../player/store';
 import { toast } from '../player/toast';
 import { clamp, round_delay, signed_seconds } from './delay_math';
+import { t } from '../i18n/locale';
 
 export interface AudioOutput {
   id: string;
@@ -127,7 +128,7 @@ export function step_device_offset(step: number): void {
   const s = AudioOutputStore;
   if (!s.name.value) return;
   set_device_offset(s.offset.value + step);
-  toast(`Audio offset for ${s.name.value}: ${signed_seconds(s.offset.value)} s`);
+  toast(t('osd.device_offset', { device: s.name.value, value: signed_seconds(s.offset.value) }));
 }
 
 function as_output(v: unknown): AudioOutput | null {

@@ -9,6 +9,7 @@ import { toast } from '../player/toast';
 import { chrome, links } from '../page_state/links';
 import { round_delay, signed_seconds } from './delay_math';
 import { memory } from './links';
+import { t } from '../i18n/locale';
 
 export type Edge = 'top' | 'bottom';
 export interface Place {
@@ -28,10 +29,10 @@ const later = (ms: number, fn: () => void) => setTimeout(fn, ms);
 export async function select_second_sub(track: Track | null): Promise<void> {
   try {
     await mpv_command('set', ['secondary-sid', track ? String(track.id) : 'no']);
-    toast(track ? `Second subtitles: ${track.label}` : 'Second subtitles off');
+    toast(track ? t('osd.sub2_on', { track: track.label }) : t('osd.sub2_off'));
     later(200, () => void links.readTracks());
   } catch (err) {
-    toast('Could not switch the track');
+    toast(t('osd.track_failed'));
     console.error('selectSecondSub failed:', err);
   }
 }
@@ -43,11 +44,11 @@ export async function attach_second_sub(path: string): Promise<boolean> {
     const found = [...PlayerStore.subTracks.value].reverse().find((t) => t.path === path);
     if (!found) return false;
     await mpv_command('set', ['secondary-sid', String(found.id)]);
-    toast(`Second subtitles: ${found.label}`);
+    toast(t('osd.sub2_on', { track: found.label }));
     later(200, () => void links.readTracks());
     return true;
   } catch (err) {
-    toast('Could not switch the track');
+    toast(t('osd.track_failed'));
     console.error('attachSecondSub failed:', err);
     return false;
   }
@@ -62,8 +63,8 @@ export async function pick_second_sub(): Promise<void> {
       options: {
         multiple: false,
         filters: [
-          { name: 'Subtitles', extensions: SUBTITLE_EXTENSIONS },
-          { name: 'All files', extensions: ['*'] },
+          { name: t('dialog.subtitles'), extensions: SUBTITLE_EXTENSIONS },
+          { name: t('dialog.all_files'), extensions: ['*'] },
         ],
       },
     });
@@ -89,18 +90,18 @@ export async function choose_second_sub(track: Track | null): Promise<void> {
 
 export function toggle_second_shown(): void {
   if (!PlayerStore.subTracks.value.some((t) => t.secondary)) {
-    toast('No second subtitles chosen');
+    toast(t('osd.sub2_none'));
     return;
   }
   SecondSubStore.shown.value = !SecondSubStore.shown.value;
-  toast(SecondSubStore.shown.value ? 'Second subtitles shown' : 'Second subtitles hidden');
+  toast(t(SecondSubStore.shown.value ? 'osd.sub2_shown' : 'osd.sub2_hidden'));
 }
 
 export function set_second_delay(seconds: number): void {
   const v = round_delay(seconds);
   SecondSubStore.delay.value = v;
   void mpv_command('set', ['secondary-sub-delay', String(v)]).catch(() => undefined);
-  toast(`Second subtitle delay: ${signed_seconds(v)} s`);
+  toast(t('osd.sub2_delay', { value: signed_seconds(v) }));
   const path = PlayerStore.hasFile.value ? PlayerStore.filePath.value : null;
   if (path) memory.rememberDelay(path, 'sub2Delay', v);
 }

@@ -77,7 +77,7 @@ function Btn({
 function track_tip(label: string, list: { selected: boolean; label: string }[]): string {
   const i = list.findIndex((t) => t.selected);
   if (i < 0) return label;
-  return `${label}: ${list[i]!.label} (${i + 1} of ${list.length})`;
+  return t('osc.track_tip', { label, track: list[i]!.label, n: i + 1, total: list.length });
 }
 
 function OpenMenu() {
@@ -147,8 +147,8 @@ export function Controls() {
         <div class="osc-left">
           <Btn
             cls={`sound${muted ? ' muted' : ''}`}
-            tip={with_key('Sound', 'mute')}
-            label="Sound"
+            tip={with_key(t('osc.sound'), 'mute')}
+            label={t('osc.sound')}
             disabled={!can.volume}
             onClick={() => playback.toggleMute()}
           />
@@ -160,8 +160,8 @@ export function Controls() {
             step={1}
             value={volume}
             disabled={!can.volume}
-            data-tip={`Volume: ${volume}`}
-            aria-label="Volume"
+            data-tip={t('osd.volume', { value: volume })}
+            aria-label={t('osc.volume')}
             onInput={(e) => playback.setVolume(Number((e.target as HTMLInputElement).value))}
             onChange={(e) => (e.target as HTMLInputElement).blur()}
           />
@@ -169,7 +169,7 @@ export function Controls() {
             <Btn
               cls="speed"
               marked={s.speed.value !== 1}
-              tip="Speed: scroll to change, click for 1×"
+              tip={t('osc.speed_ctl')}
               onClick={() => playback.setSpeed(1)}
             >
               {`${s.speed.value}×`}
@@ -178,24 +178,24 @@ export function Controls() {
           {s.normalize.value && !SettingsStore.bitstream.value && can.leveling ? (
             <Btn
               cls="leveling"
-              tip={with_key('Volume leveling is on — click to turn it off', 'normalize')}
+              tip={with_key(t('osc.leveling'), 'normalize')}
               onClick={() => void toggle_normalise()}
             />
           ) : null}
         </div>
         <div class="osc-centre" ref={centre}>
-          <Btn cls="prev" tip={with_key('Previous file', 'playlist_prev')} disabled={pos <= 0} onClick={() => playback.stepQueue(-1)} />
+          <Btn cls="prev" tip={with_key(t('osc.prev'), 'playlist_prev')} disabled={pos <= 0} onClick={() => playback.stepQueue(-1)} />
           <Btn
             cls={`play${PlaybackFacade.paused ? ' paused' : ''}`}
-            tip={with_key('Play/pause', 'pause')}
+            tip={with_key(t('osc.play'), 'pause')}
             disabled={!s.hasFile.value}
             onClick={() => void playback.togglePause()}
           />
-          <Btn cls="next" tip={with_key('Next file', 'playlist_next')} disabled={pos >= last} onClick={() => playback.stepQueue(1)} />
+          <Btn cls="next" tip={with_key(t('osc.next'), 'playlist_next')} disabled={pos >= last} onClick={() => playback.stepQueue(1)} />
         </div>
         <div class="osc-right">
           {folded ? (
-            <Btn cls="more" tip="Playback options" marked={menu !== null} menu="more" onClick={() => toggle('more')} />
+            <Btn cls="more" tip={t('osc.more')} marked={menu !== null} menu="more" onClick={() => toggle('more')} />
           ) : (
             <>
               <Btn
@@ -206,11 +206,11 @@ export function Controls() {
               >
                 {loop === 'one' ? <small>1</small> : null}
               </Btn>
-              {shown.queue ? <Btn cls="queue" tip="Queue" marked={menu === 'queue'} menu="queue" onClick={() => toggle('queue')} /> : null}
+              {shown.queue ? <Btn cls="queue" tip={t('osc.queue')} marked={menu === 'queue'} menu="queue" onClick={() => toggle('queue')} /> : null}
               {shown.chapter ? (
                 <Btn
                   cls="chapters"
-                  tip={chapterKeys ? `Chapters (${chapterKeys})` : 'Chapters'}
+                  tip={chapterKeys ? t('osc.with_key', { label: t('osc.chapters'), key: chapterKeys }) : t('osc.chapters')}
                   marked={menu === 'chapter'}
                   menu="chapter"
                   onClick={() => toggle('chapter')}
@@ -219,8 +219,12 @@ export function Controls() {
               {shown.audio ? (
                 <Btn
                   cls="audio"
-                  tip={mixState.on.value ? `Audio tracks: ${mixState.playing.value} of ${s.audioTracks.value.length} playing` : track_tip('Audio track', s.audioTracks.value)}
-                  label="Audio track"
+                  tip={
+                    mixState.on.value
+                      ? t('osc.audio_mix_tip', { n: mixState.playing.value, total: s.audioTracks.value.length })
+                      : track_tip(t('osc.audio'), s.audioTracks.value)
+                  }
+                  label={t('osc.audio')}
                   marked={menu === 'audio'}
                   menu="audio"
                   onClick={() => toggle('audio')}
@@ -233,10 +237,10 @@ export function Controls() {
                   cls="subs"
                   tip={
                     s.subTracks.value.length && !s.subTracks.value.some((t) => t.selected)
-                      ? `Subtitles off (${s.subTracks.value.length} available)`
-                      : track_tip('Subtitles', s.subTracks.value)
+                      ? t('osc.subs_off_tip', { total: s.subTracks.value.length })
+                      : track_tip(t('osc.subs'), s.subTracks.value)
                   }
-                  label="Subtitles"
+                  label={t('osc.subs')}
                   marked={menu === 'sub'}
                   menu="sub"
                   onClick={() => toggle('sub')}
@@ -257,7 +261,7 @@ export function Controls() {
           )}
           <Btn
             cls={`fullscreen${windowState.fullscreen.value ? ' on' : ''}`}
-            tip={with_key(windowState.fullscreen.value ? 'Exit fullscreen' : 'Fullscreen', 'fullscreen')}
+            tip={with_key(windowState.fullscreen.value ? t('bar.fullscreen_exit') : t('bar.fullscreen'), 'fullscreen')}
             onClick={() => playback.toggleFullscreen()}
           />
         </div>

@@ -10,6 +10,7 @@ import { useGone } from './gone';
 import { UpdateButton } from '../update/UpdateButton';
 import { pickTitlebarEntry } from '../announce/store';
 import { AnnouncementTitlebarButton } from '../announce/views';
+import { t } from '../i18n/locale';
 
 export const titleBarHooks = {
   // The window-dragging press of the window-modes module.
@@ -66,8 +67,8 @@ export function TitleBar() {
         {PlayerStore.hasFile.value ? (
           <button
             class="bar-btn home"
-            data-tip={with_key('Back to the start screen', 'back_to_start')}
-            aria-label="Back to the start screen"
+            data-tip={with_key(t('osc.home'), 'back_to_start')}
+            aria-label={t('osc.home')}
             onClick={() => void close_to_start()}
           />
         ) : (
@@ -90,8 +91,8 @@ export function TitleBar() {
           // In the mini player the one ⤢ leaves it, in the row of the others.
           <button
             class="bar-btn mini-exit"
-            data-tip={with_key('Leave the mini player', 'mini')}
-            aria-label="Leave the mini player"
+            data-tip={with_key(t('osc.mini_exit'), 'mini')}
+            aria-label={t('osc.mini_exit')}
             onClick={(e) => {
               e.stopPropagation();
               ops.toggleMini();
@@ -100,13 +101,13 @@ export function TitleBar() {
         ) : (
           <button
             class="bar-btn fullscreen"
-            data-tip={fs ? 'Exit fullscreen (Esc)' : with_key('Fullscreen', 'fullscreen')}
-            aria-label={fs ? 'Exit fullscreen' : 'Fullscreen'}
+            data-tip={fs ? t('bar.fullscreen_exit_esc') : with_key(t('bar.fullscreen'), 'fullscreen')}
+            aria-label={fs ? t('bar.fullscreen_exit') : t('bar.fullscreen')}
             onClick={() => playback.toggleFullscreen()}
           />
         )}
-        <button class="bar-btn minimize" data-tip="Minimize" aria-label="Minimize" onClick={() => playback.minimize()} />
-        <button class="bar-btn close" data-tip="Close" aria-label="Close" onClick={() => playback.close()} />
+        <button class="bar-btn minimize" data-tip={t('bar.minimize')} aria-label={t('bar.minimize')} onClick={() => playback.minimize()} />
+        <button class="bar-btn close" data-tip={t('bar.close')} aria-label={t('bar.close')} onClick={() => playback.close()} />
       </div>
     </div>
   );

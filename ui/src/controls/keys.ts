@@ -1,5 +1,6 @@
 // The first key of an action and the tooltip texts that carry it.
 import { action_by_id } from '../input/actions';
+import { t } from '../i18n/locale';
 
 // "shift+KeyL" → "Shift+L", "ArrowLeft" → "←"; the keys module may put its
 // own names (and the user's bindings) here.
@@ -29,5 +30,5 @@ export const actionKeys = {
 
 export function with_key(label: string, action: string | null): string {
   const key = action ? actionKeys.first(action) : null;
-  return key ? `${label} (${key})` : label;
+  return key ? t('osc.with_key', { label, key }) : label;
 }

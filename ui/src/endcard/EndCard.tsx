@@ -3,13 +3,13 @@ import { queue, playback, type QueueEntry } from '../page_state/playback';
 import { is_link } from '../player/format';
 import { cancel_advance, dismiss_end_card, EndCardStore, play_card, skip_now } from './endcard';
 import { windowState } from '../menus/ops';
-import { SKIP_LABELS } from '../playback/chapters';
-
+import { skip_label } from '../playback/chapters';
+import { t } from '../i18n/locale';
 
 export function SkipButton() {
   const h = EndCardStore.hint.value;
   if (!h) return null;
-  const label = 'entry' in h.target ? 'Next episode' : SKIP_LABELS[h.kind];
+  const label = 'entry' in h.target ? t('skip.next_episode') : skip_label(h.kind);
   return (
     <button
       class={`skip-button${windowState.mini.value ? ' compact' : ''}`}
@@ -61,8 +61,8 @@ export function EndCard() {
       onDblClick={(e) => e.stopPropagation()}
     >
       <div class="end-card-entries">
-        {prev ? <Card entry={prev} label="Previous" counting={false} /> : null}
-        {next ? <Card entry={next} label="Up next" counting={counting} /> : null}
+        {prev ? <Card entry={prev} label={t('end.prev')} counting={false} /> : null}
+        {next ? <Card entry={next} label={t('end.next')} counting={counting} /> : null}
       </div>
       <div class="end-card-actions">
         <button
@@ -72,7 +72,7 @@ export function EndCard() {
             void playback.togglePause();
           }}
         >
-          Replay
+          {t('osc.replay')}
         </button>
         {counting ? (
           <button
@@ -82,18 +82,18 @@ export function EndCard() {
               cancel_advance();
             }}
           >
-            Stay here
+            {t('end.cancel')}
           </button>
         ) : null}
         <button
           class="hide"
-          data-tip="Show the last frame (Esc)"
+          data-tip={t('end.hide_tip')}
           onClick={(e) => {
             e.stopPropagation();
             dismiss_end_card();
           }}
         >
-          Hide
+          {t('end.hide')}
         </button>
       </div>
     </div>

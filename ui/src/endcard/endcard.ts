@@ -7,6 +7,7 @@ import { toast, toastState } from '../player/toast';
 import { chrome, facade, links } from '../page_state/links';
 import { playback, queue, type QueueEntry } from '../page_state/playback';
 import { chapter_skip_kind, type SkipKind } from '../playback/chapters';
+import { t } from '../i18n/locale';
 
 export const SKIP_WINDOW = 20;
 export const FADE = 0.6;
@@ -186,7 +187,7 @@ function watch_arrival(target: QueueEntry, old: string | null): void {
     const isOld = !cur || (old !== null && same_path(cur, old));
     if (!isNew && !isOld) return stop_watch();
     if (isNew && !links.curtainClosed() && links.windowSteady() && toastState.value.toast === null) {
-      toast(`Next: ${target.title}`);
+      toast(t('osd.next_file', { title: target.title }));
       return stop_watch();
     }
     if (waited >= ARRIVAL_MS) stop_watch();

@@ -9,21 +9,8 @@ import { PlayerStore, type Chapter } from '../player/store';
 import { toast } from '../player/toast';
 import { format_chapter_time, format_time } from '../player/format';
 import { CastStore, remoteOps, RoomStore, type QueueEntry } from './remote';
+import { t } from '../i18n/locale';
 
-export const TEXTS = {
-  'sync.host_only': 'Only the host can seek',
-  'sync.not_in_room': 'Not available while watching together',
-  'cast.not_while_casting': 'Not available while casting',
-  'osd.volume': 'Volume: {value}',
-  'osd.time': '{pos} / {dur}',
-  'osd.time_left': '{time} left',
-  'osd.time_left_speed': '{time} left at {speed}×',
-  'osd.chapter_untitled': 'Chapter {n}',
-} as const;
-
-export function fill(text: string, values: Record<string, string | number>): string {
-  return text.replace(/\{(\w+)\}/g, (m, k: string) => (k in values ? String(values[k]) : m));
-}
 
 // The seek bar mutes while a gesture scrubs; that mute is not the user's.
 export const gestureMuted = signal(false);
@@ -88,7 +75,7 @@ export const localOps: LocalOps = {
   async set_speed(x) {
     const v = Math.round(Math.min(4, Math.max(0.25, x)) * 100) / 100;
     await mpv_set_property('speed', v).catch(ignore);
-    toast(`Speed: ${v}×`);
+    toast(t('osd.speed', { value: v }));
   },
   speed_step(current, dir) {
     if (dir > 0) return SPEEDS.find((v) => v > current + 1e-9) ?? 4;
@@ -174,7 +161,7 @@ export const PlaybackFacade = {
 // True (refused, with its message) when a room member may not drive.
 export function room_refuses(): boolean {
   if (RoomStore.on.value && !RoomStore.mayDrive.value) {
-    toast(TEXTS['sync.host_only']);
+    toast(t('sync.host_only'));
     return true;
   }
   return false;
@@ -185,11 +172,11 @@ export function gate_action(id: string): boolean {
   const a = action_by_id(id);
   if (!a) return false;
   if (a.cap !== 'local' && !PlaybackFacade.can[a.cap]) {
-    toast(TEXTS['cast.not_while_casting']);
+    toast(t('cast.not_while_casting'));
     return true;
   }
   if (RoomStore.on.value && a.room === 'solo') {
-    toast(TEXTS['sync.not_in_room']);
+    toast(t('sync.not_in_room'));
     return true;
   }
   return false;
@@ -246,7 +233,7 @@ export async function playback_go_to_chapter(chapter: Chapter): Promise<void> {
   if (room_refuses()) return;
   if (PlaybackFacade.remote) {
     await remoteOps.cast_seek(chapter.time);
-    const title = chapter.title || fill(TEXTS['osd.chapter_untitled'], { n: chapter.index + 1 });
+    const title = chapter.title || t('chapter.generic', { n: chapter.index + 1 });
     toast(title, { sub: format_chapter_time(chapter.time) });
   } else {
     await localOps.go_to_chapter(chapter);
@@ -305,7 +292,7 @@ export async function playback_change_volume(delta: number): Promise<void> {
   if (delta > 0 && PlayerStore.muted.value) await localOps.toggle_mute();
   const value = Math.min(volume_max(), Math.max(0, Math.round(PlayerStore.volume.value + delta)));
   await localOps.set_volume(value);
-  toast(fill(TEXTS['osd.volume'], { value }), { progress: Math.min(1, value / 100) });
+  toast(t('osd.volume', { value }), { progress: Math.min(1, value / 100) });
 }
 
 export async function playback_toggle_mute(): Promise<void> {
@@ -332,7 +319,7 @@ export function playback_show_time(): void {
   const left = (duration - pos) / rate;
   const sub =
     rate === 1
-      ? fill(TEXTS['osd.time_left'], { time: format_time(left) })
-      : fill(TEXTS['osd.time_left_speed'], { time: format_time(left), speed: rate });
-  toast(fill(TEXTS['osd.time'], { pos: format_time(pos), dur: format_time(duration) }), { sub, progress: pos / duration });
+      ? t('osd.time_left', { time: format_time(left) })
+      : t('osd.time_left_speed', { time: format_time(left), speed: rate });
+  toast(t('osd.time', { pos: format_time(pos), dur: format_time(duration) }), { sub, progress: pos / duration });
 }

@@ -8,6 +8,7 @@ import { media_id } from './ids';
 import { HistoryStore, is_private, release_poster, save_history_prefs, type RecentItem } from './prefs';
 import { drop_pending_position, notify_forgotten, position_entry, POSITIONS_KEY, read_positions } from './positions';
 import { is_obj } from './storage';
+import { t } from '../i18n/locale';
 
 const recentGen = new Generation();
 
@@ -202,7 +203,7 @@ export function clear_positions(): void {
   const playing = playing_id();
   invoke('prune_posters', { keep: playing !== null ? [playing] : [] }).catch(() => undefined);
   drop_from_recent(() => true);
-  toast('\u201cContinue watching\u201d cleared');
+  toast(t('osd.recent_cleared'));
 }
 
 export function clear_history(): void {
@@ -216,7 +217,7 @@ export function clear_history(): void {
   }
   invoke('clear_thumb_cache').catch(() => undefined);
   drop_from_recent(() => true);
-  toast('Watch history cleared');
+  toast(t('osd.history_cleared'));
 }
 
 // Privacy operations of the settings screen.

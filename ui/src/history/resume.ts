@@ -9,6 +9,7 @@ import { SeekBarStore } from '../seekbar/store';
 import { is_private } from './prefs';
 import { resume_threshold, stored_position, worth_resuming } from './positions';
 import { remove_key, write_json } from './storage';
+import { t } from '../i18n/locale';
 
 export const ResumeHint = {
   hint: signal<{ pos: number; dur: number } | null>(null),
@@ -98,7 +99,7 @@ export async function finish_resume(): Promise<void> {
   if (!e) return;
   if (!used) void seek_exact_settling(Math.max(0, e.pos - 3));
   const dur = e.dur > 0 ? e.dur : PlayerStore.duration.value;
-  toast('Resuming', { sub: dur > 0 ? `${format_time(e.pos)} / ${format_time(dur)}` : format_time(e.pos) });
+  toast(t('osd.resume'), { sub: dur > 0 ? `${format_time(e.pos)} / ${format_time(dur)}` : format_time(e.pos) });
 }
 
 export function write_resume_marker(): void {

@@ -33,6 +33,11 @@ import { sync } from './texts/sync';
 import { ann } from './texts/ann';
 import { cast } from './texts/cast';
 import { diag } from './texts/diag';
+import { osc } from './texts/osc';
+import { end } from './texts/end';
+import { step } from './texts/step';
+import { chapter } from './texts/chapter';
+import { skip } from './texts/skip';
 
 export type { Language, Texts } from './types';
 
@@ -40,6 +45,11 @@ export type { Language, Texts } from './types';
 export const PREFIX_MODULES: readonly Texts[] = [
   list,
   osd,
+  osc,
+  chapter,
+  skip,
+  end,
+  step,
   bar,
   set,
   vset,

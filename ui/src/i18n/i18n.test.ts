@@ -27,7 +27,7 @@ describe('dictionaries', () => {
 
   it('translate other languages for real where the text is a word', () => {
     const same = Object.keys(DICTIONARIES.en).filter(
-      (k) => /[a-z]{4}/i.test(DICTIONARIES.en[k]!) && (DICTIONARIES.ru[k] === DICTIONARIES.en[k] || DICTIONARIES.zh[k] === DICTIONARIES.en[k]),
+      (k) => /[a-z]{4}/i.test(DICTIONARIES.en[k]!.replace(/\{\w+\}/g, '')) && (DICTIONARIES.ru[k] === DICTIONARIES.en[k] || DICTIONARIES.zh[k] === DICTIONARIES.en[k]),
     );
     // Product and format names stay as they are in every language.
     const allowed = /^(Halvane|English|Русский|中文|[A-Z0-9 .+-]+|.*\b(HDR|SDR|VPN|DLNA|Chromecast|yt-dlp|mpv|GitHub|SPDIF|HLS|URL)\b.*)$/;

@@ -3,6 +3,7 @@ import { invoke } from '../native';
 import { mpv_command, mpv_set_property } from '../player/mpv';
 import { scripts } from '../player/page_parts';
 import { toast } from '../player/toast';
+import { t } from '../i18n/locale';
 
 export interface ZoomState {
   z: number;
@@ -83,7 +84,7 @@ export function zoom_at(px: number, py: number, dz: number): void {
   if (!next) return;
   zoom.state = next;
   void apply();
-  toast(`Zoom: ${zoom_percent(next.z)}%`);
+  toast(t('osd.zoom', { value: zoom_percent(next.z) }));
 }
 
 export function pan_by(dx: number, dy: number): void {
@@ -96,7 +97,7 @@ export function zoom_reset(quiet = false): void {
   if (s.z === 0 && s.x === 0 && s.y === 0) return;
   zoom.state = { z: 0, x: 0, y: 0 };
   void apply();
-  if (!quiet) toast('Zoom: 100%');
+  if (!quiet) toast(t('osd.zoom', { value: 100 }));
 }
 
 export function reclamp_zoom(): void {

@@ -3,7 +3,7 @@
 // Escape that stays inside the dialog.
 import type { ComponentChildren } from 'preact';
 import { useLayoutEffect, useRef } from 'preact/hooks';
-import { fallback_t } from '../torrent/history';
+import { t } from '../i18n/locale';
 
 export function DialogFrame({
   title,
@@ -55,7 +55,7 @@ export function DialogFrame({
       >
         <div class="dialog-head">
           <h2 class="dialog-title">{title}</h2>
-          <button type="button" class="dialog-close" aria-label={fallback_t('set.close', 'Close')} onClick={onClose}>
+          <button type="button" class="dialog-close" aria-label={t('set.close')} onClick={onClose}>
             ×
           </button>
         </div>

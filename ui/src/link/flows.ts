@@ -19,7 +19,6 @@ import type { KeptTorrent } from '../catalog/store';
 import { isFeedUrl, isTorrentLink } from '../feeds/feeds';
 import { attachFeedToTorrent, cancelFeedRead, feedLinks, openFeedUrl } from '../feeds/flows';
 import {
-  fallback_t,
   magnet_from_hash,
   refresh_rows,
   torrent_history_record,
@@ -259,11 +258,11 @@ export function loadFailed(): void {
       }
       show_dialog();
     } else if (target !== '' && !is_link(target)) {
-      toast(fallback_t('osd.open_failed_file', 'Could not open “{name}”', { name: base_name(target) }), {
-        sub: fallback_t('osd.open_failed_file_why', 'The file is damaged, still downloading, or in a format the player cannot read'),
+      toast(t('osd.open_failed_file', { name: base_name(target) }), {
+        sub: t('osd.open_failed_file_why'),
       });
     } else {
-      toast(fallback_t('osd.open_failed', 'Could not open it. For a website, yt-dlp may need updating'));
+      toast(t('osd.open_failed'));
     }
   }, OPEN_WATCHDOG_MS);
 }

@@ -7,12 +7,14 @@ import { parts } from '../player/page_parts';
 import { PlayerStore } from '../player/store';
 import { links, neighbourSheets } from '../page_state/links';
 import { positionListeners } from '../history/positions';
-import { checkFeedsInBackground } from '../feeds/flows';
+import { checkFeedsInBackground, FEED_RECHECK } from '../feeds/flows';
+import { listen } from '../native';
 import { load_torrent_prefs, vpn_notice_closed } from '../torrent/prefs';
 import { refresh_rows, rowHooks, torrent_history_mark_watched } from '../torrent/history';
 import { forget_poster_id, note_progress, TorrentStore, torrent_release_current, torrent_watch, watchHooks } from '../torrent/store';
 import { beforeLoad, fileLoaded, loadFailed, openLinkDialog, openTorrentSource, reopenTorrentItem, resetOpenAttempt } from './flows';
 import { LinkDialogStore } from './state';
+import { TorrentStore as PlayerTorrent } from '../player/stores';
 
 export function link_screens_start(): () => void {
   links.openTorrentSource = (source) => openTorrentSource(source);
@@ -41,9 +43,17 @@ export function link_screens_start(): () => void {
       if (PlayerStore.timePos.value > 0) note_progress();
     }),
     effect(() => {
+      PlayerTorrent.status.value = TorrentStore.status.value;
+    }),
+    effect(() => {
       if (!neighbourSheets.vpnQuestion.value) vpn_notice_closed();
     }),
     () => clearInterval(tick),
+    // Only the program's test mode sends these.
+    listen<{ feedRecheckMs?: unknown }>('halvane://test-settings', (s) => {
+      const ms = s?.feedRecheckMs;
+      if (typeof ms === 'number' && Number.isFinite(ms) && ms >= 0) FEED_RECHECK.ms = ms;
+    }),
     () => positionListeners.delete(forget_poster_id),
   ];
   return () => {

@@ -2,6 +2,7 @@
 // buttons while there is more to scroll.
 import type { ComponentChildren } from 'preact';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { t } from '../i18n/locale';
 
 export function MenuFrame({ title, children, class: cls = '' }: { title?: string; children: ComponentChildren; class?: string }) {
   const body = useRef<HTMLDivElement>(null);
@@ -24,8 +25,8 @@ export function MenuFrame({ title, children, class: cls = '' }: { title?: string
       <div class={`menu-body${edges.up ? ' fade-up' : ''}${edges.down ? ' fade-down' : ''}`} ref={body} onScroll={measure}>
         {children}
       </div>
-      {edges.up ? <button class="menu-edge up" aria-label="Scroll up" onClick={() => scrollBy(-1)} /> : null}
-      {edges.down ? <button class="menu-edge down" aria-label="Scroll down" onClick={() => scrollBy(1)} /> : null}
+      {edges.up ? <button class="menu-edge up" aria-label={t('osc.scroll_up')} onClick={() => scrollBy(-1)} /> : null}
+      {edges.down ? <button class="menu-edge down" aria-label={t('osc.scroll_down')} onClick={() => scrollBy(1)} /> : null}
     </div>
   );
 }

@@ -36,7 +36,7 @@ export function Back() {
   if (!fromMore.value || !UiStore.folded.value) return null;
   return (
     <Row
-      label="Back"
+      label={t('ctx.back')}
       cls="back"
       onClick={() => {
         UiStore.menu.value = 'more';
@@ -61,7 +61,7 @@ export function ChapterMenu() {
   const current = s.chapterIndex.value;
   return (
     <div ref={ref}>
-      <MenuFrame title="Chapters" class="chapter-menu">
+      <MenuFrame title={t('osc.chapters')} class="chapter-menu">
         <Back />
         {s.chapters.value.map((c) => (
           <Row
@@ -126,7 +126,7 @@ export function QueueMenu() {
   };
   return (
     <div ref={ref}>
-      <MenuFrame title="Queue" class="queue-menu">
+      <MenuFrame title={t('osc.queue')} class="queue-menu">
         <Back />
         {entries.map((e, i) => (
           <div
@@ -140,7 +140,7 @@ export function QueueMenu() {
             onClick={(ev) => ev.stopPropagation()}
           >
             <span class="menu-label">{e.title}</span>
-            <RemoveButton cls="queue-remove" label="Remove from the queue" run={() => void playback.removeEntry(e)} />
+            <RemoveButton cls="queue-remove" label={t('osc.queue_remove')} run={() => void playback.removeEntry(e)} />
           </div>
         ))}
       </MenuFrame>
@@ -163,15 +163,15 @@ export function MoreMenu({ shown }: { shown: HiddenMenus }) {
     UiStore.menu.value = m;
   };
   const lines: [keyof HiddenMenus, string, string | null][] = [
-    ['queue', 'Queue', null],
-    ['chapter', 'Chapters', null],
-    ['audio', 'Audio track', audio_badge(s.audioTracks.value, mixState.on.value ? mixState.playing.value : 0)],
-    ['sub', 'Subtitles', sub_badge(s.subTracks.value)?.text ?? null],
+    ['queue', t('osc.queue'), null],
+    ['chapter', t('osc.chapters'), null],
+    ['audio', t('osc.audio'), audio_badge(s.audioTracks.value, mixState.on.value ? mixState.playing.value : 0)],
+    ['sub', t('osc.subs'), sub_badge(s.subTracks.value)?.text ?? null],
     ['cast', t('cast.tip'), null],
   ];
   const any = lines.filter(([k]) => shown[k]);
   return (
-    <MenuFrame title="Playback" class="more-menu">
+    <MenuFrame title={t('osc.more_title')} class="more-menu">
       <Row label={loop_label(s.loopMode.value)} hint={actionKeys.first('loop')} onClick={() => playback.cycleLoop()} />
       {any.length ? <div class="menu-sep" /> : null}
       {any.map(([k, label, badge]) => (
@@ -185,10 +185,12 @@ export function MoreMenu({ shown }: { shown: HiddenMenus }) {
 function Stepper({ value, step, reset }: { value: number; step: (dir: 1 | -1) => void; reset: () => void }) {
   return (
     <div class="menu-stepper">
-      <button aria-label="Earlier" onClick={() => step(-1)}>−</button>
-      <span class="delay-value">{`${signed_seconds(value)} s`}</span>
-      <button aria-label="Later" onClick={() => step(1)}>+</button>
-      <button disabled={Math.abs(value) < 0.005} onClick={reset}>Reset</button>
+      <button aria-label={t('osc.earlier')} onClick={() => step(-1)}>−</button>
+      <span class="delay-value">{t('osc.delay_value', { value: signed_seconds(value) })}</span>
+      <button aria-label={t('osc.later')} onClick={() => step(1)}>+</button>
+      <button disabled={Math.abs(value) < 0.005} onClick={reset}>
+        {t('osc.delay_reset')}
+      </button>
     </div>
   );
 }
@@ -212,7 +214,7 @@ function RemoveButton({ cls, label, run }: { cls: string; label: string; run: ()
 function DelayRows({ kind }: { kind: 'audio' | 'sub' }) {
   const s = PlayerStore;
   const value = kind === 'sub' ? s.subDelay.value : audioState.userDelay.value;
-  const title = kind === 'audio' && AudioOutputStore.id.value ? 'Delay for this file' : 'Delay';
+  const title = kind === 'audio' && AudioOutputStore.id.value ? t('osc.delay_file') : t('osc.delay');
   return (
     <div class="menu-delay">
       <div class="menu-subtitle">{title}</div>
@@ -228,9 +230,9 @@ function DeviceRows() {
   return (
     <div
       class="menu-delay device-offset"
-      data-tip="The device's own lag — a Bluetooth speaker or headphones. Kept for that device and applied to every video while sound plays through it"
+      data-tip={t('osc.device_offset_tip')}
     >
-      <div class="menu-subtitle">{`For ${name}`}</div>
+      <div class="menu-subtitle">{t('osc.device_offset', { device: name })}</div>
       <Stepper value={v} step={(d) => step_device_offset(d * 0.05)} reset={() => set_device_offset(0)} />
     </div>
   );
@@ -244,18 +246,18 @@ function SpeedRows() {
   const known = speed === 1 || presets.some((p) => Math.abs(p.f - speed) <= 1e-4);
   return (
     <div class="menu-speed">
-      <div class="menu-subtitle">Frame rate</div>
-      <Row label="As is" mark={speed === 1} onClick={() => set_sub_speed(1)} />
+      <div class="menu-subtitle">{t('osc.sub_speed')}</div>
+      <Row label={t('osc.sub_speed_off')} mark={speed === 1} onClick={() => set_sub_speed(1)} />
       {presets.map((p) => (
         <Row
           key={p.f}
-          label={`${RATE_TEXT(p.from)} → ${RATE_TEXT(p.to)} fps`}
+          label={t('osc.sub_speed_pair', { from: RATE_TEXT(p.from), to: RATE_TEXT(p.to) })}
           mark={Math.abs(p.f - speed) <= 1e-4}
-          tip={`Subtitles made for ${RATE_TEXT(p.from)} fps on a video running at ${RATE_TEXT(p.to)} fps. Text subtitles only`}
+          tip={t('osc.sub_speed_tip', { from: RATE_TEXT(p.from), to: RATE_TEXT(p.to) })}
           onClick={() => set_sub_speed(p.f)}
         />
       ))}
-      {known ? null : <Row label={`Stretched ×${RATE_TEXT(speed)}`} mark />}
+      {known ? null : <Row label={t('osc.sub_speed_custom', { value: RATE_TEXT(speed) })} mark />}
     </div>
   );
 }
@@ -264,33 +266,35 @@ export const trackPage = signal<'main' | 'second'>('main');
 
 function SecondPage() {
   const subs = PlayerStore.subTracks.value;
-  const second = subs.find((t) => t.secondary) ?? null;
+  const second = subs.find((x) => x.secondary) ?? null;
   const place = SecondSubStore.place.value;
-  const pick = (t: Track | null) => {
+  const pick = (tr: Track | null) => {
     close();
     trackPage.value = 'main';
-    void choose_second_sub(t);
+    void choose_second_sub(tr);
   };
   return (
-    <MenuFrame title="Second subtitles" class="track-menu second">
-      <Row label="Subtitles" cls="back" onClick={() => (trackPage.value = 'main')} />
-      <Row label="Off" mark={!second} onClick={() => pick(null)} />
+    <MenuFrame title={t('osc.sub2')} class="track-menu second">
+      <Row label={t('osc.subs')} cls="back" onClick={() => (trackPage.value = 'main')} />
+      <Row label={t('osc.subs_off')} mark={!second} onClick={() => pick(null)} />
       {subs
-        .filter((t) => !t.selected)
-        .map((t) => (
-          <Row key={t.id} label={t.label} mark={t.secondary} onClick={() => pick(t)} />
+        .filter((x) => !x.selected)
+        .map((x) => (
+          <Row key={x.id} label={x.label} mark={x.secondary} onClick={() => pick(x)} />
         ))}
       {place ? (
-        <Row label="Where you dragged them">
-          <button class="menu-inline" onClick={() => store_place(null)}>Move back to the top</button>
+        <Row label={t('osc.sub2_moved')}>
+          <button class="menu-inline" onClick={() => store_place(null)}>
+            {t('osc.sub2_place_reset')}
+          </button>
         </Row>
       ) : (
-        <Row label="At the top of the picture — drag them to move them" disabled />
+        <Row label={t('osc.sub2_where')} disabled />
       )}
-      <Row label="Add file…" onClick={() => void pick_second_sub()} />
-      <Row label="Find subtitles…" onClick={() => open_subtitle_search('second')} />
+      <Row label={t('osc.add_file')} onClick={() => void pick_second_sub()} />
+      <Row label={t('subs.find')} onClick={() => open_subtitle_search('second')} />
       <div class="menu-delay">
-        <div class="menu-subtitle">Delay</div>
+        <div class="menu-subtitle">{t('osc.delay')}</div>
         <Stepper value={SecondSubStore.delay.value} step={(d) => step_second_delay(d * 0.1)} reset={() => set_second_delay(0)} />
       </div>
     </MenuFrame>
@@ -304,55 +308,52 @@ export function TrackMenu({ kind }: { kind: 'audio' | 'sub' }) {
   const mix = kind === 'audio' && mixState.on.value;
   const can = PlaybackFacade.can;
   const subsLocked = kind === 'sub' && !can.subChoice;
-  const second = s.subTracks.value.find((t) => t.secondary) ?? null;
+  const second = s.subTracks.value.find((x) => x.secondary) ?? null;
   return (
-    <MenuFrame title={kind === 'audio' ? 'Audio track' : 'Subtitles'} class={`track-menu ${kind}`}>
+    <MenuFrame title={kind === 'audio' ? t('osc.audio') : t('osc.subs')} class={`track-menu ${kind}`}>
       <Back />
-      {mix ? <div class="menu-count">{`${mixState.playing.value} of ${tracks.length}`}</div> : null}
+      {mix ? <div class="menu-count">{t('osc.audio_count', { n: mixState.playing.value, total: tracks.length })}</div> : null}
       {PlaybackFacade.remote && !can.trackChoice ? (
-        <div class="menu-note">
-          The file went to the TV whole, with every track in it — pick them with its own remote. The player cannot learn
-          which one is playing, so the list below is the choice for local playback.
-        </div>
+        <div class="menu-note">{t('cast.tracks_on_tv')}</div>
       ) : null}
-      {subsLocked ? <div class="menu-note">No subtitles: the TV is playing the film in its original quality</div> : null}
-      {tracks.map((t) => (
+      {subsLocked ? <div class="menu-note">{t('cast.sub_on_tv')}</div> : null}
+      {tracks.map((tr) => (
         <Row
-          key={t.id}
-          label={t.label}
-          mark={mix ? t.selected : t.selected}
+          key={tr.id}
+          label={tr.label}
+          mark={tr.selected}
           cls={mix ? 'check' : ''}
           disabled={subsLocked}
           onClick={() => {
-            if (mix) return ops.toggleMixTrack(t.id);
+            if (mix) return ops.toggleMixTrack(tr.id);
             close();
-            void playback.chooseTrack(kind, t);
+            void playback.chooseTrack(kind, tr);
           }}
         >
-          {kind === 'sub' && t.external ? (
-            <RemoveButton cls="menu-inline remove-sub" label="Remove these subtitles" run={() => ops.removeSubtitle(t.id)} />
+          {kind === 'sub' && tr.external ? (
+            <RemoveButton cls="menu-inline remove-sub" label={t('osc.sub_remove')} run={() => ops.removeSubtitle(tr.id)} />
           ) : null}
         </Row>
       ))}
       {kind === 'sub' ? (
         <>
           <Row
-            label="Off"
-            mark={!tracks.some((t) => t.selected)}
+            label={t('osc.subs_off')}
+            mark={!tracks.some((x) => x.selected)}
             onClick={() => {
               close();
               void playback.chooseTrack('sub', null);
             }}
           />
           {tracks.length && can.secondSub ? (
-            <Row label="Second subtitles" hint={second ? second.label : 'Off'} onClick={() => (trackPage.value = 'second')} />
+            <Row label={t('osc.sub2')} hint={second ? second.label : t('osc.subs_off')} onClick={() => (trackPage.value = 'second')} />
           ) : null}
         </>
       ) : null}
-      <Row label="Add file…" onClick={() => ops.pickTrackFiles(kind)} />
-      {kind === 'sub' ? <Row label="Find subtitles…" onClick={() => open_subtitle_search('main')} /> : null}
+      <Row label={t('osc.add_file')} onClick={() => ops.pickTrackFiles(kind)} />
+      {kind === 'sub' ? <Row label={t('subs.find')} onClick={() => open_subtitle_search('main')} /> : null}
       {kind === 'audio' && tracks.length > 1 && mixState.possible.value ? (
-        <Row label="Several tracks" mark={mixState.on.value} onClick={() => ops.setAudioMix(!mixState.on.value)} />
+        <Row label={t('osc.audio_multi')} mark={mixState.on.value} onClick={() => ops.setAudioMix(!mixState.on.value)} />
       ) : null}
       <DelayRows kind={kind} />
       {kind === 'audio' ? <DeviceRows /> : <SpeedRows />}

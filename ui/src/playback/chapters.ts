@@ -5,6 +5,7 @@ import { mpv_command } from '../player/mpv';
 import { PlayerStore, type Chapter } from '../player/store';
 import { toast } from '../player/toast';
 import { read_number, read_text } from './mpv_read';
+import { t } from '../i18n/locale';
 
 export type SkipKind = 'intro' | 'recap' | 'preview' | 'trailer' | 'credits' | 'ad';
 
@@ -24,10 +25,7 @@ const KINDS: [SkipKind, RegExp][] = KIND_PATTERNS.map(([kind, p]) => [
   new RegExp(String.raw`^\s*(?:\d{1,2}\s*[.)\-–—:]\s*)?(?:` + p + String.raw`)\s*[.!…]*\s*$`, 'iu'),
 ]);
 
-export const SKIP_LABELS: Record<SkipKind, string> = {
-  intro: 'Skip intro', recap: 'Skip recap', preview: 'Skip preview',
-  trailer: 'Skip trailer', credits: 'Skip credits', ad: 'Skip ad',
-};
+export const skip_label = (kind: SkipKind): string => t(`skip.${kind}`);
 
 export function chapter_skip_kind(chapter: Pick<Chapter, 'title'>): SkipKind | null {
   const title = chapter.title;
@@ -37,7 +35,7 @@ export function chapter_skip_kind(chapter: Pick<Chapter, 'title'>): SkipKind | n
 }
 
 export function chapter_label(chapter: Chapter): string {
-  return chapter.title ?? `Chapter ${chapter.index + 1}`;
+  return chapter.title ?? t('chapter.generic', { n: chapter.index + 1 });
 }
 
 export function chapter_at(chapters: readonly Chapter[], time: number): Chapter | null {

@@ -20,7 +20,7 @@ const quiet = (p: Promise<unknown>) => p.catch(() => undefined);
 export async function set_speed(value: number): Promise<number> {
   const v = Math.round(Math.min(SPEED_MAX, Math.max(SPEED_MIN, value)) * 100) / 100;
   await quiet(mpv_set_property('speed', v));
-  toast(`Speed: ${v}×`, { progress: (v - SPEED_MIN) / (SPEED_MAX - SPEED_MIN) });
+  toast(t('osd.speed', { value: v }), { progress: (v - SPEED_MIN) / (SPEED_MAX - SPEED_MIN) });
   return v;
 }
 
@@ -59,12 +59,12 @@ export async function set_amplify(on: boolean): Promise<void> {
 export async function toggle_mute(): Promise<void> {
   const format = await read_text('audio-out-params/format');
   if (format?.startsWith('spdif')) {
-    toast('Volume is on the receiver: the sound goes to it undecoded (bitstream)');
+    toast(t('osd.volume_spdif'));
     return;
   }
   const wasMuted = (await read_flag('mute')) ?? PlayerStore.muted.value;
   await quiet(mpv_command('cycle', ['mute']));
-  toast(wasMuted ? 'Sound: on' : 'Sound: off');
+  toast(t(wasMuted ? 'osd.sound_on' : 'osd.sound_off'));
 }
 
 export async function toggle_pause(): Promise<void> {
@@ -111,15 +111,15 @@ export async function ab_loop_step(): Promise<void> {
   if (a === null) {
     await quiet(mpv_command('set', ['ab-loop-a', String(now)]));
     s.loopA.value = now;
-    toast(`Segment start: ${format_time(now)}`);
+    toast(t('osd.ab_a', { time: format_time(now) }));
   } else if (s.loopB.value === null) {
     if (!(now > a)) {
-      toast('The end of the segment must come after its start');
+      toast(t('osd.ab_after_a'));
       return;
     }
     await quiet(mpv_command('set', ['ab-loop-b', String(now)]));
     s.loopB.value = now;
-    toast(`Looping a ${format_time(now - a)} segment`);
+    toast(t('osd.ab_on', { time: format_time(now - a) }));
   } else {
     await ab_loop_clear();
   }
@@ -136,7 +136,7 @@ async function clear_points(): Promise<boolean> {
 }
 
 export async function ab_loop_clear(): Promise<void> {
-  if (await clear_points()) toast('Segment loop off');
+  if (await clear_points()) toast(t('osd.ab_off'));
 }
 
 export async function ab_loop_reset(): Promise<void> {
@@ -154,12 +154,12 @@ export async function set_normalise(on: boolean): Promise<void> {
 // The user's switch (key, menu).
 export async function toggle_normalise(): Promise<void> {
   if (SettingsStore.bitstream.value) {
-    toast('Volume leveling', { sub: 'Unavailable while bitstreaming to a receiver' });
+    toast(t('set.normalize'), { sub: t('osd.leveling_spdif') });
     return;
   }
   const on = !PlayerStore.normalize.value;
   await set_normalise(on);
-  toast(on ? 'Volume leveling: on' : 'Volume leveling: off');
+  toast(t(on ? 'osd.leveling_on' : 'osd.leveling_off'));
 }
 
 let transformed = false;

@@ -6,6 +6,7 @@ import { UiStore } from '../page_state/ui_store';
 import { info_sections, read_media_info, sections_text, type PanelState } from './info';
 import { PlayerStore } from './store';
 import { toast } from './toast';
+import { TorrentStore } from './stores';
 
 let maxDesync = 0;
 let desyncPath: string | null = null;
@@ -44,7 +45,8 @@ export function InfoPanel() {
       clearInterval(timer);
     };
   }, []);
-  const sections = st ? info_sections(st) : [];
+  const ts = TorrentStore.status.value;
+  const sections = st ? info_sections(st, ts && ts.state !== 'gone' ? ts : null) : [];
   return (
     <div class="info-backdrop" onClick={() => (UiStore.info.value = false)}>
       <div class="info-panel" role="dialog" aria-label={t('info.title')} data-read-at={st?.readAt} onClick={(e) => e.stopPropagation()}>

@@ -10,6 +10,7 @@ import { set_video_transform } from '../playback/controls';
 import { read_number } from '../playback/mpv_read';
 import { is_link } from './format';
 import { parse_torrent_stream_url } from './torrent_url';
+import { bufferedBands } from '../seekbar/deps';
 import { PlayerStore } from './store';
 import { toast, toastState } from './toast';
 
@@ -86,15 +87,38 @@ async function video_frame(req: number): Promise<Frame | null> {
   return null;
 }
 
-// What detection reads: the file itself, a finished torrent's file, or
-// "early" while a torrent has too little on disk.
-async function detection_source(path: string): Promise<string | 'early' | null> {
+// Where a torrent still downloading can be read: of 200 points spread over
+// the file, those inside a downloaded band, at most 8 of them evenly taken;
+// "early" with fewer than 3.
+export function sample_positions(bands: readonly [number, number][], duration: number): number[] | 'early' {
+  if (!(duration > 0)) return 'early';
+  const inside: number[] = [];
+  for (let i = 0; i < 200; i++) {
+    const f = 0.02 + (0.96 * i) / 199;
+    if (bands.some(([a, b]) => f >= a + 0.004 && f <= b - 0.004)) inside.push(f);
+  }
+  if (inside.length < 3) return 'early';
+  const m = Math.min(8, inside.length);
+  return Array.from({ length: m }, (_, k) => inside[Math.round((k * (inside.length - 1)) / (m - 1))]! * duration);
+}
+
+interface Source {
+  path: string;
+  positions: number[] | null;
+}
+
+// What detection reads: the file itself, a finished torrent's file, or the
+// downloaded parts of one still downloading ("early" while too little is there).
+async function detection_source(path: string): Promise<Source | 'early' | null> {
   const torrent = parse_torrent_stream_url(path);
   if (torrent) {
     const local = await invoke<{ path: string; complete: boolean } | null>('torrent_local_path', torrent).catch(() => null);
-    return local?.complete ? local.path : 'early';
+    if (!local?.path) return 'early';
+    if (local.complete) return { path: local.path, positions: null };
+    const positions = sample_positions(bufferedBands.value, PlayerStore.duration.value);
+    return positions === 'early' ? 'early' : { path: local.path, positions };
   }
-  return is_link(path) ? null : path;
+  return is_link(path) ? null : { path, positions: null };
 }
 
 export const auto_possible = (path: string | null) => !!path && (!is_link(path) || parse_torrent_stream_url(path) !== null);
@@ -113,7 +137,7 @@ async function detect(path: string, mode: CropMode, req: number): Promise<Detect
   try {
     const source = await detection_source(path);
     if (source === null || source === 'early') return source ?? 'failed';
-    const found = await invoke<Rect | null>('crop_detect', { path: source, positions: null });
+    const found = await invoke<Rect | null>('crop_detect', { path: source.path, positions: source.positions });
     if (req !== request) return null;
     return { rect: found && found.w > 0 && found.h > 0 ? found : null, frame };
   } catch (err) {

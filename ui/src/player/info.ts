@@ -188,10 +188,10 @@ export function info_sections(st: PanelState, torrent?: { peers: number; down_bp
     sections.push({
       title: t('torrent.info'),
       rows: [
-        [t('torrent.info_peers'), String(torrent.peers)],
-        [t('torrent.info_speed'), byterate_text(torrent.down_bps)],
-        ...(torrent.file_size !== null
-          ? ([[t('torrent.info_downloaded'), `${size_text(torrent.file_done)} / ${size_text(torrent.file_size)}`]] as [string, string][])
+        [t('info.peers'), String(torrent.peers)],
+        [t('info.speed'), byterate_text(torrent.down_bps)],
+        ...(torrent.file_size !== null && torrent.file_size > 0
+          ? ([[t('info.downloaded'), `${size_text(torrent.file_done)} / ${size_text(torrent.file_size)}`]] as [string, string][])
           : []),
       ],
     });

@@ -12,6 +12,7 @@ import { TorrentStore, type TorrentFile } from './stores';
 import { toast } from './toast';
 import { parse_torrent_stream_url } from './torrent_url';
 import { attach_track } from '../tracks/choose';
+import { t } from '../i18n/locale';
 
 export { attach_track };
 
@@ -104,7 +105,7 @@ export async function open_paths(paths: string[]): Promise<void> {
   }
   if (!videos.length) {
     if (!playing) {
-      toast('Open a video first');
+      toast(t('osd.attach_no_file'));
       return;
     }
     for (const s of subs) await attach_track('sub', s);
@@ -155,8 +156,8 @@ export async function open_file_dialog(): Promise<void> {
     picked = await open_dialog({
       multiple: true,
       filters: [
-        { name: 'Video', extensions: [...VIDEO_EXTENSIONS, TORRENT_EXTENSION] },
-        { name: 'All files', extensions: ['*'] },
+        { name: t('dialog.video'), extensions: [...VIDEO_EXTENSIONS, TORRENT_EXTENSION] },
+        { name: t('dialog.all_files'), extensions: ['*'] },
       ],
     });
   } catch (err) {

@@ -23,6 +23,7 @@ import { seekbar_start } from '../seekbar/wire';
 import { chrome, links } from '../page_state/links';
 import { show_start_screen as route_show_start_screen } from '../page_state/routing';
 import { close_menus, close_menus_outside } from '../page_state/ui_store';
+import { t } from '../i18n/locale';
 
 function stored<T>(key: string, fallback: T): T {
   try {
@@ -142,7 +143,7 @@ export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
     }
   }
   s.ready.value = true;
-  if (s.confError.value) toast('mpv.conf was not applied', { sub: s.confError.value });
+  if (s.confError.value) toast(t('osd.conf_ignored'), { sub: s.confError.value });
 
   const unObserve = mpv_observe((ev) => {
     switch (ev.event) {

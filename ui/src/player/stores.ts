@@ -26,8 +26,18 @@ export interface TorrentFile {
   url: string;
 }
 
+export interface TorrentFileStatus {
+  state: string;
+  peers: number;
+  down_bps: number;
+  file_done: number;
+  file_size: number;
+}
+
 export const TorrentStore = {
   info: signal<{ infoHash: string; files: TorrentFile[] } | null>(null),
+  // The last status of the playing torrent file, for the information panel.
+  status: signal<TorrentFileStatus | null>(null),
 };
 
 export const ytdlpState = signal<{ path: string | null; managed: boolean; version: string | null }>({

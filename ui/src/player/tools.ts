@@ -9,7 +9,7 @@ import { copy_frame_to_clipboard, save_frame } from './frame';
 import { parts } from './page_parts';
 import { PlayerStore } from './store';
 import { trash_playing_file } from './trash';
-import { recheck_strong, restore_upscale, set_shader_folder } from './upscale';
+import { recheck_strong, restore_upscale, set_shader_folder, upscale_prepare_start } from './upscale';
 
 const quiet = (p: Promise<unknown>) => void p.catch((err: unknown) => console.error('opener failed:', err));
 
@@ -26,11 +26,16 @@ export function tools_start(): () => void {
   });
   // A new video size can change what "Strong" uses.
   let last = '';
-  return effect(() => {
+  const sized = effect(() => {
     const size = `${PlayerStore.videoW.value}x${PlayerStore.videoH.value}`;
     if (size !== last) {
       last = size;
       recheck_strong();
     }
   });
+  const preparing = upscale_prepare_start();
+  return () => {
+    sized();
+    preparing();
+  };
 }

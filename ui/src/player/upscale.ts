@@ -1,13 +1,13 @@
 // Upscaling small video with the GLSL shaders that ship with the program,
 // remembered per file or per folder.
-import { computed, signal } from '@preact/signals';
+import { computed, effect, signal } from '@preact/signals';
 import { t } from '../i18n/locale';
 import { folder_key } from '../history/ids';
 import { remember_upscale, remembered_upscale } from '../history/choices';
 import { chrome } from '../page_state/links';
 import { invoke } from '../native';
 import { join_path } from './frame';
-import { mpv_command } from './mpv';
+import { mpv_command, mpv_get_property } from './mpv';
 import { PlayerStore } from './store';
 import { toast } from './toast';
 
@@ -158,6 +158,111 @@ export async function restore_upscale(): Promise<void> {
 // The fallback of "strong" depends on the video size.
 export function recheck_strong(): void {
   if (UpscaleStore.mode.value === 'strong' && PlayerStore.hasFile.value) void apply_shader();
+}
+
+// ---- the first run of a shader on this computer ----
+// mpv compiles a shader the first time it meets it, and the picture stands
+// still meanwhile: the page shows "Preparing upscaling" until the shader has
+// run for a second with the picture moving.
+
+const proven = new Set<string>();
+// Bumped when a shader is proven, so that `upscalePending` is read again.
+const provenTick = signal(0);
+export const upscalePending = computed(() => {
+  const g = UpscaleStore.given.value;
+  return g !== null && !proven.has(g) && provenTick.value >= 0;
+});
+
+export const PREPARE = { tickMs: 250, stillMs: 700, slowReadMs: 500, provenMs: 1000 };
+
+export interface PrepareTick {
+  now: number;
+  timePos: number;
+  engaged: boolean;
+  // Playing: not paused, not waiting for data, not at the end.
+  playing: boolean;
+  paused: boolean;
+  // How long the read of mpv's `pause` took this tick.
+  readMs: number;
+}
+
+// One watch over a pending shader: fed a tick every 250 ms, it answers the
+// `preparingSince` to show and whether the shader is proven.
+export function prepare_watch() {
+  const moves: number[] = [];
+  let lastPos: number | null = null;
+  let lastMove = 0;
+  let engagedSince: number | null = null;
+  let since = 0;
+  return (k: PrepareTick): { since: number; proven: boolean } => {
+    if (lastPos === null || k.timePos !== lastPos) {
+      if (lastPos !== null) moves.push(k.now);
+      lastPos = k.timePos;
+      lastMove = k.now;
+    }
+    while (moves.length && k.now - moves[0]! > 1000) moves.shift();
+    const flowing = moves.length >= 3;
+    engagedSince = k.engaged ? engagedSince ?? k.now : null;
+    if (k.engaged && k.playing) {
+      if (k.now - lastMove >= PREPARE.stillMs) since = lastMove;
+      else if (flowing) since = 0;
+    } else since = 0;
+    if (k.readMs > PREPARE.slowReadMs) since = k.now;
+    const proven = engagedSince !== null && since === 0 && k.now - engagedSince >= PREPARE.provenMs && (flowing || k.paused);
+    return { since, proven };
+  };
+}
+
+async function timed_pause_read(): Promise<number> {
+  const t0 = Date.now();
+  await mpv_get_property('pause', 'flag').catch(() => undefined);
+  return Date.now() - t0;
+}
+
+// Runs while a shader is pending; ending it clears the box.
+export function upscale_prepare_start(): () => void {
+  let timer: ReturnType<typeof setInterval> | undefined;
+  const stop = () => {
+    clearInterval(timer);
+    timer = undefined;
+    UpscaleStore.preparingSince.value = 0;
+  };
+  const dispose = effect(() => {
+    const pending = upscalePending.value;
+    const shader = UpscaleStore.given.value;
+    stop();
+    if (!pending || !shader) return;
+    const watch = prepare_watch();
+    let reading = false;
+    timer = setInterval(() => {
+      if (reading) return;
+      reading = true;
+      const now = Date.now();
+      void timed_pause_read().then((readMs) => {
+        reading = false;
+        if (timer === undefined || UpscaleStore.given.value !== shader) return;
+        const s = PlayerStore;
+        const r = watch({
+          now,
+          timePos: s.timePos.value,
+          engaged: upscaleView.value.engaged,
+          playing: !s.paused.value && !s.stalled.value && !s.eofReached.value,
+          paused: s.paused.value,
+          readMs,
+        });
+        UpscaleStore.preparingSince.value = r.since;
+        if (r.proven) {
+          proven.add(shader);
+          stop();
+          provenTick.value++;
+        }
+      });
+    }, PREPARE.tickMs);
+  });
+  return () => {
+    dispose();
+    stop();
+  };
 }
 
 export async function cycle_upscale(): Promise<void> {

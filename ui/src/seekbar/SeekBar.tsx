@@ -19,6 +19,7 @@ import {
   on_pointer_up,
 } from './pointer';
 import { lastAspect, SeekBarStore, SeekPrefs, THICKNESS, toggle_time_remaining } from './store';
+import { translate } from '../i18n/locale';
 
 function Tooltip() {
   const s = PlayerStore;
@@ -37,7 +38,7 @@ function Tooltip() {
       {picture ? (
         <div class="seek-thumb" style={`width: ${w}px; aspect-ratio: ${aspect_text(lastAspect.value.w, lastAspect.value.h)}`}>
           {missing ? (
-            <div class="seek-thumb-missing" aria-label="Not downloaded yet">↓</div>
+            <div class="seek-thumb-missing" aria-label={translate('osc.not_downloaded')}>↓</div>
           ) : p.src.value ? (
             <img class="seek-thumb-img" src={p.src.value} alt="" style={fit} />
           ) : (
@@ -104,7 +105,7 @@ export function SeekBar({ mini = false }: { mini?: boolean }) {
       <button
         class="seek-time seek-time-right"
         type="button"
-        title={remaining ? 'Show the length' : 'Show time left'}
+        title={remaining ? translate('osc.time_show_total') : translate('osc.time_show_left')}
         onClick={toggle_time_remaining}
       >
         {right_label(d, value, SeekPrefs.timeRemaining.value, speed)}

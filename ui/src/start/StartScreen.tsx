@@ -17,7 +17,6 @@ import { Spinner } from '../link/DialogFrame';
 import { cancel_start_open, catalog_update, openLinkDialog, openTorrentRow, reopenTorrentItem } from '../link/flows';
 import { LinkDialogStore as L } from '../link/state';
 import {
-  fallback_t,
   rows_total,
   size_text,
   torrent_delete,
@@ -34,7 +33,7 @@ import { AnnouncementStartBadge } from '../announce/views';
 
 function with_key(label: string, action: string): string {
   const k = keys_for_action(action)[0];
-  return k ? fallback_t('osc.with_key', '{label} ({key})', { label, key: combo_label(k) }) : label;
+  return k ? t('osc.with_key', { label, key: combo_label(k) }) : label;
 }
 
 function LinkIcon() {

@@ -15,6 +15,7 @@ import { bufferedBands } from '../seekbar/deps';
 import { clear_toast, toast } from '../player/toast';
 import { read_number, read_text } from '../playback/mpv_read';
 import { read_pref, write_pref } from '../playback/prefs';
+import { t } from '../i18n/locale';
 
 export const FrameStepPrefs = {
   enabled: signal(true),
@@ -353,7 +354,7 @@ export async function step_frame(direction: 1 | -1): Promise<void> {
       const disk = await ensure_disk(rec);
       if (!disk || !disk.complete) {
         timer = setTimeout(() => {
-          waitingSeq = toast('Waiting for the torrent…', { sticky: true });
+          waitingSeq = toast(t('step.waiting_data'), { sticky: true });
         }, WAITING_MESSAGE_MS);
       }
     }
@@ -371,7 +372,7 @@ export async function step_frame(direction: 1 | -1): Promise<void> {
     clearTimeout(timer);
     if (waitingSeq !== null) {
       const now = await read_number('time-pos');
-      if (now === null || now === start) toast('This part has not downloaded yet');
+      if (now === null || now === start) toast(t('step.no_data'));
       else clear_toast(waitingSeq);
     }
     stepping = false;

@@ -59,7 +59,7 @@ function Row({ item }: { item: SubtitleResult }) {
           {item.fps !== null ? (
             <span class={off ? 'subs-fps off' : 'subs-fps'} title={off ? t('subs.fps_off') : undefined}>
               {' · '}
-              {`${number(item.fps)} fps`}
+              {t('info.fps', { value: number(item.fps) })}
             </span>
           ) : null}
           <span>{' · '}{t('subs.downloads', { count: number(item.downloads) })}</span>

@@ -15,6 +15,7 @@ import { set_sub_speed } from '../audio/delays';
 import { rate_factor } from '../audio/delay_math';
 import { memory } from '../audio/links';
 import { forget_downloaded_sub, is_downloaded_sub, remember_downloaded_sub } from '../history/titles';
+import { t } from '../i18n/locale';
 
 export type Slot = 'main' | 'second';
 
@@ -330,11 +331,11 @@ export async function remove_subtitle(track: Track): Promise<void> {
     try {
       await invoke('subs_delete_file', { path });
       forget_downloaded_sub(path);
-      toast('Subtitles removed and the file deleted');
+      toast(t('osd.sub_deleted'));
       return;
     } catch (err) {
       console.error('deleting the subtitle file failed:', err);
     }
   }
-  toast('Subtitles removed');
+  toast(t('osd.sub_removed'));
 }

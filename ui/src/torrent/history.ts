@@ -213,16 +213,8 @@ export function within_limit<T>(p: Promise<T>, ms = DELETE_LIMIT_MS): Promise<T>
 }
 
 export function size_text(bytes: number): string {
-  if (bytes >= 1_073_741_824) return fallback_t('info.gb', '{value} GB', { value: (bytes / 1_073_741_824).toFixed(2) });
-  return fallback_t('info.mb', '{value} MB', { value: Math.round(bytes / 1_048_576) });
-}
-
-// A key of a neighbouring screen's dictionary, with its English text while
-// that screen is not there yet.
-export function fallback_t(key: string, english: string, values?: Record<string, string | number>): string {
-  const got = t(key, values);
-  if (got !== key) return got;
-  return english.replace(/\{(\w+)\}/g, (w, n: string) => (values && n in values ? String(values[n]) : w));
+  if (bytes >= 1_073_741_824) return t('info.gb', { value: (bytes / 1_073_741_824).toFixed(2) });
+  return t('info.mb', { value: Math.round(bytes / 1_048_576) });
 }
 
 function delete_failed(err: unknown): void {

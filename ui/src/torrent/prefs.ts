@@ -57,6 +57,8 @@ export function proxy_valid(text: string): boolean {
 export interface NetInterface {
   name: string;
   label?: string | null;
+  addr?: string | null;
+  vpn?: boolean;
 }
 export interface NetReport {
   interfaces: NetInterface[];

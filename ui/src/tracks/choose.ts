@@ -11,6 +11,7 @@ import { track_signature } from './match';
 import { AudioMixStore, clear_mix_graph } from './mix';
 import { read_tracks, read_tracks_soon } from './read';
 import { drop_track_restore } from './restore';
+import { t } from '../i18n/locale';
 
 export type TrackKind = 'audio' | 'sub';
 
@@ -18,10 +19,10 @@ export async function select_track(kind: TrackKind, track: Track | null): Promis
   try {
     if (kind === 'sub' && track?.secondary) await mpv_command('set', ['secondary-sid', 'no']);
     await mpv_command('set', [kind === 'audio' ? 'aid' : 'sid', track ? String(track.id) : 'no']);
-    toast(track ? track.label : kind === 'sub' ? 'Subtitles off' : 'Audio off');
+    toast(track ? track.label : t(kind === 'sub' ? 'osd.subs_off' : 'osd.audio_off'));
     read_tracks_soon();
   } catch (err) {
-    toast('Could not switch the track');
+    toast(t('osd.track_failed'));
     console.error('selectTrack failed:', err);
   }
 }
@@ -50,10 +51,10 @@ export async function choose_track(kind: TrackKind, track: Track | null): Promis
 export async function attach_track(kind: TrackKind, path: string): Promise<void> {
   try {
     await mpv_command(kind === 'sub' ? 'sub-add' : 'audio-add', [path, 'select']);
-    toast(kind === 'sub' ? 'Subtitles added' : 'Audio track added', { sub: base_name(path) });
+    toast(t(kind === 'sub' ? 'osd.sub_added' : 'osd.audio_added'), { sub: base_name(path) });
     read_tracks_soon();
   } catch (err) {
-    toast('Could not switch the track');
+    toast(t('osd.track_failed'));
     console.error('attachTrack failed:', err);
   }
 }
@@ -74,13 +75,13 @@ export async function pick_track_files(kind: TrackKind): Promise<void> {
   if (!PlayerStore.hasFile.value) return;
   const filter =
     kind === 'sub'
-      ? { name: 'Subtitles', extensions: SUBTITLE_EXTENSIONS }
-      : { name: 'Audio', extensions: AUDIO_EXTENSIONS };
+      ? { name: t('dialog.subtitles'), extensions: SUBTITLE_EXTENSIONS }
+      : { name: t('dialog.audio'), extensions: AUDIO_EXTENSIONS };
   let picked: string[] | null = null;
   neighbours.setFileDialogOpen(true);
   try {
     picked = await invoke<string[] | null>('plugin:dialog|open', {
-      options: { multiple: true, filters: [filter, { name: 'All files', extensions: ['*'] }] },
+      options: { multiple: true, filters: [filter, { name: t('dialog.all_files'), extensions: ['*'] }] },
     });
   } catch (err) {
     console.error('track dialog failed:', err);
@@ -103,7 +104,7 @@ export async function toggle_subs(): Promise<void> {
     return;
   }
   if (subs.length === 0) {
-    toast('No subtitles in this file');
+    toast(t('osd.no_subs'));
     return;
   }
   const back = toggledOff && toggledOff.path === s.filePath.value ? subs.find((t) => t.id === toggledOff!.id) : undefined;
@@ -113,7 +114,7 @@ export async function toggle_subs(): Promise<void> {
 export async function cycle_subs(direction: 1 | -1): Promise<void> {
   const subs = PlayerStore.subTracks.value;
   if (subs.length === 0) {
-    toast('No subtitles in this file');
+    toast(t('osd.no_subs'));
     return;
   }
   const cycle: (Track | null)[] = [null, ...subs];

@@ -6,6 +6,7 @@ import { toast } from '../player/toast';
 import { read_text } from '../playback/mpv_read';
 import { read_tracks_soon } from './read';
 import { drop_track_restore } from './restore';
+import { t } from '../i18n/locale';
 
 export const AudioMixStore = {
   multi: signal(false),
@@ -50,7 +51,7 @@ export async function set_audio_mix(on: boolean): Promise<void> {
   const s = PlayerStore;
   if (on) {
     if (await read_text('audio-spdif')) {
-      toast('Cannot mix: audio goes to the receiver (bitstream)');
+      toast(t('osd.mix_spdif'));
       return;
     }
     const tracks = s.audioTracks.value;
@@ -61,7 +62,7 @@ export async function set_audio_mix(on: boolean): Promise<void> {
       await set_heard([first]);
       AudioMixStore.multi.value = true;
     } catch (err) {
-      toast('Could not switch the track');
+      toast(t('osd.track_failed'));
       console.error('audio mix failed:', err);
     }
     return;
@@ -72,7 +73,7 @@ export async function set_audio_mix(on: boolean): Promise<void> {
     await clear_mix_graph(keep);
     toast(label_of(keep));
   } catch {
-    toast('Could not switch the track');
+    toast(t('osd.track_failed'));
   }
   read_tracks_soon();
 }
@@ -84,9 +85,9 @@ export async function toggle_mix_track(track: Track): Promise<void> {
   if (heard.length === 0) return;
   try {
     await set_heard(heard);
-    toast(heard.length > 1 ? `Playing together: ${heard.length}` : label_of(heard[0]));
+    toast(heard.length > 1 ? t('osd.mix_on', { n: heard.length }) : label_of(heard[0]));
   } catch (err) {
-    toast('Could not switch the track');
+    toast(t('osd.track_failed'));
     console.error('audio mix failed:', err);
   }
 }

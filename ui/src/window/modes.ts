@@ -12,18 +12,7 @@ import { ease_out_cubic, fit_box, min_box, mini_size, place_box, snap_position, 
 import { outer_rect, win, type Area } from './native';
 import { fit_mode, update_window_prefs, WindowPrefsStore, type FitMode } from './prefs';
 import { curtain_settled } from './curtain';
-
-export const TEXTS = {
-  'osd.window_fit_free': 'Window ignores the video',
-  'osd.window_fit_shape': 'Window follows video aspect',
-  'osd.window_fit_size': 'Window opens at video size',
-  'osd.snap_on': 'Mini player snaps to edges',
-  'osd.snap_off': 'Mini player moves freely',
-  'osd.ontop_on': 'Always on top',
-  'osd.ontop_off': 'Normal window order',
-  'osd.remember_on': 'Window size is remembered',
-  'osd.remember_off': 'Window size is not remembered',
-} as const;
+import { t } from '../i18n/locale';
 
 const MIN = { w: 480, h: 320 };
 const MINI_MIN = { w: 240, h: 135 };
@@ -224,12 +213,12 @@ export function set_window_fit(mode: FitMode): void {
     if (mode !== 'size') return;
     st.lastFittedKey = null;
     rerun_window_fit();
-    toast(TEXTS['osd.window_fit_size']);
+    toast(t('osd.window_fit_size'));
     return;
   }
   update_window_prefs({ fitToVideo: mode !== 'free', videoSize: mode === 'size' });
   st.lastFittedKey = null;
-  toast(TEXTS[mode === 'free' ? 'osd.window_fit_free' : mode === 'shape' ? 'osd.window_fit_shape' : 'osd.window_fit_size']);
+  toast(t(mode === 'free' ? 'osd.window_fit_free' : mode === 'shape' ? 'osd.window_fit_shape' : 'osd.window_fit_size'));
 }
 
 export type WindowPrefName = 'remember' | 'alwaysOnTop' | 'snapMini';
@@ -239,13 +228,13 @@ export function toggle_window_pref(name: WindowPrefName): void {
   update_window_prefs({ [name]: on });
   if (name === 'snapMini') {
     if (on) void snap_now();
-    toast(TEXTS[on ? 'osd.snap_on' : 'osd.snap_off']);
+    toast(t(on ? 'osd.snap_on' : 'osd.snap_off'));
   } else if (name === 'alwaysOnTop') {
     void apply_always_on_top();
-    toast(TEXTS[on ? 'osd.ontop_on' : 'osd.ontop_off']);
+    toast(t(on ? 'osd.ontop_on' : 'osd.ontop_off'));
   } else {
     if (on) void save_geometry();
-    toast(TEXTS[on ? 'osd.remember_on' : 'osd.remember_off']);
+    toast(t(on ? 'osd.remember_on' : 'osd.remember_off'));
   }
 }
 

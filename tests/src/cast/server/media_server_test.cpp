@@ -203,12 +203,14 @@ TEST_F(MediaServerTest, BindsTheAddressFacingTheDeviceAndAnswersTheRangeTable) {
 
 TEST_F(MediaServerTest, SubtitleHasItsOwnTokenAndTheMediaNamesIt) {
   hv::test::write_bytes(home.path() / "m.mkv", std::string(64, 'm'));
-  fs::create_directories(home.path() / ".subs");
-  hv::test::write_bytes(home.path() / ".subs" / "Movie.EN.SRT", "1\n00:00:01,000 --> 00:00:02,000\nhi\n");
+  // A caption the program converted lives in its own caption folder.
+  const fs::path captions = *hv::cast::caption_dir().path;
+  fs::create_directories(captions);
+  hv::test::write_bytes(captions / "Movie.EN.SRT", "1\n00:00:01,000 --> 00:00:02,000\nhi\n");
   EXPECT_FALSE(cast_server_attach_subtitle(cast, home.path() / "x.srt").has_value() &&
                server.shared->entry.has_value());
   const std::string url = install_file(home.path() / "m.mkv");
-  auto sub = cast_server_attach_subtitle(cast, home.path() / ".subs" / "Movie.EN.SRT");
+  auto sub = cast_server_attach_subtitle(cast, captions / "Movie.EN.SRT");
   ASSERT_TRUE(sub);
   const std::string stoken = sub->substr(sub->find("/c/") + 3, 32);
   EXPECT_EQ(sub->substr(sub->find("/c/")), "/c/" + stoken + "/" + stoken + ".srt");
@@ -221,7 +223,7 @@ TEST_F(MediaServerTest, SubtitleHasItsOwnTokenAndTheMediaNamesIt) {
   EXPECT_EQ(subhead.find("captioninfo.sec"), std::string::npos) << subhead;
   // Releasing deletes a converted subtitle, never the media.
   dlna_release_served(cast);
-  EXPECT_FALSE(fs::exists(home.path() / ".subs" / "Movie.EN.SRT"));
+  EXPECT_FALSE(fs::exists(captions / "Movie.EN.SRT"));
   EXPECT_TRUE(fs::exists(home.path() / "m.mkv"));
   EXPECT_EQ(peer("curl -s -m 5 -o /dev/null -w '%{http_code}' '" + url + "'").out, "000");
 }

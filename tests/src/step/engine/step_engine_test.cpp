@@ -409,12 +409,13 @@ TEST(StepCommands, PrewarmThenEnterReusesTheRing) {
   ASSERT_FALSE(step_prewarm(state, clips().gop250, 4.0));
   const StepSession* session = state.shared().slot.get();
   const size_t size = session->ring().size();
-  const void* oldest = session->ring().frames().front().pixels.data();
+  const AVFrame* oldest = session->ring().frames().front().decoded.get();
+  ASSERT_NE(oldest, nullptr);  // not shown, so still as decoded
   auto enter = step_enter(state, clips().gop250, 4.1);
   ASSERT_TRUE(enter.ok());
   EXPECT_EQ(state.shared().slot.get(), session);
   EXPECT_EQ(session->ring().size(), size);
-  EXPECT_EQ(session->ring().frames().front().pixels.data(), oldest);
+  EXPECT_EQ(session->ring().frames().front().decoded.get(), oldest);
   EXPECT_EQ(number_of(current(*session)), 102);
 }
 

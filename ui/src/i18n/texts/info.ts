@@ -16,6 +16,7 @@ export const info: Texts = {
     'info.gb': '{value} ГБ', 'info.mb': '{value} МБ', 'info.mbps': '{value} Мбит/с', 'info.kbps': '{value} кбит/с',
     'info.mbs': '{value} МБ/с', 'info.kbs': '{value} КБ/с', 'info.fps': '{value} кадр/с', 'info.khz': '{value} кГц',
     'info.nits': '{value} нит',
+    'info.peers': 'Пиры', 'info.speed': 'Скорость', 'info.downloaded': 'Скачано',
   },
   en: {
     'info.title': 'Media information', 'info.copy': 'Copy', 'info.copied': 'Media info copied',
@@ -32,6 +33,7 @@ export const info: Texts = {
     'info.gb': '{value} GB', 'info.mb': '{value} MB', 'info.mbps': '{value} Mbps', 'info.kbps': '{value} kbps',
     'info.mbs': '{value} MB/s', 'info.kbs': '{value} KB/s', 'info.fps': '{value} fps', 'info.khz': '{value} kHz',
     'info.nits': '{value} nits',
+    'info.peers': 'Peers', 'info.speed': 'Speed', 'info.downloaded': 'Downloaded',
   },
   zh: {
     'info.title': '媒体信息', 'info.copy': '复制', 'info.copied': '媒体信息已复制',
@@ -48,5 +50,6 @@ export const info: Texts = {
     'info.gb': '{value} 吉字节', 'info.mb': '{value} 兆字节', 'info.mbps': '{value} 兆比特/秒', 'info.kbps': '{value} 千比特/秒',
     'info.mbs': '{value} 兆字节/秒', 'info.kbs': '{value} 千字节/秒', 'info.fps': '{value} 帧/秒', 'info.khz': '{value} 千赫',
     'info.nits': '{value} 尼特',
+    'info.peers': '节点', 'info.speed': '速度', 'info.downloaded': '已下载',
   },
 };

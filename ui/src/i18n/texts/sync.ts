@@ -8,4 +8,6 @@ export const sync = texts('sync', {
     'Этот адрес сервера комнат не подходит. Проверьте его в Настройках → Общие — нужен https.',
     '该房间服务器地址不可用。请在 设置 → 常规 中检查——需要 https。',
   ],
+  host_only: ['Only the host can seek', 'Перематывать может только ведущий', '只有主持人可以跳转'],
+  not_in_room: ['Not available while watching together', 'Недоступно при совместном просмотре', '一起观看时不可用'],
 });

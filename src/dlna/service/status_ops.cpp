@@ -1,0 +1,139 @@
+#include "src/dlna/service/status_ops.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "base/text/text.h"
+
+namespace hv::dlna {
+namespace {
+
+template <class F>
+void with(DlnaStatus& s, F&& f) {
+  std::lock_guard lk(s.mu);
+  f(s.d);
+}
+
+}  // namespace
+
+std::string dlna_status_assume_state(DlnaStatus& s, std::string_view state, Clock::time_point now) {
+  std::lock_guard lk(s.mu);
+  std::string before = s.d.state;
+  s.d.state = std::string(state);
+  s.d.state_hold_until = now + kStateHold;
+  return before;
+}
+
+void dlna_status_restore_state(DlnaStatus& s, std::string_view state) {
+  with(s, [&](auto& d) {
+    d.state = std::string(state);
+    d.state_hold_until.reset();
+  });
+}
+
+void dlna_status_apply_transport(DlnaStatus& s, std::string_view rs, bool error_flag, Clock::time_point now) {
+  with(s, [&](auto& d) {
+    // The load in progress reads the renderer itself; what the renderer says
+    // of the item it is leaving must not undo it.
+    if (d.state == "loading") return;
+    if (rs == "PLAYING") d.played = true;
+    if (error_flag && !d.played) {
+      d.state = "error";
+      d.error = "load_failed";
+      d.state_hold_until.reset();
+      return;
+    }
+    if (d.state_hold_until && now < *d.state_hold_until) return;
+    d.state_hold_until.reset();
+    if (rs == "PLAYING") d.state = "playing";
+    else if (rs == "PAUSED_PLAYBACK" || rs == "PAUSED_RECORDING") d.state = "paused";
+    else if (rs == "TRANSITIONING") d.state = "buffering";
+    else if (rs == "STOPPED" || rs == "NO_MEDIA_PRESENT")
+      d.state = d.duration > 0 && d.time >= d.duration - 8 ? "ended" : "stopped";
+  });
+}
+
+void dlna_status_apply_position(DlnaStatus& s, std::optional<double> t, std::optional<double> dur,
+                                Clock::time_point now) {
+  with(s, [&](auto& d) {
+    if (d.state == "loading") return;
+    if (t) {
+      bool accept = true;
+      if (d.seek_hold) {
+        accept = std::fabs(*t - d.seek_hold->first) < 3 || now >= d.seek_hold->second;
+        if (accept) d.seek_hold.reset();
+      }
+      if (accept) {
+        d.time = *t;
+        d.position_at = now;
+      }
+    }
+    if (dur && *dur > 0) d.duration = *dur;
+  });
+}
+
+void dlna_status_mark_seek(DlnaStatus& s, double target, Clock::time_point now) {
+  with(s, [&](auto& d) {
+    d.time = target;
+    d.position_at = now;
+    d.state_hold_until = now + kStateHold;
+  });
+}
+
+void dlna_status_mark_paused_seek(DlnaStatus& s, double target, Clock::time_point now) {
+  with(s, [&](auto& d) {
+    d.state = "paused";
+    d.state_hold_until = now + kStateHold;
+    d.time = target;
+    d.position_at = now;
+    d.seek_hold = std::make_pair(target, now + std::chrono::seconds(120));
+  });
+}
+
+void dlna_status_mark_loading(DlnaStatus& s, double start, std::optional<double> duration) {
+  with(s, [&](auto& d) {
+    d.state = "loading";
+    d.error.reset();
+    d.time = start;
+    d.position_at.reset();
+    d.duration = duration.value_or(0);
+  });
+}
+
+void dlna_status_mark_buffering(DlnaStatus& s) {
+  with(s, [](auto& d) {
+    d.state = "buffering";
+    d.error.reset();
+  });
+}
+
+void dlna_status_mark_load_failed(DlnaStatus& s) {
+  with(s, [](auto& d) {
+    d.state = "error";
+    d.error = "load_failed";
+  });
+}
+
+void dlna_status_apply_volume(DlnaStatus& s, std::optional<std::string_view> text) {
+  std::optional<double> v;
+  if (text) {
+    std::string_view t = hv::text::trim(*text);
+    double x = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
+    if (ec == std::errc() && p == t.data() + t.size() && std::isfinite(x)) v = x;
+  }
+  with(s, [&](auto& d) {
+    if (!v) {
+      d.volume_known = false;
+      return;
+    }
+    if (*v > 0) d.volume_seen = true;
+    d.volume_known = d.volume_seen;
+    d.volume = std::clamp(*v / 100.0, 0.0, 1.0);
+  });
+}
+
+std::string dlna_no_volume_control() { return "device has no volume control"; }
+
+}  // namespace hv::dlna
