@@ -202,8 +202,8 @@ TEST(CastUiProgram, CastsPreparesSteersReturnsAndWarnsOfAFirewall) {
   ASSERT_TRUE(w) << watched(report).dump();
   m.click(along((*w)["disconnect"], 0.5));
   w = watch_until(report, [&](const json& w) {
-    return w["screen"].is_null() && w["paused"] == "no" && w["time"].is_number() && w["time"] >= at - 1 &&
-           w["time"] <= at + 15;
+    return w["screen"].is_null() && toasted(w, "Casting stopped") && w["paused"] == "no" && w["time"].is_number() &&
+           w["time"] >= at - 1 && w["time"] <= at + 15;
   }, 30s);
   EXPECT_TRUE(w) << at << " " << watched(report).dump();
   EXPECT_TRUE(rx.wait_recv("CLOSE", "receiver-0"));

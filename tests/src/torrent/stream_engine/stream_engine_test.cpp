@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "src/media/util/open_file_registry.h"
+#include "engine/storage/open_files.h"
 #include "src/torrent/storage/file_storage.h"
 #include "tests/engine/live_torrent/support.h"
 #include "tests/support/spawn.h"
@@ -76,7 +76,7 @@ TEST(StreamEngine, VerifiedBytesGoStraightFromTheFile) {
   ManagedTorrentOptions o;
   o.allow_overwrite = true;
   auto storage = std::make_shared<hv::torrent::TorrentFileStorageFactory>(
-      std::make_shared<hv::media::OpenFileRegistry>(64));
+      std::make_shared<hv::engine::OpenFileRegistry>(64));
   auto t = engine.add(dir.path() / "t.torrent", dir.path() / "t", false, 1, o, storage);
   t->start(std::nullopt, true);
   ASSERT_FALSE(engine.run(hv::torrent::torrent_wait_initialized(t)));
