@@ -234,6 +234,11 @@ Reply portable_state(const Env*) { return json_reply(hv::host::portable_state(hv
 Reply shell_handler_set(bool on, const Env*) { return opt_error(hv::shell::shell_handler_set(hv::shell::program_env(), on)); }
 Reply shell_handler_state(const Env*) { return json_reply(hv::shell::shell_handler_state(hv::shell::program_env())); }
 Reply take_launch_magnet() { return json_reply(hv::host::take_launch_magnet(hv::host::process_args().args)); }
+Reply deep_link_current() { return json_reply(hv::host::launch_own_links(hv::host::process_args().args)); }
+// The shell handler refresh at start registers the scheme; nothing else may be claimed.
+Reply deep_link_register(const S& protocol) {
+  return protocol == "halvane" ? Reply::null() : Reply::error("unknown protocol: " + protocol);
+}
 
 Reply update_check(const Env*) {
   auto offer = hv::updater::update_check(hv::updater::Settings::from_environment());
@@ -432,6 +437,8 @@ void add_host_commands(std::vector<Entry>& t) {
   t.push_back(command("shell_handler_set", Sync, shell_handler_set, on, AppHandle{}));
   t.push_back(command("shell_handler_state", Sync, shell_handler_state, AppHandle{}));
   t.push_back(command("take_launch_magnet", Sync, take_launch_magnet));
+  t.push_back(command("plugin:deep-link|get_current", Sync, deep_link_current));
+  t.push_back(command("plugin:deep-link|register", Sync, deep_link_register, Arg<S>{"protocol"}));
   t.push_back(command("update_check", Async, update_check, AppHandle{}));
   t.push_back(command("update_commit", Async, update_commit, AppHandle{}));
   t.push_back(command("update_prepare", Async, update_prepare, AppHandle{}));

@@ -37,4 +37,11 @@ std::optional<std::string> take_launch_magnet(const std::vector<std::string>& pr
   return std::nullopt;
 }
 
+std::vector<std::string> launch_own_links(const std::vector<std::string>& process_args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < process_args.size(); ++i)
+    if (process_args[i].rfind("halvane://", 0) == 0) out.push_back(process_args[i]);
+  return out;
+}
+
 }  // namespace hv::host

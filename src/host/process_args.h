@@ -20,5 +20,7 @@ ProcessArgs process_args();
 bool is_magnet_link(std::string_view text);
 // The first magnet argument of the process, once; nothing afterwards.
 std::optional<std::string> take_launch_magnet(const std::vector<std::string>& process_args);
+// The program's own links ("halvane://...") among the arguments after the program path.
+std::vector<std::string> launch_own_links(const std::vector<std::string>& process_args);
 
 }  // namespace hv::host

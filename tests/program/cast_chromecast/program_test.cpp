@@ -51,7 +51,7 @@ std::string driver(const json& device, const std::string& clip) {
 })())js";
 }
 
-// The first watch value, newest or not, for which `ok` holds.
+// The first watch value, from the start of the report, for which `ok` holds.
 std::optional<json> watch_seen(const fs::path& report, const std::function<bool(const json&)>& ok,
                                std::chrono::seconds limit) {
   std::optional<json> found;

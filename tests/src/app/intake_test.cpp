@@ -133,6 +133,11 @@ TEST(PendingOpen, LaunchMagnetIsAnsweredOnce) {
   EXPECT_EQ(take_launch_magnet(args), std::nullopt);
 }
 
+TEST(PendingOpen, OwnLinksOfTheLaunchAreListed) {
+  std::vector<std::string> args = {"halvane://join/ABC123", "/v/a.mkv", "halvane://join/XYZ987", "magnet:?xt=x"};
+  EXPECT_EQ(hv::host::launch_own_links(args), (std::vector<std::string>{"halvane://join/XYZ987"}));
+}
+
 TEST(Services, RegisteredInOrderWithTheirStartingContents) {
   ServiceRegistry reg;
   auto pending = std::make_shared<PendingOpen>(true, nullptr, nullptr);

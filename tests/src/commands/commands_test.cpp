@@ -88,7 +88,7 @@ constexpr const char* kNames =
     "plugin:window|set_position:s plugin:window|set_progress_bar:s plugin:window|set_size:s "
     "plugin:window|set_title:s plugin:window|show:s plugin:window|start_dragging:s "
     "plugin:window|start_resize_dragging:s plugin:window|toggle_maximize:s "
-    "default_apps_available:s open_default_apps:s ";
+    "default_apps_available:s open_default_apps:s plugin:deep-link|get_current:s plugin:deep-link|register:s ";
 
 struct Home {
   hv::test::ProcessHome home;

@@ -11,6 +11,7 @@ import { UpdateButton } from '../update/UpdateButton';
 import { pickTitlebarEntry } from '../announce/store';
 import { AnnouncementTitlebarButton } from '../announce/views';
 import { t } from '../i18n/locale';
+import { RoomChip } from '../together/RoomChip';
 
 export const titleBarHooks = {
   // The window-dragging press of the window-modes module.
@@ -86,6 +87,7 @@ export function TitleBar() {
             }}
           />
         ) : null}
+        <RoomChip />
         <UpdateButton />
         {windowState.mini.value ? (
           // In the mini player the one ⤢ leaves it, in the row of the others.

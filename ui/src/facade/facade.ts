@@ -7,9 +7,9 @@ import { mpv_command, mpv_set_property } from '../player/mpv';
 import { interpolated_time } from '../player/running';
 import { PlayerStore, type Chapter } from '../player/store';
 import { toast } from '../player/toast';
+import { t } from '../i18n/locale';
 import { format_chapter_time, format_time } from '../player/format';
 import { CastStore, remoteOps, RoomStore, type QueueEntry } from './remote';
-import { t } from '../i18n/locale';
 
 
 // The seek bar mutes while a gesture scrubs; that mute is not the user's.

@@ -27,6 +27,7 @@ describe('dictionaries', () => {
 
   it('translate other languages for real where the text is a word', () => {
     const same = Object.keys(DICTIONARIES.en).filter(
+      // placeholders are names, not words
       (k) => /[a-z]{4}/i.test(DICTIONARIES.en[k]!.replace(/\{\w+\}/g, '')) && (DICTIONARIES.ru[k] === DICTIONARIES.en[k] || DICTIONARIES.zh[k] === DICTIONARIES.en[k]),
     );
     // Product and format names stay as they are in every language.

@@ -1,5 +1,6 @@
-// The centred loading box: while a link or torrent opens, or, when nothing
-// is being opened, while the upscaling shader prepares.
+// The centred loading box: while a link or torrent opens, while this player
+// opens what a watch-together room plays, or, when nothing is being opened,
+// while the upscaling shader prepares.
 import { signal } from '@preact/signals';
 import { useEffect, useState } from 'preact/hooks';
 import { t } from '../i18n/locale';
@@ -12,6 +13,8 @@ export const LoadingStore = {
   title: signal<string | null>(null),
   sub: signal<string | null>(null),
   since: signal(0),
+  // When this player began opening what its room plays; 0 while it does not.
+  roomSince: signal(0),
 };
 
 export interface LoadingView {
@@ -25,6 +28,8 @@ export function loading_view(now: number): LoadingView | null {
   if (LinkDialogStore.busy.value) {
     return { title: LoadingStore.title.value ?? t('load.opening'), sub: LoadingStore.sub.value, since: LoadingStore.since.value || now, shaded: false };
   }
+  const room = LoadingStore.roomSince.value;
+  if (room > 0) return { title: t('sync.opening'), sub: null, since: room, shaded: false };
   const since = UpscaleStore.preparingSince.value;
   if (since > 0) return { title: t('upscale.preparing'), sub: t('upscale.preparing_sub'), since, shaded: true };
   return null;

@@ -27,6 +27,8 @@ import { CatalogLayer } from '../catalog';
 import { announce_start } from '../announce';
 import { AnnouncementLayers } from '../announce/views';
 import { CastLayers, cast_start_page } from '../cast';
+import { RoomDialog } from '../together/RoomDialog';
+import { together_start } from '../together/wire';
 
 const startScreen = PageState.showEmpty;
 ui.startScreen = startScreen;
@@ -67,6 +69,7 @@ export function PlayerPage() {
     const stopState = page_state_start();
     const stopAnnounce = announce_start();
     const stopCast = cast_start_page();
+    const stopTogether = together_start();
     page_start(page_hooks()).catch((err: unknown) => console.error('page start failed', err));
     return () => {
       page_stop();
@@ -78,6 +81,7 @@ export function PlayerPage() {
       stopLinks();
       stopAnnounce();
       stopCast();
+      stopTogether();
     };
   }, []);
   const s = PlayerStore;
@@ -107,6 +111,7 @@ export function PlayerPage() {
       <CatalogLayer />
       {initError === null ? <LinkLayers /> : null}
       {initError === null ? <AnnouncementLayers startScreen={noVideo} /> : null}
+      {initError === null && UiStore.room.value ? <RoomDialog onclose={() => (UiStore.room.value = false)} /> : null}
       <OsdToast />
     </main>
   );

@@ -1,22 +1,38 @@
 // Links that reach the running program from outside: a later launch with a
-// magnet or a halvane:// link, and the magnet the first launch was given.
+// magnet or a halvane:// link, the links the first launch was given and its
+// magnet. A join link leaves its room code for the room dialog; a magnet
+// goes to the link dialog.
+import { effect } from '@preact/signals';
 import { open_link_dialog } from '../menus/dialogs';
 import { invoke, listen } from '../native';
-
-const ours = (u: unknown): u is string =>
-  typeof u === 'string' && (/^magnet:\?/i.test(u.trim()) || u.trim().startsWith('halvane://'));
+import { take_launch_link } from '../together/address';
+import { DeepLinkStore } from '../together/deep_link';
 
 function take(urls: unknown): void {
   if (!Array.isArray(urls)) return;
-  // One dialog: the last link of a launch is the one left in it.
-  const last = urls.filter(ours).pop();
-  if (last !== undefined) open_link_dialog(last.trim());
+  const found = take_launch_link(urls);
+  if (!found) return;
+  if ('magnet' in found) DeepLinkStore.magnet.value = found.magnet;
+  else DeepLinkStore.code.value = found.code;
 }
 
 export function deep_links_start(): () => void {
+  void invoke('plugin:deep-link|register', { protocol: 'halvane' }).catch(() => undefined);
   const off = listen<unknown>('deep-link://new-url', take);
+  const stopMagnet = effect(() => {
+    const magnet = DeepLinkStore.magnet.value;
+    if (!magnet) return;
+    DeepLinkStore.magnet.value = '';
+    open_link_dialog(magnet);
+  });
+  void invoke<unknown>('plugin:deep-link|get_current')
+    .then(take)
+    .catch(() => undefined);
   void invoke<string | null>('take_launch_magnet')
     .then((m) => take(m ? [m] : []))
     .catch(() => undefined);
-  return off;
+  return () => {
+    off();
+    stopMagnet();
+  };
 }

@@ -3,6 +3,7 @@
 import { signal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import { invoke } from '../native';
+import { write_clipboard } from '../native/clipboard';
 import { save_dialog } from '../native/dialog';
 import { toast } from '../player/toast';
 import { t } from '../i18n/locale';
@@ -46,27 +47,6 @@ export function issue_url(r: BuiltReport): string {
   const title = encodeURIComponent(t('report.issue_title', { version }));
   const body = encodeURIComponent(t('report.issue_body', { version, os: r.os }));
   return `${ISSUES_URL}?title=${title}&body=${body}`;
-}
-
-// A copy from a selection works inside the click itself; the asynchronous
-// clipboard is the second way for web views that refuse the first.
-function copy_by_selection(text: string): boolean {
-  const area = document.createElement('textarea');
-  area.value = text;
-  document.body.appendChild(area);
-  area.select();
-  let ok = false;
-  try {
-    ok = document.execCommand('copy');
-  } finally {
-    area.remove();
-  }
-  return ok;
-}
-
-async function write_clipboard(text: string): Promise<void> {
-  if (copy_by_selection(text)) return;
-  await navigator.clipboard.writeText(text);
 }
 
 async function copy(text: string): Promise<void> {

@@ -5,7 +5,7 @@ import { useRef, useState } from 'preact/hooks';
 import { t } from '../i18n/locale';
 import './dialog.css';
 
-export type Variant = 'settings' | 'link' | 'subs' | 'diag' | 'catalog' | 'report' | 'licences';
+export type Variant = 'settings' | 'link' | 'subs' | 'diag' | 'catalog' | 'report' | 'licences' | 'room';
 
 export interface DialogFrameProps {
   variant?: Variant;

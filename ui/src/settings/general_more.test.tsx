@@ -50,7 +50,7 @@ describe('general tab rows', () => {
     draw('together');
     const input = root.querySelector<HTMLInputElement>('[data-row="relay"] input')!;
     expect(input.placeholder).toBe(RELAY_EXAMPLE);
-    expect(root.querySelector('[data-row="relay"] .set-hint')?.textContent).toMatch(/default server/);
+    expect(root.querySelector('[data-row="relay"] .set-hint')?.textContent).toMatch(/No server is built in/);
     act(() => {
       input.value = 'http://relay.example.org/';
       input.dispatchEvent(new Event('input'));

@@ -2,51 +2,16 @@
 // Both only keep their value; the screens that use them read it.
 import { signal } from '@preact/signals';
 import { t } from '../i18n/locale';
-import { read_text, remove_key, write_text } from '../history/storage';
+import { read_text } from '../history/storage';
 import { AnnouncementStore, ensureRecordLoaded, setAnnouncementsEnabled } from '../announce/store';
+import { DEFAULT_RELAY, read_relay_address, relay_socket_url, save_relay_address } from '../together/address';
 import { SectionTitle, SetRow, SwitchRow } from './controls';
 import { register_section } from './registry';
 
 const RELAY_KEY = 'halvane.relay';
-// No relay is built in: a room needs the address the user gives here.
-export const DEFAULT_RELAY = '';
 // The form of an address, shown in the empty field.
 export const RELAY_EXAMPLE = 'https://relay.example.org';
-
-export function read_relay_address(): string {
-  return read_text(RELAY_KEY) || DEFAULT_RELAY;
-}
-
-// An empty address removes the key, which brings back the default.
-export function save_relay_address(text: string): void {
-  const v = text.trim().replace(/\/+$/, '');
-  if (v) write_text(RELAY_KEY, v);
-  else remove_key(RELAY_KEY);
-}
-
-const LOCAL_HOSTS = ['127.0.0.1', 'localhost', '[::1]'];
-
-// The socket URL of a relay address, or null when it cannot be used; plain
-// http and ws only reach this machine.
-export function relay_socket_url(address: string): string | null {
-  let a = address.trim();
-  if (!a) return null;
-  if (!/^[a-z][a-z0-9+.-]*:\/\//i.test(a)) a = `https://${a}`;
-  let url: URL;
-  try {
-    url = new URL(a);
-  } catch {
-    return null;
-  }
-  if (!url.hostname) return null;
-  const local = LOCAL_HOSTS.includes(url.hostname);
-  let scheme: string;
-  if (url.protocol === 'https:' || url.protocol === 'wss:') scheme = 'wss:';
-  else if ((url.protocol === 'http:' || url.protocol === 'ws:') && local) scheme = 'ws:';
-  else return null;
-  const path = url.pathname.endsWith('/') ? url.pathname.slice(0, -1) : url.pathname;
-  return `${scheme}//${url.host}${path}/ws`;
-}
+export { DEFAULT_RELAY, read_relay_address, relay_socket_url, save_relay_address };
 
 const relayText = signal(read_text(RELAY_KEY) ?? '');
 

@@ -8,6 +8,8 @@ import { open_dialog } from '../native/dialog';
 import { t } from '../i18n/locale';
 import { toast } from '../player/toast';
 import {
+  proxy_from_field,
+  proxy_shown,
   proxy_valid,
   RouteChoiceStore,
   set_encryption,
@@ -113,10 +115,10 @@ function RouteRow() {
 
 function ProxyRow({ ctx }: { ctx: PanelContext }) {
   const p = TorrentPrefsStore.value;
-  const [proxy, setProxy] = useState(p.proxy);
-  const bad = !proxy_valid(proxy.trim());
+  const [proxy, setProxy] = useState(proxy_shown(p.proxy));
+  const bad = !proxy_valid(proxy_from_field(proxy.trim(), p.proxy));
   const save = (text: string) => {
-    const v = text.trim();
+    const v = proxy_from_field(text.trim(), p.proxy);
     if (!proxy_valid(v) || v === p.proxy) return;
     if (ctx.props?.onSetProxy) ctx.props.onSetProxy(v);
     else void applied(set_proxy(v), 'torrent.proxy_restarted');

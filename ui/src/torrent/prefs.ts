@@ -82,6 +82,21 @@ export function split_proxy(url: string): { bare: string; account: string; passw
   return { bare: `${m[1]}${m[2]}@${m[4]}`, account: `${m[2]}@${m[4]}`, password: m[3]! };
 }
 
+// The field never shows a stored password: it stands as a mask, and a
+// text that still holds the mask keeps the password it stands for.
+export const PASSWORD_MASK = '••••••';
+
+export function proxy_shown(url: string): string {
+  const parts = split_proxy(url);
+  return parts ? parts.bare.replace('@', `:${PASSWORD_MASK}@`) : url;
+}
+
+export function proxy_from_field(text: string, kept: string): string {
+  const parts = split_proxy(kept);
+  const masked = `:${PASSWORD_MASK}@`;
+  return parts && text.includes(masked) ? text.replace(masked, () => `:${parts.password}@`) : text;
+}
+
 function proxy_account(url: string): string | null {
   const m = /^socks5:\/\/([^/@:]+)@([^@/:]+:\d{1,5})$/.exec(url);
   return m ? `${m[1]}@${m[2]}` : null;

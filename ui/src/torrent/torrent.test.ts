@@ -8,7 +8,7 @@ import { HistoryStore } from '../history/prefs';
 import { PlayerStore, reset_player_store } from '../player/store';
 import { LinkDialogStore } from '../link/state';
 import { file_display_name } from './Picker';
-import { load_torrent_prefs, parse_prefs, proxy_valid, set_proxy, split_proxy, reset_vpn_question, RouteChoiceStore, TorrentPrefsStore, default_prefs } from './prefs';
+import { load_torrent_prefs, parse_prefs, proxy_from_field, proxy_shown, proxy_valid, PASSWORD_MASK, set_proxy, split_proxy, reset_vpn_question, RouteChoiceStore, TorrentPrefsStore, default_prefs } from './prefs';
 import {
   poster_candidates,
   reset_torrent_store,
@@ -78,6 +78,18 @@ describe('preferences', () => {
 });
 
 describe('the proxy password', () => {
+  it.each([
+    // kept, shown, typed, saved
+    ['socks5://me:s3cret@host:1080', `socks5://me:${PASSWORD_MASK}@host:1080`, `socks5://me:${PASSWORD_MASK}@host:1081`, 'socks5://me:s3cret@host:1081'],
+    ['socks5://me:s3cret@host:1080', `socks5://me:${PASSWORD_MASK}@host:1080`, 'socks5://me:new$&@host:1080', 'socks5://me:new$&@host:1080'],
+    ['socks5://me@host:1080', 'socks5://me@host:1080', 'socks5://host:1080', 'socks5://host:1080'],
+    ['', '', 'socks5://u:p@h:1', 'socks5://u:p@h:1'],
+  ])('%s shows as %s; %s is saved as %s', (kept, shown, typed, saved) => {
+    expect(proxy_shown(kept)).toBe(shown);
+    expect(proxy_shown(kept)).not.toContain('s3cret');
+    expect(proxy_from_field(typed, kept)).toBe(saved);
+  });
+
   const stored = () => JSON.parse(localStorage.getItem('halvane.torrent')!).proxy as string;
 
   it('goes to the secret store; the settings keep the address without it', async () => {
