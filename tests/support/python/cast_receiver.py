@@ -145,7 +145,7 @@ class Receiver:
     def fetch(self, url, sender):
         req = urllib.request.Request(url, headers={"Range": "bytes=0-65535"})
         try:
-            with urllib.request.urlopen(req, timeout=10) as r:
+            with urllib.request.urlopen(req, timeout=args.fetch_timeout) as r:
                 data = r.read(65536)
                 event("fetch", url=url, status=r.status, bytes=len(data), range=r.headers.get("Content-Range"))
         except Exception as e:  # the sender sees a failed load
@@ -352,6 +352,8 @@ def main():
     p.add_argument("--fault", default="none")
     p.add_argument("--duration", type=float, default=120.0)
     p.add_argument("--ping-interval", type=float, default=2.0)
+    # How long a fetch of the media may wait for our server before the load fails.
+    p.add_argument("--fetch-timeout", type=float, default=10.0)
     p.add_argument("--dir", required=True)
     args = p.parse_args()
     args.events = os.path.join(args.dir, "events.jsonl")
