@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { byte_size, report_file_name, report_text, settings_lines, type ReportInput } from './build';
+import { byte_size, record_names, report_file_name, report_text, settings_lines, type ReportInput } from './build';
 
 const store = (m: Record<string, string>) => (k: string) => m[k] ?? null;
 
@@ -68,5 +68,16 @@ describe('report text', () => {
   it('names sizes and the saved file as written', () => {
     expect([byte_size(512 * 1024), byte_size(3 * 1024 * 1024 + 100)]).toEqual(['512 KiB', '3.0 MiB']);
     expect(report_file_name(new Date(Date.UTC(2026, 11, 15, 9, 8, 7)))).toBe('halvane-report-20261215-090807.txt');
+  });
+});
+
+describe('stored device names', () => {
+  it.each([
+    ['profiles as the cast menu stores them', { 'cast:abc': { transport: 'dlna', name: 'Living room TV', model: 'X1' }, 'dlna:uuid-9': { transport: 'auto', name: 'Bedroom' } }, ['Living room TV', 'Bedroom']],
+    ['a record without a name', { k: { transport: 'auto' } }, ['']],
+    ['a list is not the stored shape', [{ name: 'Kitchen' }], []],
+    ['unreadable', null, []],
+  ])('%s', (_, value, names) => {
+    expect(record_names(value)).toEqual(names);
   });
 });

@@ -249,6 +249,11 @@ export function report_text(r: ReportInput): string {
   return `${out.text}\n## Replaced\n${replaced_summary(out.counts)}\n`;
 }
 
+// Both stored keys are objects from an id to a record carrying a `name`.
+export function record_names(v: unknown): string[] {
+  return is_obj(v) && !Array.isArray(v) ? Object.values(v).map((x) => (is_obj(x) ? String(x.name ?? '') : '')) : [];
+}
+
 function stored_names(key: string, pick: (v: unknown) => string[]): string[] {
   const v = parse_json(read_text(key));
   try {
@@ -273,10 +278,10 @@ export function collect_privates(d: DiagReport, models: string[]): PrivateValue[
   }
   add('device', reportHooks.castSession()?.deviceName);
   for (const n of reportHooks.deviceNames()) add('device', n);
-  for (const n of stored_names('halvane.tv-devices', (v) => (Array.isArray(v) ? v.map((x) => (is_obj(x) ? String(x.name ?? '') : '')) : []))) add('device', n);
+  for (const n of stored_names('halvane.tv-devices', record_names)) add('device', n);
   add('user', reportHooks.roomName());
   add('device', AudioOutputStore.name.value);
-  for (const n of stored_names('halvane.audioOffsets', (v) => (is_obj(v) ? Object.values(v).map((x) => (is_obj(x) ? String(x.name ?? '') : '')) : []))) add('device', n);
+  for (const n of stored_names('halvane.audioOffsets', record_names)) add('device', n);
   const lowerModels = models.map((m) => m.toLowerCase());
   return out.filter((p) => p.kind !== 'device' || !lowerModels.some((m) => m.includes(p.text.trim().toLowerCase())));
 }
