@@ -105,12 +105,10 @@ bool log_has(const fs::path& log, const std::string& text, std::chrono::seconds 
 
 }  // namespace
 
-TEST(ProgramAnnounce, ASignedFeedIsShownAndOlderOrBadlySignedFeedsAreRefused) {
-  XSession x;
-  ASSERT_EQ(x.error(), "");
-  TempDir t;
-  const fs::path shots = fs::path(std::getenv("HV_TEST_BINARY_DIR")) / "artifacts" / "announce";
-  fs::create_directories(shots);
+using ProgramAnnounce = ProgramOnScreen;
+
+TEST_F(ProgramAnnounce, ASignedFeedIsShownAndOlderOrBadlySignedFeedsAreRefused) {
+  const fs::path shots = artifacts("announce");
   OpensslKey live(t.path(), "live"), stranger(t.path(), "stranger");
   const std::string pub = live.public_b64();
   ASSERT_EQ(pub.size(), 44u) << pub;
@@ -125,21 +123,14 @@ TEST(ProgramAnnounce, ASignedFeedIsShownAndOlderOrBadlySignedFeedsAreRefused) {
   std::ofstream(config / "mpv.conf") << "# mine\n";
   const fs::path announce_dir = t.path() / "home" / ".local" / "share" / "app.halvane" / "announce";
 
-  struct Run {
-    fs::path report, log;
-    Env env;
-  };
   auto run = [&](const std::string& name) {
-    Run r{t.path() / (name + ".jsonl"), t.path() / (name + ".log"), {}};
-    r.env = home_env(t.path(), r.report);
-    r.env["DISPLAY"] = x.name();
-    r.env["LANG"] = "en_US.UTF-8";
-    r.env["HV_TEST_WATCH"] = announce_watch;
-    r.env["HV_ANNOUNCE_FEED"] = server.server.url("/announce/feed.json");
-    r.env["HV_ANNOUNCE_KEYS"] = R"({"live":[")" + pub + R"("],"test":""})";
-    // The announcement lines are logged only while verbose logging is on.
-    r.env["HV_CAST_DEBUG"] = "1";
-    return r;
+    return program_files(t.path(), x.name(),
+                         {{"LANG", "en_US.UTF-8"}, {"HV_TEST_WATCH", announce_watch},
+                          {"HV_ANNOUNCE_FEED", server.server.url("/announce/feed.json")},
+                          {"HV_ANNOUNCE_KEYS", R"({"live":[")" + pub + R"("],"test":""})"},
+                          // The announcement lines are logged only while verbose logging is on.
+                          {"HV_CAST_DEBUG", "1"}},
+                         name + ".jsonl", name + ".log");
   };
 
   // Run 1: the fresh feed, 5 s after start, gives the title-bar button.
