@@ -94,4 +94,10 @@ bool Person::menu(const std::string& head, const std::string& label) {
 
 json Person::state() const { return watched(report_); }
 
+std::optional<XWin> playing_window(const XSession& x, pid_t pid, const fs::path& report, const std::string& file) {
+  if (!wait_change_to(report, "filename", [&](const json& v) { return v == file; }, std::chrono::seconds(60)))
+    return std::nullopt;
+  return viewable_window(x.dpy(), pid);
+}
+
 }  // namespace hv::test

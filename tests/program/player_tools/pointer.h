@@ -39,4 +39,8 @@ class Person {
   fs::path report_, shots_;
 };
 
+// The main window once the program plays `file` (mpv's filename) and the X
+// server shows it.
+std::optional<XWin> playing_window(const XSession& x, pid_t pid, const fs::path& report, const std::string& file);
+
 }  // namespace hv::test

@@ -51,10 +51,8 @@ TEST_F(PlayerMemory, DelaysSpeedAndTheSecondSubtitleComeBackForTheSameFile) {
 
   {
     Proc first({program().string(), (media / "Film.mkv").string()}, env, log);
-    ASSERT_TRUE(wait_change_to(report, "filename", [](const json& v) { return v == "Film.mkv"; }, std::chrono::seconds(60)))
-        << read_bytes(log);
-    std::optional<XWin> win = viewable_window(x.dpy(), first.pid);
-    ASSERT_TRUE(win);
+    std::optional<XWin> win = playing_window(x, first.pid, report, "Film.mkv");
+    ASSERT_TRUE(win) << "no window playing Film.mkv\n" << read_bytes(log);
     Person me(x, first.pid, *win, report, shots);
     ASSERT_TRUE(settles(report, [](const json& m) { return m["file"] == "Film.mkv"; }));
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -86,10 +84,8 @@ TEST_F(PlayerMemory, DelaysSpeedAndTheSecondSubtitleComeBackForTheSameFile) {
 
   fs::remove(report);
   Proc second({program().string(), (media / "Film.mkv").string()}, env, log);
-  ASSERT_TRUE(wait_change_to(report, "filename", [](const json& v) { return v == "Film.mkv"; }, std::chrono::seconds(60)))
-      << read_bytes(log);
-  std::optional<XWin> win = viewable_window(x.dpy(), second.pid);
-  ASSERT_TRUE(win);
+  std::optional<XWin> win = playing_window(x, second.pid, report, "Film.mkv");
+  ASSERT_TRUE(win) << "no window playing Film.mkv\n" << read_bytes(log);
   Person me(x, second.pid, *win, report, shots);
   EXPECT_TRUE(settles(report, [](const json& m) {
     return m["file"] == "Film.mkv" && std::abs(num(m["audio"]) - 0.2) < 0.001 && std::abs(num(m["sub"]) - 0.3) < 0.001 &&

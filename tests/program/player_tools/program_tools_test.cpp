@@ -60,10 +60,8 @@ TEST_F(PlayerTools, FrameInfoCropTrashAndTheAudioScreen) {
   fs::create_directories(home / "Pictures");
   Proc program_run({program().string(), (media / "A Letterbox.mkv").string()}, env, log);
 
-  ASSERT_TRUE(wait_change_to(report, "filename", [](const json& v) { return v == "A Letterbox.mkv"; }, std::chrono::seconds(60)))
-      << read_bytes(log);
-  std::optional<XWin> win = viewable_window(x.dpy(), program_run.pid);
-  ASSERT_TRUE(win) << "no window of the program";
+  std::optional<XWin> win = playing_window(x, program_run.pid, report, "A Letterbox.mkv");
+  ASSERT_TRUE(win) << "no window playing A Letterbox.mkv\n" << read_bytes(log);
   Person me(x, program_run.pid, *win, report, shots);
   ASSERT_TRUE(wait_change_to(report, "time-pos", [](const json& v) { return v.is_number() && v.get<double>() > 2; }));
 

@@ -56,10 +56,8 @@ TEST_F(PlayerUpscale, TheVideoModeRunsTheShaderBesideTheProgram) {
   auto [report, log, env] = program_files(t.path(), x.name(), {{"HV_TEST_WATCH", page_watch}});
   Proc run({exe.string(), clip.string()}, env, log, app);
 
-  ASSERT_TRUE(wait_change_to(report, "filename", [](const json& v) { return v == "Red.mkv"; }, std::chrono::seconds(60)))
-      << read_bytes(log);
-  std::optional<XWin> win = viewable_window(x.dpy(), run.pid);
-  ASSERT_TRUE(win) << "no window of the program";
+  std::optional<XWin> win = playing_window(x, run.pid, report, "Red.mkv");
+  ASSERT_TRUE(win) << "no window playing Red.mkv\n" << read_bytes(log);
   Person me(x, run.pid, *win, report, shots);
   ASSERT_TRUE(wait_change_to(report, "time-pos", [](const json& v) { return v.is_number() && v.get<double>() > 1; }));
   // Left of the middle: the menu opens at the middle, the bars are at the edges.
