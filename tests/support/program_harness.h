@@ -131,6 +131,12 @@ inline std::function<void()> every(std::chrono::milliseconds pause) {
   return [pause] { std::this_thread::sleep_for(pause); };
 }
 
+// Whether the file (a log) holds `text` within `limit`.
+inline bool file_shows(const fs::path& file, const std::string& text, std::chrono::seconds limit) {
+  return eventually([&] { return read_bytes(file).find(text) != std::string::npos; }, limit,
+                    every(std::chrono::milliseconds(100)));
+}
+
 // The newest watch value for which `ok` holds, read every 100 ms until
 // `limit`.
 inline std::optional<json> watch_until(const fs::path& report, const std::function<bool(const json&)>& ok,

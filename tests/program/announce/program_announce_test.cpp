@@ -99,10 +99,6 @@ struct FeedServer {
   }
 };
 
-bool log_has(const fs::path& log, const std::string& text, std::chrono::seconds limit = std::chrono::seconds(40)) {
-  return eventually([&] { return read_bytes(log).find(text) != std::string::npos; }, limit, every(std::chrono::milliseconds(100)));
-}
-
 }  // namespace
 
 using ProgramAnnounce = ProgramOnScreen;
@@ -182,7 +178,7 @@ TEST_F(ProgramAnnounce, ASignedFeedIsShownAndOlderOrBadlySignedFeedsAreRefused) 
     auto w = watch_until(report, [](const json& w) { return w["button"].is_object() && w["badge"].is_object(); });
     ASSERT_TRUE(w) << read_bytes(log);
     EXPECT_EQ((*w)["badge"]["text"], "NewSerial 5 is out→");
-    ASSERT_TRUE(log_has(log, "[announce] refused serial 4: 5 was verified before")) << read_bytes(log);
+    ASSERT_TRUE(file_shows(log, "[announce] refused serial 4: 5 was verified before", std::chrono::seconds(40))) << read_bytes(log);
     EXPECT_GT(server.requests(), before);
     Pointer ptr(x, *win, shots);
     ptr.shot("3-badge-after-older-serial");
@@ -206,7 +202,7 @@ TEST_F(ProgramAnnounce, ASignedFeedIsShownAndOlderOrBadlySignedFeedsAreRefused) 
     auto win = shown_window(x, report, p.pid);
     ASSERT_TRUE(win) << read_bytes(log);
     ASSERT_TRUE(watch_until(report, [](const json& w) { return w["button"].is_object(); })) << read_bytes(log);
-    ASSERT_TRUE(log_has(log, "[announce] refused (signature); nothing is drawn")) << read_bytes(log);
+    ASSERT_TRUE(file_shows(log, "[announce] refused (signature); nothing is drawn", std::chrono::seconds(40))) << read_bytes(log);
     ASSERT_TRUE(watch_until(report, [](const json& w) { return w["button"].is_null(); })) << read_bytes(log);
     Pointer ptr(x, *win, shots);
     ptr.shot("4-after-bad-signature");

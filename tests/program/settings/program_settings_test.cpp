@@ -90,7 +90,7 @@ TEST_F(ProgramSettings, LanguageAndSubtitleSizeFollowTheDialogAndSurviveARestart
     chosen = (*moved)["shown"].get<std::string>();
     m.shot("4-subs");
     // The line is written once the slider rests.
-    ASSERT_TRUE(eventually([&] { return read_bytes(conf).find("sub-scale=") != std::string::npos; }, std::chrono::seconds(10)))
+    ASSERT_TRUE(file_shows(conf, "sub-scale=", std::chrono::seconds(10)))
         << read_bytes(log);
     const double written = std::stod(read_bytes(conf).substr(read_bytes(conf).find("sub-scale=") + 10));
     EXPECT_NEAR(written, std::stod(chosen), 1e-9) << chosen;
