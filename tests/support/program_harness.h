@@ -252,10 +252,6 @@ inline fs::path copy_program(const fs::path& dir) {
   return dir / "halvane";
 }
 
-// The X server's view of a top-level window of `pid` with this title (or a
-// caption "… — title")
-// (searched below the root's children too, since a window manager puts
-// each managed window into a frame of its own).
 // The window's UTF-8 name (_NET_WM_NAME), else its WM_NAME; nothing when it
 // has neither.
 inline std::optional<std::string> window_name(Display* dpy, Window w) {
@@ -289,6 +285,9 @@ struct XWin {
 // would end the test for that, so errors are ignored (failed reads just miss).
 inline int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
+// The X server's view of a top-level window of `pid` with this title (or a
+// caption "… — title"), searched below the root's children too, since a
+// window manager puts each managed window into a frame of its own.
 inline std::optional<XWin> find_x_window(Display* dpy, pid_t pid, const std::string& title = "Halvane",
                                          Window under = 0, int depth = 0) {
   static const bool quiet = (XSetErrorHandler(ignore_x_error), true);
