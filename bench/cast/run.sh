@@ -22,22 +22,7 @@ ip addr add 10.79.0.1/24 dev hvb0
 ip link set hvb0 up
 ip link set hvb1 up
 
-work=$(mktemp -d)
-ours_pid=
-nginx_pid=
-cleanup() {
-  if [ -n "$ours_pid" ]; then kill "$ours_pid" 2>/dev/null || true; wait "$ours_pid" 2>/dev/null || true; fi
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-chmod 755 "$work"  # nginx workers may run as another user
-mkdir -p "$work/www" "$work/tmp"
-size=$((1024 * 1024 * 1024))
-key=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
-openssl enc -aes-128-ctr -K "$key" -iv 00000000000000000000000000000000 -in /dev/zero 2>/dev/null |
-  head -c "$size" > "$work/www/payload.bin"
+. "$(dirname "$0")/../support/served_payload.sh"
 
 : > "$work/url"
 "$bin" serve "$work/www/payload.bin" 10.79.0.2 > "$work/url" 2> "$work/serve.err" &
@@ -48,25 +33,7 @@ while [ ! -s "$work/url" ]; do
 done
 ours=$(cat "$work/url")
 
-cat > "$work/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx.err;
-events {}
-http {
-  access_log off;
-  client_body_temp_path $work/tmp;
-  server {
-    listen 10.79.0.1:18080;
-    root $work/www;
-  }
-}
-CONF
-/usr/sbin/nginx -c "$work/nginx.conf" -p "$work" &
-nginx_pid=$!
-nginx="http://10.79.0.1:18080/payload.bin"
-for i in $(seq 50); do curl -s -o /dev/null -r 0-0 "$nginx" && break; sleep 0.1; done
+start_nginx 10.79.0.1:18080
 
 median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 whole() {

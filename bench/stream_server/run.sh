@@ -16,25 +16,8 @@ piece_kib=${3:-1024}
 here=$(cd "$(dirname "$0")" && pwd)
 bin="$build/bench/stream_server/stream_server_bench_serve"
 [ -x "$bin" ] || { echo "build the target stream_server_bench_serve first ($bin)" >&2; exit 2; }
-work=$(mktemp -d)
-ours_pid=
-nginx_pid=
-cleanup() {
-  if [ -n "$ours_pid" ]; then kill "$ours_pid" 2>/dev/null || true; wait "$ours_pid" 2>/dev/null || true; fi
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-chmod 755 "$work"  # nginx workers may run as another user
-mkdir -p "$work/www" "$work/cache"
-size=$((1024 * 1024 * 1024))
-# AES-CTR over zeros: incompressible and far quicker than /dev/urandom.
-key=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
-openssl enc -aes-128-ctr -K "$key" -iv 00000000000000000000000000000000 -in /dev/zero 2>/dev/null |
-  head -c "$size" > "$work/www/payload.bin"
-[ "$(stat -c %s "$work/www/payload.bin")" = "$size" ] || { echo "could not make the data" >&2; exit 1; }
+. "$here/../support/served_payload.sh"
+mkdir -p "$work/cache"
 
 # Debian's libtorrent binding is for Debian's interpreter.
 /usr/bin/python3 - "$here/../../tests/support/python" "$work/www/payload.bin" "$((piece_kib * 1024))" "$work/payload.torrent" <<'PY'
@@ -57,27 +40,7 @@ plain=$(sed -n 3p "$work/urls")
 
 # nginx as this user on a free loopback port, files from the work folder.
 nport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat > "$work/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx.err;
-events {}
-http {
-  access_log off;
-  client_body_temp_path $work/tmp;
-  sendfile off;
-  server {
-    listen 127.0.0.1:$nport;
-    root $work/www;
-  }
-}
-CONF
-mkdir -p "$work/tmp"
-/usr/sbin/nginx -c "$work/nginx.conf" -p "$work" &
-nginx_pid=$!
-nginx="http://127.0.0.1:$nport/payload.bin"
-for i in $(seq 50); do curl -s -o /dev/null "$nginx" -r 0-0 && break; sleep 0.1; done
+start_nginx "127.0.0.1:$nport" "sendfile off;"
 
 # CPU time in ns of a process and all its threads, or of several processes.
 cpu_ns() {

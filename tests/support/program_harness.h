@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/home.h"
+#include "tests/support/sound_server.h"
 #include "tests/support/spawn.h"
 #include "tests/support/temp_dir.h"
 
@@ -30,6 +31,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "tests/support/x_session.h"
 
 namespace hv::test {
 
@@ -128,6 +131,12 @@ inline std::function<void()> every(std::chrono::milliseconds pause) {
   return [pause] { std::this_thread::sleep_for(pause); };
 }
 
+// Whether the file (a log) holds `text` within `limit`.
+inline bool file_shows(const fs::path& file, const std::string& text, std::chrono::seconds limit) {
+  return eventually([&] { return read_bytes(file).find(text) != std::string::npos; }, limit,
+                    every(std::chrono::milliseconds(100)));
+}
+
 // The newest watch value for which `ok` holds, read every 100 ms until
 // `limit`.
 inline std::optional<json> watch_until(const fs::path& report, const std::function<bool(const json&)>& ok,
@@ -161,10 +170,88 @@ inline bool plays_past(const fs::path& report, double secs, std::chrono::seconds
 
 inline bool is_command(const json& j, const char* name) { return j.value("event", "") == "command" && j.value("name", "") == name; }
 
-// The X server's view of a top-level window of `pid` with this title (or a
-// caption "… — title")
-// (searched below the root's children too, since a window manager puts
-// each managed window into a frame of its own).
+// The values the player reported of its property `name`, oldest first.
+inline std::vector<json> property_changes(const fs::path& report, const std::string& name) {
+  std::vector<json> out;
+  for (const json& j : read_report(report)) {
+    if (!j.is_object() || j.value("event", "") != "mpv" || !j.contains("payload")) continue;
+    const json& p = j["payload"];
+    if (p.value("event", "") == "property-change" && p.value("name", "") == name) out.push_back(p["data"]);
+  }
+  return out;
+}
+
+// The newest of them, or null.
+inline json last_change(const fs::path& report, const std::string& name) {
+  std::vector<json> all = property_changes(report, name);
+  return all.empty() ? json() : all.back();
+}
+
+// Whether the newest value of `name` satisfies `ok` within `limit`.
+inline bool wait_change_to(const fs::path& report, const std::string& name, const std::function<bool(const json&)>& ok,
+                           std::chrono::seconds limit = std::chrono::seconds(20)) {
+  return eventually([&] { return ok(last_change(report, name)); }, limit, every(std::chrono::milliseconds(100)));
+}
+
+// The fixture of a test of the real program on an X server of its own
+// (with a window manager) and with a folder of its own; the test's name
+// stays its own: `using SuiteName = ProgramOnScreen;` then TEST_F.
+class ProgramOnScreen : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(x.error(), ""); }
+  XSession x;
+  TempDir t;
+};
+
+// The same with a sound server of the test's own that has one null sink,
+// "speakers", for clips whose sound must play.
+class ProgramWithSpeakers : public ProgramOnScreen {
+ protected:
+  void SetUp() override {
+    ProgramOnScreen::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(sound.up()) << "the test's sound server did not start";
+    ASSERT_FALSE(sound.add_sink("speakers", "Speakers").empty());
+  }
+  SoundServer sound;
+};
+
+// The folder a test keeps its screenshots in, made: artifacts/<name> beside
+// the test binaries.
+inline fs::path artifacts(const std::string& name) {
+  const fs::path dir = fs::path(std::getenv("HV_TEST_BINARY_DIR")) / "artifacts" / name;
+  fs::create_directories(dir);
+  return dir;
+}
+
+// One run of the program kept in a test's folder: its report, its log, and
+// the environment that gives it a home of its own there (home_env) on the
+// X server `display`, with `more` on top.
+struct ProgramFiles {
+  fs::path report, log;
+  Env env;
+};
+inline ProgramFiles program_files(const fs::path& dir, const std::string& display, const Env& more = {},
+                                  const std::string& report_name = "report.jsonl",
+                                  const std::string& log_name = "program.log") {
+  ProgramFiles f{dir / report_name, dir / log_name, {}};
+  f.env = home_env(dir, f.report);
+  f.env["DISPLAY"] = display;
+  for (const auto& [name, value] : more) f.env[name] = value;
+  return f;
+}
+
+// A copy of the program in `dir` with what it reads beside itself (its Lua
+// scripts and notices), for tests that lay or swap files there. Gives the
+// copy's executable.
+inline fs::path copy_program(const fs::path& dir) {
+  fs::create_directories(dir);
+  fs::copy_file(program(), dir / "halvane");
+  fs::copy(program().parent_path() / "lua", dir / "lua", fs::copy_options::recursive);
+  fs::copy_file(program().parent_path() / "THIRD-PARTY-NOTICES.md", dir / "THIRD-PARTY-NOTICES.md");
+  return dir / "halvane";
+}
+
 // The window's UTF-8 name (_NET_WM_NAME), else its WM_NAME; nothing when it
 // has neither.
 inline std::optional<std::string> window_name(Display* dpy, Window w) {
@@ -198,6 +285,9 @@ struct XWin {
 // would end the test for that, so errors are ignored (failed reads just miss).
 inline int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
+// The X server's view of a top-level window of `pid` with this title (or a
+// caption "… — title"), searched below the root's children too, since a
+// window manager puts each managed window into a frame of its own.
 inline std::optional<XWin> find_x_window(Display* dpy, pid_t pid, const std::string& title = "Halvane",
                                          Window under = 0, int depth = 0) {
   static const bool quiet = (XSetErrorHandler(ignore_x_error), true);
@@ -245,6 +335,30 @@ inline void close_window(Display* dpy, Window w) {
   ev.xclient.data.l[1] = CurrentTime;
   XSendEvent(dpy, w, False, NoEventMask, &ev);
   XFlush(dpy);
+}
+
+// The program's window once the X server shows it, within `limit`.
+inline std::optional<XWin> viewable_window(Display* dpy, pid_t pid, std::chrono::seconds limit = std::chrono::seconds(30),
+                                           const std::string& title = "Halvane") {
+  std::optional<XWin> win;
+  eventually([&] {
+    win = find_x_window(dpy, pid, title);
+    return win && win->viewable;
+  }, limit, every(std::chrono::milliseconds(100)));
+  return win && win->viewable ? win : std::nullopt;
+}
+
+// Asks the program's main window on the default display (the one ctest's
+// xvfb-run gives) to close, as a user would, once it is there within
+// `limit`; false when there is no display or no such window.
+inline bool close_main_window(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(0)) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (dpy == nullptr) return false;
+  std::optional<XWin> w;
+  eventually([&] { return (w = find_x_window(dpy, pid)).has_value(); }, limit, every(std::chrono::milliseconds(100)));
+  if (w) close_window(dpy, w->id);
+  XCloseDisplay(dpy);
+  return w.has_value();
 }
 
 

@@ -17,6 +17,21 @@
 
 namespace hv::test {
 
+// xdotool on the X server `display`; a failed call fails the test.
+inline void xdotool(const std::string& display, const std::string& args) {
+  std::string cmd = "DISPLAY=" + display + " xdotool " + args;
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// A screenshot of `width`x`height` at (`x`, `y`) of the screen of `display`,
+// kept as the PNG `file`.
+inline void grab(const std::string& display, int x, int y, int width, int height, const std::filesystem::path& file) {
+  std::string cmd = "ffmpeg -v error -y -f x11grab -video_size " + std::to_string(width) + "x" + std::to_string(height) +
+                    " -i " + display + "+" + std::to_string(x) + "," + std::to_string(y) + " -frames:v 1 '" +
+                    file.string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
 class Pointer {
  public:
   Pointer(const XSession& x, const XWin& w, std::filesystem::path shots) : x_(x), w_(w), shots_(std::move(shots)) {}
@@ -29,21 +44,14 @@ class Pointer {
     std::this_thread::sleep_for(std::chrono::milliseconds(900));
   }
   void click(const std::pair<int, int>& at) { click(at.first, at.second); }
-  // The keyboard of the same person: text typed, and keys by their X names.
-  void type(const std::string& text) { run("type --delay 8 '" + text + "'"); }
+  // The keyboard of the same person: text typed (`delay` ms a key), and
+  // keys by their X names.
+  void type(const std::string& text, int delay = 8) { run("type --delay " + std::to_string(delay) + " '" + text + "'"); }
   void key(const std::string& k) { run("key " + k); }
-  void shot(const std::string& name) {
-    std::string cmd = "ffmpeg -v error -y -f x11grab -video_size " + std::to_string(w_.width) + "x" +
-                      std::to_string(w_.height) + " -i " + x_.name() + "+" + std::to_string(w_.x) + "," +
-                      std::to_string(w_.y) + " -frames:v 1 '" + (shots_ / (name + ".png")).string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
+  void shot(const std::string& name) { grab(x_.name(), w_.x, w_.y, w_.width, w_.height, shots_ / (name + ".png")); }
 
  private:
-  void run(const std::string& args) {
-    std::string cmd = "DISPLAY=" + x_.name() + " xdotool " + args;
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
+  void run(const std::string& args) { xdotool(x_.name(), args); }
   const XSession& x_;
   XWin w_;
   std::filesystem::path shots_;
@@ -52,14 +60,10 @@ class Pointer {
 // The program's main window once the program said it is mapped and the X
 // server shows it.
 inline std::optional<XWin> shown_window(const XSession& x, const std::filesystem::path& report, pid_t pid,
-                                        const std::string& title = "Halvane") {
+                                        const std::string& title = "Halvane",
+                                        std::chrono::seconds limit = std::chrono::seconds(10)) {
   if (!wait_for(report, [](const json& j) { return j.value("event", "") == "mapped"; })) return std::nullopt;
-  std::optional<XWin> win;
-  for (int i = 0; i < 100 && !(win && win->viewable); ++i) {
-    win = find_x_window(x.dpy(), pid, title);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return win && win->viewable ? win : std::nullopt;
+  return viewable_window(x.dpy(), pid, limit, title);
 }
 
 }  // namespace hv::test

@@ -65,6 +65,13 @@ bool closed_by_peer(tcp::socket& s, std::chrono::milliseconds limit) {
 // How the peer side of one checked connection behaves.
 using Client = std::function<asio::awaitable<void>(tcp::socket&)>;
 
+// Stops the session when the test ends, however it ends.
+struct SessionStop {
+  hv::test::Runtime& rt;
+  std::shared_ptr<TorrentSession> s;
+  ~SessionStop() { rt.run(session_stop(s)); }
+};
+
 Client plaintext(Id20 hash, Id20 peer_id) {
   return [=](tcp::socket& s) -> asio::awaitable<void> {
     const auto hs = wire::serialize_handshake(hash, peer_id);
@@ -117,11 +124,7 @@ TEST(IncomingCheck, RefusalTextsAndPeersHandedToTheirTorrent) {
   auto o = hv::test::loopback_options();
   o.encryption = hv::mse::MsePolicy::Preferred;
   auto s = rt.run(session_new(out.path(), o));
-  struct Stop {
-    hv::test::Runtime& rt;
-    std::shared_ptr<TorrentSession> s;
-    ~Stop() { rt.run(session_stop(s)); }
-  } stop{rt, s};
+  SessionStop stop{rt, s};
   auto live = rt.run(session_add_torrent(s, TorrentAddSource::bytes(live_src.torrent_bytes())));
   TorrentAddOptions paused;
   paused.paused = true;
@@ -187,11 +190,7 @@ TEST(IncomingCap, StalledHandshakesHoldTheirPlacesPerAddressAndInAll) {
   // Long enough that no stalled handshake times out during the test.
   o.connect = ConnectOptions{.peer_options = PeerConnectionSettings{.io_timeout = 120s}};
   auto s = rt.run(session_new(out.path(), o));
-  struct Stop {
-    hv::test::Runtime& rt;
-    std::shared_ptr<TorrentSession> s;
-    ~Stop() { rt.run(session_stop(s)); }
-  } stop{rt, s};
+  SessionStop stop{rt, s};
   ASSERT_TRUE(s->listen_addr);
   const auto port = s->listen_addr->port();
   auto& cap = s->incoming_handshakes;

@@ -99,18 +99,12 @@ struct FeedServer {
   }
 };
 
-bool log_has(const fs::path& log, const std::string& text, std::chrono::seconds limit = std::chrono::seconds(40)) {
-  return eventually([&] { return read_bytes(log).find(text) != std::string::npos; }, limit, every(std::chrono::milliseconds(100)));
-}
-
 }  // namespace
 
-TEST(ProgramAnnounce, ASignedFeedIsShownAndOlderOrBadlySignedFeedsAreRefused) {
-  XSession x;
-  ASSERT_EQ(x.error(), "");
-  TempDir t;
-  const fs::path shots = fs::path(std::getenv("HV_TEST_BINARY_DIR")) / "artifacts" / "announce";
-  fs::create_directories(shots);
+using ProgramAnnounce = ProgramOnScreen;
+
+TEST_F(ProgramAnnounce, ASignedFeedIsShownAndOlderOrBadlySignedFeedsAreRefused) {
+  const fs::path shots = artifacts("announce");
   OpensslKey live(t.path(), "live"), stranger(t.path(), "stranger");
   const std::string pub = live.public_b64();
   ASSERT_EQ(pub.size(), 44u) << pub;
@@ -125,21 +119,14 @@ TEST(ProgramAnnounce, ASignedFeedIsShownAndOlderOrBadlySignedFeedsAreRefused) {
   std::ofstream(config / "mpv.conf") << "# mine\n";
   const fs::path announce_dir = t.path() / "home" / ".local" / "share" / "app.halvane" / "announce";
 
-  struct Run {
-    fs::path report, log;
-    Env env;
-  };
   auto run = [&](const std::string& name) {
-    Run r{t.path() / (name + ".jsonl"), t.path() / (name + ".log"), {}};
-    r.env = home_env(t.path(), r.report);
-    r.env["DISPLAY"] = x.name();
-    r.env["LANG"] = "en_US.UTF-8";
-    r.env["HV_TEST_WATCH"] = announce_watch;
-    r.env["HV_ANNOUNCE_FEED"] = server.server.url("/announce/feed.json");
-    r.env["HV_ANNOUNCE_KEYS"] = R"({"live":[")" + pub + R"("],"test":""})";
-    // The announcement lines are logged only while verbose logging is on.
-    r.env["HV_CAST_DEBUG"] = "1";
-    return r;
+    return program_files(t.path(), x.name(),
+                         {{"LANG", "en_US.UTF-8"}, {"HV_TEST_WATCH", announce_watch},
+                          {"HV_ANNOUNCE_FEED", server.server.url("/announce/feed.json")},
+                          {"HV_ANNOUNCE_KEYS", R"({"live":[")" + pub + R"("],"test":""})"},
+                          // The announcement lines are logged only while verbose logging is on.
+                          {"HV_CAST_DEBUG", "1"}},
+                         name + ".jsonl", name + ".log");
   };
 
   // Run 1: the fresh feed, 5 s after start, gives the title-bar button.
@@ -191,7 +178,7 @@ TEST(ProgramAnnounce, ASignedFeedIsShownAndOlderOrBadlySignedFeedsAreRefused) {
     auto w = watch_until(report, [](const json& w) { return w["button"].is_object() && w["badge"].is_object(); });
     ASSERT_TRUE(w) << read_bytes(log);
     EXPECT_EQ((*w)["badge"]["text"], "NewSerial 5 is out→");
-    ASSERT_TRUE(log_has(log, "[announce] refused serial 4: 5 was verified before")) << read_bytes(log);
+    ASSERT_TRUE(file_shows(log, "[announce] refused serial 4: 5 was verified before", std::chrono::seconds(40))) << read_bytes(log);
     EXPECT_GT(server.requests(), before);
     Pointer ptr(x, *win, shots);
     ptr.shot("3-badge-after-older-serial");
@@ -215,7 +202,7 @@ TEST(ProgramAnnounce, ASignedFeedIsShownAndOlderOrBadlySignedFeedsAreRefused) {
     auto win = shown_window(x, report, p.pid);
     ASSERT_TRUE(win) << read_bytes(log);
     ASSERT_TRUE(watch_until(report, [](const json& w) { return w["button"].is_object(); })) << read_bytes(log);
-    ASSERT_TRUE(log_has(log, "[announce] refused (signature); nothing is drawn")) << read_bytes(log);
+    ASSERT_TRUE(file_shows(log, "[announce] refused (signature); nothing is drawn", std::chrono::seconds(40))) << read_bytes(log);
     ASSERT_TRUE(watch_until(report, [](const json& w) { return w["button"].is_null(); })) << read_bytes(log);
     Pointer ptr(x, *win, shots);
     ptr.shot("4-after-bad-signature");

@@ -9,18 +9,8 @@ namespace {
 using namespace hv::test;
 using namespace std::chrono_literals;
 
-// The values of one property the program reported, oldest first.
-std::vector<json> changes(const fs::path& report, const std::string& name) {
-  std::vector<json> out;
-  for (const json& j : read_report(report))
-    if (j.value("event", "") == "mpv" && j["payload"].value("event", "") == "property-change" &&
-        j["payload"].value("name", "") == name)
-      out.push_back(j["payload"]["data"]);
-  return out;
-}
-
 bool last_is(const fs::path& report, const std::string& name, double v) {
-  auto c = changes(report, name);
+  auto c = property_changes(report, name);
   return !c.empty() && c.back().is_number() && std::abs(c.back().get<double>() - v) < 1e-6;
 }
 
@@ -51,7 +41,7 @@ TEST(AudioOutputsProgram, SwitchingTheDefaultDeviceAppliesItsStoredOffset) {
   env["HV_TEST_WATCH"] = watch;
   Proc proc({program().string(), clip.string()}, env, log);
   ASSERT_TRUE(eventually([&] {
-    auto t = changes(report, "time-pos");
+    auto t = property_changes(report, "time-pos");
     return !t.empty() && t.back().is_number() && t.back().get<double>() > 1;
   }, 90s, every(100ms))) << read_bytes(log);
   ASSERT_TRUE(wait_for(report, [&](const json& j) { return j.value("event", "") == "watch" && j["value"] == offsets; },
@@ -60,15 +50,12 @@ TEST(AudioOutputsProgram, SwitchingTheDefaultDeviceAppliesItsStoredOffset) {
 
   ASSERT_EQ(server.pactl({"set-default-sink", "headset"}), 0);
   EXPECT_TRUE(eventually([&] { return last_is(report, "audio-delay", 0.25); }, 20s, every(100ms)))
-      << "audio-delay: " << json(changes(report, "audio-delay")).dump() << "\n" << read_bytes(log);
+      << "audio-delay: " << json(property_changes(report, "audio-delay")).dump() << "\n" << read_bytes(log);
 
   ASSERT_EQ(server.pactl({"set-default-sink", "speakers"}), 0);
   EXPECT_TRUE(eventually([&] { return last_is(report, "audio-delay", 0.0); }, 20s, every(100ms)))
-      << "audio-delay: " << json(changes(report, "audio-delay")).dump();
+      << "audio-delay: " << json(property_changes(report, "audio-delay")).dump();
 
-  Display* dpy = XOpenDisplay(nullptr);
-  ASSERT_NE(dpy, nullptr);
-  if (auto w = find_x_window(dpy, proc.pid)) close_window(dpy, w->id);
-  XCloseDisplay(dpy);
+  EXPECT_TRUE(close_main_window(proc.pid)) << "no window of the program";
   EXPECT_TRUE(proc.wait_exit(30s)) << read_bytes(log);
 }

@@ -2,8 +2,7 @@
 // used with the mouse: the size of the prepared copies in the cache folder is
 // shown, a limit is picked and kept, and "Delete the copies" removes them
 // and says how much it freed (screenshots kept).
-#include "tests/support/program_harness.h"
-#include "tests/support/x_pointer.h"
+#include "tests/support/page_driver.h"
 #include "tests/support/x_session.h"
 
 using namespace hv::test;
@@ -23,13 +22,6 @@ const char* const tv_watch = R"js((async () => {
     toast: document.querySelector('.osd-toast .osd-text')?.textContent ?? null };
 })())js";
 
-std::optional<std::pair<int, int>> spot(const json& w, const char* list, const std::string& name) {
-  if (!w.contains(list) || !w[list].is_array()) return std::nullopt;
-  for (const json& e : w[list])
-    if (e.is_array() && e.size() == 3 && e[0].get<std::string>().rfind(name, 0) == 0) return std::pair{e[1].get<int>(), e[2].get<int>()};
-  return std::nullopt;
-}
-
 void write_size(const fs::path& p, std::size_t bytes) {
   fs::create_directories(p.parent_path());
   write_bytes(p, std::string(bytes, 'x'));
@@ -37,19 +29,12 @@ void write_size(const fs::path& p, std::size_t bytes) {
 
 }  // namespace
 
-TEST(ProgramCastTvTab, CountsLimitsAndDeletesThePreparedCopies) {
-  XSession x;
-  ASSERT_EQ(x.error(), "");
-  TempDir t;
-  fs::path shots = fs::path(std::getenv("HV_TEST_BINARY_DIR")) / "artifacts" / "cast";
-  fs::create_directories(shots);
-  fs::path report = t.path() / "report.jsonl";
-  fs::path log = t.path() / "program.log";
-  Env env = home_env(t.path(), report);
-  env["DISPLAY"] = x.name();
-  env["LANG"] = "en_US.UTF-8";
-  env["HV_TEST_WATCH"] = tv_watch;
-  env["HV_UPDATE_ENDPOINT"] = "http://127.0.0.1:9/latest.json";
+using ProgramCastTvTab = ProgramOnScreen;
+
+TEST_F(ProgramCastTvTab, CountsLimitsAndDeletesThePreparedCopies) {
+  const fs::path shots = artifacts("cast");
+  auto [report, log, env] = program_files(t.path(), x.name(), {{"LANG", "en_US.UTF-8"}, {"HV_TEST_WATCH", tv_watch},
+                                                               {"HV_UPDATE_ENDPOINT", "http://127.0.0.1:9/latest.json"}});
   // Two prepared copies and one HLS package: 6 MiB in all.
   const fs::path cast = t.path() / "home" / ".cache" / "app.halvane" / "cast";
   write_size(cast / "0123456789abcdef.mp4", 2 << 20);
@@ -66,12 +51,12 @@ TEST(ProgramCastTvTab, CountsLimitsAndDeletesThePreparedCopies) {
   m.click(550, 330, 3);
   auto w = watch_until(report, [](const json& w) { return !w["ctx"].empty(); });
   ASSERT_TRUE(w) << watched(report).dump();
-  auto item = spot(*w, "ctx", "Settings");
+  auto item = entry_at(*w, "ctx", "Settings");
   ASSERT_TRUE(item) << w->dump();
   m.click(*item);
   w = watch_until(report, [](const json& w) { return w["tabs"].size() > 3; });
   ASSERT_TRUE(w) << watched(report).dump();
-  auto tv = spot(*w, "tabs", "tv");
+  auto tv = entry_at(*w, "tabs", "tv");
   ASSERT_TRUE(tv) << w->dump();
   m.click(*tv);
   w = watch_until(report, [](const json& w) { return w["size"] == "Taken now: 6 MB"; });
@@ -79,7 +64,7 @@ TEST(ProgramCastTvTab, CountsLimitsAndDeletesThePreparedCopies) {
   EXPECT_EQ((*w)["cap"], "20 GB");
   m.shot("tv-tab");
 
-  auto five = spot(*w, "caps", "5 GB");
+  auto five = entry_at(*w, "caps", "5 GB");
   ASSERT_TRUE(five);
   m.click(*five);
   EXPECT_TRUE(watch_until(report, [](const json& w) { return w["cap"] == "5 GB" && w["stored"] == "5"; })) << watched(report).dump();

@@ -72,8 +72,7 @@ TEST(CastChromecastProgram, ConnectLoadPlayPauseSeekVolumeDisconnect) {
   XSession x;
   ASSERT_EQ(x.error(), "");
   TempDir t;
-  const fs::path shots = fs::path(std::getenv("HV_TEST_BINARY_DIR")) / "artifacts" / "cast_chromecast";
-  fs::create_directories(shots);
+  const fs::path shots = artifacts("cast_chromecast");
   const fs::path clip = t.path() / "cast clip.mp4";
   ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=25 -t 20 -c:v libx264 "
                          "-preset ultrafast -pix_fmt yuv420p '" + clip.string() + "'").c_str()),

@@ -2,8 +2,9 @@
 // the start screen, a search, the title page with its poster and releases,
 // a click on a release, and the stream of a local seeder plays. Screenshots
 // of the list and the title page are kept beside the test's binary.
-#include "tests/support/program_harness.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/program_harness.h"
+#include "tests/support/x_pointer.h"
 #include "tests/support/x_session.h"
 
 #include "tests/program/torrent/swarm.h"
@@ -51,10 +52,9 @@ std::string xml_escape(const std::string& s) {
 
 }  // namespace
 
-TEST(CatalogProgram, CatalogSearchTitleAndARelease) {
-  XSession x;
-  ASSERT_EQ(x.error(), "");
-  TempDir t;
+using CatalogProgram = ProgramOnScreen;
+
+TEST_F(CatalogProgram, CatalogSearchTitleAndARelease) {
   const fs::path clip = t.path() / "clip.mkv";
   ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=25 -t 30 -c:v libx264 "
                          "-preset ultrafast -g 25 -pix_fmt yuv420p '" + clip.string() + "'").c_str()),
@@ -87,49 +87,31 @@ TEST(CatalogProgram, CatalogSearchTitleAndARelease) {
                            "<torznab:attr name=\"infohash\" value=\"" + std::string(40, 'e') + "\"/></item></channel></rss>";
   LoopbackServer indexer([&](const HttpRequest&, Conn& c) { c.respond(200, feed); });
 
-  fs::path shots = fs::path(std::getenv("HV_TEST_BINARY_DIR")) / "artifacts" / "catalog";
-  fs::create_directories(shots);
-  const fs::path report = t.path() / "report.jsonl";
-  const fs::path log = t.path() / "program.log";
-  Env env = home_env(t.path(), report);
-  env["DISPLAY"] = x.name();
-  env["HV_TORRENT_LOOPBACK"] = "1";
-  env["HV_CATALOG_CONFIG"] = "http://127.0.0.1:9/catalog.json";
-  env["HV_TEST_WATCH"] = watch_js(meta.url(""), indexer.url("/api/v2.0/indexers/all/results/torznab"));
+  const fs::path shots = artifacts("catalog");
+  auto [report, log, env] = program_files(t.path(), x.name(), {
+      {"HV_TORRENT_LOOPBACK", "1"}, {"HV_CATALOG_CONFIG", "http://127.0.0.1:9/catalog.json"},
+      {"HV_TEST_WATCH", watch_js(meta.url(""), indexer.url("/api/v2.0/indexers/all/results/torznab"))}});
   Proc program_run({program().string()}, env, log);
 
   ASSERT_TRUE(wait_for(report, [](const json& j) { return j.value("event", "") == "mapped"; })) << read_bytes(log);
   auto start = watch_until(report, [](const json& w) { return has_point(w, "catalog") && w.value("ready", false); }, 90s);
   ASSERT_TRUE(start) << "no Catalog button on the start screen:\n" << read_bytes(log);
-  std::optional<XWin> win;
-  for (int i = 0; i < 100 && !(win && win->viewable); ++i) {
-    win = find_x_window(x.dpy(), program_run.pid, "Halvane");
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(win && win->viewable) << "no window of the program";
-  auto xdo = [&](const std::string& args) {
-    const std::string cmd = "DISPLAY=" + x.name() + " xdotool " + args;
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  };
-  auto click = [&](const json& point) {
-    xdo("mousemove " + std::to_string(win->x + point[0].get<int>()) + " " + std::to_string(win->y + point[1].get<int>()) +
-        " sleep 0.2 click 1");
-  };
+  std::optional<XWin> win = shown_window(x, report, program_run.pid);
+  ASSERT_TRUE(win) << "no window of the program";
+  Pointer pointer(x, *win, shots);
+  auto click = [&](const json& point) { pointer.click(point[0].get<int>(), point[1].get<int>()); };
   auto shot = [&](const std::string& name) {
     // The web view presents a new frame a moment after the page changed.
     std::this_thread::sleep_for(1500ms);
-    const std::string cmd = "ffmpeg -v error -y -f x11grab -video_size " + std::to_string(win->width) + "x" +
-                            std::to_string(win->height) + " -i " + x.name() + "+" + std::to_string(win->x) + "," +
-                            std::to_string(win->y) + " -frames:v 1 '" + (shots / (name + ".png")).string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    pointer.shot(name);
   };
 
   click((*start)["catalog"]);
   auto opened = watch_until(report, [](const json& w) { return has_point(w, "input"); });
   ASSERT_TRUE(opened) << "the catalog did not open: " << watched(report).dump();
   // The search box has the focus; typing and Enter search at once.
-  xdo("type --delay 60 'test film'");
-  xdo("key Return");
+  pointer.type("test film", 60);
+  pointer.key("Return");
   auto listed = watch_until(report, [](const json& w) { return has_point(w, "card") && w.value("cardPoster", false); });
   ASSERT_TRUE(listed) << "no title in the list: " << watched(report).dump() << "\n" << read_bytes(log);
   shot("catalog-list");

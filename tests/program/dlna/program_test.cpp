@@ -11,22 +11,6 @@
 
 using namespace hv::test;
 
-namespace {
-
-bool log_has(const fs::path& log, const std::string& text) { return read_bytes(log).find(text) != std::string::npos; }
-
-template <class F>
-bool wait_until(F&& done, std::chrono::seconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return done();
-}
-
-}  // namespace
-
 TEST(DlnaProgram, ProbeAndPlayTestPrintTheirLines) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (xvfb-run)";
   Namespace ns({1}, {2}, "hvdlnap", "10.80.0");
@@ -45,7 +29,7 @@ TEST(DlnaProgram, ProbeAndPlayTestPrintTheirLines) {
                   "Halvane Program Renderer", "--gstout-audiopipe=fakesink sync=true",
                   "--gstout-videopipe=fakesink sync=true", "--logfile", "stdout"},
                  renderer_log.string());
-  ASSERT_TRUE(wait_until([&] { return log_has(renderer_log, "Ready for rendering"); }, std::chrono::seconds(20)))
+  ASSERT_TRUE(file_shows(renderer_log, "Ready for rendering", std::chrono::seconds(20)))
       << read_bytes(renderer_log);
 
   const fs::path report = t.path() / "report.jsonl";
@@ -55,7 +39,7 @@ TEST(DlnaProgram, ProbeAndPlayTestPrintTheirLines) {
   env["HV_DLNA_PLAY"] = clip.string();
   env["HV_DLNA_TARGET"] = "10.80.0.2";
   Proc program({hv::test::program().string()}, env, log);
-  ASSERT_TRUE(wait_until([&] { return log_has(log, "[dlna] disconnected at"); }, std::chrono::seconds(150)))
+  ASSERT_TRUE(file_shows(log, "[dlna] disconnected at", std::chrono::seconds(150)))
       << read_bytes(log);
 
   const std::string out = read_bytes(log);

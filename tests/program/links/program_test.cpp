@@ -50,18 +50,11 @@ const char* const page_watch = R"js((() => {
   };
 })())js";
 
-json last_watch(const fs::path& report) {
-  json last;
-  for (const json& j : read_report(report))
-    if (j.value("event", "") == "watch") last = j["value"];
-  return last;
-}
-
 // Waits until the page shows what `ok` wants; the last view for messages.
 bool page_shows(const fs::path& report, const std::function<bool(const json&)>& ok, json& seen,
                 std::chrono::seconds limit = 60s) {
   return eventually([&] {
-    seen = last_watch(report);
+    seen = watched(report);
     return seen.is_object() && ok(seen);
   }, limit, every(100ms));
 }
@@ -72,7 +65,7 @@ bool page_settles(const fs::path& report, const std::function<bool(const json&)>
                   std::chrono::seconds limit = 60s) {
   json before;
   return eventually([&] {
-    seen = last_watch(report);
+    seen = watched(report);
     bool same = seen.is_object() && ok(seen) && seen == before;
     before = seen;
     return same;
@@ -138,10 +131,9 @@ std::string rfc822(int day) { return "Mon, " + std::to_string(day) + " Jan 2024 
 
 }  // namespace
 
-TEST(LinksProgram, MagnetPickerFeedsAndTheStartScreenAfterARestart) {
-  XSession x;
-  ASSERT_EQ(x.error(), "");
-  TempDir t;
+using LinksProgram = ProgramOnScreen;
+
+TEST_F(LinksProgram, MagnetPickerFeedsAndTheStartScreenAfterARestart) {
   const fs::path show = t.path() / "media" / "Show";
   fs::create_directories(show);
   // Small episodes with a keyframe every second; the middle one is long
@@ -194,24 +186,15 @@ TEST(LinksProgram, MagnetPickerFeedsAndTheStartScreenAfterARestart) {
     c.respond(404, "");
   });
 
-  fs::path shots = fs::path(std::getenv("HV_TEST_BINARY_DIR")) / "artifacts" / "links";
-  fs::create_directories(shots);
-  const fs::path report = t.path() / "report.jsonl", log = t.path() / "program.log";
-  Env env = home_env(t.path(), report);
-  env["DISPLAY"] = x.name();
-  env["HV_TEST_WATCH"] = page_watch;
-  env["HV_TORRENT_LOOPBACK"] = "1";
-  env["HV_UPDATE_ENDPOINT"] = "http://127.0.0.1:9/latest.json";
+  const fs::path shots = artifacts("links");
+  auto [report, log, env] = program_files(t.path(), x.name(), {{"HV_TEST_WATCH", page_watch}, {"HV_TORRENT_LOOPBACK", "1"},
+                                                               {"HV_UPDATE_ENDPOINT", "http://127.0.0.1:9/latest.json"}});
   // A feed may be read again two seconds after its last check, not ten minutes.
   constexpr auto recheck = 2s;
   env["HV_TEST_PAGE_SETTINGS"] = R"({"feedRecheckMs":2000})";
   json seen;
 
-  auto program_window = [&](pid_t pid) {
-    std::optional<XWin> win;
-    eventually([&] { return (win = find_x_window(x.dpy(), pid, "Halvane")) && win->viewable; }, 60s, every(100ms));
-    return win;
-  };
+  auto program_window = [&](pid_t pid) { return viewable_window(x.dpy(), pid, 60s); };
 
   // Keys reach the box only once it has the focus, and Return waits for the
   // whole text: typed any sooner, they go to the player's own keys.

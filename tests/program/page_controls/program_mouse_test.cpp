@@ -2,11 +2,8 @@
 // a private X server, its sound going to a null sink of a private server; the pointer shows the controls and clicks play/pause,
 // the seek bar, the volume, the chapter, track and queue menus and the
 // context menu. Screenshots of each step are kept beside the test's binary.
-#include "tests/support/program_harness.h"
-#include "tests/support/x_session.h"
 #include "tests/support/page_driver.h"
-#include "tests/support/x_pointer.h"
-#include "tests/support/sound_server.h"
+#include "tests/support/x_session.h"
 
 using namespace hv::test;
 
@@ -31,22 +28,11 @@ void make_episodes(const fs::path& dir) {
   fs::remove(dir / "raw.mkv");
 }
 
-// The player's property changes the program reported, newest last.
-std::vector<json> changes(const fs::path& report, const std::string& name) {
-  std::vector<json> out;
-  for (const json& j : read_report(report)) {
-    if (j.value("event", "") != "mpv" || !j.contains("payload")) continue;
-    const json& p = j["payload"];
-    if (p.value("event", "") == "property-change" && p.value("name", "") == name) out.push_back(p["data"]);
-  }
-  return out;
-}
-
 bool wait_change(const fs::path& report, const std::string& name, const std::function<bool(const json&)>& ok,
                  std::size_t after, std::chrono::seconds limit = std::chrono::seconds(20)) {
   auto end = Clock::now() + limit;
   while (Clock::now() < end) {
-    std::vector<json> c = changes(report, name);
+    std::vector<json> c = property_changes(report, name);
     for (std::size_t i = after; i < c.size(); ++i)
       if (ok(c[i])) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -84,38 +70,23 @@ std::optional<json> menu_row(const fs::path& report, const std::string& label) {
 
 }  // namespace
 
-TEST(PageControls, APersonUsesThePlayerWithTheMouseAlone) {
-  XSession x;
-  ASSERT_EQ(x.error(), "");
-  // A sound server of the test's own with one null sink, so that the clip's
-  // audio tracks play and can be switched.
-  SoundServer sound;
-  ASSERT_TRUE(sound.up()) << "the test's sound server did not start";
-  ASSERT_FALSE(sound.add_sink("speakers", "Speakers").empty());
-  TempDir t;
+// A sound server of the test's own with one null sink, so that the clip's
+// audio tracks play and can be switched.
+using PageControls = ProgramWithSpeakers;
+
+TEST_F(PageControls, APersonUsesThePlayerWithTheMouseAlone) {
   fs::create_directories(t.path() / "media");
   make_episodes(t.path() / "media");
-  fs::path shots = fs::path(std::getenv("HV_TEST_BINARY_DIR")) / "artifacts" / "page_controls";
-  fs::create_directories(shots);
-  fs::path report = t.path() / "report.jsonl";
-  fs::path log = t.path() / "program.log";
-  Env env = home_env(t.path(), report);
-  env["DISPLAY"] = x.name();
-  env["PULSE_SERVER"] = sound.address();
-  env["HV_TEST_WATCH"] = track_watch;
+  const fs::path shots = artifacts("page_controls");
+  auto [report, log, env] = program_files(t.path(), x.name(), {{"PULSE_SERVER", sound.address()}, {"HV_TEST_WATCH", track_watch}});
   Proc program_run({program().string(), (t.path() / "media" / "Show.E01.mkv").string()}, env, log);
 
   ASSERT_TRUE(wait_change(report, "filename", [](const json& v) { return v == "Show.E01.mkv"; }, 0,
                           std::chrono::seconds(60)))
       << read_bytes(log);
-  ASSERT_TRUE(wait_for(report, [](const json& j) { return j.value("event", "") == "mapped"; })) << read_bytes(log);
-  std::optional<XWin> win;
-  for (int i = 0; i < 100 && !(win && win->viewable); ++i) {
-    win = find_x_window(x.dpy(), program_run.pid, "Halvane");
-    if (!win) win = find_x_window(x.dpy(), program_run.pid, "Show E01 — Halvane");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(win && win->viewable) << "no window of the program";
+  // The caption names the episode before the program: "Show E01 — Halvane".
+  std::optional<XWin> win = shown_window(x, report, program_run.pid);
+  ASSERT_TRUE(win) << "no window of the program\n" << read_bytes(log);
   ASSERT_EQ(win->width, 1100);
   ASSERT_EQ(win->height, 660);
   Pointer ptr(x, *win, shots);
@@ -129,29 +100,29 @@ TEST(PageControls, APersonUsesThePlayerWithTheMouseAlone) {
   ptr.shot("1-controls");
 
   // Play/pause in the middle of the control bar.
-  std::size_t n = changes(report, "pause").size();
+  std::size_t n = property_changes(report, "pause").size();
   ptr.click(550, 632);
   EXPECT_TRUE(wait_change(report, "pause", [](const json& v) { return v == true; }, n)) << "pause did not reach mpv";
   ptr.shot("2-paused");
-  n = changes(report, "pause").size();
+  n = property_changes(report, "pause").size();
   ptr.click(550, 632);
   EXPECT_TRUE(wait_change(report, "pause", [](const json& v) { return v == false; }, n)) << "play did not reach mpv";
 
   // The seek bar, a quarter of the way along.
-  n = changes(report, "time-pos").size();
+  n = property_changes(report, "time-pos").size();
   ptr.click(308, 604);
   EXPECT_TRUE(wait_change(report, "time-pos", [](const json& v) { return v.is_number() && std::abs(v.get<double>() - 15) < 4; }, n))
       << "no seek to a quarter of the way";
 
   // The volume slider, near its left end.
-  n = changes(report, "volume").size();
+  n = property_changes(report, "volume").size();
   ptr.click(70, 632);
   EXPECT_TRUE(wait_change(report, "volume", [](const json& v) { return v.is_number() && v.get<double>() < 50; }, n))
       << "the volume did not follow the slider";
 
   // The chapters menu: its last row is the second chapter. The button's place
   // depends on which other buttons the bar shows.
-  n = changes(report, "chapter").size();
+  n = property_changes(report, "chapter").size();
   json bar = watched(report);
   ASSERT_TRUE(bar.is_object() && bar["chapters"].is_array()) << "no chapters button: " << bar.dump();
   ptr.click(bar["chapters"][0].get<int>(), bar["chapters"][1].get<int>());
@@ -184,7 +155,7 @@ TEST(PageControls, APersonUsesThePlayerWithTheMouseAlone) {
       << "sid was " << sid0 << ", is " << watched(report)["sid"];
 
   // The context menu: Playback, then 1.5×.
-  n = changes(report, "speed").size();
+  n = property_changes(report, "speed").size();
   ptr.click(300, 150, 3);
   ptr.move(320, 223);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -195,7 +166,7 @@ TEST(PageControls, APersonUsesThePlayerWithTheMouseAlone) {
       << "the speed from the context menu did not reach mpv";
 
   // The queue menu: its second row is the next episode.
-  n = changes(report, "filename").size();
+  n = property_changes(report, "filename").size();
   bar = watched(report);
   ASSERT_TRUE(bar.is_object() && bar["queue"].is_array()) << "no queue button: " << bar.dump();
   ptr.click(bar["queue"][0].get<int>(), bar["queue"][1].get<int>());

@@ -160,13 +160,8 @@ TEST(PageProgram, DroppedFilePlaysAndTheScriptsReportThroughTheBridge) {
 
   Display* dpy = XOpenDisplay(nullptr);
   ASSERT_NE(dpy, nullptr);
-  std::optional<XWin> win;
-  auto end = Clock::now() + 30s;
-  while ((!win || !win->viewable) && Clock::now() < end) {
-    win = find_x_window(dpy, program_run.pid);
-    if (!win || !win->viewable) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(win && win->viewable) << read_bytes(log);
+  std::optional<XWin> win = viewable_window(dpy, program_run.pid, 30s);
+  ASSERT_TRUE(win) << read_bytes(log);
 
   // The file's URI as a file manager offers it (the blank escaped).
   char* uri = g_filename_to_uri(clip.c_str(), nullptr, nullptr);

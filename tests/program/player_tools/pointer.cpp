@@ -36,10 +36,7 @@ void Person::refresh() {
   if (std::optional<XWin> w = find_x_window(x_.dpy(), pid_, "Halvane"); w && w->viewable) w_ = *w;
 }
 
-void Person::run(const std::string& args) {
-  std::string cmd = "DISPLAY=" + x_.name() + " xdotool " + args;
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-}
+void Person::run(const std::string& args) { xdotool(x_.name(), args); }
 void Person::move(int x, int y) {
   refresh();
   run("mousemove " + std::to_string(w_.x + x) + " " + std::to_string(w_.y + y)); }
@@ -55,10 +52,7 @@ void Person::key(const std::string& keys) {
 }
 void Person::shot(const std::string& name) {
   refresh();
-  std::string cmd = "ffmpeg -v error -y -f x11grab -video_size " + std::to_string(w_.width) + "x" +
-                    std::to_string(w_.height) + " -i " + x_.name() + "+" + std::to_string(w_.x) + "," +
-                    std::to_string(w_.y) + " -frames:v 1 '" + (shots_ / (name + ".png")).string() + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  grab(x_.name(), w_.x, w_.y, w_.width, w_.height, shots_ / (name + ".png"));
 }
 
 std::optional<std::pair<int, int>> Person::find(const std::string& label, std::chrono::seconds limit) {
@@ -100,28 +94,10 @@ bool Person::menu(const std::string& head, const std::string& label) {
 
 json Person::state() const { return watched(report_); }
 
-json last_change(const fs::path& report, const std::string& name) {
-  json out;
-  for (const json& j : read_report(report)) {
-    if (!j.is_object() || j.value("event", "") != "mpv" || !j.contains("payload")) continue;
-    const json& p = j["payload"];
-    if (p.value("event", "") == "property-change" && p.value("name", "") == name) out = p["data"];
-  }
-  return out;
-}
-
-bool wait_change_to(const fs::path& report, const std::string& name, const std::function<bool(const json&)>& ok,
-                    std::chrono::seconds limit) {
-  return eventually([&] { return ok(last_change(report, name)); }, limit, every(std::chrono::milliseconds(100)));
-}
-
-std::optional<XWin> main_window(const XSession& x, pid_t pid) {
-  std::optional<XWin> win;
-  eventually([&] {
-    win = find_x_window(x.dpy(), pid, "Halvane");
-    return win && win->viewable;
-  }, std::chrono::seconds(30), every(std::chrono::milliseconds(100)));
-  return win && win->viewable ? win : std::nullopt;
+std::optional<XWin> playing_window(const XSession& x, pid_t pid, const fs::path& report, const std::string& file) {
+  if (!wait_change_to(report, "filename", [&](const json& v) { return v == file; }, std::chrono::seconds(60)))
+    return std::nullopt;
+  return viewable_window(x.dpy(), pid);
 }
 
 }  // namespace hv::test

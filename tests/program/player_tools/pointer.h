@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "tests/support/program_harness.h"
+#include "tests/support/page_driver.h"
 #include "tests/support/x_session.h"
 
 namespace hv::test {
@@ -39,11 +39,8 @@ class Person {
   fs::path report_, shots_;
 };
 
-// The newest value of a property change the program reported, or null.
-json last_change(const fs::path& report, const std::string& name);
-bool wait_change_to(const fs::path& report, const std::string& name, const std::function<bool(const json&)>& ok,
-                    std::chrono::seconds limit = std::chrono::seconds(20));
-// The main window of the program, once it is shown.
-std::optional<XWin> main_window(const XSession& x, pid_t pid);
+// The main window once the program plays `file` (mpv's filename) and the X
+// server shows it.
+std::optional<XWin> playing_window(const XSession& x, pid_t pid, const fs::path& report, const std::string& file);
 
 }  // namespace hv::test

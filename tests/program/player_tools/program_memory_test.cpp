@@ -2,7 +2,6 @@
 // speed and second subtitle set in the first run come back in the second for
 // the same file, and not for another file.
 #include "tests/program/player_tools/pointer.h"
-#include "tests/support/page_driver.h"
 
 using namespace hv::test;
 
@@ -37,35 +36,23 @@ bool settles(const fs::path& report, const std::function<bool(const json&)>& ok,
   return eventually([&] { json m = mpv_state(report); return m.is_object() && ok(m); }, limit, every(std::chrono::milliseconds(100)));
 }
 
-struct Run {
-  Proc proc;
-  XWin win;
-};
-
 }  // namespace
 
-TEST(PlayerMemory, DelaysSpeedAndTheSecondSubtitleComeBackForTheSameFile) {
-  XSession x;
-  ASSERT_EQ(x.error(), "");
-  TempDir t;
+using PlayerMemory = ProgramOnScreen;
+
+TEST_F(PlayerMemory, DelaysSpeedAndTheSecondSubtitleComeBackForTheSameFile) {
   const fs::path media = t.path() / "media";
   fs::create_directories(media);
   make_film(media, "Film.mkv");
   fs::create_directories(media / "other");
   make_film(media / "other", "Other.mkv");
-  fs::path shots = fs::path(std::getenv("HV_TEST_BINARY_DIR")) / "artifacts" / "player_memory";
-  fs::create_directories(shots);
-  fs::path report = t.path() / "report.jsonl", log = t.path() / "program.log";
-  Env env = home_env(t.path(), report);
-  env["DISPLAY"] = x.name();
-  env["HV_TEST_WATCH"] = watch_script();
+  const fs::path shots = artifacts("player_memory");
+  auto [report, log, env] = program_files(t.path(), x.name(), {{"HV_TEST_WATCH", watch_script()}});
 
   {
     Proc first({program().string(), (media / "Film.mkv").string()}, env, log);
-    ASSERT_TRUE(wait_change_to(report, "filename", [](const json& v) { return v == "Film.mkv"; }, std::chrono::seconds(60)))
-        << read_bytes(log);
-    std::optional<XWin> win = main_window(x, first.pid);
-    ASSERT_TRUE(win);
+    std::optional<XWin> win = playing_window(x, first.pid, report, "Film.mkv");
+    ASSERT_TRUE(win) << "no window playing Film.mkv\n" << read_bytes(log);
     Person me(x, first.pid, *win, report, shots);
     ASSERT_TRUE(settles(report, [](const json& m) { return m["file"] == "Film.mkv"; }));
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -97,10 +84,8 @@ TEST(PlayerMemory, DelaysSpeedAndTheSecondSubtitleComeBackForTheSameFile) {
 
   fs::remove(report);
   Proc second({program().string(), (media / "Film.mkv").string()}, env, log);
-  ASSERT_TRUE(wait_change_to(report, "filename", [](const json& v) { return v == "Film.mkv"; }, std::chrono::seconds(60)))
-      << read_bytes(log);
-  std::optional<XWin> win = main_window(x, second.pid);
-  ASSERT_TRUE(win);
+  std::optional<XWin> win = playing_window(x, second.pid, report, "Film.mkv");
+  ASSERT_TRUE(win) << "no window playing Film.mkv\n" << read_bytes(log);
   Person me(x, second.pid, *win, report, shots);
   EXPECT_TRUE(settles(report, [](const json& m) {
     return m["file"] == "Film.mkv" && std::abs(num(m["audio"]) - 0.2) < 0.001 && std::abs(num(m["sub"]) - 0.3) < 0.001 &&

@@ -6,7 +6,6 @@
 #include <regex>
 
 #include "tests/program/player_tools/pointer.h"
-#include "tests/support/sound_server.h"
 
 using namespace hv::test;
 
@@ -46,34 +45,23 @@ std::string info_value(const json& st, const std::string& label) {
 
 }  // namespace
 
-TEST(PlayerTools, FrameInfoCropTrashAndTheAudioScreen) {
-  XSession x;
-  ASSERT_EQ(x.error(), "");
-  // Sound of the test's own: a file with nothing but sound needs an output.
-  SoundServer sound;
-  ASSERT_TRUE(sound.up()) << "the test's sound server did not start";
-  ASSERT_FALSE(sound.add_sink("speakers", "Speakers").empty());
-  TempDir t;
+// Sound of the test's own: a file with nothing but sound needs an output.
+using PlayerTools = ProgramWithSpeakers;
+
+TEST_F(PlayerTools, FrameInfoCropTrashAndTheAudioScreen) {
   const fs::path media = t.path() / "media";
   fs::create_directories(media);
   make_media(media);
-  fs::path shots = fs::path(std::getenv("HV_TEST_BINARY_DIR")) / "artifacts" / "player_tools";
-  fs::create_directories(shots);
-  fs::path report = t.path() / "report.jsonl", log = t.path() / "program.log";
-  Env env = home_env(t.path(), report);
+  const fs::path shots = artifacts("player_tools");
+  auto [report, log, env] = program_files(t.path(), x.name(), {{"PULSE_SERVER", sound.address()}, {"HV_TEST_WATCH", page_watch}});
   const fs::path home = t.path() / "home";
   fs::create_directories(home / ".config");
   std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_PICTURES_DIR=\"$HOME/Pictures\"\n";
   fs::create_directories(home / "Pictures");
-  env["DISPLAY"] = x.name();
-  env["PULSE_SERVER"] = sound.address();
-  env["HV_TEST_WATCH"] = page_watch;
   Proc program_run({program().string(), (media / "A Letterbox.mkv").string()}, env, log);
 
-  ASSERT_TRUE(wait_change_to(report, "filename", [](const json& v) { return v == "A Letterbox.mkv"; }, std::chrono::seconds(60)))
-      << read_bytes(log);
-  std::optional<XWin> win = main_window(x, program_run.pid);
-  ASSERT_TRUE(win) << "no window of the program";
+  std::optional<XWin> win = playing_window(x, program_run.pid, report, "A Letterbox.mkv");
+  ASSERT_TRUE(win) << "no window playing A Letterbox.mkv\n" << read_bytes(log);
   Person me(x, program_run.pid, *win, report, shots);
   ASSERT_TRUE(wait_change_to(report, "time-pos", [](const json& v) { return v.is_number() && v.get<double>() > 2; }));
 

@@ -40,38 +40,29 @@ std::string text(const std::optional<std::array<int, 3>>& c) {
 
 }  // namespace
 
-TEST(PlayerUpscale, TheVideoModeRunsTheShaderBesideTheProgram) {
-  XSession x;
-  ASSERT_EQ(x.error(), "");
-  TempDir t;
+using PlayerUpscale = ProgramOnScreen;
+
+TEST_F(PlayerUpscale, TheVideoModeRunsTheShaderBesideTheProgram) {
   // A copy of the program with a shaders folder of its own.
   const fs::path app = t.path() / "app";
+  const fs::path exe = copy_program(app);
   fs::create_directories(app / "shaders");
-  fs::copy_file(program(), app / "halvane");
-  fs::copy(program().parent_path() / "lua", app / "lua", fs::copy_options::recursive);
-  fs::copy_file(program().parent_path() / "THIRD-PARTY-NOTICES.md", app / "THIRD-PARTY-NOTICES.md");
   std::ofstream(app / "shaders" / "ArtCNN_C4F16_DS.glsl") << kInvert;
   // A small red picture, shown far larger than its own size.
   const fs::path clip = t.path() / "Red.mkv";
   ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i color=c=red:size=320x180:rate=25 -t 60 -c:v libx264 -preset ultrafast "
                          "-pix_fmt yuv420p '" + clip.string() + "'").c_str()), 0);
-  fs::path shots = fs::path(std::getenv("HV_TEST_BINARY_DIR")) / "artifacts" / "player_upscale";
-  fs::create_directories(shots);
-  fs::path report = t.path() / "report.jsonl", log = t.path() / "program.log";
-  Env env = home_env(t.path(), report);
-  env["DISPLAY"] = x.name();
-  env["HV_TEST_WATCH"] = page_watch;
-  Proc run({(app / "halvane").string(), clip.string()}, env, log, app);
+  const fs::path shots = artifacts("player_upscale");
+  auto [report, log, env] = program_files(t.path(), x.name(), {{"HV_TEST_WATCH", page_watch}});
+  Proc run({exe.string(), clip.string()}, env, log, app);
 
-  ASSERT_TRUE(wait_change_to(report, "filename", [](const json& v) { return v == "Red.mkv"; }, std::chrono::seconds(60)))
-      << read_bytes(log);
-  std::optional<XWin> win = main_window(x, run.pid);
-  ASSERT_TRUE(win) << "no window of the program";
+  std::optional<XWin> win = playing_window(x, run.pid, report, "Red.mkv");
+  ASSERT_TRUE(win) << "no window playing Red.mkv\n" << read_bytes(log);
   Person me(x, run.pid, *win, report, shots);
   ASSERT_TRUE(wait_change_to(report, "time-pos", [](const json& v) { return v.is_number() && v.get<double>() > 1; }));
   // Left of the middle: the menu opens at the middle, the bars are at the edges.
   auto centre = [&] {
-    win = main_window(x, run.pid);
+    win = viewable_window(x.dpy(), run.pid);
     return pixel(x, win->x + win->width / 5, win->y + win->height / 2);
   };
   ASSERT_TRUE(eventually([&] { return near(centre(), {255, 0, 0}); }, std::chrono::seconds(20),

@@ -64,11 +64,7 @@ struct Player {
   // Closes the window as a user would and waits for the program to end,
   // so that the page's storage reaches the disk.
   void close() {
-    Display* dpy = XOpenDisplay(nullptr);
-    ASSERT_NE(dpy, nullptr);
-    auto w = find_x_window(dpy, proc->pid);
-    if (w) close_window(dpy, w->id);
-    XCloseDisplay(dpy);
+    EXPECT_TRUE(close_main_window(proc->pid)) << "no window of the program";
     EXPECT_TRUE(proc->wait_exit(30s)) << read_bytes(log);
     proc.reset();
   }

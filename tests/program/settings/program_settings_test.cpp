@@ -3,9 +3,8 @@
 // screenshot in each language is kept), and the subtitle size slider changes
 // the running player's sub-scale, lands in mpv.conf and is back after a
 // restart.
-#include "tests/support/program_harness.h"
+#include "tests/support/page_driver.h"
 #include "tests/support/x_session.h"
-#include "tests/support/x_pointer.h"
 
 using namespace hv::test;
 
@@ -33,15 +32,6 @@ const char* const settings_watch = R"js((async () => {
 
 
 
-// [x, y] of the row in `list` (tab ids or texts) named `name`.
-std::optional<std::pair<int, int>> spot(const json& w, const char* list, const std::string& name) {
-  if (!w.contains(list) || !w[list].is_array()) return std::nullopt;
-  for (const json& e : w[list])
-    if (e.is_array() && e.size() == 3 && e[0] == name) return std::pair{e[1].get<int>(), e[2].get<int>()};
-  return std::nullopt;
-}
-
-
 // Opens the settings from the context menu of the start screen.
 std::optional<json> open_settings(Pointer& m, const fs::path& report) {
   m.click(550, 330, 3);
@@ -54,19 +44,12 @@ std::optional<json> open_settings(Pointer& m, const fs::path& report) {
 
 }  // namespace
 
-TEST(ProgramSettings, LanguageAndSubtitleSizeFollowTheDialogAndSurviveARestart) {
-  XSession x;
-  ASSERT_EQ(x.error(), "");
-  TempDir t;
-  fs::path shots = fs::path(std::getenv("HV_TEST_BINARY_DIR")) / "artifacts" / "settings";
-  fs::create_directories(shots);
-  fs::path report = t.path() / "report.jsonl";
-  fs::path log = t.path() / "program.log";
-  Env env = home_env(t.path(), report);
-  env["DISPLAY"] = x.name();
-  env["LANG"] = "en_US.UTF-8";
-  env["HV_TEST_WATCH"] = settings_watch;
-  env["HV_UPDATE_ENDPOINT"] = "http://127.0.0.1:9/latest.json";
+using ProgramSettings = ProgramOnScreen;
+
+TEST_F(ProgramSettings, LanguageAndSubtitleSizeFollowTheDialogAndSurviveARestart) {
+  const fs::path shots = artifacts("settings");
+  auto [report, log, env] = program_files(t.path(), x.name(), {{"LANG", "en_US.UTF-8"}, {"HV_TEST_WATCH", settings_watch},
+                                                               {"HV_UPDATE_ENDPOINT", "http://127.0.0.1:9/latest.json"}});
   const fs::path conf = t.path() / "home" / ".config" / "app.halvane" / "mpv.conf";
 
   std::string chosen;
@@ -86,7 +69,7 @@ TEST(ProgramSettings, LanguageAndSubtitleSizeFollowTheDialogAndSurviveARestart) 
     const std::vector<std::tuple<std::string, std::string, std::string, std::string>> langs = {
         {"Русский", "Настройки", "ru", "1-ru"}, {"中文", "设置", "zh-CN", "2-zh"}, {"English", "Settings", "en", "3-en"}};
     for (const auto& [button, title, lang, shot] : langs) {
-      auto at = spot(watched(report), "langs", button);
+      auto at = entry_at(watched(report), "langs", button);
       ASSERT_TRUE(at) << button << ": " << watched(report).dump();
       m.click(at->first, at->second);
       auto now = watch_until(report, [&, title = title, lang = lang](const json& v) { return v["title"] == title && v["lang"] == lang; });
@@ -95,7 +78,7 @@ TEST(ProgramSettings, LanguageAndSubtitleSizeFollowTheDialogAndSurviveARestart) 
     }
 
     // The subtitle size slider, three quarters along.
-    auto subs = spot(watched(report), "tabs", "subs");
+    auto subs = entry_at(watched(report), "tabs", "subs");
     ASSERT_TRUE(subs);
     m.click(subs->first, subs->second);
     auto r = watch_until(report, [](const json& v) { return v["range"].is_array(); });
@@ -107,7 +90,7 @@ TEST(ProgramSettings, LanguageAndSubtitleSizeFollowTheDialogAndSurviveARestart) 
     chosen = (*moved)["shown"].get<std::string>();
     m.shot("4-subs");
     // The line is written once the slider rests.
-    ASSERT_TRUE(eventually([&] { return read_bytes(conf).find("sub-scale=") != std::string::npos; }, std::chrono::seconds(10)))
+    ASSERT_TRUE(file_shows(conf, "sub-scale=", std::chrono::seconds(10)))
         << read_bytes(log);
     const double written = std::stod(read_bytes(conf).substr(read_bytes(conf).find("sub-scale=") + 10));
     EXPECT_NEAR(written, std::stod(chosen), 1e-9) << chosen;

@@ -28,24 +28,17 @@ const std::string watch = std::string("(async () => {") + kWatchHelpers + R"js(
     sid: await get('sid'), text: await get('sub-text') };
 })())js";
 
-// Waits until the watched value satisfies `ok`; gives it.
+// Waits until the watched value satisfies `ok`; gives it, or null.
 json wait_watch(const fs::path& report, const std::function<bool(const json&)>& ok,
                 std::chrono::seconds limit = std::chrono::seconds(20)) {
-  json found;
-  eventually([&] {
-    json w = watched(report);
-    if (w.is_object() && ok(w)) found = w;
-    return !found.is_null();
-  }, limit, every(std::chrono::milliseconds(100)));
-  return found;
+  return watch_until(report, ok, limit).value_or(json());
 }
 
 }  // namespace
 
-TEST(SubsProgram, FindsDownloadsAndShowsSubtitlesForAFileWithoutThem) {
-  XSession x;
-  ASSERT_EQ(x.error(), "");
-  TempDir t;
+using SubsProgram = ProgramOnScreen;
+
+TEST_F(SubsProgram, FindsDownloadsAndShowsSubtitlesForAFileWithoutThem) {
   fs::create_directories(t.path() / "media");
   const fs::path clip = t.path() / "media" / "Clip.mkv";
   ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=640x360:rate=25 -t 60 -c:v libx264 "
@@ -65,26 +58,16 @@ TEST(SubsProgram, FindsDownloadsAndShowsSubtitlesForAFileWithoutThem) {
     fake.file_name = "exact.srt";
   }
 
-  fs::path shots = fs::path(std::getenv("HV_TEST_BINARY_DIR")) / "artifacts" / "subs";
-  fs::create_directories(shots);
-  fs::path report = t.path() / "report.jsonl";
-  fs::path log = t.path() / "program.log";
-  Env env = home_env(t.path(), report);
-  env["DISPLAY"] = x.name();
-  env["HV_TEST_WATCH"] = watch;
-  env["HV_SUBS_BASE"] = fake.base();
-  env["HV_SUBS_API_KEY"] = "test-key";
+  const fs::path shots = artifacts("subs");
+  auto [report, log, env] = program_files(t.path(), x.name(), {{"HV_TEST_WATCH", watch}, {"HV_SUBS_BASE", fake.base()},
+                                                               {"HV_SUBS_API_KEY", "test-key"}});
   // No secret service: the account stays signed out and nothing reaches a keyring outside the test.
   env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (t.path() / "no-bus").string();
   Proc program_run({program().string(), clip.string()}, env, log);
 
-  ASSERT_TRUE(wait_for(report, [](const json& j) { return j.value("event", "") == "mapped"; })) << read_bytes(log);
-  std::optional<XWin> win;
-  ASSERT_TRUE(eventually([&] {
-    win = find_x_window(x.dpy(), program_run.pid, "Halvane");
-    if (!win) win = find_x_window(x.dpy(), program_run.pid, "Clip — Halvane");
-    return win && win->viewable;
-  }, std::chrono::seconds(20), every(std::chrono::milliseconds(100)))) << "no window of the program";
+  // The caption names the clip before the program: "Clip — Halvane".
+  std::optional<XWin> win = shown_window(x, report, program_run.pid, "Halvane", std::chrono::seconds(20));
+  ASSERT_TRUE(win) << "no window of the program\n" << read_bytes(log);
   Pointer mouse(x, *win, shots);
   ASSERT_FALSE(wait_watch(report, [](const json& w) { return w["subs"].is_array(); }, std::chrono::seconds(60)).is_null())
       << read_bytes(log);

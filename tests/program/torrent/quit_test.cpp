@@ -155,12 +155,7 @@ TEST(TorrentProgram, ProgressSurvivesKillTerminateAndClose) {
     } else if (end == End::Terminate) {
       ::kill(run.pid, SIGTERM);
     } else {
-      Display* dpy = XOpenDisplay(nullptr);
-      ASSERT_NE(dpy, nullptr);
-      std::optional<XWin> w;
-      EXPECT_TRUE(eventually([&] { return (w = find_x_window(dpy, run.pid)).has_value(); }, 30s, every(100ms)));
-      if (w) close_window(dpy, w->id);
-      XCloseDisplay(dpy);
+      EXPECT_TRUE(close_main_window(run.pid, 30s)) << "no window of the program";
     }
     ASSERT_TRUE(run.wait_exit(60s)) << read_bytes(log) << run.stacks();
     if (end != End::Kill) {

@@ -37,17 +37,12 @@ std::vector<pid_t> copies_of(const fs::path& exe, pid_t not_pid) {
 
 }  // namespace
 
-TEST(ProgramUpdate, ANewerReleaseIsInstalledInPlaceAndTheProgramStartsAgain) {
-  XSession x;
-  ASSERT_EQ(x.error(), "");
-  TempDir t;
+using ProgramUpdate = ProgramOnScreen;
+
+TEST_F(ProgramUpdate, ANewerReleaseIsInstalledInPlaceAndTheProgramStartsAgain) {
   // A copy of its own: the update swaps files beside the executable.
   const fs::path app = t.path() / "app";
-  fs::create_directories(app);
-  fs::copy_file(program(), app / "halvane");
-  fs::copy(program().parent_path() / "lua", app / "lua", fs::copy_options::recursive);
-  fs::copy_file(program().parent_path() / "THIRD-PARTY-NOTICES.md", app / "THIRD-PARTY-NOTICES.md");
-  const fs::path exe = fs::canonical(app / "halvane");
+  const fs::path exe = fs::canonical(copy_program(app));
 
   SigningKey key;
   // An existing file changes; a new one would need the installer.
@@ -61,13 +56,8 @@ TEST(ProgramUpdate, ANewerReleaseIsInstalledInPlaceAndTheProgramStartsAgain) {
     c.respond(404, "");
   });
 
-  fs::path report = t.path() / "report.jsonl";
-  fs::path log = t.path() / "program.log";
-  Env env = home_env(t.path(), report);
-  env["DISPLAY"] = x.name();
-  env["HV_TEST_WATCH"] = update_watch;
-  env["HV_UPDATE_ENDPOINT"] = server.url("/latest.json");
-  env["HV_UPDATE_PUBKEY"] = key.key_setting();
+  auto [report, log, env] = program_files(t.path(), x.name(), {{"HV_TEST_WATCH", update_watch},
+      {"HV_UPDATE_ENDPOINT", server.url("/latest.json")}, {"HV_UPDATE_PUBKEY", key.key_setting()}});
   Proc first({exe.string()}, env, log);
   auto win = shown_window(x, report, first.pid);
   ASSERT_TRUE(win) << read_bytes(log);
@@ -80,8 +70,7 @@ TEST(ProgramUpdate, ANewerReleaseIsInstalledInPlaceAndTheProgramStartsAgain) {
     return true;
   }, std::chrono::seconds(30))) << read_bytes(log);
   EXPECT_EQ(offer["label"], "Update to 1.53.0");
-  const fs::path shots = fs::path(std::getenv("HV_TEST_BINARY_DIR")) / "artifacts" / "update";
-  fs::create_directories(shots);
+  const fs::path shots = artifacts("update");
   Pointer ptr(x, *win, shots);
   ptr.shot("1-offer");
   ptr.click(offer["button"][0].get<int>(), offer["button"][1].get<int>());

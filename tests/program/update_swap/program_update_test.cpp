@@ -29,10 +29,9 @@ const char* const update_watch = R"js((async () => {
 
 }  // namespace
 
-TEST(UpdateSwap, TheRelaunchedCopyIsTheNewProgram) {
-  XSession x;
-  ASSERT_EQ(x.error(), "");
-  TempDir t;
+using UpdateSwap = ProgramOnScreen;
+
+TEST_F(UpdateSwap, TheRelaunchedCopyIsTheNewProgram) {
   const fs::path install = t.path() / "app";
   fs::create_directories(install);
   fs::copy_file(program(), install / "halvane");
@@ -57,12 +56,8 @@ TEST(UpdateSwap, TheRelaunchedCopyIsTheNewProgram) {
   record = R"({"version":"1.53.0","platforms":{"linux-x86_64-zip":{"url":")" + server.url("/p.zip") +
            R"(","signature":")" + key.signature_setting(zip) + "\"}}}";
 
-  fs::path report = t.path() / "report.jsonl", log = t.path() / "program.log";
-  Env env = home_env(t.path(), report);
-  env["DISPLAY"] = x.name();
-  env["HV_UPDATE_ENDPOINT"] = server.url("/latest.json");
-  env["HV_UPDATE_PUBKEY"] = key.key_setting();
-  env["HV_TEST_WATCH"] = update_watch;
+  auto [report, log, env] = program_files(t.path(), x.name(), {{"HV_UPDATE_ENDPOINT", server.url("/latest.json")},
+      {"HV_UPDATE_PUBKEY", key.key_setting()}, {"HV_TEST_WATCH", update_watch}});
   Proc old_copy({(install / "halvane").string()}, env, log, install);
 
   // The running copy ends by itself once it has started the new one.

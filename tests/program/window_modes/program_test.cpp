@@ -4,6 +4,7 @@
 // snaps to the screen's edges. Screenshots of each step are kept beside the
 // test's binary.
 #include "tests/support/program_harness.h"
+#include "tests/support/x_pointer.h"
 #include "tests/support/x_session.h"
 
 
@@ -21,19 +22,14 @@ void make_clip(const fs::path& file, const std::string& size) {
 struct Session {
   XSession& x;
   TempDir t;
-  fs::path report = t.path() / "report.jsonl";
-  fs::path log = t.path() / "program.log";
-  fs::path shots = fs::path(std::getenv("HV_TEST_BINARY_DIR")) / "artifacts" / "window_modes";
-  Env env;
+  ProgramFiles files = program_files(t.path(), x.name(), {{"PULSE_SERVER", "unix:" + (t.path() / "no-pulse").string()}});
+  const fs::path& report = files.report;
+  const fs::path& log = files.log;
+  Env& env = files.env;
+  fs::path shots = artifacts("window_modes");
   std::unique_ptr<Proc> program;
 
-  explicit Session(XSession& xs) : x(xs) {
-    fs::create_directories(t.path() / "media");
-    fs::create_directories(shots);
-    env = home_env(t.path(), report);
-    env["DISPLAY"] = x.name();
-    env["PULSE_SERVER"] = "unix:" + (t.path() / "no-pulse").string();
-  }
+  explicit Session(XSession& xs) : x(xs) { fs::create_directories(t.path() / "media"); }
   fs::path media(const std::string& name) const { return t.path() / "media" / name; }
 
   void start(const fs::path& file) { program = std::make_unique<Proc>(std::vector<std::string>{hv::test::program().string(), file.string()}, env, log); }
@@ -68,18 +64,11 @@ struct Session {
   }
   std::optional<XWin> veil() const { return find_x_window(x.dpy(), program->pid, ""); }
 
-  void xdotool(const std::string& args) const {
-    std::string cmd = "DISPLAY=" + x.name() + " xdotool " + args;
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
+  void xdotool(const std::string& args) const { hv::test::xdotool(x.name(), args); }
   void key(const std::string& name) const {
     if (auto w = main()) xdotool("windowactivate --sync " + std::to_string(w->id) + " key " + name);
   }
-  void shot(const std::string& name) const {
-    std::string cmd = "ffmpeg -v error -y -f x11grab -video_size 1920x1080 -i " + x.name() +
-                      "+0,0 -frames:v 1 '" + (shots / (name + ".png")).string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
+  void shot(const std::string& name) const { grab(x.name(), 0, 0, 1920, 1080, shots / (name + ".png")); }
   bool playing(const std::string& filename, std::chrono::seconds limit = 60s) const {
     return wait_for(report, [&](const json& j) {
       if (j.value("event", "") != "mpv" || !j.contains("payload") || !j["payload"].is_object()) return false;

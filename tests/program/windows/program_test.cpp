@@ -78,9 +78,9 @@ class PageStopper {
 
 }  // namespace
 
-TEST(Windows, MainStartsHiddenAndIsShownWithoutFocusAfterThreeSeconds) {
-  XSession x;
-  ASSERT_EQ(x.error(), "");
+using Windows = ProgramOnScreen;
+
+TEST_F(Windows, MainStartsHiddenAndIsShownWithoutFocusAfterThreeSeconds) {
   Display* dpy = x.dpy();
 
   // Another application has the focus.
@@ -94,11 +94,7 @@ TEST(Windows, MainStartsHiddenAndIsShownWithoutFocusAfterThreeSeconds) {
     return x.active() == other;
   })) << "the window manager never focused our window";
 
-  TempDir t;
-  fs::path report = t.path() / "report.jsonl";
-  fs::path log = t.path() / "halvane.log";
-  Env env = home_env(t.path(), report);
-  env["DISPLAY"] = x.name();
+  auto [report, log, env] = program_files(t.path(), x.name(), {}, "report.jsonl", "halvane.log");
   auto started = Clock::now();
   Proc program({hv::test::program().string()}, env, log);
   PageStopper stopper(program.pid);
