@@ -64,7 +64,7 @@ bool window_of(Display* dpy, pid_t pid, bool want_red) {
     if (XGetWindowProperty(dpy, kids[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
             Success && data && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
       XWindowAttributes wa;
-      XGetWindowAttributes(dpy, kids[i], &wa);
+      if (!XGetWindowAttributes(dpy, kids[i], &wa)) wa.map_state = IsUnmapped;
       if (wa.map_state == IsViewable && !want_red) {
         found = true;
       } else if (wa.map_state == IsViewable) {
@@ -132,6 +132,8 @@ double bare(const fs::path& dir, Display* dpy) {
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
   Display* dpy = XOpenDisplay(nullptr);
+  // A window may go between listing and reading it: that is no error here.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   if (dpy == nullptr) {
     std::fprintf(stderr, "needs an X display (xvfb-run -a)\n");
     return 2;
