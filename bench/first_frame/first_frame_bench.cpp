@@ -1,5 +1,8 @@
-// Time from process start to the first video frame: ours until the clip's
-// picture is on the window, mpv (--vo=null --frames=1) until it exits.
+// Time from process start to the first video frame on our window, beside a
+// bare GTK 4 + WebKitGTK window's time from process start to being mapped.
+// Both are whole processes on the same display, watched the same way (the X
+// server polled every 2 ms), run alternately so load falls on both alike.
+//   xvfb-run -a build/bench/first_frame/first_frame_bench [rounds]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,7 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,14 +48,15 @@ pid_t spawn(std::vector<std::string> argv, const std::vector<std::string>& extra
   return pid;
 }
 
-// A mapped top-level window of `pid` whose centre pixel is the clip's red.
-bool red_window(Display* dpy, pid_t pid) {
+// A viewable top-level window of `pid`; with `want_red`, only one whose
+// centre pixel is the clip's red.
+bool window_of(Display* dpy, pid_t pid, bool want_red) {
   Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", True);
   Window root = DefaultRootWindow(dpy), parent, *kids = nullptr;
   unsigned n = 0;
-  bool red = false;
+  bool found = false;
   if (pid_atom == None || !XQueryTree(dpy, root, &root, &parent, &kids, &n)) return false;
-  for (unsigned i = 0; i < n && !red; ++i) {
+  for (unsigned i = 0; i < n && !found; ++i) {
     Atom type;
     int format;
     unsigned long items, after;
@@ -58,11 +64,13 @@ bool red_window(Display* dpy, pid_t pid) {
     if (XGetWindowProperty(dpy, kids[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
             Success && data && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
       XWindowAttributes wa;
-      XGetWindowAttributes(dpy, kids[i], &wa);
-      if (wa.map_state == IsViewable) {
+      if (!XGetWindowAttributes(dpy, kids[i], &wa)) wa.map_state = IsUnmapped;
+      if (wa.map_state == IsViewable && !want_red) {
+        found = true;
+      } else if (wa.map_state == IsViewable) {
         if (XImage* img = XGetImage(dpy, kids[i], wa.width / 2, wa.height / 2, 1, 1, AllPlanes, ZPixmap)) {
           unsigned long p = XGetPixel(img, 0, 0);
-          red = ((p >> 16) & 0xff) > 180 && ((p >> 8) & 0xff) < 90 && (p & 0xff) < 90;
+          found = ((p >> 16) & 0xff) > 180 && ((p >> 8) & 0xff) < 90 && (p & 0xff) < 90;
           XDestroyImage(img);
         }
       }
@@ -70,43 +78,62 @@ bool red_window(Display* dpy, pid_t pid) {
     if (data) XFree(data);
   }
   if (kids) XFree(kids);
-  return red;
+  return found;
+}
+
+// Seconds from spawning `argv` to the window state asked for; -1 after 60 s.
+double time_to_window(Display* dpy, std::vector<std::string> argv, const std::vector<std::string>& env,
+                      bool want_red) {
+  auto t0 = Clock::now();
+  pid_t pid = spawn(std::move(argv), env);
+  double secs = -1;
+  while (pid > 0 && Clock::now() - t0 < std::chrono::seconds(60)) {
+    if (window_of(dpy, pid, want_red)) {
+      secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return secs;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 double ours(const fs::path& clip, const fs::path& home, Display* dpy) {
   fs::remove_all(home);
   fs::create_directories(home / "run");
   fs::permissions(home / "run", fs::perms::owner_all);
-  auto t0 = Clock::now();
-  pid_t pid = spawn({HV_PROGRAM, clip.string()},
-                    {"XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_DATA_HOME=" + (home / "data").string(),
-                     "XDG_CACHE_HOME=" + (home / "cache").string(), "XDG_RUNTIME_DIR=" + (home / "run").string()});
-  double secs = -1;
-  while (Clock::now() - t0 < std::chrono::seconds(60)) {
-    if (red_window(dpy, pid)) {
-      secs = std::chrono::duration<double>(Clock::now() - t0).count();
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return secs;
+  return time_to_window(dpy, {HV_PROGRAM, clip.string()},
+                        {"XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                         "XDG_CACHE_HOME=" + (home / "cache").string(), "XDG_RUNTIME_DIR=" + (home / "run").string()},
+                        true);
 }
 
-double mpv(const fs::path& clip) {
-  auto t0 = Clock::now();
-  pid_t pid = spawn({"mpv", "--no-config", "--vo=null", "--ao=null", "--frames=1", clip.string()}, {});
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? std::chrono::duration<double>(Clock::now() - t0).count() : -1;
+double bare(const fs::path& dir, Display* dpy) {
+  return time_to_window(dpy, {HV_BARE_WINDOW, (dir / "bare.txt").string()}, {}, false);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
   Display* dpy = XOpenDisplay(nullptr);
+  // A window may go between listing and reading it: that is no error here.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   if (dpy == nullptr) {
     std::fprintf(stderr, "needs an X display (xvfb-run -a)\n");
     return 2;
@@ -117,9 +144,28 @@ int main(int argc, char** argv) {
   std::string make = "ffmpeg -v error -y -f lavfi -i color=c=0xff0000:size=1280x720:rate=30 -t 10 -c:v libx264 "
                      "-pix_fmt yuv420p '" + clip.string() + "'";
   if (std::system(make.c_str()) != 0) return 2;
-  std::printf("%-6s %14s %14s\n", "round", "halvane (s)", "mpv null (s)");
-  for (int i = 0; i < rounds; ++i)
-    std::printf("%-6d %14.3f %14.3f\n", i + 1, ours(clip, dir / "home", dpy), mpv(clip));
+  std::printf("load average at start: %s\n", load_average().c_str());
+  std::printf("%-6s %18s %18s %8s\n", "round", "halvane frame (s)", "bare mapped (s)", "ratio");
+  std::vector<double> o, b;
+  // The first round warms the caches and is not counted.
+  for (int i = 0; i <= rounds; ++i) {
+    double a = ours(clip, dir / "home", dpy);
+    double r = bare(dir, dpy);
+    if (a < 0 || r < 0) {
+      std::fprintf(stderr, "round %d: no %s within 60 s\n", i, a < 0 ? "frame" : "bare window");
+      return 1;
+    }
+    if (i == 0) continue;
+    o.push_back(a);
+    b.push_back(r);
+    std::printf("%-6d %18.3f %18.3f %8.2f\n", i, a, r, a / r);
+  }
+  double omin = *std::min_element(o.begin(), o.end()), bmin = *std::min_element(b.begin(), b.end());
+  std::printf("%-26s %10s %10s\n", "", "min s", "median s");
+  std::printf("%-26s %10.3f %10.3f\n", "halvane first frame", omin, median(o));
+  std::printf("%-26s %10.3f %10.3f\n", "bare GTK+WebKit mapped", bmin, median(b));
+  std::printf("ratio  min %.2f  median %.2f   target <= 1.15\n", omin / bmin, median(o) / median(b));
+  std::printf("load average at end: %s\n", load_average().c_str());
   XCloseDisplay(dpy);
   fs::remove_all(dir);
   return 0;

@@ -49,6 +49,9 @@ time_one() {
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+minimum() { sort -n | head -n 1; }
+
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 ours_times=() bare_times=()
 for ((i = 0; i < rounds + 1; i++)); do
@@ -63,9 +66,13 @@ done
 
 om=$(printf '%s\n' "${ours_times[@]}" | median)
 bm=$(printf '%s\n' "${bare_times[@]}" | median)
-printf 'start-up to main window mapped, median of %d rounds\n' "$rounds"
-awk -v o="$om" -v b="$bm" 'BEGIN {
-  printf "  halvane            %8.1f ms\n", o / 1000
-  printf "  bare GTK+WebKitGTK %8.1f ms\n", b / 1000
-  printf "  ratio              %8.2f\n", o / b
+on=$(printf '%s\n' "${ours_times[@]}" | minimum)
+bn=$(printf '%s\n' "${bare_times[@]}" | minimum)
+printf 'start-up to main window mapped, %d rounds each, alternating\n' "$rounds"
+awk -v o="$om" -v b="$bm" -v on="$on" -v bn="$bn" 'BEGIN {
+  printf "                     %8s %8s\n", "min ms", "med ms"
+  printf "  halvane            %8.1f %8.1f\n", on / 1000, o / 1000
+  printf "  bare GTK+WebKitGTK %8.1f %8.1f\n", bn / 1000, b / 1000
+  printf "  ratio              %8.2f %8.2f\n", on / bn, o / b
 }'
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -274,6 +274,8 @@ int run(int argc, char** argv) {
   }
   // libmpv needs the C numeric locale; GTK has just set the user's.
   std::setlocale(LC_NUMERIC, "C");
+  // The player starts while the window and its page are made and loaded.
+  hv::mpv_bridge::prestart(hv::window::main_label);
 
   hv::window::on_main_destroyed(hv::main_loop::quit);
   hv::main_loop::quit_on_terminate();

@@ -32,7 +32,10 @@ const view = (entries) => ({ serial: 7, base: 'https://updates.halvane.app/annou
 function nativeSide({ answers, png }) {
   window.__calls = [];
   const handler = {
-    postMessage({ cmd, args }) {
+    postMessage(message) {
+      const cut = message.indexOf('\n');
+      const cmd = message.slice(0, cut);
+      const args = message.slice(cut + 1);
       const a = JSON.parse(args);
       window.__calls.push({ cmd, args: a });
       if (cmd === 'plugin:path|resolve_resource') return Promise.reject(`not found: ${a.path}`);

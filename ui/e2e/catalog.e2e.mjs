@@ -14,7 +14,10 @@ function nativeSide(script) {
   window.__calls = [];
   const wait = (ms) => new Promise((r) => setTimeout(r, ms));
   const handler = {
-    async postMessage({ cmd, args }) {
+    async postMessage(message) {
+      const cut = message.indexOf('\n');
+      const cmd = message.slice(0, cut);
+      const args = message.slice(cut + 1);
       const a = JSON.parse(args);
       window.__calls.push({ cmd, args: a, at: performance.now() });
       if (cmd.startsWith('plugin:')) return 'null';

@@ -46,7 +46,10 @@ function nativeSide(script) {
     return { hvBytes: btoa(bin + jpeg) };
   };
   const handler = {
-    postMessage({ cmd, args }) {
+    postMessage(message) {
+      const cut = message.indexOf('\n');
+      const cmd = message.slice(0, cut);
+      const args = message.slice(cut + 1);
       const a = JSON.parse(args);
       window.__calls.push({ cmd, args: a, at: performance.now() });
       if (cmd === 'plugin:libmpv|command') {

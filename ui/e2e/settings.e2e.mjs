@@ -21,7 +21,10 @@ function nativeSide(answers) {
   const props = { 'audio-device-list/count': 2, 'audio-device-list/0/name': 'auto', 'audio-device-list/0/description': 'Autoselect',
     'audio-device-list/1/name': 'pulse/hdmi', 'audio-device-list/1/description': 'HDMI', 'mpv-version': 'mpv 0.35.1' };
   const handler = {
-    postMessage({ cmd, args }) {
+    postMessage(message) {
+      const cut = message.indexOf('\n');
+      const cmd = message.slice(0, cut);
+      const args = message.slice(cut + 1);
       const a = JSON.parse(args);
       window.__calls.push({ cmd, args: a });
       if (cmd === 'plugin:libmpv|get_property') return a.name in props ? Promise.resolve(JSON.stringify(props[a.name])) : Promise.reject('property unavailable');
@@ -257,7 +260,7 @@ test('a failing mpv.conf read closes the dialog with a message', async () => {
   await page.evaluate(() => {
     const hv = window.webkit.messageHandlers.hv;
     const post = hv.postMessage.bind(hv);
-    hv.postMessage = (m) => (m.cmd === 'user_mpv_conf' ? (window.__calls.push({ cmd: m.cmd, args: {} }), Promise.reject('no config folder')) : post(m));
+    hv.postMessage = (m) => (m.startsWith('user_mpv_conf\n') ? (window.__calls.push({ cmd: 'user_mpv_conf', args: {} }), Promise.reject('no config folder')) : post(m));
   });
   await page.keyboard.press('Control+Comma');
   await until(page, () => window.__toasts.includes('Could not read the settings'));

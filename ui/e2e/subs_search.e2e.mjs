@@ -29,7 +29,10 @@ function scriptedNative(answers) {
   window.webkit = {
     messageHandlers: {
       hv: {
-        async postMessage({ cmd, args }) {
+        async postMessage(message) {
+          const cut = message.indexOf('\n');
+          const cmd = message.slice(0, cut);
+          const args = message.slice(cut + 1);
           const a = JSON.parse(args);
           window.__calls.push({ cmd, args: a });
           return JSON.stringify(await reply(cmd, a));

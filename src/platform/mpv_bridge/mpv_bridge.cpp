@@ -170,6 +170,8 @@ struct Player {
 
 struct State {
   std::map<std::string, std::unique_ptr<Player>, std::less<>> players;
+  // Started ahead of the page, not yet taken by an init (worker only).
+  std::map<std::string, mpv_handle*, std::less<>> warm;
   EventSink sink = emit_to_page;
 };
 
@@ -338,6 +340,68 @@ void end_player(std::unique_ptr<Player> p) {
 Reply ok(json j = nullptr) { return {true, j.dump()}; }
 Reply fail(std::string text) { return {false, std::move(text)}; }
 
+// Sets the page's options on `h`: the video goes to the window's GL area,
+// and the secondary subtitle's delay is the bridge's own. The error text of
+// the first one refused, or nothing.
+std::optional<std::string> set_options(mpv_handle* h, const json& options, double& second_delay) {
+  for (auto it = options.begin(); it != options.end(); ++it) {
+    const std::string& name = it.key();
+    if (name == "wid" || name == "vo") continue;
+    if (name == second_delay_name) {
+      second_delay = delay_value(*it).value_or(0);
+      continue;
+    }
+    std::optional<std::string> text = option_text(*it);
+    if (!text) continue;
+    std::string mpv_name(older_name(name));
+    int r = api().mpv_set_option_string(h, mpv_name.c_str(), text->c_str());
+    if (r == MPV_ERROR_OPTION_NOT_FOUND && newer_option(name)) {
+      hv::log::line("libmpv", "leaving out " + name + ": this libmpv does not know it");
+      continue;
+    }
+    if (r < 0) return "Error setting option '" + name + "' to '" + *text + "': " + err_text(r);
+  }
+  return std::nullopt;
+}
+
+// Options this libmpv applies when set on a running player that has not
+// opened a file or its video output yet. libmpv takes any option then, but
+// some (config, terminal, ...) hold only from its start: a name not listed
+// here (a user's mpv.conf, say) gets a fresh player.
+bool holds_when_running(std::string_view name) {
+  static const std::set<std::string_view> names = {
+      "vo", "wid", "hwdec", "force-window", "input-default-bindings", "osc", "hr-seek", "media-controls",
+      "sub-clear-on-seek", "sub-auto", "secondary-sub-visibility", "sub-file-paths", "audio-file-auto",
+      "audio-display", "volume-max", "screenshot-png-compression", "volume", "ytdl", "keep-open", "loop-file",
+      "loop-playlist", "log-file", "gpu-shader-cache-dir", "sub-fonts-dir", second_delay_name};
+  return names.count(name) != 0;
+}
+
+// The player started ahead of the page, with the page's options set, or
+// null (then none was started, or the options need a fresh start).
+mpv_handle* take_warm(const std::string& label, const json& options, double& second_delay) {
+  auto it = state().warm.find(label);
+  if (it == state().warm.end()) return nullptr;
+  mpv_handle* h = it->second;
+  state().warm.erase(it);
+  for (auto o = options.begin(); o != options.end(); ++o)
+    if (!holds_when_running(o.key())) {
+      hv::log::line("libmpv", "starting afresh: " + o.key() + " holds only from the player's start");
+      api().mpv_terminate_destroy(h);
+      return nullptr;
+    }
+  if (auto why = set_options(h, options, second_delay)) {
+    // Some options hold only from the start; a fresh player says whether
+    // the value itself is wrong.
+    hv::log::line("libmpv", "starting afresh: the running player took no " + *why);
+    api().mpv_terminate_destroy(h);
+    second_delay = 0;
+    return nullptr;
+  }
+  hv::log::line("libmpv", "took over the player started ahead of the page");
+  return h;
+}
+
 Reply init(const std::string& label, const json& args) {
   if (!api().ok) return fail("libmpv is not loaded");
   const json empty = json::object();
@@ -355,33 +419,20 @@ Reply init(const std::string& label, const json& args) {
     state().players.erase(it);
     end_player(std::move(old));
   }
-  mpv_handle* h = api().mpv_create();
-  if (h == nullptr) return fail("could not create the mpv instance");
-  auto fail_init = [&](std::string text) {
-    api().mpv_terminate_destroy(h);
-    return fail(std::move(text));
-  };
   double second_delay = 0;
-  for (auto it = options.begin(); it != options.end(); ++it) {
-    const std::string& name = it.key();
-    if (name == "wid" || name == "vo") continue;  // video goes to the window's GL area
-    if (name == second_delay_name) {
-      second_delay = delay_value(*it).value_or(0);
-      continue;
-    }
-    std::optional<std::string> text = option_text(*it);
-    if (!text) continue;
-    std::string mpv_name(older_name(name));
-    int r = api().mpv_set_option_string(h, mpv_name.c_str(), text->c_str());
-    if (r == MPV_ERROR_OPTION_NOT_FOUND && newer_option(name)) {
-      hv::log::line("libmpv", "leaving out " + name + ": this libmpv does not know it");
-      continue;
-    }
-    if (r < 0) return fail_init("Error setting option '" + name + "' to '" + *text + "': " + err_text(r));
+  mpv_handle* h = take_warm(label, options, second_delay);
+  if (h == nullptr) {
+    h = api().mpv_create();
+    if (h == nullptr) return fail("could not create the mpv instance");
+    auto fail_init = [&](std::string text) {
+      api().mpv_terminate_destroy(h);
+      return fail(std::move(text));
+    };
+    if (auto why = set_options(h, options, second_delay)) return fail_init(*why);
+    int r = api().mpv_set_option_string(h, "vo", "libmpv");
+    if (r >= 0) r = api().mpv_initialize(h);
+    if (r < 0) return fail_init("mpv could not start: " + err_text(r));
   }
-  int r = api().mpv_set_option_string(h, "vo", "libmpv");
-  if (r >= 0) r = api().mpv_initialize(h);
-  if (r < 0) return fail_init("mpv could not start: " + err_text(r));
 
   auto p = std::make_unique<Player>();
   p->label = label;
@@ -764,6 +815,23 @@ std::optional<Reply> call(std::string_view op, std::string_view args_json, std::
   return std::move(w->reply);
 }
 
+void prestart(std::string_view label) {
+  if (!api().ok) return;
+  worker().post([label = std::string(label)] {
+    if (state().warm.count(label) || state().players.count(label)) return;
+    mpv_handle* h = api().mpv_create();
+    if (h == nullptr) return;
+    int r = api().mpv_set_option_string(h, "vo", "libmpv");
+    if (r >= 0) r = api().mpv_initialize(h);
+    if (r < 0) {
+      hv::log::line("libmpv", "could not start the player ahead of the page: " + err_text(r));
+      api().mpv_terminate_destroy(h);
+      return;
+    }
+    state().warm[label] = h;
+  });
+}
+
 void destroy_all() {
   struct Wait {
     std::mutex m;
@@ -775,6 +843,8 @@ void destroy_all() {
     auto players = std::move(state().players);
     state().players.clear();
     for (auto& [label, p] : players) end_player(std::move(p));
+    for (auto& [label, h] : state().warm) api().mpv_terminate_destroy(h);
+    state().warm.clear();
     {
       std::lock_guard lock(w->m);
       w->done = true;

@@ -36,6 +36,12 @@ using EventSink = std::function<void(const std::string& label, const std::string
 void set_event_sink(EventSink sink);
 void emit_to_page(const std::string& label, const std::string& payload_json);
 
+// Starts the player of window `label` on the bridge's thread ahead of the
+// page (libmpv's own start-up runs while the page loads); the window's next
+// init takes it over with the page's options, or starts afresh when one of
+// them cannot be set on a running player.
+void prestart(std::string_view label);
+
 // Ends every player (at shut-down); waits for it.
 void destroy_all();
 

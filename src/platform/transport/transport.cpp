@@ -84,12 +84,31 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     webkit_script_message_reply_return_error_message(reply, "commands are accepted only from the program's pages");
     return TRUE;
   }
-  if (!jsc_value_is_object(message)) {
+  std::string name, args;
+  if (jsc_value_is_string(message)) {
+    // "<name>\n<args JSON>": one string crosses from the page far cheaper
+    // than an object, which WebKit rebuilds here property by property.
+    GBytes* bytes = jsc_value_to_string_as_bytes(message);
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string_view text(data == nullptr ? "" : data, size);
+    std::size_t cut = text.find('\n');
+    if (text.size() > kMaxCommandName + 1 + kMaxMessage ||
+        (cut == std::string_view::npos ? text.size() : cut) > kMaxCommandName) {
+      g_bytes_unref(bytes);
+      webkit_script_message_reply_return_error_message(reply, "command message too large");
+      return TRUE;
+    }
+    name = text.substr(0, cut);
+    if (cut != std::string_view::npos) args = text.substr(cut + 1);
+    g_bytes_unref(bytes);
+  } else if (jsc_value_is_object(message)) {
+    name = prop_string(message, "cmd");
+    args = prop_string(message, "args");
+  } else {
     webkit_script_message_reply_return_error_message(reply, "malformed command message");
     return TRUE;
   }
-  std::string name = prop_string(message, "cmd");
-  std::string args = prop_string(message, "args");
   if (name.size() > kMaxCommandName || args.size() > kMaxMessage) {
     webkit_script_message_reply_return_error_message(reply, "command message too large");
     return TRUE;

@@ -1,7 +1,8 @@
 #pragma once
 // Commands from the pages to the native side, replies and events back.
-// A page calls window.webkit.messageHandlers.hv.postMessage({id, cmd, args})
-// with `args` as JSON text; the handler answers each call exactly once with
+// A page calls window.webkit.messageHandlers.hv.postMessage(cmd + "\n" + args)
+// with `args` as JSON text (the older form {id, cmd, args} is still taken);
+// the handler answers each call exactly once with
 // reply_ok (JSON text) or reply_err (message text), from any thread. Events
 // reach every page (or one window's) as JSON text. Replies and events are
 // delivered on the main thread.

@@ -23,6 +23,7 @@ namespace {
 struct Windows {
   std::map<std::string, GtkWindow*, std::less<>> by_label;
   GtkGLArea* video = nullptr;
+  WebKitWebView* main_view = nullptr;
   std::shared_ptr<VideoRenderer> renderer;
   bool renderer_realized = false;
   std::function<void()> main_destroyed;
@@ -389,7 +390,12 @@ std::string create_main(const std::string& page_uri) {
 
   g_signal_connect(w, "realize", G_CALLBACK(on_realize_main), nullptr);
   follow_moves(gtk_widget_get_display(GTK_WIDGET(w)));
-  gtk_widget_realize(GTK_WIDGET(w));
+  // The GL area (with it the window) is realized before it is shown, so the
+  // player's renderer can be made while the page is still loading.
+  gtk_widget_realize(video);
+  windows().main_view = view;
+  g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { windows().main_view = nullptr; }),
+                   nullptr);
   webkit_web_view_load_uri(view, page_uri.c_str());
   return {};
 }
@@ -414,7 +420,32 @@ std::string create_veil(const std::string& page_uri) {
     gdk_x11_surface_set_skip_pager_hint(s, TRUE);
   }
   never_focus(w);
-  webkit_web_view_load_uri(view, page_uri.c_str());
+  // Its page waits for the main page: both load the same interface, and
+  // the main one is what the user is waiting for.
+  WebKitWebView* main_view = windows().main_view;
+  if (main_view == nullptr || !webkit_web_view_is_loading(main_view)) {
+    webkit_web_view_load_uri(view, page_uri.c_str());
+    return {};
+  }
+  struct Deferred {
+    WebKitWebView* veil;
+    std::string uri;
+  };
+  auto* deferred = new Deferred{WEBKIT_WEB_VIEW(g_object_ref(view)), page_uri};
+  g_signal_connect_data(
+      main_view, "load-changed", G_CALLBACK(+[](WebKitWebView* main, WebKitLoadEvent ev, gpointer p) {
+        if (ev != WEBKIT_LOAD_FINISHED) return;
+        auto* d = static_cast<Deferred*>(p);
+        webkit_web_view_load_uri(d->veil, d->uri.c_str());
+        g_signal_handlers_disconnect_by_data(main, p);  // frees `p`
+      }),
+      deferred,
+      [](gpointer p, GClosure*) {
+        auto* d = static_cast<Deferred*>(p);
+        g_object_unref(d->veil);
+        delete d;
+      },
+      GConnectFlags(0));
   return {};
 }
 

@@ -22,7 +22,13 @@ struct Run {
 
 // The bare WebKit round trip: the message comes straight back.
 gboolean echo(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
-  if (auto* arrivals = static_cast<Arrivals*>(data)) arrivals->echo.push_back(std::chrono::steady_clock::now());
+  auto now = std::chrono::steady_clock::now();
+  if (auto* arrivals = static_cast<Arrivals*>(data); arrivals && jsc_value_is_string(message)) {
+    char* text = jsc_value_to_string(message);
+    arrivals->current = text;
+    g_free(text);
+    arrivals->series[arrivals->current].push_back(now);
+  }
   webkit_script_message_reply_return_value(reply, message);
   return TRUE;
 }
@@ -46,7 +52,8 @@ std::optional<std::string> run_page(const std::string& query, const hv::host::Se
   Run run;
   run.loop = g_main_loop_new(nullptr, FALSE);
   hv::transport::set_handler([&services, &run, arrivals](const hv::transport::Call& call) {
-    if (arrivals && call.name == arrivals->timed_command) arrivals->command.push_back(std::chrono::steady_clock::now());
+    if (arrivals && call.name == arrivals->timed_command)
+      arrivals->series[arrivals->current].push_back(std::chrono::steady_clock::now());
     if (dispatch(services, call)) return;
     if (call.name == "report") {
       run.report = std::string(call.args);

@@ -3,6 +3,7 @@
 // the command dispatcher behind the transport, as the program wires it. The
 // page ends by calling "report" with what it saw.
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,11 +15,13 @@ class ServiceRegistry;
 namespace hv::commands::testing {
 
 // When each message of the echo handler and each call of `timed_command`
-// reached the native side. Between two calls the page makes one after the
-// other lies exactly one round trip.
+// reached the native side, by series: an echo's text names its series, and
+// a call of `timed_command` joins the series the last echo named. Between two
+// calls the page makes one after the other lies exactly one round trip.
 struct Arrivals {
   std::string timed_command;
-  std::vector<std::chrono::steady_clock::time_point> echo, command;
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> series;
+  std::string current;
 };
 
 // The page's report (JSON text), or nothing when there is no display or the

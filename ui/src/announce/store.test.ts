@@ -1,3 +1,4 @@
+import { split_call } from '../page_state/test_native';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   AnnouncementStore as S,
@@ -38,7 +39,8 @@ let answers: Record<string, unknown> = {};
 function native(): void {
   calls = [];
   const hv = {
-    postMessage({ cmd, args }: { cmd: string; args: string }): Promise<unknown> {
+    postMessage(message: string): Promise<unknown> {
+      const { cmd, args } = split_call(message);
       const a = JSON.parse(args) as Record<string, unknown>;
       calls.push({ cmd, args: a });
       const v = answers[cmd];
@@ -263,8 +265,8 @@ describe('surfaces', () => {
     answers.announce_fetch = () => view([raw('new', { titlebar: {} })]);
     const hv = (window as any).webkit.messageHandlers.hv;
     const plain = hv.postMessage.bind(hv);
-    hv.postMessage = (m: { cmd: string; args: string }) =>
-      m.cmd === 'announce_fetch' && !release ? new Promise((r) => (release = r)) : plain(m);
+    hv.postMessage = (m: string) =>
+      split_call(m).cmd === 'announce_fetch' && !release ? new Promise((r) => (release = r)) : plain(m);
     const first = checkAnnouncements();
     await checkAnnouncements();
     release!(JSON.stringify(view([raw('old', { titlebar: {} })])));

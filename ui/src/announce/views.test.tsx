@@ -1,5 +1,6 @@
 // The announcement views drawn in the page's document, with a scripted
 // native side for media.
+import { split_call } from '../page_state/test_native';
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
@@ -36,7 +37,8 @@ beforeEach(() => {
   media = [];
   (URL as any).createObjectURL = (b: Blob) => `blob:${b.type}:${media.length}`;
   const hv = {
-    postMessage({ cmd, args }: { cmd: string; args: string }): Promise<unknown> {
+    postMessage(message: string): Promise<unknown> {
+      const { cmd, args } = split_call(message);
       if (cmd === 'announce_media') {
         const url = JSON.parse(args).url as string;
         media.push(url);

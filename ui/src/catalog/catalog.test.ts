@@ -1,3 +1,4 @@
+import { split_call } from '../page_state/test_native';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { error_key, quality_tags, size_text, sort_releases, voices_text, insecure_address, clean_address } from './logic';
 import {
@@ -32,7 +33,8 @@ interface Call {
 function native(answers: Record<string, (a: Record<string, unknown>) => unknown>): Call[] {
   const calls: Call[] = [];
   const hv = {
-    async postMessage({ cmd, args }: { cmd: string; args: string }): Promise<unknown> {
+    async postMessage(message: string): Promise<unknown> {
+      const { cmd, args } = split_call(message);
       const a = JSON.parse(args) as Record<string, unknown>;
       calls.push({ cmd, args: a });
       const f = answers[cmd];

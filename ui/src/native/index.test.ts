@@ -1,15 +1,19 @@
 import { invoke, listen } from './index';
+import { split_call } from '../page_state/test_native';
 
-type Message = { id: number; cmd: string; args: string };
+type Message = { cmd: string; args: string };
+let sent: string[] = [];
 
 function installHandler(fn: (m: Message) => Promise<unknown>): Message[] {
   const seen: Message[] = [];
+  sent = [];
   (window as any).webkit = {
     messageHandlers: {
       hv: {
-        postMessage: (m: Message) => {
-          seen.push(m);
-          return fn(m);
+        postMessage: (m: string) => {
+          sent.push(m);
+          seen.push(split_call(m));
+          return fn(seen[seen.length - 1]!);
         },
       },
     },
@@ -26,14 +30,17 @@ describe('invoke', () => {
     delete (window as any).webkit;
   });
 
-  it('sends the name and JSON arguments with a fresh id and parses the JSON reply', async () => {
-    const seen = installHandler(async () => '{"a":[1,2],"b":null}');
-    await expect(invoke('take_pending_files', { label: 'main', n: 2 })).resolves.toEqual({ a: [1, 2], b: null });
+  it('sends the name and JSON arguments as one string and parses the JSON reply', async () => {
+    installHandler(async () => '{"a":[1,2],"b":null}');
+    await expect(invoke('take_pending_files', { label: 'main', n: 2, text: 'a\nb' })).resolves.toEqual({ a: [1, 2], b: null });
     await invoke('open_file_ready');
-    expect(seen[0]!.cmd).toBe('take_pending_files');
-    expect(JSON.parse(seen[0]!.args)).toEqual({ label: 'main', n: 2 });
-    expect(seen[1]!.args).toBe('{}');
-    expect(seen[1]!.id).toBeGreaterThan(seen[0]!.id);
+    expect(sent).toEqual(['take_pending_files\n{"label":"main","n":2,"text":"a\\nb"}', 'open_file_ready\n{}']);
+  });
+
+  it('refuses a name with a newline, which would move the split', async () => {
+    const seen = installHandler(async () => 'null');
+    await expect(invoke('open_file_ready\nx')).rejects.toMatch(/invalid command name/);
+    expect(seen).toEqual([]);
   });
 
   it.each([

@@ -1,8 +1,10 @@
 // The page's side of the native transport: named commands with JSON
 // arguments, answered with JSON or a message text, and named events.
 
+// A call travels as one string, the name and the arguments' JSON text
+// joined by a newline: WebKit carries a string far cheaper than an object.
 interface ReplyHandler {
-  postMessage(message: { id: number; cmd: string; args: string }): Promise<unknown>;
+  postMessage(message: string): Promise<unknown>;
 }
 
 interface NativeWindow {
@@ -13,7 +15,6 @@ interface NativeWindow {
 type Handler<T> = (payload: T) => void;
 
 const handlers = new Map<string, Set<Handler<unknown>>>();
-let nextId = 1;
 
 function nativeWindow(): NativeWindow {
   return window as unknown as NativeWindow;
@@ -34,9 +35,10 @@ function messageText(reason: unknown): string {
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const handler = nativeWindow().webkit?.messageHandlers?.hv;
   if (!handler) throw 'the native side is not available';
+  if (cmd.includes('\n')) throw `invalid command name: ${JSON.stringify(cmd)}`;
   let reply: unknown;
   try {
-    reply = await handler.postMessage({ id: nextId++, cmd, args: JSON.stringify(args) });
+    reply = await handler.postMessage(`${cmd}\n${JSON.stringify(args)}`);
   } catch (reason) {
     throw messageText(reason);
   }

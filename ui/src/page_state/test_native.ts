@@ -5,10 +5,17 @@ export interface Call {
   args: Record<string, unknown>;
 }
 
+// A call as the page sends it: the name, a newline, the arguments' JSON.
+export function split_call(message: string): { cmd: string; args: string } {
+  const cut = message.indexOf('\n');
+  return { cmd: message.slice(0, cut), args: message.slice(cut + 1) };
+}
+
 export function scripted_native(answers: Record<string, unknown> = {}): Call[] {
   const calls: Call[] = [];
   const hv = {
-    postMessage({ cmd, args }: { cmd: string; args: string }): Promise<unknown> {
+    postMessage(message: string): Promise<unknown> {
+      const { cmd, args } = split_call(message);
       const a = JSON.parse(args) as Record<string, unknown>;
       calls.push({ cmd, args: a });
       const key = cmd === 'plugin:libmpv|command' ? `mpv:${String(a.name)}` : cmd;

@@ -1,3 +1,4 @@
+import { split_call } from '../page_state/test_native';
 import { ui } from './running';
 import { page_start, page_stop } from './start';
 import { pending_restore, set_pending_restore } from '../history/resume';
@@ -22,7 +23,8 @@ function native(script: Record<string, Answer>): Call[] {
   (window as any).webkit = {
     messageHandlers: {
       hv: {
-        postMessage: async ({ cmd, args }: { cmd: string; args: string }) => {
+        postMessage: async (message: string) => {
+          const { cmd, args } = split_call(message);
           const a = JSON.parse(args) as Record<string, unknown>;
           calls.push({ cmd, args: a });
           if (cmd in answers) {

@@ -283,6 +283,9 @@ export async function page_start(h: PlayerHooks = default_hooks()): Promise<void
   void parts.read_debug_log_state().catch(() => undefined);
 
   const files = (await optional<string[]>('take_pending_files')) ?? [];
+  // The player starts beside the page's own start, not after the window
+  // is shown: both wait mostly on the native side.
+  const player = mpv_start(h);
   const marker = read_resume_marker();
   const startScreen = !(files.length || marker);
   if (!startScreen) {
@@ -314,7 +317,7 @@ export async function page_start(h: PlayerHooks = default_hooks()): Promise<void
     }),
   );
 
-  stops.push(...(await mpv_start(h)));
+  stops.push(...(await player));
   if (PlayerStore.initError.value) return;
 
   try {
