@@ -103,6 +103,8 @@ asio::awaitable<void> yield_now() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
+constexpr unsigned kMessagesPerTurn = 16;
+
 // What the two loops share.
 struct Conn {
   Conn(const PeerConnection& p, PeerIo& i) : pc(p), io(i) {}
@@ -209,10 +211,17 @@ struct Conn {
 
   asio::awaitable<EngineError> reader() {
     try {
+      // The messages one receive brought are handled in a run, so the
+      // requests they free go out together; the others on the strand get
+      // their turn every few messages.
+      unsigned since_yield = 0;
       for (;;) {
         wire::Decoded d = co_await read_message();
         if (log::enabled(log::Level::Trace)) log::trace(kTarget, "received: " + wire::describe(d.message));
-        co_await yield_now();
+        if (++since_yield == kMessagesPerTurn) {
+          since_yield = 0;
+          co_await yield_now();
+        }
         if (auto* eh = std::get_if<wire::ExtendedHandshake>(&d.message)) {
           {
             std::unique_lock lk(ids_mu);
