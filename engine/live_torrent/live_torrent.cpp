@@ -833,9 +833,16 @@ void TorrentStateLive::finish_piece(const Addr& a, const CompletedPiece& done) {
     throw Error("i am probably a bogus peer. dying.");
   }
   if (bytes) {
-    // Only a verified piece reaches the disk.
+    // Only a verified piece reaches the disk. Writes of a whole large piece
+    // cost the kernel several times what quarter-MiB writes do (it looks
+    // for large page-cache folios), so it goes in slices.
+    constexpr std::uint32_t kSlice = 256 * 1024;
     try {
-      FileOps(*metadata_, *files_).write_chunk(ChunkInfo{piece, 0, 0, len, 0}, Bytes(bytes, len));
+      FileOps ops(*metadata_, *files_);
+      for (std::uint32_t at = 0; at < len; at += kSlice) {
+        const std::uint32_t n = std::min(kSlice, len - at);
+        ops.write_chunk(ChunkInfo{piece, 0, 0, n, at}, Bytes(bytes + at, n));
+      }
     } catch (...) {
       auto e = current_error();
       if (token_.is_cancelled()) throw Error("torrent was paused", e);
