@@ -8,6 +8,7 @@
 # byte of stream reads at random offsets of a torrent still downloading
 # from a rate-limited seeder, beside the bound piece length / rate.
 # Usage: bench/torrent/run.sh [BUILD_DIR] [RUNS]   (needs python3-libtorrent, aria2)
+# HV_BENCH_TTFB=0 leaves out the time-to-first-byte part.
 set -eu
 build=${1:-build}
 runs=${2:-5}
