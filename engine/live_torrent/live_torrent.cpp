@@ -737,11 +737,17 @@ std::optional<std::shared_ptr<PieceAssembly>> TorrentStateLive::chunk_target(con
   return slot;
 }
 
-std::optional<TorrentStateLive::CompletedPiece> TorrentStateLive::mark_stored_chunk(const ChunkInfo& c,
-                                                                                   const wire::SplitBytes& data) {
+std::optional<TorrentStateLive::CompletedPiece> TorrentStateLive::mark_stored_chunk(
+    const ChunkInfo& c, const wire::SplitBytes& data, const PieceAssembly& stored_in) {
   const std::uint32_t piece = c.piece_index;
   std::unique_lock lk(mu_);
   if (!tracker_) throw EngineError::chunk_tracker_empty();
+  if (stored_in.bytes) {
+    // The piece was released while the chunk was copied: its buffer is
+    // gone, so a mark now would claim bytes no buffer holds.
+    auto a = assembly_.find(piece);
+    if (a == assembly_.end() || a->second.get() != &stored_in) return std::nullopt;
+  }
   auto r = tracker_->mark_chunk(piece, c.offset, data.first, data.second);
   if (!r) throw Error("bogus data received: " + chunk_debug(c) + ", cannot map this to a chunk, dropping peer");
   if (*r == ChunkMarkingResult::PreviouslyCompleted) {
@@ -789,8 +795,8 @@ void TorrentStateLive::on_received_piece(const Addr& a, const ChunkInfo& c, cons
     if (token_.is_cancelled()) throw Error("torrent was paused", e);
     fatal(e);
   }
+  auto done = mark_stored_chunk(c, data, **target);
   target->reset();
-  auto done = mark_stored_chunk(c, data);
   if (piece_lock.owns_lock()) piece_lock.unlock();
   if (done) finish_piece(a, *done);
 }
@@ -920,8 +926,8 @@ asio::awaitable<void> TorrentStateLive::store_received_chunk(const Addr& a, cons
       co_return;
     }
     data.copy_to((*target)->bytes.get() + c.offset);
+    done = mark_stored_chunk(c, data, **target);
     target->reset();
-    done = mark_stored_chunk(c, data);
   }
   if (!done) co_return;
   auto permit = co_await conn->write_slots.acquire();

@@ -203,8 +203,9 @@ class TorrentStateLive final : public LiveTorrentForPeers, public std::enable_sh
   // Where a received chunk goes: nowhere (not ours any more), into memory
   // or to disk; `memory` asks for a buffer when the piece has none yet.
   std::optional<std::shared_ptr<PieceAssembly>> chunk_target(const Addr& a, std::uint32_t piece, bool memory);
-  // Marks a stored chunk; the piece when this completed it.
-  std::optional<CompletedPiece> mark_stored_chunk(const ChunkInfo& c, const wire::SplitBytes& data);
+  // Marks a chunk stored in `stored_in`; the piece when this completed it.
+  std::optional<CompletedPiece> mark_stored_chunk(const ChunkInfo& c, const wire::SplitBytes& data,
+                                                  const PieceAssembly& stored_in);
   // Hashes a completed piece (from memory, then writing it, or from disk)
   // and marks it verified; throws for a bad one. Blocking.
   void finish_piece(const Addr& a, const CompletedPiece& done);
