@@ -1,8 +1,9 @@
-// Driver of the torrent benchmarks: downloads a torrent from one loopback
-// peer and prints the seconds it took, or measures the time to the first
-// byte of stream reads at random offsets of a torrent still downloading.
-//   torrent_fetch_bench download TORRENT OUT PORT
+// Driver of the torrent benchmarks: downloads a torrent from loopback peers
+// and prints the seconds it took, or measures the time to the first byte of
+// stream reads at random offsets of a torrent still downloading.
+//   torrent_fetch_bench download TORRENT OUT PORT[,PORT...]
 //   torrent_fetch_bench ttfb TORRENT OUT PORT READS
+// HV_BENCH_MSE=off refuses stream encryption, =forced requires it.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -53,7 +54,10 @@ int main(int argc, char** argv) {
   core->peer_id = wire::generate_peer_id();
   core->connector = StreamConnector::create(std::nullopt, std::nullopt, true, false);
   core->allow_loopback_peer_addresses = true;
-  if (const char* m = std::getenv("HV_BENCH_MSE"); m && std::string(m) == "off") core->mse_policy = hv::mse::MsePolicy::Disabled;
+  if (const char* m = std::getenv("HV_BENCH_MSE")) {
+    if (std::string(m) == "off") core->mse_policy = hv::mse::MsePolicy::Disabled;
+    if (std::string(m) == "forced") core->mse_policy = hv::mse::MsePolicy::Forced;
+  }
 
   auto meta = std::make_shared<TorrentMetadata>(torrent_file_decode(read_all(argv[2])).meta);
   auto shared = std::make_shared<ManagedTorrentShared>();
@@ -65,7 +69,11 @@ int main(int argc, char** argv) {
   shared->session = core;
   auto t = ManagedTorrent::create(shared, meta, nullptr, false);
   auto [tx, rx] = unbounded_channel<PeerAddr>();
-  tx.send(PeerAddr(boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(argv[4]))));
+  {
+    std::stringstream ports(argv[4]);
+    for (std::string port; std::getline(ports, port, ',');)
+      tx.send(PeerAddr(boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(port))));
+  }
 
   int rc = 0;
   if (mode == "download") {

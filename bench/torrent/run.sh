@@ -1,80 +1,131 @@
 #!/bin/sh
-# Downloads one 512 MiB torrent from the same python3-libtorrent seeder on
-# loopback with our engine and with aria2c, each timed as a whole process,
-# and prints both times and their
-# ratio; then the time to the first byte of stream reads at random offsets
-# of a torrent still downloading from a rate-limited seeder, beside the
-# bound piece length / rate.
-# Usage: bench/torrent/run.sh [BUILD_DIR]   (needs python3-libtorrent, aria2)
+# Downloads one 512 MiB torrent from one and from four python3-libtorrent
+# seeders on loopback with our engine and with aria2c, stream encryption
+# (RC4) required on every side, each timed as a whole process with its CPU
+# time; the two tools alternate run by run so the machine's load falls on
+# both alike. Prints min and median of time and CPU per MiB and the ratios;
+# every download is compared with the payload. Then the time to the first
+# byte of stream reads at random offsets of a torrent still downloading
+# from a rate-limited seeder, beside the bound piece length / rate.
+# Usage: bench/torrent/run.sh [BUILD_DIR] [RUNS]   (needs python3-libtorrent, aria2)
+# HV_BENCH_TTFB=0 leaves out the time-to-first-byte part.
 set -eu
 build=${1:-build}
+runs=${2:-5}
 here=$(cd "$(dirname "$0")" && pwd)
 peer="$here/../../tests/engine/live_torrent/peer.py"
 bin="$build/bench/torrent/torrent_fetch_bench"
 [ -x "$bin" ] || { echo "build the target torrent_fetch_bench first ($bin)" >&2; exit 2; }
 work=$(mktemp -d)
-seeder_pid=
+seeder_pids=
 cleanup() {
-  [ -n "$seeder_pid" ] && kill "$seeder_pid" 2>/dev/null || true
+  for p in $seeder_pids; do kill "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 size=$((512 * 1024 * 1024))
+mib=512
 plen=$((1024 * 1024))
 /usr/bin/python3 "$peer" make "$work" "$plen" payload.bin "$size" > /dev/null
 cat "$work/payload.bin" > /dev/null
 
-# One seeder for both downloads; it dials aria2c when told to.
-mkfifo "$work/ctl"
-/usr/bin/python3 "$peer" seed "$work" < "$work/ctl" &
-seeder_pid=$!
-exec 3> "$work/ctl"
-while [ ! -f "$work/port.txt" ]; do sleep 0.1; done
-port=$(cat "$work/port.txt")
-
-mkdir -p "$work/ours"
-# Both timed the same way: the whole process, from its start to its exit.
-start=$(date +%s.%N)
-"$bin" download "$work/t.torrent" "$work/ours" "$port" > /dev/null
-end=$(date +%s.%N)
-ours=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')
-cmp -s "$work/payload.bin" "$work/ours/payload.bin" || { echo "our download differs" >&2; exit 1; }
-rm -rf "$work/ours"
-
-mkdir -p "$work/aria"
-aport=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-start=$(date +%s.%N)
-aria2c --seed-time=0 --enable-dht=false --enable-dht6=false --bt-enable-lpd=false --enable-peer-exchange=false \
-  --file-allocation=none --listen-port="$aport" --quiet=true --dir="$work/aria" "$work/t.torrent" &
-aria_pid=$!
-# The seeder dials aria2c once it listens, and again should that fail.
-n=0
-while kill -0 "$aria_pid" 2>/dev/null; do
-  [ $((n % 20)) -eq 1 ] && echo "connect $aport" >&3
-  n=$((n + 1))
-  sleep 0.1
+# Four seeders, each in a folder of its own linking the same payload; each
+# dials aria2c when told to on its input.
+ports=
+for i in 0 1 2 3; do
+  d="$work/s$i"
+  mkdir "$d"
+  ln -s "$work/payload.bin" "$d/payload.bin"
+  ln -s "$work/t.torrent" "$d/t.torrent"
+  mkfifo "$d/ctl"
+  HV_LT_ENCRYPTION=forced /usr/bin/python3 "$peer" seed "$d" < "$d/ctl" &
+  seeder_pids="$seeder_pids $!"
 done
-end=$(date +%s.%N)
-aria=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')
-cmp -s "$work/payload.bin" "$work/aria/payload.bin" || { echo "aria2c's download differs" >&2; exit 1; }
-rm -rf "$work/aria"
-exec 3>&-
-kill "$seeder_pid" 2>/dev/null || true
-wait "$seeder_pid" 2>/dev/null || true
-seeder_pid=
+for i in 0 1 2 3; do
+  d="$work/s$i"
+  eval "exec $((3 + i))> \"\$d/ctl\""
+  while [ ! -f "$d/port.txt" ]; do sleep 0.1; done
+  ports="$ports${ports:+,}$(cat "$d/port.txt")"
+done
 
-echo "512 MiB from python3-libtorrent on loopback:"
-echo "  ours   $ours s"
-echo "  aria2c $aria s"
-awk -v o="$ours" -v a="$aria" 'BEGIN { printf "  ratio (ours / aria2c) %.2f\n", o / a }'
+# One whole process under /usr/bin/time: "elapsed user system" in $work/t.
+timed() {
+  /usr/bin/time -f "%e %U %S" -o "$work/t" "$@"
+}
 
+ours() {  # SEEDERS
+  mkdir -p "$work/ours"
+  HV_BENCH_MSE=forced timed "$bin" download "$work/t.torrent" "$work/ours" "$(echo "$ports" | cut -d, -f1-"$1")" > /dev/null
+  cmp -s "$work/payload.bin" "$work/ours/payload.bin" || { echo "our download differs" >&2; exit 1; }
+  rm -rf "$work/ours"
+}
+
+aria() {  # SEEDERS
+  mkdir -p "$work/aria"
+  aport=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  timed aria2c --seed-time=0 --enable-dht=false --enable-dht6=false --bt-enable-lpd=false --enable-peer-exchange=false \
+    --bt-require-crypto=true --bt-min-crypto-level=arc4 \
+    --file-allocation=none --listen-port="$aport" --quiet=true --dir="$work/aria" "$work/t.torrent" &
+  aria_pid=$!
+  # The seeders dial aria2c once it listens, and again should that fail.
+  tick=0
+  while kill -0 "$aria_pid" 2>/dev/null; do
+    if [ $((tick % 20)) -eq 1 ]; then
+      k=0
+      while [ "$k" -lt "$1" ]; do echo "connect $aport" >&$((3 + k)); k=$((k + 1)); done
+    fi
+    tick=$((tick + 1))
+    sleep 0.05
+  done
+  wait "$aria_pid" || { echo "aria2c failed" >&2; exit 1; }
+  cmp -s "$work/payload.bin" "$work/aria/payload.bin" || { echo "aria2c's download differs" >&2; exit 1; }
+  rm -rf "$work/aria"
+}
+
+# Appends "seconds cpu-ms-per-MiB" of the last timed run to FILE.
+record() {
+  awk -v m="$mib" '{ printf "%s %.2f\n", $1, ($2 + $3) * 1000 / m }' "$work/t" >> "$1"
+}
+
+for r in $(seq "$runs"); do
+  for n in 1 4; do
+    ours "$n"; record "$work/ours$n"
+    aria "$n"; record "$work/aria$n"
+  done
+done
+
+# min and median of column C of FILE
+minmed() {
+  cut -d' ' -f"$2" "$1" | sort -g | awk '{ v[NR] = $1 } END { printf "%s %s", v[1], v[int((NR + 1) / 2)] }'
+}
+
+echo "512 MiB from python3-libtorrent on loopback, RC4 required on both sides, $runs runs each, alternating:"
+printf "  %-9s %-7s %-22s %-22s\n" seeders tool "time s (min / med)" "CPU ms/MiB (min / med)"
+for n in 1 4; do
+  for tool in ours aria; do
+    set -- $(minmed "$work/$tool$n" 1) $(minmed "$work/$tool$n" 2)
+    printf "  %-9s %-7s %-22s %-22s\n" "$n" "$( [ $tool = aria ] && echo aria2c || echo ours)" "$1 / $2" "$3 / $4"
+  done
+  set -- $(minmed "$work/ours$n" 1) $(minmed "$work/aria$n" 1) $(minmed "$work/ours$n" 2) $(minmed "$work/aria$n" 2)
+  awk -v n="$n" -v ot="$2" -v at="$4" -v oc="$6" -v ac="$8" -v otm="$1" -v atm="$3" -v ocm="$5" -v acm="$7" 'BEGIN {
+    printf "  %-9s ratio   time %.2f (min %.2f, target <= 0.8)   CPU per MiB %.2f (min %.2f, target <= 1.5)\n",
+      n, ot / at, otm / atm, oc / ac, ocm / acm }'
+done
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+for i in 0 1 2 3; do eval "exec $((3 + i))>&-"; done
+for p in $seeder_pids; do wait "$p" 2>/dev/null || true; done
+seeder_pids=
+
+[ "${HV_BENCH_TTFB:-1}" = 0 ] && exit 0
 # Time to first byte against a seeder limited to 8 MiB/s.
 rate=$((8 * 1024 * 1024))
 rm -f "$work/port.txt"
 mkfifo "$work/ctl2"
 /usr/bin/python3 "$peer" seed "$work" "$rate" < "$work/ctl2" &
-seeder_pid=$!
+seeder_pids=$!
 exec 4> "$work/ctl2"
 while [ ! -f "$work/port.txt" ]; do sleep 0.1; done
 port=$(cat "$work/port.txt")

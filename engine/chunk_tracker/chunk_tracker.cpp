@@ -86,7 +86,7 @@ std::optional<ChunkMarkingResult> ChunkTracker::mark_chunk(std::uint32_t index, 
   auto b = lengths_.chunk_range_begin(index), e = lengths_.chunk_range_end(index);
   if (chunks_.all_set(b, e)) return ChunkMarkingResult::PreviouslyCompleted;
   chunks_.set(chunk->absolute_index);
-  log::trace(kTarget, "piece=" + std::to_string(index) + ", chunk_info=" + std::to_string(chunk->chunk_index));
+  log::trace(kTarget, [&] { return "piece=" + std::to_string(index) + ", chunk_info=" + std::to_string(chunk->chunk_index); });
   return chunks_.all_set(b, e) ? ChunkMarkingResult::Completed : ChunkMarkingResult::NotCompleted;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Engine log events: a level, a target named after the engine module, a
 // message and fields, written as one "[engine] " line.
+#include <concepts>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "base/log/log.h"
@@ -19,6 +21,15 @@ inline void event(Level level, std::string_view target, std::string_view message
 
 inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
   if (enabled(Level::Trace)) event(Level::Trace, t, m, f);
+}
+// Lazy forms for busy paths: the text is built only when the level is on.
+template <std::invocable F>
+inline void trace(std::string_view t, F&& make, std::initializer_list<Field> f = {}) {
+  if (enabled(Level::Trace)) event(Level::Trace, t, std::string(make()), f);
+}
+template <std::invocable F>
+inline void debug(std::string_view t, F&& make, std::initializer_list<Field> f = {}) {
+  if (enabled(Level::Debug)) event(Level::Debug, t, std::string(make()), f);
 }
 inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
   if (enabled(Level::Debug)) event(Level::Debug, t, m, f);

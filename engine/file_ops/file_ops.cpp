@@ -44,8 +44,8 @@ bool FileOps::check_piece(std::uint32_t piece) {
   std::vector<std::uint8_t> buf(std::min<std::size_t>(len, kBuf));
   Sha1 h;
   walk(meta_.files, l.piece_offset(piece), len, [&](std::size_t fi, std::uint64_t at, std::uint64_t n, std::uint64_t) {
-    log::trace(kTarget, "piece=" + std::to_string(piece) + ", file_idx=" + std::to_string(fi) + ", seeking to " +
-                            std::to_string(at));
+    log::trace(kTarget, [&] { return "piece=" + std::to_string(piece) + ", file_idx=" + std::to_string(fi) + ", seeking to " +
+                            std::to_string(at); });
     const auto& f = meta_.files[fi];
     std::uint64_t read = 0;
     while (read < n) {
@@ -73,7 +73,7 @@ bool FileOps::check_piece(std::uint32_t piece) {
       log::warn(kTarget, "compare_hash() did not find the piece");
       throw Error("compare_hash() did not find the piece");
     case HashCompare::Match:
-      log::trace(kTarget, "piece=" + std::to_string(piece) + " hash matches");
+      log::trace(kTarget, [&] { return "piece=" + std::to_string(piece) + " hash matches"; });
       return true;
     case HashCompare::NoMatch:
       break;
@@ -88,8 +88,8 @@ void FileOps::read_chunk(const ChunkInfo& chunk, MutBytes buf, const std::string
   const auto& l = meta_.lengths;
   std::uint64_t offset = l.piece_offset(chunk.piece_index) + chunk.offset;
   walk(meta_.files, offset, buf.size(), [&](std::size_t fi, std::uint64_t at, std::uint64_t n, std::uint64_t done) {
-    log::trace(kTarget, "piece=" + std::to_string(chunk.piece_index) + ", handle=" + who + ", file_idx=" +
-                            std::to_string(fi) + ", seeking to " + std::to_string(at));
+    log::trace(kTarget, [&] { return "piece=" + std::to_string(chunk.piece_index) + ", handle=" + who + ", file_idx=" +
+                            std::to_string(fi) + ", seeking to " + std::to_string(at); });
     MutBytes part(buf.data() + done, static_cast<std::size_t>(n));
     if (meta_.files[fi].is_padding()) {
       std::memset(part.data(), 0, part.size());
@@ -108,9 +108,9 @@ void FileOps::write_chunk(const ChunkInfo& chunk, Bytes first, Bytes second, con
   std::uint64_t offset = l.piece_offset(chunk.piece_index) + chunk.offset;
   const std::uint64_t total = first.size() + second.size();
   walk(meta_.files, offset, total, [&](std::size_t fi, std::uint64_t at, std::uint64_t n, std::uint64_t done) {
-    log::trace(kTarget, "piece=" + std::to_string(chunk.piece_index) + ", chunk=" + std::to_string(chunk.chunk_index) +
+    log::trace(kTarget, [&] { return "piece=" + std::to_string(chunk.piece_index) + ", chunk=" + std::to_string(chunk.chunk_index) +
                             ", handle=" + who + ", file=" + std::to_string(fi) + ", writing " + std::to_string(n) +
-                            " bytes at " + std::to_string(at));
+                            " bytes at " + std::to_string(at); });
     const auto& f = meta_.files[fi];
     if (f.is_padding()) return;
     // The slice [done, done + n) of the two parts, as up to two parts.

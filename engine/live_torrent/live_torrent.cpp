@@ -10,6 +10,7 @@
 #include "engine/errors/log.h"
 #include "engine/file_ops/file_ops.h"
 #include "engine/live_torrent/tasks.h"
+#include "engine/meta/sha1.h"
 
 namespace hv::engine {
 
@@ -161,6 +162,7 @@ std::shared_ptr<TorrentStateLive> TorrentStateLive::create(TorrentStatePaused pa
   t->client_name_ = session->client_name;
   t->allow_loopback_ = session->allow_loopback_peer_addresses;
   t->now_ = session->now ? session->now : [] { return Clock::now(); };
+  t->piece_buffers_ = std::make_shared<PieceBuffers>(t->lengths_.piece_length(), session->piece_memory_cap);
 
   std::weak_ptr<TorrentStateLive> weak = t;
   t->spawn(t->task_name("speed_estimator_updater"), LiveTasks::speed_estimator_updater(weak));
@@ -180,6 +182,7 @@ TorrentStatePaused TorrentStateLive::pause() {
   tracker_.reset();
   for (const auto& [piece, _] : inflight_) tracker.mark_piece_broken(piece);
   inflight_.clear();
+  assembly_.clear();
   // What was verified survives a quit or crash while paused.
   flush_bitfield(&tracker, unflushed_have_bytes_, shared_->id, shared_->info_hash);
   std::shared_ptr<TorrentStorage> storage(files_->take());
@@ -227,7 +230,10 @@ void TorrentStateLive::update_only_files(const std::set<std::size_t>& files) {
       if (!tracker_->selected_pieces().get(piece)) reset.push_back(piece);
     needed = tracker_->set_selected_files(metadata_->files, files).needed_bytes;
     for (auto piece : reset)
-      if (tracker_->selected_pieces().get(piece)) inflight_.erase(piece);
+      if (tracker_->selected_pieces().get(piece)) {
+        inflight_.erase(piece);
+        drop_assembly_locked(piece);
+      }
     for (const auto& [piece, _] : inflight_) tracker_->reserve_piece(piece);
   }
   new_pieces_.notify_waiters();
@@ -381,6 +387,7 @@ std::size_t TorrentStateLive::release_inflight_pieces_locked(const PeerAddr& a) 
   for (auto it = inflight_.begin(); it != inflight_.end();) {
     if (same_addr(it->second.peer, a)) {
       tracker_->mark_piece_broken(it->first);
+      drop_assembly_locked(it->first);
       it = inflight_.erase(it);
       ++n;
     } else {
@@ -700,60 +707,123 @@ void TorrentStateLive::fatal(ErrorPtr e) {
   throw Error("fatal error: " + e->message(), e);
 }
 
-void TorrentStateLive::on_received_piece(const Addr& a, const ChunkInfo& c, const wire::SplitBytes& data) {
-  const std::uint32_t piece = c.piece_index;
-  std::shared_lock<std::shared_mutex> piece_lock;
-  {
-    std::shared_lock lk(mu_);
-    if (piece < piece_locks_.size()) piece_lock = std::shared_lock(*piece_locks_[piece]);
-    if (!tracker_) throw EngineError::chunk_tracker_empty();
-    auto it = inflight_.find(piece);
-    if (it == inflight_.end()) {
-      log::debug(kTarget, "in-flight piece " + std::to_string(piece) + " not found. it was probably completed by someone else");
-      return;
-    }
-    if (!same_addr(it->second.peer, a)) {
-      log::debug(kTarget, "in-flight piece " + std::to_string(piece) + " was stolen by " + addr_text(it->second.peer) +
-                              ", ignoring");
-      return;
+std::optional<std::shared_ptr<PieceAssembly>> TorrentStateLive::chunk_target(const Addr& a, std::uint32_t piece,
+                                                                            bool memory) {
+  std::unique_lock lk(mu_);
+  if (!tracker_) throw EngineError::chunk_tracker_empty();
+  auto it = inflight_.find(piece);
+  if (it == inflight_.end()) {
+    log::debug(kTarget, [&] {
+      return "in-flight piece " + std::to_string(piece) + " not found. it was probably completed by someone else";
+    });
+    return std::nullopt;
+  }
+  if (!same_addr(it->second.peer, a)) {
+    log::debug(kTarget, [&] {
+      return "in-flight piece " + std::to_string(piece) + " was stolen by " + addr_text(it->second.peer) + ", ignoring";
+    });
+    return std::nullopt;
+  }
+  // A piece keeps the place its first chunk took: all its chunks in memory
+  // or all on disk.
+  auto& slot = assembly_[piece];
+  if (!slot) {
+    slot = std::make_shared<PieceAssembly>();
+    if (memory) {
+      slot->bytes = piece_buffers_->take();
+      if (slot->bytes) slot->pool = piece_buffers_;
     }
   }
+  return slot;
+}
+
+std::optional<TorrentStateLive::CompletedPiece> TorrentStateLive::mark_stored_chunk(
+    const ChunkInfo& c, const wire::SplitBytes& data, const PieceAssembly& stored_in) {
+  const std::uint32_t piece = c.piece_index;
+  std::unique_lock lk(mu_);
+  if (!tracker_) throw EngineError::chunk_tracker_empty();
+  if (stored_in.bytes) {
+    // The piece was released while the chunk was copied: its buffer is
+    // gone, so a mark now would claim bytes no buffer holds.
+    auto a = assembly_.find(piece);
+    if (a == assembly_.end() || a->second.get() != &stored_in) return std::nullopt;
+  }
+  auto r = tracker_->mark_chunk(piece, c.offset, data.first, data.second);
+  if (!r) throw Error("bogus data received: " + chunk_debug(c) + ", cannot map this to a chunk, dropping peer");
+  if (*r == ChunkMarkingResult::PreviouslyCompleted) {
+    log::debug(kTarget, [&] { return "piece=" + std::to_string(piece) + " was done by someone else, ignoring"; });
+    return std::nullopt;
+  }
+  if (*r == ChunkMarkingResult::NotCompleted) return std::nullopt;
+  log::trace(kTarget, [&] { return "piece=" + std::to_string(piece) + " done, will write and checksum"; });
+  CompletedPiece done{piece, {}, nullptr};
+  if (auto a = assembly_.find(piece); a != assembly_.end()) {
+    done.assembly = std::move(a->second);
+    assembly_.erase(a);
+  }
+  auto it = inflight_.find(piece);
+  if (it == inflight_.end()) {
+    // Its holder's pieces were released while this chunk was stored: the
+    // piece is needed again and must be fetched whole, not left marked.
+    tracker_->mark_piece_broken(piece);
+    lk.unlock();
+    new_pieces_.notify_waiters();
+    return std::nullopt;
+  }
+  done.elapsed = now_() - it->second.started;
+  inflight_.erase(it);
+  return done;
+}
+
+void TorrentStateLive::on_received_piece(const Addr& a, const ChunkInfo& c, const wire::SplitBytes& data) {
+  const std::uint32_t piece = c.piece_index;
+  // Held while the chunk is stored and marked: a piece is not stolen from
+  // under a running write.
+  std::shared_lock<std::shared_mutex> piece_lock;
+  if (piece < piece_locks_.size()) piece_lock = std::shared_lock(*piece_locks_[piece]);
+  auto target = chunk_target(a, piece, false);
+  if (!target) return;
   try {
-    FileOps(*metadata_, *files_).write_chunk(c, data.first, data.second, addr_text(a));
+    if ((*target)->bytes) {
+      data.copy_to((*target)->bytes.get() + c.offset);
+    } else {
+      FileOps(*metadata_, *files_).write_chunk(c, data.first, data.second);
+    }
   } catch (...) {
     auto e = current_error();
     // A pause takes the storage away under running writes; that is no fault.
     if (token_.is_cancelled()) throw Error("torrent was paused", e);
     fatal(e);
   }
-  Clock::duration elapsed{};
-  {
-    std::unique_lock lk(mu_);
-    if (!tracker_) throw EngineError::chunk_tracker_empty();
-    auto r = tracker_->mark_chunk(piece, c.offset, data.first, data.second);
-    if (!r) throw Error("bogus data received: " + chunk_debug(c) + ", cannot map this to a chunk, dropping peer");
-    if (*r == ChunkMarkingResult::PreviouslyCompleted) {
-      log::debug(kTarget, "piece=" + std::to_string(piece) + " was done by someone else, ignoring");
-      return;
-    }
-    if (*r == ChunkMarkingResult::NotCompleted) return;
-    log::trace(kTarget, "piece=" + std::to_string(piece) + " done, will write and checksum");
-    auto it = inflight_.find(piece);
-    if (it == inflight_.end()) {
-      // Its holder's pieces were released while this chunk was written: the
-      // piece is needed again and must be fetched whole, not left marked.
-      tracker_->mark_piece_broken(piece);
-      lk.unlock();
-      new_pieces_.notify_waiters();
-      return;
-    }
-    elapsed = now_() - it->second.started;
-    inflight_.erase(it);
-  }
+  auto done = mark_stored_chunk(c, data, **target);
+  target->reset();
   if (piece_lock.owns_lock()) piece_lock.unlock();
+  if (done) finish_piece(a, *done);
+}
+
+void TorrentStateLive::finish_piece(const Addr& a, const CompletedPiece& done) {
+  const std::uint32_t piece = done.piece;
+  const std::uint32_t len = lengths_.piece_len(piece);
+  const std::uint8_t* bytes = done.assembly && done.assembly->bytes ? done.assembly->bytes.get() : nullptr;
   bool ok;
   try {
-    ok = FileOps(*metadata_, *files_).check_piece(piece);
+    if (bytes) {
+      // Copies of this piece's chunks that were under way when it completed
+      // (a chunk asked of two peers) end before it is hashed.
+      if (piece < piece_locks_.size()) std::unique_lock barrier(*piece_locks_[piece]);
+      switch (metadata_->compare_hash(piece, sha1(std::string_view(reinterpret_cast<const char*>(bytes), len)))) {
+        case HashCompare::NoSuchPiece:
+          throw Error("compare_hash() did not find the piece");
+        case HashCompare::Match:
+          ok = true;
+          break;
+        case HashCompare::NoMatch:
+          ok = false;
+          break;
+      }
+    } else {
+      ok = FileOps(*metadata_, *files_).check_piece(piece);
+    }
   } catch (...) {
     throw Error("error checking piece=" + std::to_string(piece), current_error());
   }
@@ -768,13 +838,31 @@ void TorrentStateLive::on_received_piece(const Addr& a, const ChunkInfo& c, cons
     new_pieces_.notify_waiters();
     throw Error("i am probably a bogus peer. dying.");
   }
+  if (bytes) {
+    // Only a verified piece reaches the disk. Writes of a whole large piece
+    // cost the kernel several times what quarter-MiB writes do (it looks
+    // for large page-cache folios), so it goes in slices.
+    constexpr std::uint32_t kSlice = 256 * 1024;
+    try {
+      FileOps ops(*metadata_, *files_);
+      for (std::uint32_t at = 0; at < len; at += kSlice) {
+        const std::uint32_t n = std::min(kSlice, len - at);
+        ops.write_chunk(ChunkInfo{piece, 0, 0, n, at}, Bytes(bytes + at, n));
+      }
+    } catch (...) {
+      auto e = current_error();
+      if (token_.is_cancelled()) throw Error("torrent was paused", e);
+      fatal(e);
+    }
+  }
   {
     std::unique_lock lk(mu_);
     if (!tracker_) throw EngineError::chunk_tracker_empty();
     tracker_->mark_piece_verified(piece);
   }
-  const std::uint64_t plen = lengths_.piece_len(piece);
-  const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  const std::uint64_t plen = len;
+  const auto ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(done.elapsed).count());
   counters_.verified_bytes += plen;
   ++counters_.verified_pieces;
   live_have_bytes_ += plen;
@@ -786,31 +874,30 @@ void TorrentStateLive::on_received_piece(const Addr& a, const ChunkInfo& c, cons
     e->counters->verified_bytes += plen;
     e->backoff = ReconnectBackoff();
   });
-  log::trace(kTarget, "successfully downloaded and verified", {{"piece", std::to_string(piece)}});
+  log::trace(kTarget, [&] { return "successfully downloaded and verified piece " + std::to_string(piece); });
   on_piece_completed(piece);
   have_broadcast_->send(piece);
 }
 
 namespace {
-asio::awaitable<void> write_received_chunk(std::shared_ptr<TorrentStateLive> t, std::shared_ptr<PeerConnState> conn,
-                                           PeerAddr a, ChunkInfo c, std::shared_ptr<std::vector<std::uint8_t>> data,
-                                           SemaphorePermit permit) {
-  auto job = [t, a, c, data] {
-    wire::SplitBytes d{wire::Bytes(data->data(), data->size()), {}};
-    t->on_received_piece(a, c, d);
-  };
+// Runs `job` on the torrent's blocking pool; its failure ends the peer's
+// connection with the reason.
+template <class Job>
+asio::awaitable<void> run_piece_job(std::shared_ptr<TorrentStateLive> t, std::shared_ptr<PeerConnState> conn,
+                                    std::string what, Job job, SemaphorePermit permit) {
   try {
     if (auto r = t->runner())
       co_await r->run_blocking_limited(job);
     else
       job();
   } catch (...) {
-    auto e = std::make_shared<Error>("error processing received chunk " + std::to_string(c.piece_index) + "/" +
-                                         std::to_string(c.chunk_index),
-                                     current_error());
-    conn->tx.send(WriterRequest::disconnect(e));
+    conn->tx.send(WriterRequest::disconnect(std::make_shared<Error>(std::move(what), current_error())));
   }
   permit.release();
+}
+
+std::string chunk_job_name(const ChunkInfo& c) {
+  return "error processing received chunk " + std::to_string(c.piece_index) + "/" + std::to_string(c.chunk_index);
 }
 }  // namespace
 
@@ -818,10 +905,35 @@ asio::awaitable<void> TorrentStateLive::store_received_chunk(const Addr& a, cons
                                                              const wire::SplitBytes& data) {
   auto conn = conn_of(a);
   if (!conn) throw Error("peer not found");
+  std::optional<CompletedPiece> done;
+  {
+    std::shared_lock<std::shared_mutex> piece_lock;
+    if (c.piece_index < piece_locks_.size()) piece_lock = std::shared_lock(*piece_locks_[c.piece_index]);
+    auto target = chunk_target(a, c.piece_index, true);
+    if (!target) co_return;
+    if (!(*target)->bytes) {
+      // Past the memory cap: the disk path, on the pool.
+      target->reset();
+      piece_lock.unlock();
+      auto permit = co_await conn->write_slots.acquire();
+      auto copy = std::make_shared<std::vector<std::uint8_t>>(data.to_vector());
+      auto self = shared_from_this();
+      auto job = [self, a, c, copy] {
+        self->on_received_piece(a, c, wire::SplitBytes{wire::Bytes(copy->data(), copy->size()), {}});
+      };
+      asio::co_spawn(ex_, run_piece_job(self, conn, chunk_job_name(c), std::move(job), std::move(permit)),
+                     asio::detached);
+      co_return;
+    }
+    data.copy_to((*target)->bytes.get() + c.offset);
+    done = mark_stored_chunk(c, data, **target);
+    target->reset();
+  }
+  if (!done) co_return;
   auto permit = co_await conn->write_slots.acquire();
-  auto copy = std::make_shared<std::vector<std::uint8_t>>(data.to_vector());
-  asio::co_spawn(ex_, write_received_chunk(shared_from_this(), conn, a, c, std::move(copy), std::move(permit)),
-                 asio::detached);
+  auto self = shared_from_this();
+  auto job = [self, a, d = std::move(*done)] { self->finish_piece(a, d); };
+  asio::co_spawn(ex_, run_piece_job(self, conn, chunk_job_name(c), std::move(job), std::move(permit)), asio::detached);
 }
 
 void TorrentStateLive::on_piece_completed(std::uint32_t piece) {
@@ -869,7 +981,7 @@ void TorrentStateLive::add_uploaded_bytes(std::uint64_t n) {
 void TorrentStateLive::reserve_locked(std::uint32_t piece, const PeerAddr& a) {
   tracker_->reserve_piece(piece);
   inflight_[piece] = InflightPiece{a, now_()};
-  log::trace(kTarget, "reserved piece " + std::to_string(piece));
+  log::trace(kTarget, [&] { return "reserved piece " + std::to_string(piece); });
 }
 
 std::optional<std::pair<std::uint32_t, PeerAddr>> TorrentStateLive::try_steal_locked(const PeerAddr& a,

@@ -23,6 +23,7 @@
 #include "engine/limits/limits.h"
 #include "engine/live_torrent/paused.h"
 #include "engine/live_torrent/peer_table.h"
+#include "engine/live_torrent/piece_buffers.h"
 #include "engine/live_torrent/session_core.h"
 #include "engine/peer_connection/live_peer_handler.h"
 #include "engine/session_stats/session_stats.h"
@@ -157,9 +158,12 @@ class TorrentStateLive final : public LiveTorrentForPeers, public std::enable_sh
   void on_metadata_request(const Addr& a, std::uint32_t piece) override;
   void on_pex(const Addr& a, const wire::UtPex& pex) override;
   Removal remove_inflight_request(const Addr& a, const ChunkInfo& c) override;
+  // The disk path: writes the chunk, and hashes a completed piece from disk.
   void on_received_piece(const Addr& a, const ChunkInfo& c, const wire::SplitBytes& data) override;
-  // Copies the chunk and writes it on the blocking pool while the reader
-  // goes on; a failure ends the peer's connection with it.
+  // Copies the chunk into its piece's buffer; a completed piece is hashed
+  // and written on the blocking pool while the reader goes on. A piece past
+  // the memory cap is written chunk by chunk on the pool. A failure there
+  // ends the peer's connection with it.
   boost::asio::awaitable<void> store_received_chunk(const Addr& a, const ChunkInfo& c,
                                                     const wire::SplitBytes& data) override;
   void read_chunk(const ChunkInfo& c, std::span<std::uint8_t> out) override;
@@ -190,6 +194,22 @@ class TorrentStateLive final : public LiveTorrentForPeers, public std::enable_sh
   void queue_peer(const PeerAddr& a);
   std::shared_ptr<PeerConnState> conn_of(const PeerAddr& a);
   void on_piece_completed(std::uint32_t piece);
+  // A piece whose last chunk was just marked.
+  struct CompletedPiece {
+    std::uint32_t piece = 0;
+    Clock::duration elapsed{};
+    std::shared_ptr<PieceAssembly> assembly;  // null or without bytes: on disk
+  };
+  // Where a received chunk goes: nowhere (not ours any more), into memory
+  // or to disk; `memory` asks for a buffer when the piece has none yet.
+  std::optional<std::shared_ptr<PieceAssembly>> chunk_target(const Addr& a, std::uint32_t piece, bool memory);
+  // Marks a chunk stored in `stored_in`; the piece when this completed it.
+  std::optional<CompletedPiece> mark_stored_chunk(const ChunkInfo& c, const wire::SplitBytes& data,
+                                                  const PieceAssembly& stored_in);
+  // Hashes a completed piece (from memory, then writing it, or from disk)
+  // and marks it verified; throws for a bad one. Blocking.
+  void finish_piece(const Addr& a, const CompletedPiece& done);
+  void drop_assembly_locked(std::uint32_t piece) { assembly_.erase(piece); }
   std::optional<std::pair<std::uint32_t, PeerAddr>> try_steal_locked(const PeerAddr& a, const BitVec& bitfield,
                                                                       std::optional<Clock::duration> avg, double f);
   void reserve_locked(std::uint32_t piece, const PeerAddr& a);
@@ -222,6 +242,8 @@ class TorrentStateLive final : public LiveTorrentForPeers, public std::enable_sh
   std::vector<std::size_t> file_order_;
   std::optional<ChunkTracker> tracker_;
   std::map<std::uint32_t, InflightPiece> inflight_;
+  std::map<std::uint32_t, std::shared_ptr<PieceAssembly>> assembly_;  // pieces with chunks stored
+  std::shared_ptr<PieceBuffers> piece_buffers_;
   std::uint64_t unflushed_have_bytes_ = 0;
 
   LiveTorrentCounters counters_;

@@ -46,6 +46,9 @@ struct TorrentSessionCore {
   // Live peers per torrent when its options name none (128 without this).
   std::optional<std::size_t> peer_limit;
   std::shared_ptr<BlockingRunner> runner = std::make_shared<BlockingRunner>();
+  // Bytes of received pieces a torrent gathers in memory before hashing and
+  // writing them whole; further pieces are written block by block.
+  std::uint64_t piece_memory_cap = 128ull << 20;
   // "v" of our extended handshake.
   std::optional<std::string> client_name;
   // Addresses learnt from peers (PEX, listen ports) may be loopback only

@@ -18,9 +18,9 @@ class Rc4Cipher {
   void discard(std::size_t count);
 
  private:
-  std::uint8_t s_[256];
-  std::uint8_t i_ = 0;
-  std::uint8_t j_ = 0;
+  std::uint32_t s_[256];  // each cell holds a byte
+  std::uint32_t i_ = 0;
+  std::uint32_t j_ = 0;
 };
 
 }  // namespace hv::mse

@@ -103,6 +103,8 @@ asio::awaitable<void> yield_now() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
+constexpr unsigned kMessagesPerTurn = 16;
+
 // What the two loops share.
 struct Conn {
   Conn(const PeerConnection& p, PeerIo& i) : pc(p), io(i) {}
@@ -209,10 +211,17 @@ struct Conn {
 
   asio::awaitable<EngineError> reader() {
     try {
+      // The messages one receive brought are handled in a run, so the
+      // requests they free go out together; the others on the strand get
+      // their turn every few messages.
+      unsigned since_yield = 0;
       for (;;) {
         wire::Decoded d = co_await read_message();
         if (log::enabled(log::Level::Trace)) log::trace(kTarget, "received: " + wire::describe(d.message));
-        co_await yield_now();
+        if (++since_yield == kMessagesPerTurn) {
+          since_yield = 0;
+          co_await yield_now();
+        }
         if (auto* eh = std::get_if<wire::ExtendedHandshake>(&d.message)) {
           {
             std::unique_lock lk(ids_mu);
@@ -235,6 +244,18 @@ struct Conn {
     }
   }
 
+  static bool batchable(const WriterRequest& r) {
+    return r.kind == WriterRequest::Kind::Message || r.kind == WriterRequest::Kind::UtMetadata ||
+           r.kind == WriterRequest::Kind::UtPex;
+  }
+  void serialize(const WriterRequest& r, std::vector<std::uint8_t>& out) {
+    try {
+      wire::serialize_message(r.message, ids(), out, kMessageCap);
+    } catch (const wire::WireError& e) {
+      throw EngineError::proto_serialize(e.clone());
+    }
+  }
+
   asio::awaitable<EngineError> writer(UnboundedReceiver<WriterRequest>& requests,
                                       BroadcastReceiver<std::uint32_t>& have_feed) {
     try {
@@ -251,8 +272,12 @@ struct Conn {
       log::trace(kTarget, "sent unchoke");
 
       bool watch_have = true;
+      // A request taken while batching that can't join the batch.
+      std::optional<WriterRequest> held;
+      std::vector<std::uint8_t> one;
       for (;;) {
-        std::optional<WriterRequest> req = requests.try_recv();
+        std::optional<WriterRequest> req = held ? std::move(held) : requests.try_recv();
+        held.reset();
         while (!req) {
           // Wait without taking anything, then take: a value taken by a
           // branch that loses the race would be lost.
@@ -286,14 +311,24 @@ struct Conn {
         switch (req->kind) {
           case WriterRequest::Kind::Message:
           case WriterRequest::Kind::UtMetadata:
-          case WriterRequest::Kind::UtPex:
-            try {
-              wire::serialize_message(req->message, ids(), buf, kMessageCap);
-            } catch (const wire::WireError& e) {
-              throw EngineError::proto_serialize(e.clone());
+          case WriterRequest::Kind::UtPex: {
+            serialize(*req, buf);
+            // Messages already queued go out in the same write: one send
+            // for a window of requests rather than one each.
+            while (buf.size() < kWriteBatch) {
+              auto next = requests.try_recv();
+              if (!next) break;
+              if (!batchable(*next)) {
+                held = std::move(next);
+                break;
+              }
+              if (log::enabled(log::Level::Trace)) log::trace(kTarget, "about to send: " + wire::describe(next->message));
+              serialize(*next, one);
+              buf.insert(buf.end(), one.begin(), one.end());
             }
             co_await write(buf, "writing", WriteFail::Write);
             break;
+          }
           case WriterRequest::Kind::ReadChunkRequest: {
             const ChunkInfo c = req->chunk;
             if (std::size_t(c.size) + 13 > kWriteBufferSize)

@@ -42,10 +42,14 @@ struct PeerConnectionSettings {
 };
 
 // Read ring and write buffer start at these sizes and grow to hold one whole
-// message, never beyond the cap (a bitfield of 8 million pieces fits).
-inline constexpr std::size_t kReadRingSize = 32768;
+// message, never beyond the cap (a bitfield of 8 million pieces fits). The
+// ring holds many blocks, so one receive takes what the socket has rather
+// than one block.
+inline constexpr std::size_t kReadRingSize = 256 * 1024;
 inline constexpr std::size_t kWriteBufferSize = 16500;
 inline constexpr std::size_t kMessageCap = (1u << 20) + 64;
+// Queued messages are joined into one write up to about this many bytes.
+inline constexpr std::size_t kWriteBatch = 16384;
 
 
 struct WriterRequest {

@@ -170,11 +170,58 @@ class LiveRules : public ::testing::Test {
     ManagedTorrentOptions o;
     o.allow_overwrite = true;
     engine.core()->now = [this] { return base + std::chrono::milliseconds(offset_ms.load()); };
+    if (piece_memory_cap) engine.core()->piece_memory_cap = *piece_memory_cap;
     t = engine.add(dir.path() / "t.torrent", dir.path() / "t", false, 7, o);
     t->start(std::nullopt, false);
     engine.run(t->wait_until_initialized());
     ASSERT_TRUE(wait_for([&] { return t->live() != nullptr; }, 10s));
     live = t->live();
+  }
+
+  // Received chunks are stored while the reader goes on; a piece whose
+  // hash fails is needed again and its sender is disconnected with the
+  // reason. Gathered in memory, a bad piece never reaches the disk.
+  void check_received_pieces(bool in_memory) {
+    const fs::path f1 = dir.path() / "t" / "f1";
+    for (bool good : {false, true}) {
+      SCOPED_TRACE(good ? "good data" : "bad data");
+      auto p = peer(good ? 4001 : 4000, false, {0xff, 0xc0});
+      {
+        std::lock_guard lk(p.conn->mu);
+        p.conn->i_am_choked = false;
+      }
+      ASSERT_EQ(live->acquire_next_piece(p.addr, *p.conn), 9u);
+      const std::string& piece = data[1];
+      for (std::uint32_t k = 0; k < 2; ++k) {
+        const ChunkInfo c = live->lengths().chunk_info(9, k);
+        live->peers().with(p.addr, [&](PeerEntry* e) { e->live()->inflight_requests.insert(c); });
+        ASSERT_EQ(live->remove_inflight_request(p.addr, c), LiveTorrentForPeers::Removal::Removed);
+        std::string bytes = piece.substr(c.offset, c.size);
+        if (!good) bytes[0] ^= 1;
+        const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        engine.run(live->store_received_chunk(p.addr, c, wire::SplitBytes{wire::Bytes(b, bytes.size()), {}}));
+      }
+      if (good) {
+        ASSERT_TRUE(wait_finished(*t, 10s));
+        EXPECT_EQ(read_all(f1), piece);
+        EXPECT_EQ(live->counters().verified_pieces, 1u);
+      } else {
+        std::vector<WriterRequest> sent;
+        ASSERT_TRUE(wait_for([&] {
+          for (auto& r : p.sent()) sent.push_back(std::move(r));
+          return !sent.empty();
+        }, 10s));
+        ASSERT_EQ(sent.back().kind, WriterRequest::Kind::Disconnect);
+        ASSERT_TRUE(sent.back().error);
+        EXPECT_THAT(sent.back().error->chain(), ::testing::HasSubstr("i am probably a bogus peer. dying."));
+        EXPECT_TRUE(t->with_chunk_tracker([](const ChunkTracker& c) { return c.needed_pieces().get(9); }));
+        EXPECT_EQ(live->inflight_pieces(), 0u);
+        if (in_memory) {
+          const std::string on_disk = fs::exists(f1) ? read_all(f1) : std::string();
+          EXPECT_EQ(on_disk.find_first_not_of('\0'), std::string::npos);
+        }
+      }
+    }
   }
 
   FakePeer peer(std::uint16_t port, bool incoming = true, std::vector<std::uint8_t> bits = {}) {
@@ -208,6 +255,7 @@ class LiveRules : public ::testing::Test {
   std::vector<std::string> data;
   const Clock::time_point base = Clock::now();
   std::atomic<std::int64_t> offset_ms{0};
+  std::optional<std::uint64_t> piece_memory_cap;  // the session's default when unset
   TempDir dir;
   Engine engine;
   std::shared_ptr<ManagedTorrent> t;
@@ -389,45 +437,17 @@ TEST_F(LiveRules, PexAddressesAreFilteredAndCapped) {
   EXPECT_EQ(live->peers().counters().seen.load(), before + 60);
 }
 
-// Received chunks are written while the reader goes on; a piece whose hash
-// fails is needed again and its sender is disconnected with the reason.
-TEST_F(LiveRules, ReceivedPiecesAreCheckedAndBadOnesEndTheConnection) {
-  for (bool good : {false, true}) {
-    SCOPED_TRACE(good ? "good data" : "bad data");
-    auto p = peer(good ? 4001 : 4000, false, {0xff, 0xc0});
-    {
-      std::lock_guard lk(p.conn->mu);
-      p.conn->i_am_choked = false;
-    }
-    ASSERT_EQ(live->acquire_next_piece(p.addr, *p.conn), 9u);
-    const std::string& piece = data[1];
-    for (std::uint32_t k = 0; k < 2; ++k) {
-      const ChunkInfo c = live->lengths().chunk_info(9, k);
-      live->peers().with(p.addr, [&](PeerEntry* e) { e->live()->inflight_requests.insert(c); });
-      ASSERT_EQ(live->remove_inflight_request(p.addr, c), LiveTorrentForPeers::Removal::Removed);
-      std::string bytes = piece.substr(c.offset, c.size);
-      if (!good) bytes[0] ^= 1;
-      const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data());
-      engine.run(live->store_received_chunk(p.addr, c, wire::SplitBytes{wire::Bytes(b, bytes.size()), {}}));
-    }
-    if (good) {
-      ASSERT_TRUE(wait_finished(*t, 10s));
-      EXPECT_EQ(read_all(dir.path() / "t" / "f1"), piece);
-      EXPECT_EQ(live->counters().verified_pieces, 1u);
-    } else {
-      std::vector<WriterRequest> sent;
-      ASSERT_TRUE(wait_for([&] {
-        for (auto& r : p.sent()) sent.push_back(std::move(r));
-        return !sent.empty();
-      }, 10s));
-      ASSERT_EQ(sent.back().kind, WriterRequest::Kind::Disconnect);
-      ASSERT_TRUE(sent.back().error);
-      EXPECT_THAT(sent.back().error->chain(), ::testing::HasSubstr("i am probably a bogus peer. dying."));
-      EXPECT_TRUE(t->with_chunk_tracker([](const ChunkTracker& c) { return c.needed_pieces().get(9); }));
-      EXPECT_EQ(live->inflight_pieces(), 0u);
-    }
-  }
-}
+// Received chunks are gathered in memory, hashed and written whole.
+TEST_F(LiveRules, ReceivedPiecesAreCheckedAndBadOnesEndTheConnection) { check_received_pieces(true); }
+
+// Past the memory cap every chunk is written as it comes and a completed
+// piece is hashed from disk, with the same outcomes.
+class LiveRulesOnDisk : public LiveRules {
+ public:
+  LiveRulesOnDisk() { piece_memory_cap = 0; }
+};
+
+TEST_F(LiveRulesOnDisk, PiecesPastTheMemoryCapAreCheckedFromDisk) { check_received_pieces(false); }
 
 }  // namespace
 }  // namespace hv::engine::test
