@@ -5,7 +5,8 @@
 // through opentracker on loopback, and plays its stream URL until the player
 // passes PLAY s; mpv (on the same X session) plays the file with --end=PLAY
 // and exits, with --vo=gpu --gpu-sw: Mesa's software GL, which the program
-// gets here too. Runs alternate (ours, mpv, ours, ...).
+// gets here too; mpv plays it once from disk and once over HTTP from a
+// loopback server. Runs alternate (ours, mpv, mpv over HTTP, ours, ...).
 // For each run, over the whole process tree (ours: the program and its web
 // processes; mpv: itself), sampled every 100 ms: the peak of the summed RSS
 // and of the summed PSS (shared pages split among the processes that map
@@ -86,6 +87,7 @@ struct Peak {
   std::uint64_t rss_kb = 0, pss_kb = 0, hwm_kb = 0;
   std::size_t processes = 0;
   std::set<std::string> names;  // of the processes seen
+  std::map<std::string, std::uint64_t> pss_at_peak_kb;  // by process name
 };
 
 std::string comm(pid_t p) {
@@ -95,10 +97,15 @@ std::string comm(pid_t p) {
   return name;
 }
 
-// Samples the tree below `root` every 100 ms while it lives.
+// Samples the tree below `root` every 100 ms while it lives, from the time
+// `root` runs its own program (a fork not yet exec'd is a copy of this one).
 class Sampler {
  public:
-  explicit Sampler(pid_t root) : root_(root), thread_([this] { run(); }) {}
+  explicit Sampler(pid_t root) : root_(root) {
+    const std::string self = comm(::getpid());
+    for (int i = 0; i < 500 && comm(root_) == self; ++i) std::this_thread::sleep_for(10ms);
+    thread_ = std::thread([this] { run(); });
+  }
   ~Sampler() { finish(); }
   // The peaks so far, with the VmHWM of the tree as it is now.
   Peak finish() {
@@ -114,15 +121,22 @@ class Sampler {
  private:
   void sample() {
     std::uint64_t rss = 0, pss = 0;
+    std::map<std::string, std::uint64_t> by_name;
     const auto pids = tree(root_);
     for (pid_t p : pids) {
-      if (auto name = comm(p); !name.empty()) peak_.names.insert(name);
+      const std::string name = comm(p);
+      if (!name.empty()) peak_.names.insert(name);
       const fs::path dir = "/proc/" + std::to_string(p);
       rss += proc_kb(dir / "status", "VmRSS:");
-      pss += proc_kb(dir / "smaps_rollup", "Pss:");
+      const std::uint64_t one = proc_kb(dir / "smaps_rollup", "Pss:");
+      pss += one;
+      by_name[name] += one;
     }
     peak_.rss_kb = std::max(peak_.rss_kb, rss);
-    peak_.pss_kb = std::max(peak_.pss_kb, pss);
+    if (pss > peak_.pss_kb) {
+      peak_.pss_kb = pss;
+      peak_.pss_at_peak_kb = std::move(by_name);
+    }
     peak_.processes = std::max(peak_.processes, pids.size());
   }
   void run() {
@@ -226,7 +240,8 @@ Peak ours(const XSession& x, const FileSwarm& swarm, const fs::path& dir, double
   return peak;
 }
 
-Peak theirs(const XSession& x, const fs::path& clip, const fs::path& dir, double play) {
+// mpv playing `source`, a file or a URL.
+Peak theirs(const XSession& x, const std::string& source, const fs::path& dir, double play) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   Env env = home_env(dir, dir / "unused.jsonl");
@@ -236,7 +251,7 @@ Peak theirs(const XSession& x, const fs::path& clip, const fs::path& dir, double
   io.out_path = (dir / "mpv.log").string();
   char end[32];
   std::snprintf(end, sizeof end, "--end=%.3f", play);
-  const pid_t pid = spawn_tied({"mpv", "--no-config", "--vo=gpu", "--gpu-sw", "--ao=null", "--really-quiet", end, clip.string()},
+  const pid_t pid = spawn_tied({"mpv", "--no-config", "--vo=gpu", "--gpu-sw", "--ao=null", "--really-quiet", end, source},
                                environment_with(env), io);
   if (pid <= 0) throw std::runtime_error("mpv did not start");
   Sampler sampler(pid);
@@ -302,30 +317,54 @@ int main(int argc, char** argv) {
     XSession x;
     if (!x.error().empty()) throw std::runtime_error(x.error());
 
-    std::vector<Peak> a, b;
+    // Beside it, mpv reading the same file over HTTP on loopback: its cache
+    // for network streams then counts too, as it does for ours.
+    const fs::path served = t.path() / "served";
+    fs::create_directories(served);
+    fs::create_hard_link(clip, served / "clip.mkv");
+    ChildProcess web({"python3", "-m", "http.server", "--bind", "127.0.0.1", "0", "--directory", served.string()},
+                     ChildOptions{{{"PYTHONUNBUFFERED", "1"}}, (t.path() / "http.log").string()});
+    std::string port;
+    until([&] {
+      const std::string said = read_text(t.path() / "http.log");
+      const auto at = said.find(" port ");
+      if (at != std::string::npos) port = said.substr(at + 6, said.find(' ', at + 6) - at - 6);
+      return !port.empty();
+    }, 30s);
+    if (port.empty()) throw std::runtime_error("the HTTP server did not start");
+    const std::string http_url = "http://127.0.0.1:" + port + "/clip.mkv";
+
+    std::vector<Peak> a, b, c;
     for (int i = 0; i < reps; ++i) {
       a.push_back(ours(x, swarm, t.path() / "ours", play));
-      b.push_back(theirs(x, clip, t.path() / "mpv", play));
+      b.push_back(theirs(x, clip.string(), t.path() / "mpv", play));
+      c.push_back(theirs(x, http_url, t.path() / "mpv", play));
     }
-    std::printf("%.0f s of a %.0f s 1080p H.264 clip (%.1f MB); ours: the program from a torrent while it downloads "
-                "(%zu processes at most); ref: mpv --vo=gpu --gpu-sw from disk; MiB; ratio = medians\n",
-                play, clip_s, static_cast<double>(size) / 1e6, a.front().processes);
-    std::printf("%-28s %5s %11s %11s %11s %11s %7s\n", "", "runs", "ours min", "ours med", "ref min", "ref med",
-                "ratio");
-    auto row = [&](const char* what, std::uint64_t Peak::*field) {
-      std::vector<double> x1, x2;
-      for (const auto& p : a) x1.push_back(static_cast<double>(p.*field) / 1024);
-      for (const auto& p : b) x2.push_back(static_cast<double>(p.*field) / 1024);
-      double m1 = 0, m2 = 0;
-      const std::string s1 = spread(x1, m1), s2 = spread(x2, m2);
-      std::printf("%-28s %5d %s %s %7.2f\n", what, reps, s1.c_str(), s2.c_str(), m2 > 0 ? m1 / m2 : 0);
-    };
+    std::printf("%.0f s of a %.0f s 1080p H.264 clip (%.1f MB); ours: the program from a torrent while it downloads; "
+                "ref: mpv --vo=gpu --gpu-sw; MiB; ratio = medians\n",
+                play, clip_s, static_cast<double>(size) / 1e6);
     std::string names;
     for (const auto& n : a.front().names) names += (names.empty() ? "" : ", ") + n;
-    std::printf("our processes: %s\n", names.c_str());
-    row("peak summed RSS", &Peak::rss_kb);
-    row("peak summed PSS", &Peak::pss_kb);
-    row("summed VmHWM", &Peak::hwm_kb);
+    std::printf("our processes (%zu at most): %s\n", a.front().processes, names.c_str());
+    std::string split;
+    for (const auto& [name, kb] : a.front().pss_at_peak_kb)
+      split += (split.empty() ? "" : ", ") + name + " " + std::to_string(kb / 1024);
+    std::printf("our first run's PSS at its peak, MiB: %s\n", split.c_str());
+    std::printf("%-40s %5s %11s %11s %11s %11s %7s\n", "", "runs", "ours min", "ours med", "ref min", "ref med",
+                "ratio");
+    auto row = [&](const std::string& what, std::uint64_t Peak::*field, const std::vector<Peak>& ref) {
+      std::vector<double> x1, x2;
+      for (const auto& p : a) x1.push_back(static_cast<double>(p.*field) / 1024);
+      for (const auto& p : ref) x2.push_back(static_cast<double>(p.*field) / 1024);
+      double m1 = 0, m2 = 0;
+      const std::string s1 = spread(x1, m1), s2 = spread(x2, m2);
+      std::printf("%-40s %5d %s %s %7.2f\n", what.c_str(), reps, s1.c_str(), s2.c_str(), m2 > 0 ? m1 / m2 : 0);
+    };
+    for (const auto& [ref, from] : {std::pair{&b, "mpv from disk"}, std::pair{&c, "mpv over HTTP"}}) {
+      row(std::string("peak summed RSS vs ") + from, &Peak::rss_kb, *ref);
+      row(std::string("peak summed PSS vs ") + from, &Peak::pss_kb, *ref);
+      row(std::string("summed VmHWM vs ") + from, &Peak::hwm_kb, *ref);
+    }
     std::printf("load average at end: %s\n", load().c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "peak_memory_bench: %s\n", e.what());
