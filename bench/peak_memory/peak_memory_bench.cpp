@@ -211,7 +211,10 @@ Peak ours(const XSession& x, const FileSwarm& swarm, const fs::path& dir, double
   env["DISPLAY"] = x.name();
   env["HV_TEST_INVOKE"] = (dir / "calls.json").string();
   env["HV_TORRENT_LOOPBACK"] = "1";
+  // Nothing leaves the machine: the update check and the install count go to
+  // a closed loopback port.
   env["HV_UPDATE_ENDPOINT"] = "http://127.0.0.1:9/latest.json";
+  env["HV_INSTALL_COUNT_URL"] = "http://127.0.0.1:9/count";
   SpawnIo io;
   io.in_path = "/dev/null";
   io.out_path = log.string();
@@ -235,7 +238,7 @@ Peak ours(const XSession& x, const FileSwarm& swarm, const fs::path& dir, double
   }
   Peak peak = sampler.finish();
   stop_group(pid, SIGTERM, 10s);
-  if (!added) throw std::runtime_error("no answer to torrent_add:\n" + read_text(log));
+  if (!added) throw std::runtime_error("no answer to torrent_add (display " + x.name() + "):\n" + read_text(log));
   if (!played) throw std::runtime_error("the stream did not play past " + std::to_string(play) + " s:\n" + read_text(log));
   return peak;
 }
