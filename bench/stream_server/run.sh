@@ -6,7 +6,8 @@
 # shows the server's own cost. Each read is timed by curl with the server's
 # CPU counted across it; every body is read once more and its SHA-1 checked.
 # Then the time to the first byte of range reads at spread offsets. Prints
-# min and median of REPS runs and the ratios of the medians to nginx.
+# min and median of REPS runs and the ratios of the medians to nginx, and the
+# load average at the start and the end.
 # Usage: bench/stream_server/run.sh [BUILD_DIR] [REPS] [PIECE_KIB]
 #   (needs curl, nginx-light, python3-libtorrent, openssl)
 set -eu
@@ -18,6 +19,7 @@ bin="$build/bench/stream_server/stream_server_bench_serve"
 [ -x "$bin" ] || { echo "build the target stream_server_bench_serve first ($bin)" >&2; exit 2; }
 . "$here/../support/served_payload.sh"
 mkdir -p "$work/cache"
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # Debian's libtorrent binding is for Debian's interpreter.
 /usr/bin/python3 - "$here/../../tests/support/python" "$work/www/payload.bin" "$((piece_kib * 1024))" "$work/payload.torrent" <<'PY'
@@ -101,3 +103,4 @@ row "torrent stream CPU ms per GiB" "$work/t" 2 "$work/n" 2
 row "plain-file stream MB/s" "$work/p" 1 "$work/n" 1
 row "plain-file stream CPU ms per GiB" "$work/p" 2 "$work/n" 2
 row "range read first byte s" "$work/tt" 1 "$work/nt" 1
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -133,9 +133,11 @@ void FileOps::write_chunk(const ChunkInfo& chunk, Bytes first, Bytes second, con
 
 namespace {
 
-// Pieces a check thread takes at once: large enough that each thread reads
-// long sequential runs, small enough that threads finish close together.
-constexpr std::uint32_t kCheckBatch = 64;
+// Bytes a check thread takes at once: long sequential runs for the disk, yet
+// small enough (and at least eight per thread) that a thread slowed by other
+// work leaves little for the others to wait on at the end.
+constexpr std::uint64_t kCheckBatchBytes = 4 * 1024 * 1024;
+constexpr std::uint32_t kBatchesPerThread = 8;
 
 }  // namespace
 
@@ -226,15 +228,20 @@ void FileOps::check_pieces(std::uint32_t first, std::uint32_t last, CheckShared&
   }
 }
 
-BitVec FileOps::initial_check(std::atomic<std::uint64_t>& progress, const std::atomic<bool>& stop) {
+BitVec FileOps::initial_check(std::atomic<std::uint64_t>& progress, const std::atomic<bool>& stop,
+                              unsigned threads) {
   const auto& l = meta_.lengths;
   BitVec have(l.total_pieces());
   if (meta_.files.empty()) throw Error("empty input file list");
   CheckShared shared{progress, stop, std::vector<std::atomic<bool>>(meta_.files.size())};
   const std::uint32_t pieces = l.last_piece_index() + 1;
-  const std::uint32_t batches = (pieces + kCheckBatch - 1) / kCheckBatch;
   // SHA-1 of data in the page cache keeps one core busy per thread.
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, std::max(batches, 1u));
+  if (threads == 0) threads = std::thread::hardware_concurrency();
+  threads = std::clamp(threads, 1u, std::max(pieces, 1u));
+  const std::uint64_t by_bytes = std::max<std::uint64_t>(kCheckBatchBytes / std::max<std::uint64_t>(l.piece_length(), 1), 1);
+  const std::uint32_t batch = static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(pieces / (threads * kBatchesPerThread), 1, by_bytes));
+  const std::uint32_t batches = (pieces + batch - 1) / batch;
   std::atomic<std::uint32_t> next_batch{0};
   std::vector<std::vector<std::uint32_t>> good(threads);
   std::vector<ErrorPtr> errors(threads);
@@ -243,8 +250,8 @@ BitVec FileOps::initial_check(std::atomic<std::uint64_t>& progress, const std::a
       for (;;) {
         const std::uint32_t b = next_batch.fetch_add(1);
         if (b >= batches) return;
-        const std::uint32_t first = b * kCheckBatch;
-        check_pieces(first, std::min(first + kCheckBatch, pieces) - 1, shared, good[t]);
+        const std::uint32_t first = b * batch;
+        check_pieces(first, std::min(first + batch, pieces) - 1, shared, good[t]);
       }
     } catch (...) {
       errors[t] = current_error();

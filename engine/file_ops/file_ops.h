@@ -22,10 +22,11 @@ class FileOps {
   void read_chunk(const ChunkInfo& chunk, MutBytes buf, const std::string& who = {});
   // Writes a received block (up to two parts) across the files it covers.
   void write_chunk(const ChunkInfo& chunk, Bytes first, Bytes second = {}, const std::string& who = {});
-  // Hashes every piece, spread over the cores; a file that fails to read costs one error
-  // and makes the pieces touching it missing. Throws Error for a stop
-  // request ("initial check paused") and broken metadata.
-  BitVec initial_check(std::atomic<std::uint64_t>& progress, const std::atomic<bool>& stop);
+  // Hashes every piece, spread over `threads` threads (0: one per core); a
+  // file that fails to read costs one error and makes the pieces touching it
+  // missing. Throws Error for a stop request ("initial check paused") and
+  // broken metadata.
+  BitVec initial_check(std::atomic<std::uint64_t>& progress, const std::atomic<bool>& stop, unsigned threads = 0);
 
  private:
   // What the threads of one initial check share.

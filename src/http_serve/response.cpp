@@ -1,8 +1,10 @@
 #include "src/http_serve/response.h"
 
+#include <poll.h>
 #include <sys/sendfile.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -59,6 +61,12 @@ namespace {
 // a torrent stream's position, which steers its download, keeps moving.
 constexpr std::uint64_t kSpanMax = 16 * 1024 * 1024;
 
+// A client that keeps up frees room in the socket within about this long.
+// Waiting that out on this thread, as a single-threaded server would, spares
+// the hand-off through the reactor and another pool thread, which a loaded
+// machine makes slow; a slower client is waited for asynchronously.
+constexpr int kQuickWaitMs = 2;
+
 asio::awaitable<void> send_file(beast::tcp_stream& stream, const FileSpan& span,
                                 std::chrono::steady_clock::duration idle_timeout,
                                 const std::function<void(bool client_reads)>& waits_for) {
@@ -77,7 +85,11 @@ asio::awaitable<void> send_file(beast::tcp_stream& stream, const FileSpan& span,
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) throw std::system_error(EIO, std::system_category(), "file ended before its span");
     if (errno != EAGAIN && errno != EWOULDBLOCK) throw std::system_error(errno, std::system_category(), "sendfile");
-    // The socket is full: wait for the client, as long as the idle limit.
+    pollfd ready{socket.native_handle(), POLLOUT, 0};
+    const int polled = ::poll(&ready, 1, kQuickWaitMs);
+    if (polled > 0 || (polled < 0 && errno == EINTR)) continue;  // room, or an error the next sendfile reports
+    if (polled < 0) throw std::system_error(errno, std::system_category(), "poll");
+    // The socket stays full: wait for the client, as long as the idle limit.
     if (waits_for) waits_for(true);
     timer.expires_after(idle_timeout);
     auto woke = co_await (socket.async_wait(asio::socket_base::wait_write, asio::use_awaitable) ||
@@ -104,6 +116,9 @@ asio::awaitable<std::uint64_t> send_body(beast::tcp_stream& stream, StreamRespon
     if (!span) break;
     co_await send_file(stream, *span, idle_timeout, waits_for);
     left -= span->length;
+    // A span sent without a wait never gave the strand up: let what waits on
+    // it (a hang-up, a close to make room) run between spans.
+    if (left > 0) co_await asio::post(stream.get_executor(), asio::use_awaitable);
   }
   if (left == 0) co_return 0;
   const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, left));

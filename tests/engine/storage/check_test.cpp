@@ -73,8 +73,7 @@ TEST(InitialCheck, AgreesWithAria2OnMktorrentTorrents) {
       {"large pieces over a short middle file that is deleted", false,
        {{"a.bin", 600000}, {"b.bin", 10000}, {"c.bin", 400000}}, 18, {{"b.bin", -1}, {"c.bin", 399000}}},
       {"complete", false, {{"x.bin", 200000}, {"y/z.bin", 65536}}, 16, {}},
-      // Over 64 pieces a batch: several check threads, a missing file across
-      // their batches.
+      // Several batches for each check thread, a missing file across them.
       {"many pieces over the check threads", false,
        {{"a.bin", 3000000}, {"b.bin", 2500000}, {"c.bin", 4000000}}, 15,
        {{"a.bin", 100}, {"a.bin", 2100001}, {"b.bin", -1}, {"c.bin", 3900000}}},
