@@ -171,13 +171,16 @@ struct Engine {
     }
   }
 
-  // How many pictures before a target the bounds may keep, with room for
-  // reordering: twice the cap (the bounds' ceiling) plus the ring's count.
+  // How many pictures before a target the bounds may keep. Skipping relies
+  // on pictures of the stream's size (it stops at any other), so the bounds
+  // keep the cap's worth plus two, or up to the ring's count plus three on a
+  // refill; the margin covers reordering (H.264 reorders at most 16).
   static double keep_before(const StepSession& s, size_t ring_size) {
     const AVCodecParameters* par = s.av_->input->streams[s.av_->stream_index]->codecpar;
     const double picture = static_cast<double>(par->width) * par->height * 4;
     if (!(picture > 0)) return 1e18;
-    return std::max(2.0 * static_cast<double>(s.cap_) / picture + 2, static_cast<double>(ring_size) + 3) + 32;
+    const double fit = static_cast<double>(s.cap_) / picture;
+    return std::max(fit + 2, std::min(static_cast<double>(ring_size) + 3, 2 * fit + 2)) + 16;
   }
 
   // Converts a decoded picture to RGBA in place and lets the decoder's
@@ -228,6 +231,7 @@ struct Engine {
     AVFrame* f = av_frame_alloc();
     if (!f) return {Next::kError, {}, "decode: " + av_error_text(AVERROR(ENOMEM))};
     av_frame_move_ref(f, av.frame.get());
+    ++s.pictures_decoded_;
     StepFrame out;
     out.decoded.reset(f, [](AVFrame* p) { av_frame_free(&p); });
     out.width = static_cast<uint32_t>(f->width);

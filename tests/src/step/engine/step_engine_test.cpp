@@ -347,6 +347,8 @@ TEST(StepEngine, DecodingTowardsATargetStaysNearTheCap) {
   EXPECT_EQ(pts_of(bounded.ring()), pts_of(want));
   EXPECT_EQ(bounded.ring().cursor(), want.cursor());
   EXPECT_EQ(number_of(current(bounded)), 247);
+  // Pictures that the bounds drop and nothing refers to are not decoded.
+  EXPECT_LT(bounded.pictures_decoded(), open.pictures_decoded() * 4 / 5);
 
   // Back from 10.1 s across the keyframe at 10 s in fresh sessions: the
   // refill decodes the 250 pictures of the interval before.
@@ -370,6 +372,7 @@ TEST(StepEngine, DecodingTowardsATargetStaysNearTheCap) {
   EXPECT_EQ(pts_of(b2->ring()), pts_of(want));
   EXPECT_EQ(b2->ring().cursor(), want.cursor());
   EXPECT_LE(b2->ring().bytes(), cap);
+  EXPECT_LT(b2->pictures_decoded(), o2->pictures_decoded() * 4 / 5);
 }
 
 TEST(StepCommands, SessionLifecycle) {
