@@ -12,6 +12,9 @@ using namespace hv::media;
 
 namespace {
 constexpr double kSlack = 0.0005;
+// Pictures a decoder may hold back for reordering (H.264 and HEVC allow 16),
+// with room to spare.
+constexpr int kReorderLimit = 32;
 }
 
 // ---------------------------------------------------------------- ring
@@ -107,6 +110,8 @@ struct StepSession::Av {
   // Packets read ahead by a decode towards a target, each with whether its
   // picture may be skipped when nothing refers to it.
   std::deque<std::pair<PacketPtr, bool>> ahead;
+  // Once `ahead` runs out the decoder is drained instead of fed further.
+  bool drain_after_ahead = false;
 };
 
 StepSession::StepSession() = default;
@@ -136,6 +141,7 @@ struct Engine {
     if (rc < 0) return "seek: " + av_error_text(rc);
     avcodec_flush_buffers(av.decoder.get());
     av.ahead.clear();
+    av.drain_after_ahead = false;
     av.decoder->skip_frame = AVDISCARD_DEFAULT;
     s.decoder_at_tail_ = false;
     return std::nullopt;
@@ -145,10 +151,16 @@ struct Engine {
   // up to it and marks those whose pictures lie more than `keep` pictures
   // before it. Those pictures would be dropped by the bounds anyway, so the
   // ones no other picture refers to are not decoded at all (as a player's
-  // exact seek drops them).
-  static void read_ahead(StepSession& s, double target, double keep) {
+  // exact seek drops them). With `only_before`, the pictures at and after the
+  // target are not wanted either: it reads on until no later packet can hold
+  // a picture before the target, keeps the packets up to the last that does,
+  // and the decoder is drained after them instead of decoding on.
+  static void read_ahead(StepSession& s, double target, double keep, bool only_before = false) {
     auto& av = *s.av_;
     std::vector<double> times;
+    size_t wanted = 0;  // packets up to the last one before the target
+    int after = 0;      // packets at or after the target since then
+    bool cut = only_before;
     for (;;) {
       PacketPtr p{av_packet_alloc()};
       if (!p || av_read_frame(av.input.get(), p.get()) < 0) break;
@@ -157,9 +169,21 @@ struct Engine {
       const bool timed = ts != AV_NOPTS_VALUE;
       const double t = timed ? stream_seconds(ts, av.time_base, av.start) : target;
       av.ahead.emplace_back(std::move(p), false);
-      if (!timed) break;  // no order to rank by: decode everything
-      if (t >= target - kSlack) break;
+      if (!timed) {  // no order to rank by: decode everything
+        cut = false;
+        break;
+      }
+      if (t >= target - kSlack) {
+        if (!cut || ++after > kReorderLimit) break;
+        continue;
+      }
       times.push_back(t);
+      wanted = av.ahead.size();
+      after = 0;
+    }
+    if (cut) {
+      av.ahead.resize(wanted);
+      av.drain_after_ahead = true;
     }
     std::sort(times.begin(), times.end());
     if (times.size() <= keep) return;
@@ -259,6 +283,8 @@ struct Engine {
         av.decoder->skip_frame = av.ahead.front().second ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
         av_packet_move_ref(av.packet.get(), av.ahead.front().first.get());
         av.ahead.pop_front();
+      } else if (av.drain_after_ahead) {
+        rc = AVERROR_EOF;
       } else {
         av.decoder->skip_frame = AVDISCARD_DEFAULT;
         rc = av_read_frame(av.input.get(), av.packet.get());
@@ -400,7 +426,7 @@ Status step_backward(StepSession& s) {
     for (double target : {f - 0.01, f - 1.0, f - 5.0, 0.0}) {
       const double h = std::max(target, 0.0);
       if (auto e = Engine::seek(s, h)) return e;
-      Engine::read_ahead(s, f, Engine::keep_before(s, ring.size()));
+      Engine::read_ahead(s, f, Engine::keep_before(s, ring.size()), true);
       std::deque<StepFrame> older;
       uint64_t older_bytes = 0;
       for (;;) {
