@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "src/media/av/av_util.h"
@@ -112,6 +113,10 @@ struct StepSession::Av {
   std::deque<std::pair<PacketPtr, bool>> ahead;
   // Once `ahead` runs out the decoder is drained instead of fed further.
   bool drain_after_ahead = false;
+  // Pictures before this time are let go as they come out: the bounds would
+  // drop them anyway, and their buffers go back to the decoder while still
+  // in the cache instead of a fresh one being taken for every picture.
+  double drop_before = -std::numeric_limits<double>::infinity();
 };
 
 StepSession::StepSession() = default;
@@ -142,6 +147,7 @@ struct Engine {
     avcodec_flush_buffers(av.decoder.get());
     av.ahead.clear();
     av.drain_after_ahead = false;
+    av.drop_before = -std::numeric_limits<double>::infinity();
     av.decoder->skip_frame = AVDISCARD_DEFAULT;
     s.decoder_at_tail_ = false;
     return std::nullopt;
@@ -189,6 +195,7 @@ struct Engine {
     if (times.size() <= keep) return;
     // Pictures before this time are over `keep` places before the target.
     const double edge = times[times.size() - static_cast<size_t>(keep) - 1];
+    av.drop_before = edge - kSlack;
     for (auto& [p, skippable] : av.ahead) {
       const int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
       skippable = ts != AV_NOPTS_VALUE && stream_seconds(ts, av.time_base, av.start) < edge - kSlack;
@@ -275,7 +282,9 @@ struct Engine {
         if (n.kind == Next::kFrame && (n.frame.width != static_cast<uint32_t>(par->width) ||
                                        n.frame.height != static_cast<uint32_t>(par->height))) {
           for (auto& a : av.ahead) a.second = false;
+          av.drop_before = -std::numeric_limits<double>::infinity();
         }
+        if (n.kind == Next::kFrame && n.frame.pts < av.drop_before) continue;
         return n;
       }
       int rc = 0;
