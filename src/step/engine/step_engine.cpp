@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "src/media/av/av_util.h"
+#include "src/step/engine/picture_pool.h"
 
 namespace hv::step {
 
@@ -97,6 +98,7 @@ std::string step_frame_bytes(const StepFrame& f) {
 // ---------------------------------------------------------------- session
 
 struct StepSession::Av {
+  PicturePool pictures;  // first: outlives the decoder that draws on it
   InputPtr input;
   CodecPtr decoder;
   SwsPtr scaler;
@@ -125,10 +127,13 @@ StepSession::~StepSession() = default;
 double StepSession::time_base() const { return av_ ? av_->time_base : 0; }
 double StepSession::start() const { return av_ ? av_->start : 0; }
 int StepSession::stream_index() const { return av_ ? av_->stream_index : -1; }
+uint64_t StepSession::pictures_pooled() const { return av_ ? av_->pictures.handed_out() : 0; }
 
 void StepSession::clear_ring() {
   ring_.clear();
   decoder_at_tail_ = false;
+  // Out of stepping, the pictures' memory goes back as the decoder lets go.
+  if (av_) av_->pictures.release();
 }
 
 // Result of taking the next picture from the decoder; the picture is not
@@ -343,18 +348,18 @@ Status step_session_open(StepSlot& slot, const std::string& path) {
   InputPtr input{raw};
   VideoStream vs = find_video_stream(input.get());
   if (vs.index < 0) return std::string("no video stream");
-  CodecPtr dec;
-  err = open_video_decoder(input->streams[vs.index]->codecpar, decoder_threads(), dec);
+  auto av = std::make_unique<StepSession::Av>();
+  err = open_video_decoder(input->streams[vs.index]->codecpar, decoder_threads(), av->decoder,
+                           [&](AVCodecContext* ctx) { av->pictures.attach(ctx); });
   if (!err.empty()) return err;
+  av->input = std::move(input);
+  av->stream_index = vs.index;
+  av->time_base = vs.time_base;
+  av->start = vs.start;
 
   auto session = std::make_unique<StepSession>();
   session->path_ = path;
-  session->av_ = std::make_unique<StepSession::Av>();
-  session->av_->input = std::move(input);
-  session->av_->decoder = std::move(dec);
-  session->av_->stream_index = vs.index;
-  session->av_->time_base = vs.time_base;
-  session->av_->start = vs.start;
+  session->av_ = std::move(av);
   slot = std::move(session);  // releases the previous session
   return std::nullopt;
 }

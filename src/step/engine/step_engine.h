@@ -153,6 +153,8 @@ class StepSession {
   int stream_index() const;
   // Pictures the decoder has put out since the session opened.
   uint64_t pictures_decoded() const { return pictures_decoded_; }
+  // Pictures the decoder took from the session's own buffers.
+  uint64_t pictures_pooled() const;
 
   // Empties the ring but keeps the file, decoder and scaler open.
   void clear_ring();

@@ -253,6 +253,8 @@ TEST(StepEngine, BackwardInsideTheRingThenRefillFromTheEarlierKeyframe) {
   EXPECT_NEAR(current(s).pts, 11.0, 1e-6);
   EXPECT_NEAR(s.ring().frames().front().pts, 10.0, 1e-6);
   EXPECT_TRUE(s.decoder_at_tail());
+  // The pictures are decoded into the session's own buffers.
+  EXPECT_GE(s.pictures_pooled(), s.pictures_decoded());
 
   // A goto inside the decoded stretch moves only the cursor.
   const size_t size = s.ring().size();
