@@ -82,16 +82,21 @@ void bound_refill(std::deque<StepFrame>& refill, uint64_t& refill_bytes, const S
 }
 
 std::string step_frame_bytes(const StepFrame& f) {
-  std::string out(16 + f.pixels.size(), '\0');
+  char head[16];
   auto put_u32 = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i) head[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
   };
   put_u32(0, f.width);
   put_u32(4, f.height);
   uint64_t bits;
   std::memcpy(&bits, &f.pts, 8);
-  for (int i = 0; i < 8; ++i) out[8 + i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
-  if (!f.pixels.empty()) std::memcpy(out.data() + 16, f.pixels.data(), f.pixels.size());
+  for (int i = 0; i < 8; ++i) head[8 + i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
+  // Appended, not sized first: a sized string would zero-fill the pixels'
+  // room before they are copied over it.
+  std::string out;
+  out.reserve(sizeof head + f.pixels.size());
+  out.append(head, sizeof head);
+  out.append(reinterpret_cast<const char*>(f.pixels.data()), f.pixels.size());
   return out;
 }
 
