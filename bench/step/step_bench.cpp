@@ -3,11 +3,13 @@
 // interval before it): our step engine beside mpv's frame-back-step through
 // libmpv (video decoded, not shown), both in-process, the same runs. Every
 // step is timed and printed, the first on its own; both must land on the same
-// picture each time.
+// picture each time. The load average is printed before and after, and the
+// first step's ratio within each run, as the machine's load moves between runs.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,7 @@ using hv::bench::Clock;
 using hv::bench::ms_since;
 
 constexpr int kSteps = 10;
-constexpr int kRuns = 5;
+constexpr int kRuns = 9;
 constexpr double kAt = 30.0;
 
 struct Run {
@@ -66,16 +68,24 @@ bool mpv(const std::string& file, Run& run) {
   return true;
 }
 
+void print_load(const char* when) {
+  std::ifstream in("/proc/loadavg");
+  std::string line;
+  std::getline(in, line);
+  std::printf("load average %s: %s\n", when, line.c_str());
+}
+
 }  // namespace
 
 int main() {
   const std::string file = hv::bench::clip_1080p_gop250();
   if (file.empty()) return 1;
+  print_load("at the start");
   // One untimed pass each, so both read the file from the page cache.
   Run warm_a, warm_b;
   if (!ours(file, warm_a) || !mpv(file, warm_b)) return 1;
 
-  std::vector<double> first_ours, first_mpv, enter_first, later_ours, later_mpv;
+  std::vector<double> first_ours, first_mpv, enter_first, later_ours, later_mpv, first_ratio;
   std::vector<std::vector<double>> each_ours(kSteps), each_mpv(kSteps);
   for (int r = 0; r < kRuns; ++r) {
     Run a, b;
@@ -98,6 +108,7 @@ int main() {
     }
     first_ours.push_back(a.step_ms[0]);
     first_mpv.push_back(b.step_ms[0]);
+    first_ratio.push_back(a.step_ms[0] / b.step_ms[0]);
     enter_first.push_back(a.enter_ms + a.step_ms[0]);
   }
   std::printf("step back %d frames from %.0f s, 1080p H.264, GOP 250; ms, ours = step engine, ref = mpv "
@@ -109,5 +120,7 @@ int main() {
   for (int i = 0; i < kSteps; ++i)
     hv::bench::print_row("step " + std::to_string(i + 1), each_ours[i], each_mpv[i]);
   hv::bench::print_row("steps 2-10", later_ours, later_mpv);
+  hv::bench::print_alone("first step, ours / mpv in each run", first_ratio);
+  print_load("at the end");
   return 0;
 }

@@ -49,7 +49,8 @@ int keyframe_seek(AVFormatContext* input, int64_t ts_us) {
   return avformat_seek_file(input, -1, std::numeric_limits<int64_t>::min(), ts_us, ts_us, 0);
 }
 
-std::string open_video_decoder(const AVCodecParameters* par, int thread_count, CodecPtr& out) {
+std::string open_video_decoder(const AVCodecParameters* par, int thread_count, CodecPtr& out,
+                               const std::function<void(AVCodecContext*)>& before_open) {
   CodecPtr c{avcodec_alloc_context3(nullptr)};
   if (!c) return "codec ctx: " + av_error_text(AVERROR(ENOMEM));
   int rc = avcodec_parameters_to_context(c.get(), par);
@@ -60,6 +61,7 @@ std::string open_video_decoder(const AVCodecParameters* par, int thread_count, C
   }
   const AVCodec* codec = avcodec_find_decoder(c->codec_id);
   if (!codec) return "decoder: " + av_error_text(AVERROR_DECODER_NOT_FOUND);
+  if (before_open) before_open(c.get());
   rc = avcodec_open2(c.get(), codec, nullptr);
   if (rc < 0) return "decoder: " + av_error_text(rc);
   if (c->codec_type != AVMEDIA_TYPE_VIDEO) return "decoder: " + av_error_text(AVERROR(EINVAL));

@@ -8,6 +8,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -64,8 +65,10 @@ struct VideoStream {
 
 // A decoder for a stream's parameters; `thread_count` 0 leaves FFmpeg's
 // threading defaults alone, otherwise frame threading with that many threads.
-// Failure: "codec ctx: " or "decoder: " + error text.
-std::string open_video_decoder(const AVCodecParameters* par, int thread_count, CodecPtr& out);
+// `before_open`, when given, sets up the context before it opens (callbacks
+// that its frame threads copy). Failure: "codec ctx: " or "decoder: " + error text.
+std::string open_video_decoder(const AVCodecParameters* par, int thread_count, CodecPtr& out,
+                               const std::function<void(AVCodecContext*)>& before_open = {});
 
 // av_find_best_stream for video; index -1 when there is none.
 VideoStream find_video_stream(AVFormatContext* input);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "src/media/av/av_util.h"
+#include "src/step/engine/picture_pool.h"
 
 namespace hv::step {
 
@@ -12,6 +14,9 @@ using namespace hv::media;
 
 namespace {
 constexpr double kSlack = 0.0005;
+// Pictures a decoder may hold back for reordering (H.264 and HEVC allow 16),
+// with room to spare.
+constexpr int kReorderLimit = 32;
 }
 
 // ---------------------------------------------------------------- ring
@@ -77,22 +82,28 @@ void bound_refill(std::deque<StepFrame>& refill, uint64_t& refill_bytes, const S
 }
 
 std::string step_frame_bytes(const StepFrame& f) {
-  std::string out(16 + f.pixels.size(), '\0');
+  char head[16];
   auto put_u32 = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i) head[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
   };
   put_u32(0, f.width);
   put_u32(4, f.height);
   uint64_t bits;
   std::memcpy(&bits, &f.pts, 8);
-  for (int i = 0; i < 8; ++i) out[8 + i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
-  if (!f.pixels.empty()) std::memcpy(out.data() + 16, f.pixels.data(), f.pixels.size());
+  for (int i = 0; i < 8; ++i) head[8 + i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
+  // Appended, not sized first: a sized string would zero-fill the pixels'
+  // room before they are copied over it.
+  std::string out;
+  out.reserve(sizeof head + f.pixels.size());
+  out.append(head, sizeof head);
+  out.append(reinterpret_cast<const char*>(f.pixels.data()), f.pixels.size());
   return out;
 }
 
 // ---------------------------------------------------------------- session
 
 struct StepSession::Av {
+  PicturePool pictures;  // first: outlives the decoder that draws on it
   InputPtr input;
   CodecPtr decoder;
   SwsPtr scaler;
@@ -107,6 +118,12 @@ struct StepSession::Av {
   // Packets read ahead by a decode towards a target, each with whether its
   // picture may be skipped when nothing refers to it.
   std::deque<std::pair<PacketPtr, bool>> ahead;
+  // Once `ahead` runs out the decoder is drained instead of fed further.
+  bool drain_after_ahead = false;
+  // Pictures before this time are let go as they come out: the bounds would
+  // drop them anyway, and their buffers go back to the decoder while still
+  // in the cache instead of a fresh one being taken for every picture.
+  double drop_before = -std::numeric_limits<double>::infinity();
 };
 
 StepSession::StepSession() = default;
@@ -115,10 +132,13 @@ StepSession::~StepSession() = default;
 double StepSession::time_base() const { return av_ ? av_->time_base : 0; }
 double StepSession::start() const { return av_ ? av_->start : 0; }
 int StepSession::stream_index() const { return av_ ? av_->stream_index : -1; }
+uint64_t StepSession::pictures_pooled() const { return av_ ? av_->pictures.handed_out() : 0; }
 
 void StepSession::clear_ring() {
   ring_.clear();
   decoder_at_tail_ = false;
+  // Out of stepping, the pictures' memory goes back as the decoder lets go.
+  if (av_) av_->pictures.release();
 }
 
 // Result of taking the next picture from the decoder; the picture is not
@@ -136,6 +156,8 @@ struct Engine {
     if (rc < 0) return "seek: " + av_error_text(rc);
     avcodec_flush_buffers(av.decoder.get());
     av.ahead.clear();
+    av.drain_after_ahead = false;
+    av.drop_before = -std::numeric_limits<double>::infinity();
     av.decoder->skip_frame = AVDISCARD_DEFAULT;
     s.decoder_at_tail_ = false;
     return std::nullopt;
@@ -145,10 +167,16 @@ struct Engine {
   // up to it and marks those whose pictures lie more than `keep` pictures
   // before it. Those pictures would be dropped by the bounds anyway, so the
   // ones no other picture refers to are not decoded at all (as a player's
-  // exact seek drops them).
-  static void read_ahead(StepSession& s, double target, double keep) {
+  // exact seek drops them). With `only_before`, the pictures at and after the
+  // target are not wanted either: it reads on until no later packet can hold
+  // a picture before the target, keeps the packets up to the last that does,
+  // and the decoder is drained after them instead of decoding on.
+  static void read_ahead(StepSession& s, double target, double keep, bool only_before = false) {
     auto& av = *s.av_;
     std::vector<double> times;
+    size_t wanted = 0;  // packets up to the last one before the target
+    int after = 0;      // packets at or after the target since then
+    bool cut = only_before;
     for (;;) {
       PacketPtr p{av_packet_alloc()};
       if (!p || av_read_frame(av.input.get(), p.get()) < 0) break;
@@ -157,27 +185,43 @@ struct Engine {
       const bool timed = ts != AV_NOPTS_VALUE;
       const double t = timed ? stream_seconds(ts, av.time_base, av.start) : target;
       av.ahead.emplace_back(std::move(p), false);
-      if (!timed) break;  // no order to rank by: decode everything
-      if (t >= target - kSlack) break;
+      if (!timed) {  // no order to rank by: decode everything
+        cut = false;
+        break;
+      }
+      if (t >= target - kSlack) {
+        if (!cut || ++after > kReorderLimit) break;
+        continue;
+      }
       times.push_back(t);
+      wanted = av.ahead.size();
+      after = 0;
+    }
+    if (cut) {
+      av.ahead.resize(wanted);
+      av.drain_after_ahead = true;
     }
     std::sort(times.begin(), times.end());
     if (times.size() <= keep) return;
     // Pictures before this time are over `keep` places before the target.
     const double edge = times[times.size() - static_cast<size_t>(keep) - 1];
+    av.drop_before = edge - kSlack;
     for (auto& [p, skippable] : av.ahead) {
       const int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
       skippable = ts != AV_NOPTS_VALUE && stream_seconds(ts, av.time_base, av.start) < edge - kSlack;
     }
   }
 
-  // How many pictures before a target the bounds may keep, with room for
-  // reordering: twice the cap (the bounds' ceiling) plus the ring's count.
+  // How many pictures before a target the bounds may keep. Skipping relies
+  // on pictures of the stream's size (it stops at any other), so the bounds
+  // keep the cap's worth plus two, or up to the ring's count plus three on a
+  // refill; the margin covers reordering (H.264 reorders at most 16).
   static double keep_before(const StepSession& s, size_t ring_size) {
     const AVCodecParameters* par = s.av_->input->streams[s.av_->stream_index]->codecpar;
     const double picture = static_cast<double>(par->width) * par->height * 4;
     if (!(picture > 0)) return 1e18;
-    return std::max(2.0 * static_cast<double>(s.cap_) / picture + 2, static_cast<double>(ring_size) + 3) + 32;
+    const double fit = static_cast<double>(s.cap_) / picture;
+    return std::max(fit + 2, std::min(static_cast<double>(ring_size) + 3, 2 * fit + 2)) + 16;
   }
 
   // Converts a decoded picture to RGBA in place and lets the decoder's
@@ -228,6 +272,7 @@ struct Engine {
     AVFrame* f = av_frame_alloc();
     if (!f) return {Next::kError, {}, "decode: " + av_error_text(AVERROR(ENOMEM))};
     av_frame_move_ref(f, av.frame.get());
+    ++s.pictures_decoded_;
     StepFrame out;
     out.decoded.reset(f, [](AVFrame* p) { av_frame_free(&p); });
     out.width = static_cast<uint32_t>(f->width);
@@ -247,7 +292,9 @@ struct Engine {
         if (n.kind == Next::kFrame && (n.frame.width != static_cast<uint32_t>(par->width) ||
                                        n.frame.height != static_cast<uint32_t>(par->height))) {
           for (auto& a : av.ahead) a.second = false;
+          av.drop_before = -std::numeric_limits<double>::infinity();
         }
+        if (n.kind == Next::kFrame && n.frame.pts < av.drop_before) continue;
         return n;
       }
       int rc = 0;
@@ -255,6 +302,8 @@ struct Engine {
         av.decoder->skip_frame = av.ahead.front().second ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
         av_packet_move_ref(av.packet.get(), av.ahead.front().first.get());
         av.ahead.pop_front();
+      } else if (av.drain_after_ahead) {
+        rc = AVERROR_EOF;
       } else {
         av.decoder->skip_frame = AVDISCARD_DEFAULT;
         rc = av_read_frame(av.input.get(), av.packet.get());
@@ -304,18 +353,18 @@ Status step_session_open(StepSlot& slot, const std::string& path) {
   InputPtr input{raw};
   VideoStream vs = find_video_stream(input.get());
   if (vs.index < 0) return std::string("no video stream");
-  CodecPtr dec;
-  err = open_video_decoder(input->streams[vs.index]->codecpar, decoder_threads(), dec);
+  auto av = std::make_unique<StepSession::Av>();
+  err = open_video_decoder(input->streams[vs.index]->codecpar, decoder_threads(), av->decoder,
+                           [&](AVCodecContext* ctx) { av->pictures.attach(ctx); });
   if (!err.empty()) return err;
+  av->input = std::move(input);
+  av->stream_index = vs.index;
+  av->time_base = vs.time_base;
+  av->start = vs.start;
 
   auto session = std::make_unique<StepSession>();
   session->path_ = path;
-  session->av_ = std::make_unique<StepSession::Av>();
-  session->av_->input = std::move(input);
-  session->av_->decoder = std::move(dec);
-  session->av_->stream_index = vs.index;
-  session->av_->time_base = vs.time_base;
-  session->av_->start = vs.start;
+  session->av_ = std::move(av);
   slot = std::move(session);  // releases the previous session
   return std::nullopt;
 }
@@ -396,7 +445,7 @@ Status step_backward(StepSession& s) {
     for (double target : {f - 0.01, f - 1.0, f - 5.0, 0.0}) {
       const double h = std::max(target, 0.0);
       if (auto e = Engine::seek(s, h)) return e;
-      Engine::read_ahead(s, f, Engine::keep_before(s, ring.size()));
+      Engine::read_ahead(s, f, Engine::keep_before(s, ring.size()), true);
       std::deque<StepFrame> older;
       uint64_t older_bytes = 0;
       for (;;) {

@@ -151,6 +151,10 @@ class StepSession {
   double time_base() const;
   double start() const;
   int stream_index() const;
+  // Pictures the decoder has put out since the session opened.
+  uint64_t pictures_decoded() const { return pictures_decoded_; }
+  // Pictures the decoder took from the session's own buffers.
+  uint64_t pictures_pooled() const;
 
   // Empties the ring but keeps the file, decoder and scaler open.
   void clear_ring();
@@ -170,6 +174,7 @@ class StepSession {
   StepRing ring_;
   bool decoder_at_tail_ = false;
   uint64_t cap_ = kRingCap;
+  uint64_t pictures_decoded_ = 0;
   std::unique_ptr<Av> av_;
 };
 

@@ -46,7 +46,7 @@ const StepFrame& current(const StepSession& s) { return s.ring().frames()[s.ring
 // Clips shared by the tests of this binary, made once.
 struct Clips {
   TempDir dir;
-  std::string gop250, gop25, vfr, audio;
+  std::string gop250, gop25, vfr, audio, open_gop;
   Clips() {
     gop250 = dir.file("gop250.mp4");
     gop25 = dir.file("gop25.mp4");
@@ -63,6 +63,14 @@ struct Clips {
     v.pts_expr = "if(lt(N,60),N,60+(N-60)*3)";
     EXPECT_TRUE(hv::testmedia::make_numbered_clip(vfr, v));
     EXPECT_TRUE(hv::testmedia::run_ffmpeg("-f lavfi -i sine=d=1 -c:a aac \"" + audio + "\""));
+    // MPEG-2 keeps its groups open: the B-pictures after each keyframe come
+    // before it on the time line and refer to the interval before.
+    open_gop = dir.file("open_gop.mkv");
+    ClipSpec og;
+    og.gop = 25;
+    og.seconds = 4;
+    og.extra = "-c:v mpeg2video -bf 2 -q:v 2";
+    EXPECT_TRUE(hv::testmedia::make_numbered_clip(open_gop, og));
   }
 };
 Clips& clips() {
@@ -245,6 +253,8 @@ TEST(StepEngine, BackwardInsideTheRingThenRefillFromTheEarlierKeyframe) {
   EXPECT_NEAR(current(s).pts, 11.0, 1e-6);
   EXPECT_NEAR(s.ring().frames().front().pts, 10.0, 1e-6);
   EXPECT_TRUE(s.decoder_at_tail());
+  // The pictures are decoded into the session's own buffers.
+  EXPECT_GE(s.pictures_pooled(), s.pictures_decoded());
 
   // A goto inside the decoded stretch moves only the cursor.
   const size_t size = s.ring().size();
@@ -305,6 +315,19 @@ TEST(StepEngine, EdgesOfTheStream) {
   }
 }
 
+TEST(StepEngine, BackwardAcrossOpenKeyframeIntervals) {
+  StepSlot slot;
+  ASSERT_FALSE(step_session_open(slot, clips().open_gop));
+  StepSession& s = *slot;
+  ASSERT_FALSE(step_goto(s, 2.6));
+  const int at = number_of(current(s));
+  EXPECT_NEAR(at, 65, 1);
+  for (int n = at - 1; n >= 5; --n) {
+    ASSERT_FALSE(step_by(s, -1));
+    ASSERT_EQ(number_of(current(s)), n);
+  }
+}
+
 TEST(StepEngine, VariableFrameRateStepsLandOnEveryFrame) {
   StepSlot slot;
   ASSERT_FALSE(step_session_open(slot, clips().vfr));
@@ -347,6 +370,8 @@ TEST(StepEngine, DecodingTowardsATargetStaysNearTheCap) {
   EXPECT_EQ(pts_of(bounded.ring()), pts_of(want));
   EXPECT_EQ(bounded.ring().cursor(), want.cursor());
   EXPECT_EQ(number_of(current(bounded)), 247);
+  // Pictures that the bounds drop and nothing refers to are not decoded.
+  EXPECT_LT(bounded.pictures_decoded(), open.pictures_decoded() * 4 / 5);
 
   // Back from 10.1 s across the keyframe at 10 s in fresh sessions: the
   // refill decodes the 250 pictures of the interval before.
@@ -358,6 +383,7 @@ TEST(StepEngine, DecodingTowardsATargetStaysNearTheCap) {
   ASSERT_FALSE(step_goto(*b2, 10.1));
   ASSERT_FALSE(step_goto(*o2, 10.1));
   ASSERT_EQ(number_of(current(*b2)), 252);
+  const uint64_t open_before = o2->pictures_decoded();
   for (int n = 251; n >= 249; --n) {  // the last one refills
     ASSERT_FALSE(step_by(*b2, -1));
     ASSERT_FALSE(step_by(*o2, -1));
@@ -370,6 +396,10 @@ TEST(StepEngine, DecodingTowardsATargetStaysNearTheCap) {
   EXPECT_EQ(pts_of(b2->ring()), pts_of(want));
   EXPECT_EQ(b2->ring().cursor(), want.cursor());
   EXPECT_LE(b2->ring().bytes(), cap);
+  EXPECT_LT(b2->pictures_decoded(), o2->pictures_decoded() * 4 / 5);
+  // The refill puts out the 250 pictures before the keyframe and nothing of
+  // the stretch the ring already holds.
+  EXPECT_EQ(o2->pictures_decoded() - open_before, 250u);
 }
 
 TEST(StepCommands, SessionLifecycle) {

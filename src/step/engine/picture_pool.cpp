@@ -1,0 +1,177 @@
+#include "src/step/engine/picture_pool.h"
+
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "src/media/av/av_util.h"
+
+extern "C" {
+#include <libavutil/buffer.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace hv::step {
+
+namespace {
+
+constexpr size_t kPicturesPerSlab = 8;
+
+size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+// One mapping cut into pictures; unmapped when its last picture is freed.
+struct Slab {
+  uint8_t* base = nullptr;
+  size_t size = 0;
+  std::atomic<size_t> refs{1};  // the carving side holds one
+
+  void drop() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      munmap(base, size);
+      delete this;
+    }
+  }
+};
+
+Slab* map_slab(size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  auto* s = new Slab;
+  s->base = static_cast<uint8_t*>(p);
+  s->size = bytes;
+  return s;
+}
+
+// The opaque side of one AVBufferPool: carves pictures of one size.
+struct Carver {
+  size_t block = 0;
+  Slab* slab = nullptr;
+  size_t used = 0;
+
+  static void free_block(void* opaque, uint8_t*) { static_cast<Slab*>(opaque)->drop(); }
+
+  // Called under the AVBufferPool's own lock.
+  static AVBufferRef* alloc(void* opaque, size_t size) {
+    auto* c = static_cast<Carver*>(opaque);
+    if (size != c->block) return nullptr;
+    if (!c->slab || c->used + size > c->slab->size) {
+      Slab* s = map_slab(size * kPicturesPerSlab);
+      if (!s) return nullptr;
+      if (c->slab) c->slab->drop();
+      c->slab = s;
+      c->used = 0;
+    }
+    uint8_t* at = c->slab->base + c->used;
+    c->slab->refs.fetch_add(1, std::memory_order_relaxed);
+    AVBufferRef* ref = av_buffer_create(at, size, free_block, c->slab, 0);
+    if (!ref) {
+      c->slab->drop();
+      return nullptr;
+    }
+    c->used += size;
+    return ref;
+  }
+
+  static void pool_free(void* opaque) {
+    auto* c = static_cast<Carver*>(opaque);
+    if (c->slab) c->slab->drop();
+    delete c;
+  }
+};
+
+bool poolable(const AVCodecContext* ctx, const AVFrame* f) {
+  if (ctx->codec_type != AVMEDIA_TYPE_VIDEO || !(ctx->codec->capabilities & AV_CODEC_CAP_DR1)) return false;
+  if (f->format != ctx->pix_fmt || f->width <= 0 || f->height <= 0) return false;
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+  return d && !(d->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM));
+}
+
+}  // namespace
+
+PicturePool::~PicturePool() { release(); }
+
+void PicturePool::attach(AVCodecContext* ctx) {
+  ctx->opaque = this;
+  ctx->get_buffer2 = &PicturePool::get_buffer;
+#if LIBAVCODEC_VERSION_MAJOR < 60
+  // Older libavcodec otherwise hands the callback to one thread at a time.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  ctx->thread_safe_callbacks = 1;
+#pragma GCC diagnostic pop
+#endif
+}
+
+void PicturePool::release() {
+  std::lock_guard lock(mutex_);
+  if (pool_) av_buffer_pool_uninit(&pool_);  // freed once its last picture returns
+  format_ = -1;
+}
+
+uint64_t PicturePool::handed_out() const {
+  std::lock_guard lock(mutex_);
+  return handed_out_;
+}
+
+int PicturePool::get_buffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
+  auto* self = static_cast<PicturePool*>(ctx->opaque);
+  if (self && poolable(ctx, frame) && self->fill(ctx, frame)) return 0;
+  return avcodec_default_get_buffer2(ctx, frame, flags);
+}
+
+bool PicturePool::fill(AVCodecContext* ctx, AVFrame* frame) {
+  std::lock_guard lock(mutex_);
+  if (!pool_ || format_ != frame->format || width_ != frame->width || height_ != frame->height) {
+    if (pool_) av_buffer_pool_uninit(&pool_);
+    format_ = -1;
+    const auto fmt = static_cast<AVPixelFormat>(frame->format);
+    // The decoder's padding and row alignment, as FFmpeg's own pool lays them.
+    int w = frame->width, h = frame->height;
+    int align[AV_NUM_DATA_POINTERS] = {};
+    avcodec_align_dimensions2(ctx, &w, &h, align);
+    int lines[4] = {};
+    for (int tries = 0;; ++tries) {
+      if (tries > 16 || av_image_fill_linesizes(lines, fmt, w) < 0) return false;
+      bool aligned = true;
+      for (int i = 0; i < 4; ++i) aligned = aligned && (align[i] <= 0 || lines[i] % align[i] == 0);
+      if (aligned) break;
+      w += w & ~(w - 1);
+    }
+    ptrdiff_t strides[4];
+    for (int i = 0; i < 4; ++i) strides[i] = lines[i];
+    size_t sizes[4] = {};
+    if (av_image_fill_plane_sizes(sizes, fmt, h, strides) < 0) return false;
+    size_t at = 0;
+    planes_ = 0;
+    for (int i = 0; i < 4 && sizes[i] > 0; ++i) {
+      offset_[i] = at;
+      linesize_[i] = lines[i];
+      at += round_up(sizes[i] + 16 + 64, 64);  // room for the decoder's over-reads
+      planes_ = i + 1;
+    }
+    auto* carver = new Carver;
+    carver->block = round_up(at, 4096);
+    pool_ = av_buffer_pool_init2(carver->block, carver, &Carver::alloc, &Carver::pool_free);
+    if (!pool_) {
+      delete carver;
+      return false;
+    }
+    format_ = frame->format;
+    width_ = frame->width;
+    height_ = frame->height;
+  }
+  AVBufferRef* buf = av_buffer_pool_get(pool_);
+  if (!buf) return false;
+  frame->buf[0] = buf;
+  for (int i = 0; i < planes_; ++i) {
+    frame->data[i] = buf->data + offset_[i];
+    frame->linesize[i] = linesize_[i];
+  }
+  frame->extended_data = frame->data;
+  ++handed_out_;
+  return true;
+}
+
+}  // namespace hv::step
