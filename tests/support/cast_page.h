@@ -36,6 +36,7 @@ inline const std::string kCastWatch = std::string("(async () => {") + kWatchHelp
   const t = Number(await get('time-pos'));
   return {
     shown: q('.curtain.on') === null && Number.isFinite(t),
+    bar: q('.osc:not(.idle):not(.gone)') !== null,
     cast: box('.osc-btn.cast'), castOn: q('.osc-btn.cast.cast-on') !== null,
     play: box('.osc-btn.play'), seek: box('.seek-wrap'), volume: box('input.volume'),
     rows: [...document.querySelectorAll('.castmenu .tv-row')].map((r) => {
@@ -102,10 +103,12 @@ class CastProgram {
   bool ok() const { return pointer_.has_value(); }
   std::string why() const { return watched(report).dump() + "\n" + read_bytes(log); }
   Pointer& m() { return *pointer_; }
-  // Wakes the control bar, then waits for `what` in the page.
+  // Wakes the control bar, then waits for `what` on it, shown and taking clicks.
   std::optional<json> bar(const char* what) {
-    pointer_->move(win_.width / 2, win_.height - 30);
-    return watch_until(report, [&](const json& w) { return !w[what].is_null(); }, std::chrono::seconds(20));
+    // Never the same point twice running: the bar wakes on motion.
+    pointer_->move(win_.width / 2 + (++moves_ % 2 ? 8 : -8), win_.height - 30);
+    return watch_until(report, [&](const json& w) { return w["bar"] == true && !w[what].is_null(); },
+                       std::chrono::seconds(20));
   }
   std::optional<json> until(const std::function<bool(const json&)>& ok, std::chrono::seconds limit) const {
     return watch_until(report, ok, limit);
@@ -122,6 +125,7 @@ class CastProgram {
   std::optional<Proc> proc_;
   XWin win_{};
   std::optional<Pointer> pointer_;
+  int moves_ = 0;
 };
 
 }  // namespace hv::test

@@ -92,14 +92,6 @@ struct Receiver {
   std::string announce_log;
 };
 
-std::optional<json> row_named(const json& w, const std::string& name) {
-  for (const json& r : w["rows"])
-    if (r[0] == name) return r;
-  return std::nullopt;
-}
-
-std::pair<int, int> centre(const json& row, int first = 2) { return {row[first].get<int>(), row[first + 1].get<int>()}; }
-
 // 120 s of test picture and tone, coded as `codecs` says.
 fs::path make_clip(const TempDir& t, const std::string& name, const std::string& codecs) {
   const fs::path clip = t.path() / name;
@@ -107,6 +99,40 @@ fs::path make_clip(const TempDir& t, const std::string& name, const std::string&
                           "sine=frequency=440:sample_rate=48000 -t 120 -g 20 " + codecs + " '" + clip.string() + "'";
   return std::system(cmd.c_str()) == 0 ? clip : fs::path();
 }
+
+// The namespaces (this thread in ours), an X server of the test's own, the
+// clip, the renderer on .2 and the receiver.
+struct Stage {
+  Stage(const std::vector<int>& theirs, const std::string& tag, const std::string& subnet)
+      : ns({1}, theirs, tag, subnet) {}
+  // What is not up, or empty.
+  std::string start(const std::string& clip_name, const std::string& codecs, const std::string& renderer_name,
+                    int receiver_at, const std::string& receiver_name) {
+    if (!ns.ok || !ns.enter()) return "namespaces";
+    x.emplace();
+    if (!x->error().empty()) return x->error();
+    if ((clip = make_clip(t, clip_name, codecs)).empty()) return "ffmpeg";
+    renderer = std::make_unique<Renderer>(ns, t, renderer_name);
+    if (!renderer->ready()) return read_bytes(renderer->log);
+    receiver = std::make_unique<Receiver>(ns, t, ns.net + "." + std::to_string(receiver_at), receiver_name);
+    return receiver->ready() ? "" : "receiver";
+  }
+
+  Namespace ns;
+  std::optional<XSession> x;
+  TempDir t;
+  fs::path clip;
+  std::unique_ptr<Renderer> renderer;
+  std::unique_ptr<Receiver> receiver;
+};
+
+std::optional<json> row_named(const json& w, const std::string& name) {
+  for (const json& r : w["rows"])
+    if (r[0] == name) return r;
+  return std::nullopt;
+}
+
+std::pair<int, int> centre(const json& row, int first = 2) { return {row[first].get<int>(), row[first + 1].get<int>()}; }
 
 // From the control bar: the cast menu, or the session's way back.
 std::optional<json> open_cast_menu(CastProgram& app) {
@@ -131,19 +157,13 @@ fs::path shots_for(const char* name) {
 }  // namespace
 
 TEST(CastDlnaUiProgram, PlaysOnTheRendererSteersItAndReturns) {
-  Namespace ns({1}, {2, 3}, "hvcdlna", "10.98.0");
-  ASSERT_TRUE(ns.ok);
-  ASSERT_TRUE(ns.enter());
-  XSession x;
-  ASSERT_EQ(x.error(), "");
-  TempDir t;
   // VP8 and Vorbis in WebM: the renderer decodes both; the receiver takes no VP8.
-  const fs::path clip = make_clip(t, "clip.webm", "-c:v libvpx -b:v 200k -deadline realtime -cpu-used 8 -c:a libvorbis");
-  ASSERT_FALSE(clip.empty());
-  Renderer renderer(ns, t, "Kitchen Renderer");
-  ASSERT_TRUE(renderer.ready()) << read_bytes(renderer.log);
-  Receiver receiver(ns, t, ns.net + ".3", "Living room TV");
-  ASSERT_TRUE(receiver.ready());
+  Stage stage({2, 3}, "hvcdlna", "10.98.0");
+  ASSERT_EQ(stage.start("clip.webm", "-c:v libvpx -b:v 200k -deadline realtime -cpu-used 8 -c:a libvorbis",
+                        "Kitchen Renderer", 3, "Living room TV"),
+            "");
+  const Namespace& ns = stage.ns;
+  const Renderer& renderer = *stage.renderer;
   // Counts the connections the renderer opens to us: its fetches.
   const std::string nft = "ip netns exec " + ns.ours + " nft ";
   ASSERT_EQ(sh(nft + "add table inet hvcdlna"), 0);
@@ -156,7 +176,7 @@ TEST(CastDlnaUiProgram, PlaysOnTheRendererSteersItAndReturns) {
     return std::regex_search(out, m, std::regex(R"(counter packets (\d+))")) ? std::stoi(m[1]) : -1;
   };
 
-  CastProgram app(x, t, clip, shots_for("cast_dlna_ui"));
+  CastProgram app(*stage.x, stage.t, stage.clip, shots_for("cast_dlna_ui"));
   ASSERT_TRUE(app.ok()) << app.why();
   Pointer& m = app.m();
 
@@ -221,22 +241,17 @@ TEST(CastDlnaUiProgram, PlaysOnTheRendererSteersItAndReturns) {
 }
 
 TEST(CastDlnaUiProgram, ChecksTheTvAndFallsBackToChromecast) {
-  Namespace ns({1}, {2}, "hvcdlnb", "10.99.0");
-  ASSERT_TRUE(ns.ok);
-  ASSERT_TRUE(ns.enter());
-  XSession x;
-  ASSERT_EQ(x.error(), "");
-  TempDir t;
   // The renderer lists Matroska but has no H.264 or AC-3 decoder; the
   // receiver takes both once remuxed.
-  const fs::path clip = make_clip(t, "film.mkv", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a ac3 -b:a 192k");
-  ASSERT_FALSE(clip.empty());
-  Renderer renderer(ns, t, "Bedroom Renderer");
-  ASSERT_TRUE(renderer.ready()) << read_bytes(renderer.log);
-  Receiver receiver(ns, t, ns.net + ".2", "Bedroom TV");
-  ASSERT_TRUE(receiver.ready());
+  Stage stage({2}, "hvcdlnb", "10.99.0");
+  ASSERT_EQ(stage.start("film.mkv", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a ac3 -b:a 192k",
+                        "Bedroom Renderer", 2, "Bedroom TV"),
+            "");
+  const Namespace& ns = stage.ns;
+  const Renderer& renderer = *stage.renderer;
+  const CastReceiver& rx = stage.receiver->rx;
 
-  CastProgram app(x, t, clip, shots_for("cast_dlna_ui_fallback"));
+  CastProgram app(*stage.x, stage.t, stage.clip, shots_for("cast_dlna_ui_fallback"));
   ASSERT_TRUE(app.ok()) << app.why();
   Pointer& m = app.m();
 
@@ -312,8 +327,8 @@ TEST(CastDlnaUiProgram, ChecksTheTvAndFallsBackToChromecast) {
   w = app.until([](const json& w) { return w["screen"] == "Playing on Bedroom TV" && toasted(w, "Playing on Bedroom TV"); },
                 120s);
   ASSERT_TRUE(w) << app.why();
-  EXPECT_TRUE(receiver.rx.wait_for([](const json& e) { return e["ev"] == "state" && e["playerState"] == "PLAYING"; }, 30s));
-  auto load = receiver.rx.wait_recv("LOAD", "web-1");
+  EXPECT_TRUE(rx.wait_for([](const json& e) { return e["ev"] == "state" && e["playerState"] == "PLAYING"; }, 30s));
+  auto load = rx.wait_recv("LOAD", "web-1");
   ASSERT_TRUE(load);
   EXPECT_EQ((*load)["payload"]["media"]["contentType"], "video/mp4");
   EXPECT_TRUE(toasted(*w, "Preparing the file… ")) << w->dump();
