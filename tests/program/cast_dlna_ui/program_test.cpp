@@ -177,7 +177,7 @@ TEST(CastDlnaUiProgram, PlaysOnTheRendererSteersItAndReturns) {
   };
 
   CastProgram app(*stage.x, stage.t, stage.clip, shots_for("cast_dlna_ui"));
-  ASSERT_TRUE(app.ok()) << app.why();
+  ASSERT_TRUE(app.ok()) << "display " << stage.x->name() << "\n" << app.why();
   Pointer& m = app.m();
 
   // Two addresses, two TVs: the renderer plays the file as it is.
@@ -252,7 +252,7 @@ TEST(CastDlnaUiProgram, ChecksTheTvAndFallsBackToChromecast) {
   const CastReceiver& rx = stage.receiver->rx;
 
   CastProgram app(*stage.x, stage.t, stage.clip, shots_for("cast_dlna_ui_fallback"));
-  ASSERT_TRUE(app.ok()) << app.why();
+  ASSERT_TRUE(app.ok()) << "display " << stage.x->name() << "\n" << app.why();
   Pointer& m = app.m();
 
   // One address, one TV named after its Chromecast, with its settings.
