@@ -46,6 +46,13 @@ struct DlnaStatusData {
   bool volume_known = false;
   bool volume_seen = false;
   bool played = false;
+  // The renderer's own clock since the load: a renderer that says PLAYING
+  // while its clock stands still has not started (it could not decode).
+  std::optional<std::pair<double, Clock::time_point>> clock;
+  bool clock_runs = false;
+  bool clock_unread = false;
+  int playing_reports = 0;
+  std::string renderer_state;
 };
 
 struct DlnaStatus {

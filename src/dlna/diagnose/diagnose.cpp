@@ -9,6 +9,7 @@
 #include "src/cast/castv2/handshake_probe.h"
 #include "src/cast/lan/lan.h"
 #include "src/cast/media_types/media_types.h"
+#include "src/dlna/discovery/discovery.h"
 #include "src/dlna/runtime/runtime.h"
 #include "src/dlna/soap/http.h"
 #include "src/dlna/soap/soap.h"
@@ -87,6 +88,25 @@ boost::asio::awaitable<std::vector<DiagCheck>> cast_dlna_diagnose(std::string ip
     co_return out;
   }
   auto desc = co_await dlna_fetch_description(*dlna_location);
+  if ((!desc || !desc->avtransport_control) && addr.is_v4()) {
+    // The interface guesses the description from the control URL, which
+    // many renderers do not follow: the device itself says where it is.
+    std::vector<Ipv4> target{addr.to_v4()};
+    auto search = dlna_search_locations(std::chrono::milliseconds(2000), std::move(target));
+    std::vector<std::string> heard = co_await std::move(search);
+    std::string host = "http://";
+    host += addr.to_string();
+    host += ":";
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+      if (!heard[i].starts_with(host) || heard[i] == *dlna_location) continue;
+      auto fetch = dlna_fetch_description(heard[i]);
+      auto other = co_await std::move(fetch);
+      if (other && other->avtransport_control) {
+        desc = std::move(other);
+        break;
+      }
+    }
+  }
   if (!desc) {
     out.push_back(diag_check("dlna_description", "fail", *dlna_location));
     co_return out;

@@ -5,55 +5,14 @@
 // there, the control bar's pause, seek bar and volume steer the receiver,
 // disconnecting brings playback back at the receiver's position, and with
 // the receiver's connections to us dropped the page says a firewall blocks it.
+#include "tests/support/cast_page.h"
 #include "tests/support/cast_receiver.h"
 #include "tests/support/netns.h"
-#include "tests/support/page_driver.h"
-#include "tests/support/x_session.h"
 
 namespace {
 
 using namespace hv::test;
 using namespace std::chrono_literals;
-
-const std::string cast_watch = std::string("(async () => {") + kWatchHelpers + R"js(
-  if (!window.__hvToasts) {
-    const seen = (window.__hvToasts = []);
-    new MutationObserver(() => {
-      const v = document.querySelector('.osd-toast .osd-text')?.textContent ?? '';
-      if (v && seen.at(-1) !== v) seen.push(v);
-    }).observe(document, { subtree: true, childList: true, characterData: true });
-  }
-  const q = (s) => document.querySelector(s);
-  const box = (s) => {
-    const e = q(s);
-    if (!e) return null;
-    const r = e.getBoundingClientRect();
-    return r.width > 0 && r.height > 0 ? [Math.round(r.x), Math.round(r.y), Math.round(r.width), Math.round(r.height)] : null;
-  };
-  const t = Number(await get('time-pos'));
-  return {
-    shown: q('.curtain.on') === null && Number.isFinite(t),
-    cast: box('.osc-btn.cast'), castOn: q('.osc-btn.cast.cast-on') !== null,
-    play: box('.osc-btn.play'), seek: box('.seek-wrap'), volume: box('input.volume'),
-    rows: [...document.querySelectorAll('.castmenu .tv-row')].map((r) => [r.querySelector('.cast-name')?.textContent ?? '',
-      r.querySelector('.cast-model')?.textContent ?? '', ...at(r.querySelector('.cast-device'))]),
-    disconnect: box('.castmenu .cast-disconnect'),
-    screen: q('.castscreen-title')?.textContent ?? null,
-    toasts: window.__hvToasts,
-    time: Number.isFinite(t) ? Math.floor(t) : null,
-    paused: await get('pause'),
-  };
-})())js";
-
-std::pair<int, int> along(const json& box, double fraction) {
-  return {box[0].get<int>() + static_cast<int>(box[2].get<int>() * fraction), box[1].get<int>() + box[3].get<int>() / 2};
-}
-
-bool toasted(const json& w, const std::string& start) {
-  for (const json& t : w["toasts"])
-    if (t.get<std::string>().rfind(start, 0) == 0) return true;
-  return false;
-}
 
 // The percentages of the preparation's progress messages, in order.
 std::vector<int> progress_of(const json& w) {
@@ -101,32 +60,15 @@ TEST(CastUiProgram, CastsPreparesSteersReturnsAndWarnsOfAFirewall) {
   ASSERT_TRUE(eventually([&] { return read_bytes(t.file("announce.log")).find("announced") != std::string::npos; },
                          10s, every(50ms)));
 
-  const fs::path report = t.path() / "report.jsonl";
-  const fs::path log = t.path() / "program.log";
-  Env env = program_env(t.path(), report);
-  std::ofstream(t.path() / "config/app.halvane/mpv.conf") << "ao=null\n";
-  env["DISPLAY"] = x.name();
-  env["LANG"] = "en_US.UTF-8";
-  env["HV_TEST_WATCH"] = cast_watch;
-  env["HV_UPDATE_ENDPOINT"] = "http://127.0.0.1:9/latest.json";
-  Proc program_run({program().string(), clip.string()}, env, log);
-  ASSERT_TRUE(shown_window(x, report, program_run.pid)) << read_bytes(log);
-  auto w = watch_until(report, [](const json& w) { return w["shown"] == true && w["time"].is_number() && w["time"] >= 1; },
-                       60s);
-  ASSERT_TRUE(w) << watched(report).dump() << "\n" << read_bytes(log);
-  // The window takes the video's shape once it plays: its place is read now.
-  std::optional<XWin> win;
-  ASSERT_TRUE(eventually([&] { return (win = find_x_window(x.dpy(), program_run.pid, "Halvane")) && win->viewable; },
-                         10s, every(100ms)));
-  Pointer m(x, *win, shots);
-  // Wakes the control bar, then waits for `what` in the page.
-  auto bar = [&](const char* what) {
-    m.move(win->width / 2, win->height - 30);
-    return watch_until(report, [&](const json& w) { return !w[what].is_null(); }, 20s);
-  };
+  CastProgram app(x, t, clip, shots);
+  ASSERT_TRUE(app.ok()) << app.why();
+  const fs::path& report = app.report;
+  const fs::path& log = app.log;
+  Pointer& m = app.m();
+  auto bar = [&](const char* what) { return app.bar(what); };
 
   // The cast menu lists the receiver and says the file is prepared first.
-  w = bar("cast");
+  auto w = bar("cast");
   ASSERT_TRUE(w) << watched(report).dump();
   m.click(along((*w)["cast"], 0.5));
   // (The summary reads "Checking how…" while the search for other transports runs.)
@@ -233,6 +175,5 @@ TEST(CastUiProgram, CastsPreparesSteersReturnsAndWarnsOfAFirewall) {
   m.shot("5-firewall");
   EXPECT_EQ(fetches(), fetched);
   sh(nft + "delete table inet hvcastui");
-  ::kill(program_run.pid, SIGTERM);
-  EXPECT_TRUE(program_run.wait_exit(20s));
+  EXPECT_TRUE(app.quit());
 }

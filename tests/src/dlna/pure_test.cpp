@@ -171,6 +171,9 @@ TEST(DlnaStatusOps, TransportPositionAndVolume) {
   dlna_status_mark_buffering(s);
   EXPECT_FALSE(s.d.error);
 
+  // The renderer's clock runs: PLAYING is believed.
+  dlna_status_apply_position(s, 4, std::nullopt, now - std::chrono::seconds(2));
+  dlna_status_apply_position(s, 5, std::nullopt, now - std::chrono::seconds(1));
   dlna_status_apply_transport(s, "PLAYING", false, now);
   EXPECT_EQ(s.d.state, "playing");
   dlna_status_assume_state(s, "paused", now);
@@ -196,6 +199,55 @@ TEST(DlnaStatusOps, TransportPositionAndVolume) {
   dlna_status_apply_volume(s, "loud");
   EXPECT_FALSE(s.d.volume_known);
   EXPECT_EQ(s.d.volume, 0);
+}
+
+// Poll cycles after a load (GetTransportInfo, then GetPositionInfo, 0.9 s
+// apart) and the state after each: PLAYING counts once the renderer's clock
+// is seen running, or when there is no clock to watch.
+TEST(DlnaStatusOps, PlayingWaitsForTheRenderersClock) {
+  struct Cycle {
+    const char* transport;
+    std::optional<double> time;  // nullopt: RelTime and AbsTime unreadable
+    bool answered = true;        // GetPositionInfo answered at all
+  };
+  struct Case {
+    const char* name;
+    std::vector<Cycle> cycles;
+    std::vector<const char*> states;
+  };
+  const std::vector<Case> cases = {
+      {"a clock that stands still", {{"PLAYING", 0}, {"PLAYING", 0}, {"PLAYING", 0}}, {"buffering", "buffering", "buffering"}},
+      {"a running clock", {{"PLAYING", 0}, {"PLAYING", 0.9}, {"PLAYING", 1.8}}, {"buffering", "playing", "playing"}},
+      {"a seek's jump is not running", {{"PLAYING", 0}, {"PLAYING", 60}, {"PLAYING", 60}}, {"buffering", "buffering", "buffering"}},
+      {"no readable clock", {{"PLAYING", std::nullopt}}, {"playing"}},
+      {"no position answers", {{"PLAYING", 0, false}, {"PLAYING", 0, false}}, {"buffering", "playing"}},
+      {"paused is paused", {{"PAUSED_PLAYBACK", 7}}, {"paused"}},
+  };
+  for (const auto& c : cases) {
+    DlnaStatus s;
+    dlna_status_mark_loading(s, 0, std::nullopt);
+    dlna_status_mark_buffering(s);
+    auto at = Clock::now();
+    for (size_t i = 0; i < c.cycles.size(); ++i) {
+      at += std::chrono::milliseconds(900);
+      dlna_status_apply_transport(s, c.cycles[i].transport, false, at);
+      if (c.cycles[i].answered) dlna_status_apply_position(s, c.cycles[i].time, std::nullopt, at);
+      EXPECT_EQ(s.d.state, c.states[i]) << c.name << ", cycle " << i;
+    }
+  }
+  // A new load watches the clock again.
+  DlnaStatus s;
+  auto at = Clock::now();
+  dlna_status_mark_buffering(s);
+  dlna_status_apply_position(s, 1, std::nullopt, at);
+  dlna_status_apply_position(s, 2, std::nullopt, at + std::chrono::seconds(1));
+  dlna_status_apply_transport(s, "PLAYING", false, at + std::chrono::seconds(1));
+  EXPECT_EQ(s.d.state, "playing");
+  dlna_status_mark_loading(s, 0, std::nullopt);
+  dlna_status_mark_buffering(s);
+  dlna_status_apply_transport(s, "PLAYING", false, at + std::chrono::seconds(2));
+  dlna_status_apply_position(s, 0, std::nullopt, at + std::chrono::seconds(2));
+  EXPECT_EQ(s.d.state, "buffering");
 }
 
 TEST(DlnaSsdp, HeadersAndLocations) {

@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <thread>
 
 #include "base/http/client.h"
 #include "src/cast/server/media_server.h"
+#include "src/dlna/diagnose/diagnose.h"
 #include "src/dlna/discovery/discovery.h"
 #include "src/dlna/service/service.h"
 #include "src/dlna/soap/http.h"
@@ -142,6 +144,28 @@ TEST_F(DlnaRenderer, MediaServerIsDescribedButNotARenderer) {
   EXPECT_NE(d->device_type.find("MediaServer"), std::string::npos);
   EXPECT_FALSE(d->avtransport_control);
   EXPECT_FALSE(run_to_end(dlna_describe_renderer(*library)));
+}
+
+// The interface guesses the description from the control URL; this
+// renderer keeps it elsewhere, and the check asks the device where.
+TEST_F(DlnaRenderer, CheckFindsTheDescriptionTheGuessMisses) {
+  for (const char* guess : {"http://10.79.0.2:49494/upnp/control/rendertransport1/", "http://10.79.0.2:49494/description.xml"}) {
+    auto checks = run_to_end(cast_dlna_diagnose("10.79.0.2", std::nullopt, std::string(guess), nullptr));
+    std::map<std::string, std::pair<std::string, std::string>> by_id;
+    for (const auto& c : checks) by_id[c.id] = {c.state, c.detail};
+    EXPECT_EQ(by_id["dlna_renderer"].first, "ok") << guess;
+    EXPECT_NE(by_id["dlna_renderer"].second.find(kName), std::string::npos) << guess;
+    EXPECT_EQ(by_id["avtransport"], std::make_pair(std::string("ok"), std::string("http://10.79.0.2:49494/upnp/control/rendertransport1")))
+        << guess;
+    EXPECT_EQ(by_id["seeking"].first, "ok") << guess;
+    EXPECT_EQ(by_id.count("dlna_description"), 0u) << guess;
+  }
+  // Where no renderer answers, the guess is what failed.
+  auto none = run_to_end(cast_dlna_diagnose("10.79.0.1", std::nullopt, std::string("http://10.79.0.1:9/"), nullptr));
+  ASSERT_FALSE(none.empty());
+  EXPECT_EQ(none.back().id, "dlna_description");
+  EXPECT_EQ(none.back().state, "fail");
+  EXPECT_EQ(none.back().detail, "http://10.79.0.1:9/");
 }
 
 TEST_F(DlnaRenderer, FoundByUnicastSweepWhenMulticastIsDropped) {
