@@ -1,8 +1,12 @@
 #include "tests/support/x_session.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -10,12 +14,55 @@
 
 namespace hv::test {
 
+namespace {
+
+std::string lock_path(int n) { return "/tmp/.X" + std::to_string(n) + "-lock"; }
+
+bool lock_is_stale(const std::string& path) {
+  char buf[16] = {};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t got = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  long pid = std::strtol(buf, nullptr, 10);
+  return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Takes a display number the way X servers do, through its lock file in
+// /tmp. A server picking its own number (-displayfd) takes none, and two such
+// servers in different network namespaces both get :0, the second replacing
+// the socket file the first one's sandboxed clients use.
+int lock_display() {
+  for (int i = 0; i < 2000; ++i) {
+    int n = 20 + (static_cast<int>(::getpid()) + i) % 2000;
+    std::string path = lock_path(n);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+    if (fd < 0) {
+      if (errno == EEXIST && lock_is_stale(path) && ::unlink(path.c_str()) == 0) --i;
+      continue;
+    }
+    char pid[16];
+    int len = std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
+    bool ok = ::write(fd, pid, static_cast<size_t>(len)) == len;
+    ::close(fd);
+    if (ok) return n;
+    ::unlink(path.c_str());
+  }
+  return -1;
+}
+
+}  // namespace
+
 XSession::XSession() {
+  display_ = lock_display();
+  if (display_ < 0) return;
   int fds[2];
   if (::pipe(fds) != 0) return;
+  // -displayfd with the number given: it says when it is ready.
   server_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1920x1080x24",
-                               "-nolisten", "tcp", "-noreset"},
+      std::vector<std::string>{"/usr/bin/Xvfb", ":" + std::to_string(display_), "-displayfd", std::to_string(fds[1]),
+                               "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"},
       ChildOptions{{}, (dir_.path() / "xvfb.log").string()});
   ::close(fds[1]);
   std::string number;
@@ -40,6 +87,7 @@ XSession::~XSession() {
   if (dpy_) XCloseDisplay(dpy_);
   wm_.reset();
   server_.reset();
+  if (display_ >= 0) ::unlink(lock_path(display_).c_str());
 }
 
 std::string XSession::error() const {

@@ -43,6 +43,7 @@ class XSession {
  private:
   TempDir dir_;
   std::unique_ptr<ChildProcess> server_, wm_;
+  int display_ = -1;  // the number whose lock file is ours
   std::string name_;
   Display* dpy_ = nullptr;
   std::string monitor_;
