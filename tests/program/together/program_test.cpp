@@ -1,6 +1,7 @@
 // Two real programs under one private X server watch a generated clip
 // together through the relay fixture (relay.py): the host creates a room with
-// the mouse, the guest comes in by a join link and opens the host's content
+// the mouse and copies the invite link, whose page on the relay gives the
+// join link the guest comes in by; the guest opens the host's content
 // after saying yes; the host's seek and pause reach the guest; with the
 // guest's speed nudged the two stay in step (the drift is printed); in
 // host-only mode the guest's seek is refused; a restarted relay gets both back
@@ -44,6 +45,7 @@ std::string watch_for(const std::string& relay, bool nudge) {
     }).observe(document, { subtree: true, childList: true, characterData: true });
   }
   return { now, slow: t1 - t0 > 150, pos: pos === null ? null : Number(pos), pause: await get('pause'), speed: await get('speed'),
+    cache: await get('paused-for-cache'), seeking: await get('seeking'),
     path: await get('path'), code: document.querySelector('.room-code')?.textContent ?? null,
     chip: document.querySelector('.room-chip-code')?.textContent ?? null,
     chipMembers: document.querySelectorAll('.room-chip-member').length,
@@ -275,13 +277,31 @@ TEST(TogetherProgram, TwoPlayersStayInStepThroughTheRelay) {
   ASSERT_EQ(shown.size(), 7u) << shown;
   const std::string code = shown.substr(0, 3) + shown.substr(4);
   pointer(host).shot("1-host-room");
+  // The invite link the host copies leads to the relay's page, which hands
+  // the code back as the program's join link.
+  ASSERT_TRUE(press(pointer(host), host, "Copy the link")) << host.now().dump();
+  const std::string invite = relay_address + "/j/" + code;
+  std::string copied;
+  EXPECT_TRUE(eventually([&] {
+    copied = command_output("DISPLAY=" + x.name() + " timeout 5 xclip -o -selection clipboard 2>/dev/null");
+    return copied == invite;
+  }, 15s, every(300ms))) << "clipboard: " << copied;
+  const std::string page = command_output("curl -s --max-time 10 '" + invite + "'");
+  const std::string join_link = [&] {
+    const std::string href = "href=\"halvane://join/";
+    auto at = page.find(href);
+    if (at == std::string::npos) return std::string();
+    auto end = page.find('"', at + 6);
+    return page.substr(at + 6, end - at - 6);
+  }();
+  ASSERT_EQ(join_link, "halvane://join/" + code) << page;
   pointer(host).key("Escape");
 
-  // The guest comes in by a join link: the dialog opens by itself with the
-  // code, the user joins and says yes to what the room plays.
+  // The guest comes in by that join link: the dialog opens by itself with
+  // the code, the user joins and says yes to what the room plays.
   Member guest;
   guest.nudged = true;
-  guest.start(x, relay_address, {"halvane://join/" + code});
+  guest.start(x, relay_address, {join_link});
   ASSERT_TRUE(guest.win) << read_bytes(guest.log);
   x.activate(guest.win->id);
   ASSERT_TRUE(press(pointer(guest), guest, "Join")) << guest.now().dump() << read_bytes(guest.log);
