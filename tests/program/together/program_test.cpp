@@ -1,6 +1,7 @@
 // Two real programs under one private X server watch a generated clip
 // together through the relay fixture (relay.py): the host creates a room with
-// the mouse, the guest comes in by a join link and opens the host's content
+// the mouse and copies the invite link, whose page on the relay gives the
+// join link the guest comes in by; the guest opens the host's content
 // after saying yes; the host's seek and pause reach the guest; with the
 // guest's speed nudged the two stay in step (the drift is printed); in
 // host-only mode the guest's seek is refused; a restarted relay gets both back
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // What each page shows, with the wall-clock time its position was read at.
-// Between 165 s and 200 s of the clip the watch also nudges its own player's
+// Between 215 s and 300 s of the clip the watch also nudges its own player's
 // speed to 1.06 (past the page, so the room knows nothing of it) every 6 s.
 std::string watch_for(const std::string& relay, bool nudge) {
   return std::string("(async () => {") + kWatchHelpers + R"js(
@@ -31,11 +32,15 @@ std::string watch_for(const std::string& relay, bool nudge) {
   const nudge = )js" + std::string(nudge ? "true" : "false") + R"js(;
   const spots = (sel) => [...document.querySelectorAll(sel)].map((e) => [e.textContent.trim(), ...at(e)]);
   const one = (sel) => { const e = document.querySelector(sel); return e ? at(e) : null; };
-  if (nudge && pos !== null && pos > 165 && pos < 200 && (!window.__hvNudged || now - window.__hvNudged > 6000)) {
+  let nudged = null;
+  if (nudge && pos !== null && pos > 215 && pos < 300 && (!window.__hvNudged || now - window.__hvNudged > 6000)) {
     window.__hvNudged = now;
-    await hv.postMessage({ id: 0, cmd: 'plugin:libmpv|set_property',
-      args: JSON.stringify({ name: 'speed', value: 1.06, windowLabel: 'main' }) });
+    nudged = hv.postMessage({ id: 0, cmd: 'plugin:libmpv|set_property',
+      args: JSON.stringify({ name: 'speed', value: 1.06, windowLabel: 'main' }) }).catch(() => null);
   }
+  // The rest is read at once, so that a loaded machine still gives many samples.
+  const [pause, speed, cache, seeking, path] = await Promise.all([get('pause'), get('speed'), get('paused-for-cache'),
+    get('seeking'), get('path'), nudged]);
   if (!window.__hvToasts) {
     const seen = (window.__hvToasts = []);
     new MutationObserver(() => {
@@ -43,8 +48,8 @@ std::string watch_for(const std::string& relay, bool nudge) {
       if (t && seen.at(-1) !== t) seen.push(t);
     }).observe(document, { subtree: true, childList: true, characterData: true });
   }
-  return { now, slow: t1 - t0 > 150, pos: pos === null ? null : Number(pos), pause: await get('pause'), speed: await get('speed'),
-    path: await get('path'), code: document.querySelector('.room-code')?.textContent ?? null,
+  return { now, read: t1 - t0, slow: t1 - t0 > 150, pos: pos === null ? null : Number(pos), pause, speed,
+    cache, seeking, path, code: document.querySelector('.room-code')?.textContent ?? null,
     chip: document.querySelector('.room-chip-code')?.textContent ?? null,
     chipMembers: document.querySelectorAll('.room-chip-member').length,
     ctx: spots('.ctx-item'), buttons: spots('.dialog button'), codeInput: one('.room-code-input'),
@@ -53,10 +58,18 @@ std::string watch_for(const std::string& relay, bool nudge) {
 })())js";
 }
 
+// A position with the moment it held; `err` is half the time its reading
+// took, in seconds: the moment is known only that well.
 struct Sample {
   double now, pos;
   bool paused;
+  double err;
 };
+
+// A drift less what the readings behind it leave open.
+double beyond_reading(double drift, double err) {
+  return std::copysign(std::max(0.0, std::abs(drift) - err), drift);
+}
 
 struct Member {
   TempDir dir;
@@ -77,14 +90,37 @@ struct Member {
     std::vector<std::string> argv = {program().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     proc = std::make_unique<Proc>(argv, env, log);
-    win = shown_window(x, report, proc->pid);
-    // Under load the second window can take longer to be mapped by the window manager.
-    if (!win)
-      eventually([&] {
-        win = find_x_window(x.dpy(), proc->pid);
-        return win && win->viewable;
-      }, 30s, every(200ms));
+    // Looked for until the X server shows it: under load a second program
+    // can take well over a minute to map its window.
+    eventually([&] {
+      win = find_x_window(x.dpy(), proc->pid);
+      return (win && win->viewable) || proc->wait_exit(0ms);
+    }, 150s, every(200ms));
     if (win && !win->viewable) win.reset();
+  }
+  // What the X server and the report say of this program, for a failure.
+  std::string seen(const XSession& x) {
+    std::string out = proc->wait_exit(0ms) ? "exited with status " + std::to_string(proc->status) + "\n" : "running\n";
+    const auto events = read_report(report);
+    out += std::any_of(events.begin(), events.end(), [](const json& j) { return j.value("event", "") == "mapped"; })
+               ? "mapped reported\n"
+               : "no mapped report\n";
+    std::function<void(Window, int)> walk = [&](Window under, int depth) {
+      Window root, parent, *children = nullptr;
+      unsigned n = 0;
+      if (depth > 3 || !XQueryTree(x.dpy(), under, &root, &parent, &children, &n)) return;
+      for (unsigned i = 0; i < n; ++i) {
+        XWindowAttributes a{};
+        auto name = window_name(x.dpy(), children[i]);
+        if (name && XGetWindowAttributes(x.dpy(), children[i], &a))
+          out += "window \"" + *name + "\" " + std::to_string(a.width) + "x" + std::to_string(a.height) +
+                 (a.map_state == IsViewable ? " viewable" : " not viewable") + "\n";
+        walk(children[i], depth + 1);
+      }
+      if (children) XFree(children);
+    };
+    walk(DefaultRootWindow(x.dpy()), 0);
+    return out + read_bytes(log);
   }
   json now() const { return watched(report); }
   std::optional<json> until(const std::function<bool(const json&)>& ok, std::chrono::seconds limit = 30s) const {
@@ -101,7 +137,8 @@ struct Member {
     for (const json& j : read_report(report))
       if (j.value("event", "") == "watch" && j["value"].is_object() && j["value"]["pos"].is_number() &&
           !j["value"].value("slow", false))
-        out.push_back({j["value"]["now"].get<double>(), j["value"]["pos"].get<double>(), j["value"]["pause"] == "yes"});
+        out.push_back({j["value"]["now"].get<double>(), j["value"]["pos"].get<double>(), j["value"]["pause"] == "yes",
+                       j["value"].value("read", 0.0) / 2000});
     return out;
   }
   double pos() const {
@@ -156,7 +193,7 @@ std::vector<double> drifts(const Member& host, const Member& guest, double from,
       if (!best || std::abs(s.now - g.now) < std::abs(best->now - g.now)) best = &s;
     if (!best || std::abs(best->now - g.now) > 150) continue;
     double hp = best->pos + (best->paused ? 0 : (g.now - best->now) / 1000);
-    out.push_back(g.pos - hp);
+    out.push_back(beyond_reading(g.pos - hp, g.err + best->err));
   }
   return out;
 }
@@ -174,7 +211,7 @@ std::vector<double> room_drifts(const Member& guest, const std::vector<json>& re
       if (c["at"].get<double>() <= g.now) tl = &c;
     if (!tl) continue;
     double moved = (*tl)["paused"].get<bool>() ? 0 : (g.now - (*tl)["at"].get<double>()) / 1000 * (*tl)["speed"].get<double>();
-    out.push_back(g.pos - ((*tl)["position"].get<double>() + moved));
+    out.push_back(beyond_reading(g.pos - ((*tl)["position"].get<double>() + moved), g.err));
   }
   return out;
 }
@@ -226,10 +263,11 @@ TEST(TogetherProgram, TwoPlayersStayInStepThroughTheRelay) {
   fs::path shots = fs::path(std::getenv("HV_TEST_BINARY_DIR")) / "artifacts" / "together";
   fs::create_directories(shots);
 
-  // One clip, served with ranges so that both players can seek in it.
+  // One clip, served with ranges so that both players can seek in it; 25
+  // frames a second keep drawing cheap on a loaded machine.
   fs::path clip = t.path() / "clip.mp4";
-  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=50 -t 300 -c:v libx264 "
-                         "-preset ultrafast -g 50 -pix_fmt yuv420p -movflags +faststart '" + clip.string() + "'").c_str()),
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=25 -t 400 -c:v libx264 "
+                         "-preset ultrafast -g 25 -pix_fmt yuv420p -movflags +faststart '" + clip.string() + "'").c_str()),
             0);
   const std::string bytes = read_bytes(clip);
   LoopbackServer media([&](const HttpRequest& r, Conn& c) {
@@ -258,7 +296,7 @@ TEST(TogetherProgram, TwoPlayersStayInStepThroughTheRelay) {
   // The host plays the clip and creates a room from its context menu.
   Member host;
   host.start(x, relay_address, {url});
-  ASSERT_TRUE(host.win) << read_bytes(host.log);
+  ASSERT_TRUE(host.win) << host.seen(x);
   // The window may move and change size with the video, so each use reads it anew.
   auto pointer = [&](Member& m) {
     if (auto w = find_x_window(x.dpy(), m.proc->pid); w) m.win = w;
@@ -275,14 +313,49 @@ TEST(TogetherProgram, TwoPlayersStayInStepThroughTheRelay) {
   ASSERT_EQ(shown.size(), 7u) << shown;
   const std::string code = shown.substr(0, 3) + shown.substr(4);
   pointer(host).shot("1-host-room");
+  // The invite link the host copies leads to the relay's page, which hands
+  // the code back as the program's join link.
+  ASSERT_TRUE(press(pointer(host), host, "Copy the link")) << host.now().dump();
+  const std::string invite = relay_address + "/j/" + code;
+  std::string copied;
+  EXPECT_TRUE(eventually([&] {
+    copied = command_output("DISPLAY=" + x.name() + " timeout 5 xclip -o -selection clipboard 2>/dev/null");
+    return copied == invite;
+  }, 15s, every(300ms))) << "clipboard: " << copied;
+  const std::string page = command_output("curl -s --max-time 10 '" + invite + "'");
+  const std::string join_link = [&] {
+    const std::string href = "href=\"halvane://join/";
+    auto at = page.find(href);
+    if (at == std::string::npos) return std::string();
+    auto end = page.find('"', at + 6);
+    return page.substr(at + 6, end - at - 6);
+  }();
+  ASSERT_EQ(join_link, "halvane://join/" + code) << page;
   pointer(host).key("Escape");
 
-  // The guest comes in by a join link: the dialog opens by itself with the
-  // code, the user joins and says yes to what the room plays.
+  // The guest comes in by that join link: the dialog opens by itself with
+  // the code, the user joins and says yes to what the room plays.
   Member guest;
+  // On a failure what both players and the relay said is kept beside the
+  // screenshots.
+  struct KeepOnFailure {
+    const Member &host, &guest;
+    fs::path dir, relay_logs;
+    ~KeepOnFailure() {
+      if (!::testing::Test::HasFailure()) return;
+      std::error_code ec;
+      fs::create_directories(dir, ec);
+      for (const auto& [m, name] : {std::pair{&host, "host"}, std::pair{&guest, "guest"}}) {
+        fs::copy_file(m->report, dir / (std::string(name) + "-report.jsonl"), fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(m->log, dir / (std::string(name) + "-program.log"), fs::copy_options::overwrite_existing, ec);
+      }
+      for (const char* f : {"relay.jsonl", "relay2.jsonl"})
+        fs::copy_file(relay_logs / f, dir / f, fs::copy_options::overwrite_existing, ec);
+    }
+  } keep{host, guest, shots / "failed", t.path()};
   guest.nudged = true;
-  guest.start(x, relay_address, {"halvane://join/" + code});
-  ASSERT_TRUE(guest.win) << read_bytes(guest.log);
+  guest.start(x, relay_address, {join_link});
+  ASSERT_TRUE(guest.win) << guest.seen(x);
   x.activate(guest.win->id);
   ASSERT_TRUE(press(pointer(guest), guest, "Join")) << guest.now().dump() << read_bytes(guest.log);
   ASSERT_TRUE(press(pointer(guest), guest, "Open it")) << guest.now().dump();
@@ -303,7 +376,7 @@ TEST(TogetherProgram, TwoPlayersStayInStepThroughTheRelay) {
   // A seek of the host (key 5: half way) and its pause reach the guest.
   x.activate(host.win->id);
   pointer(host).key("5");
-  ASSERT_TRUE(eventually([&] { return host.pos() > 140 && guest.pos() > 140; }, 20s, every(200ms)))
+  ASSERT_TRUE(eventually([&] { return host.pos() > 190 && guest.pos() > 190; }, 20s, every(200ms)))
       << "guest " << guest.pos() << ", host " << host.pos();
   EXPECT_TRUE(in_step(0.5, 20s)) << "guest " << guest.pos() << ", host " << host.pos();
   pointer(host).key("space");
@@ -313,16 +386,26 @@ TEST(TogetherProgram, TwoPlayersStayInStepThroughTheRelay) {
   ASSERT_TRUE(guest.until([](const json& v) { return v["pause"] == "no"; }, 20s))
       << "guest " << guest.now().dump() << "\nhost " << host.now().dump() << "\nrelay " << read_bytes(relay_log);
 
-  // From 165 s of the clip the guest's own watch nudges its player to 1.06x
+  // From 215 s of the clip the guest's own watch nudges its player to 1.06x
   // every 6 s, behind the page's back; the correction has to trim it back.
-  ASSERT_TRUE(eventually([&] { return guest.pos() > 168; }, 40s, every(200ms))) << guest.now().dump();
-  // Measured over 20 s from a moment shortly after the first nudges.
-  const double from = wall_ms() + 3000, to = from + 20000;
-  ASSERT_TRUE(eventually([&] { return wall_ms() > to; }, 40s, every(500ms)));
-  // The Part's drift is the guest's position less the room's at that moment;
-  // the drift from the host's own position is printed beside it.
+  ASSERT_TRUE(eventually([&] { return guest.pos() > 218; }, 40s, every(200ms))) << guest.now().dump();
+  // Measured over 20 s from a moment shortly after the first nudges, and on
+  // until 30 samples are in: a loaded machine reads less often.
+  const double from = wall_ms() + 3000;
+  double to = 0;
+  EXPECT_TRUE(eventually([&] {
+    to = wall_ms();
+    return to > from + 20000 && room_drifts(guest, relay_messages(relay_log), from, to).size() >= 30;
+  }, 60s, every(500ms)));
+  // The drift the correction works on is the guest's position less the
+  // room's at that moment (the correction leaves up to 0.15 s alone); the
+  // drift from the host's own position is printed beside it. Each is counted
+  // beyond what the timing of its readings leaves open.
   const Spread to_room = spread(room_drifts(guest, relay_messages(relay_log), from, to));
   const Spread to_host = spread(drifts(host, guest, from, to));
+  const Spread host_to_room = spread(room_drifts(host, relay_messages(relay_log), from, to));
+  std::printf("host drift from the room over %zu samples: median %.3f s, 90%% %.3f s, worst %.3f s\n", host_to_room.n,
+              host_to_room.median, host_to_room.p90, host_to_room.worst);
   std::printf("guest drift from the room over %zu samples: median %.3f s, 90%% %.3f s, worst %.3f s\n", to_room.n,
               to_room.median, to_room.p90, to_room.worst);
   std::printf("guest drift from the host over %zu samples: median %.3f s, 90%% %.3f s, worst %.3f s\n", to_host.n,

@@ -6,12 +6,15 @@ ping/pong and errors.
     relay.py PORT LOG
 
 Listens on 127.0.0.1:PORT at /ws and writes every message it receives to
-LOG as one JSON line {"from": member id, "msg": ...}. A hello that names a
+LOG as one JSON line {"from": member id, "msg": ...}. GET /j/CODE, the invite
+link the program builds, answers with a page that hands the code back to the
+program as its join link halvane://join/CODE (404 for a room it does not hold). A hello that names a
 room the relay does not hold makes that room anew (the relay restarted and
 lost it), so members come back to the same code; the code "NOROOM" is
 refused with "no_room" so that the refusal can be seen too.
 """
 import asyncio
+import http
 import json
 import random
 import sys
@@ -167,8 +170,42 @@ async def serve(ws, path="/ws"):
             await leave(room, me)
 
 
+PAGE = """<!doctype html>
+<html lang="en"><head><meta charset="utf-8">
+<meta http-equiv="refresh" content="0;url=halvane://join/{code}">
+<title>Watch together: room {shown}</title></head>
+<body><h1>Room {shown}</h1>
+<p><a id="join" href="halvane://join/{code}">Open the room in Halvane</a></p>
+<p>Nothing happens? Open Halvane, choose Watch together and enter the code {shown}.</p>
+</body></html>
+"""
+
+# Only what the page itself needs: no scripts, nothing from elsewhere.
+PAGE_HEADERS = [("Content-Type", "text/html; charset=utf-8"), ("Cache-Control", "no-store"),
+                ("X-Content-Type-Options", "nosniff"),
+                ("Content-Security-Policy", "default-src 'none'; base-uri 'none'; form-action 'none'")]
+
+
+def not_found(text):
+    return http.HTTPStatus.NOT_FOUND, [("Content-Type", "text/plain; charset=utf-8")], text.encode()
+
+
+async def page(path, headers):
+    """The invite page; only the code of a room held here gets into it."""
+    path = path.split("?", 1)[0].split("#", 1)[0]
+    if path == "/ws":
+        return None
+    if not path.startswith("/j/"):
+        return not_found("not found\n")
+    code = path[3:].upper()
+    if len(code) != 6 or any(ch not in ALPHABET for ch in code) or code not in rooms:
+        return not_found("no such room\n")
+    body = PAGE.format(code=code, shown=code[:3] + "-" + code[3:])
+    return http.HTTPStatus.OK, PAGE_HEADERS, body.encode()
+
+
 async def main(port):
-    async with websockets.serve(serve, "127.0.0.1", port):
+    async with websockets.serve(serve, "127.0.0.1", port, process_request=page):
         print("listening", flush=True)
         await asyncio.Future()
 

@@ -167,6 +167,17 @@ describe('messages', () => {
     expect(lastToast()).toEqual({ text: 'Volume: 100', sub: undefined, progress: 1 });
   });
 
+  it("a member's own change holds the room's corrections before it is made", async () => {
+    RoomStore.on.value = true;
+    PlayerStore.filename.value = 'a.mkv';
+    const order: string[] = [];
+    vi.spyOn(remoteOps, 'room_hold').mockImplementation(() => void order.push('hold'));
+    vi.spyOn(localOps, 'toggle_pause').mockImplementation(async () => void order.push('pause'));
+    vi.spyOn(remoteOps, 'room_publish_position').mockImplementation(() => void order.push('publish'));
+    await playback_toggle_pause();
+    expect(order).toEqual(['hold', 'pause', 'publish']);
+  });
+
   it('a room report carries the pause state it had before', async () => {
     RoomStore.on.value = true;
     PlayerStore.filename.value = 'a.mkv';

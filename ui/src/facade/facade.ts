@@ -158,12 +158,14 @@ export const PlaybackFacade = {
   },
 };
 
-// True (refused, with its message) when a room member may not drive.
+// True (refused, with its message) when a room member may not drive. A
+// change it lets through holds the room's corrections off until published.
 export function room_refuses(): boolean {
   if (RoomStore.on.value && !RoomStore.mayDrive.value) {
     toast(t('sync.host_only'));
     return true;
   }
+  if (RoomStore.on.value) remoteOps.room_hold();
   return false;
 }
 

@@ -43,6 +43,8 @@ export interface RemoteOps {
   cast_change_volume(delta: number): Promise<void> | void;
   cast_toggle_mute(): Promise<void> | void;
   room_publish_position(paused: boolean, position: number, speed: number): void;
+  // A change of this member's begins; the room's corrections wait for it.
+  room_hold(): void;
 }
 
 const inert = (): void => {};
@@ -57,6 +59,7 @@ export const remoteOps: RemoteOps = {
   cast_change_volume: inert,
   cast_toggle_mute: inert,
   room_publish_position: inert,
+  room_hold: inert,
 };
 
 export function provide_remote_ops(ops: Partial<RemoteOps>): void {

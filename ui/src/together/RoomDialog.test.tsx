@@ -59,6 +59,49 @@ describe('the room dialog', () => {
     expect(q('.room-go')!.className).toContain('primary');
   });
 
+  it('an open dialog takes a later join link into its join field', () => {
+    show();
+    expect(q('.room-choices')!.firstElementChild!.className).toContain('room-create');
+    act(() => {
+      DeepLinkStore.code.value = 'QRS456';
+    });
+    expect(DeepLinkStore.code.value).toBe('');
+    expect(q<HTMLInputElement>('.room-code-input')!.value).toBe('QRS-456');
+    expect(q('.room-choices')!.firstElementChild!.className).toBe('room-join');
+    expect(q<HTMLButtonElement>('.room-go')!.disabled).toBe(false);
+  });
+
+  it('in a room, a join link for another room asks before leaving it', () => {
+    const ws = enter('h', [member('h', 'Hal')]);
+    show();
+    act(() => {
+      DeepLinkStore.code.value = 'ABC123';
+    });
+    // the room this player is in already
+    expect(q('.room-switch')).toBeNull();
+    expect(DeepLinkStore.code.value).toBe('');
+    act(() => {
+      DeepLinkStore.code.value = 'QRS456';
+    });
+    expect(text()).toContain('This link is for room QRS-456. Leave room ABC-123 and join it?');
+    act(() => q<HTMLButtonElement>('.room-switch-stay')!.click());
+    expect(q('.room-switch')).toBeNull();
+    expect(RoomStore.room.value).toBe('ABC123');
+    expect(ws.of('bye')).toHaveLength(0);
+    act(() => {
+      DeepLinkStore.code.value = 'QRS456';
+    });
+    act(() => q<HTMLButtonElement>('.room-switch-join')!.click());
+    expect(ws.of('bye')).toHaveLength(1);
+    const next = last_socket();
+    expect(next).not.toBe(ws);
+    next.open();
+    expect(next.of('hello')[0]).toMatchObject({ room: 'QRS456' });
+    // while it connects the join field shows the new code
+    expect(q<HTMLInputElement>('.room-code-input')!.value).toBe('QRS-456');
+    expect(DeepLinkStore.code.value).toBe('');
+  });
+
   it('a guest sees the rules disabled; member names are text', () => {
     enter('g', [member('h', '<b>Hal</b>'), member('g', '')]);
     show();

@@ -1,6 +1,7 @@
 // The "Watch together" dialog: create or join a room, and inside one the
 // code and invite link, who is in it, what it plays, its rules and leaving.
 import './together.css';
+import { effect } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { t } from '../i18n/locale';
 import { write_clipboard } from '../native/clipboard';
@@ -30,6 +31,12 @@ export function readiness_badge(m: Pick<RoomMember, 'ready' | 'reason'>): string
   return m.reason === 'opening' ? t('sync.badge_opening') : t('sync.loading_badge');
 }
 
+function take_link_code(): string {
+  const code = DeepLinkStore.code.value;
+  if (code) DeepLinkStore.code.value = '';
+  return code;
+}
+
 function ErrorLine() {
   const code = RoomStore.error.value;
   return code ? (
@@ -41,13 +48,20 @@ function ErrorLine() {
 
 function NotInRoom({ onclose }: { onclose: () => void }) {
   const [name, setName] = useState(read_sync_name);
-  // The dialog takes the code a join link left and clears it.
-  const [withCode] = useState(() => {
-    const code = DeepLinkStore.code.value;
-    DeepLinkStore.code.value = '';
-    return code;
-  });
+  // The dialog takes the code a join link left and clears it, also when a
+  // later link arrives while it is open.
+  const [withCode, setWithCode] = useState(take_link_code);
   const [code, setCode] = useState(withCode ? format_room_code(withCode) : '');
+  useEffect(
+    () =>
+      effect(() => {
+        const next = take_link_code();
+        if (!next) return;
+        setWithCode(next);
+        setCode(format_room_code(next));
+      }),
+    [],
+  );
   const connecting = RoomStore.phase.value === 'connecting';
   const noRelay = read_relay_address().trim() === '';
   const valid = normalise_room_code(code) !== '';
@@ -289,10 +303,42 @@ function Rules() {
   );
 }
 
+// A join link for another room, while in one: the user chooses. A link to
+// this very room needs nothing.
+function OtherRoom() {
+  const next = DeepLinkStore.code.value;
+  const room = RoomStore.room.value;
+  useEffect(() => {
+    if (next && next === room) DeepLinkStore.code.value = '';
+  }, [next, room]);
+  if (!next || next === room) return null;
+  return (
+    <div class="room-switch" role="alert">
+      <div>{t('sync.switch_ask', { code: format_room_code(next), room: format_room_code(room) })}</div>
+      <div class="dialog-actions">
+        <button type="button" class="btn outline room-switch-stay" onClick={() => (DeepLinkStore.code.value = '')}>
+          {t('sync.switch_stay')}
+        </button>
+        <button
+          type="button"
+          class="btn primary room-switch-join"
+          onClick={() => {
+            // The join field shows the code while the new room connects.
+            join_room(next);
+          }}
+        >
+          {t('sync.switch_join', { code: format_room_code(next) })}
+        </button>
+      </div>
+    </div>
+  );
+}
+
 function InRoom({ onclose }: { onclose: () => void }) {
   const u = RoomStore.uncertainty.value;
   return (
     <div class="room-body">
+      <OtherRoom />
       <CopyButtons />
       <Waiting />
       <Asking />

@@ -3,8 +3,10 @@ import { format_room_code, invite_link, normalise_room_code, take_launch_link } 
 import {
   clientDeps,
   join_room,
+  hold_own_change,
   leave_room,
   network_sample,
+  own_change_pending,
   on_room_change,
   on_room_timeline,
   publish_playback,
@@ -205,6 +207,24 @@ describe('the relay client', () => {
       { t: 'timeline', timeline: { content: tl().content, tracks: null, paused: true, position: 42, speed: 1, at: 1_002_000, rev: 1, by: 'g' } },
     ]);
     expect(RoomStore.timeline.value.position).toBe(42);
+  });
+
+  it('holds the corrections off from the start of an own change until its echo', () => {
+    hold_own_change();
+    // not in a room: nothing to hold
+    expect(own_change_pending()).toBe(false);
+    const ws = joined('ABC123');
+    hold_own_change();
+    expect(own_change_pending()).toBe(true);
+    mono += 1400;
+    publish_playback(false, 12, 1);
+    mono += 1400;
+    expect(own_change_pending()).toBe(true);
+    ws.deliver({ t: 'timeline', ...tl({ position: 12, rev: 2, by: 'g' }) });
+    expect(own_change_pending()).toBe(false);
+    hold_own_change();
+    mono += 1500;
+    expect(own_change_pending()).toBe(false);
   });
 
   it('sends its last timeline again to a relay that lost the room', () => {

@@ -371,6 +371,13 @@ export function room_position_now(): number {
   return position_at(RoomStore.timeline.value, relay_now());
 }
 
+// A change this member makes is applied here before it is published; the
+// corrections hold off from its start, or they would pull the player back to
+// the room's state it is about to replace.
+export function hold_own_change(): void {
+  if (RoomStore.on.value) c.ownUntil = clientDeps.monoNow() + OWN_CHANGE_MS;
+}
+
 export function own_change_pending(): boolean {
   return clientDeps.monoNow() < c.ownUntil;
 }

@@ -7,14 +7,14 @@ import { LoadingStore } from '../player/LoadingBox';
 import { links } from '../page_state/links';
 import { UiStore } from '../page_state/ui_store';
 import { plug } from '../playback/neighbours';
-import { publish_playback, publish_track, RoomStore } from './client';
+import { hold_own_change, publish_playback, publish_track, RoomStore } from './client';
 import { controller_start, controllerHooks } from './controller';
 import { DeepLinkStore } from './deep_link';
 import { SyncStatusStore } from './status';
 
 export function together_start(): () => void {
   const stopController = controller_start();
-  provide_remote_ops({ room_publish_position: publish_playback });
+  provide_remote_ops({ room_publish_position: publish_playback, room_hold: hold_own_change });
   plug({
     roomShares: (kind) => RoomStore.on.value && RoomStore.shares(kind),
     shareTrackChoice: (kind, sig) => publish_track(kind, sig),

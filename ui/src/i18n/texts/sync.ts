@@ -125,6 +125,13 @@ export const sync = texts('sync', {
   ask_open: ['Open it', 'Открыть', '打开'],
   ask_not_now: ['Not now', 'Не сейчас', '暂不'],
   declined: ['You chose not to open it.', 'Вы решили не открывать.', '你选择了不打开。'],
+  switch_ask: [
+    'This link is for room {code}. Leave room {room} and join it?',
+    'Эта ссылка ведёт в комнату {code}. Выйти из комнаты {room} и перейти туда?',
+    '此链接指向房间 {code}。要离开房间 {room} 并加入它吗？',
+  ],
+  switch_join: ['Join {code}', 'Перейти в {code}', '加入 {code}'],
+  switch_stay: ['Stay here', 'Остаться здесь', '留在这里'],
   unsafe: [
     'What was shared cannot be opened safely, so it was not opened.',
     'Присланное нельзя безопасно открыть, поэтому оно не открыто.',
