@@ -67,8 +67,10 @@ function nativeSide({ answers, launch }) {
   window.webkit = {
     messageHandlers: {
       hv: {
-        postMessage({ cmd, args }) {
-          const a = JSON.parse(args);
+        postMessage(message) {
+          const cut = message.indexOf('\n');
+          const cmd = message.slice(0, cut);
+          const a = JSON.parse(message.slice(cut + 1));
           window.__calls.push({ cmd, args: a });
           if (cmd === 'plugin:deep-link|get_current') return Promise.resolve(JSON.stringify(launch));
           if (cmd === 'plugin:path|resolve_resource') return Promise.reject(`not found: ${a.path}`);
