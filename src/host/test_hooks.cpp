@@ -1,11 +1,13 @@
 #include "src/host/test_hooks.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <nlohmann/json.hpp>
 
+#include "base/log/log.h"
 #include "src/host/test_report.h"
 #include "src/platform/main_loop/main_loop.h"
 #include "src/platform/transport/transport.h"
@@ -45,14 +47,25 @@ void test_watch_start() {
   struct Watch {
     std::string script;
     std::string last;
-    bool asking = false;
+    int asked = 0;  // the ask in flight, or 0
+    std::chrono::steady_clock::time_point since;
   };
-  auto w = std::make_shared<Watch>(Watch{std::string("try { return await (") + expr + "); } catch (e) { return null; }", "", false});
+  auto w = std::make_shared<Watch>();
+  w->script = std::string("try { return await (") + expr + "); } catch (e) { return null; }";
   hv::main_loop::every(100, [w] {
-    if (w->asking) return true;
-    w->asking = true;
-    hv::transport::evaluate("main", w->script, [w](std::string value) {
-      w->asking = false;
+    // An answer can be lost (the page's own call never answered, a document
+    // replaced mid-ask): after a while the watch asks again, so one lost
+    // answer does not end it.
+    auto now = std::chrono::steady_clock::now();
+    if (w->asked != 0 && now - w->since < std::chrono::seconds(5)) return true;
+    if (w->asked != 0) hv::log::line("test-watch", "no answer in 5 s; asking again");
+    static int next = 0;
+    int ask = ++next;
+    w->asked = ask;
+    w->since = now;
+    hv::transport::evaluate("main", w->script, [w, ask](std::string value) {
+      if (w->asked != ask) return;
+      w->asked = 0;
       if (value == w->last) return;
       w->last = value;
       json v = json::parse(value, nullptr, false);

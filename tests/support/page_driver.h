@@ -12,8 +12,8 @@ inline constexpr const char* kWatchHelpers = R"js(
   const hv = window.webkit.messageHandlers.hv;
   const get = async (name) => {
     try {
-      return JSON.parse(await hv.postMessage({ id: 0, cmd: 'plugin:libmpv|get_property',
-        args: JSON.stringify({ name, format: 'string', windowLabel: 'main' }) }));
+      return JSON.parse(await hv.postMessage('plugin:libmpv|get_property\n' +
+        JSON.stringify({ name, format: 'string', windowLabel: 'main' })));
     } catch (e) { return null; }
   };
   const at = (e) => { const r = e.getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; };

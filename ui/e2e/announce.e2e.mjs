@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { browserSuite, settles, shots, until } from './harness.mjs';
+import { addNativeSide, browserSuite, settles, shots, until } from './harness.mjs';
 
 const h = browserSuite();
 
@@ -33,10 +33,7 @@ function nativeSide({ answers, png }) {
   window.__calls = [];
   const handler = {
     postMessage(message) {
-      const cut = message.indexOf('\n');
-      const cmd = message.slice(0, cut);
-      const args = message.slice(cut + 1);
-      const a = JSON.parse(args);
+      const { cmd, a } = window.__hvCommand(message);
       window.__calls.push({ cmd, args: a });
       if (cmd === 'plugin:path|resolve_resource') return Promise.reject(`not found: ${a.path}`);
       if (cmd === 'plugin:libmpv|get_property') return Promise.reject('property unavailable');
@@ -59,7 +56,7 @@ async function openPage(entries) {
     announce_cached: view(entries),
     announce_fetch: view(entries),
   };
-  await page.addInitScript(nativeSide, { answers, png: PNG });
+  await addNativeSide(page, nativeSide, { answers, png: PNG });
   await page.goto(`${h.base}/`);
   return page;
 }

@@ -3,7 +3,7 @@
 // Run with `npm run test:e2e`.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, settles, shot, until } from './harness.mjs';
+import { addNativeSide, browserSuite, settles, shot, until } from './harness.mjs';
 
 const h = browserSuite();
 
@@ -78,10 +78,7 @@ function nativeSide(script) {
   };
   const handler = {
     postMessage(message) {
-      const cut = message.indexOf('\n');
-      const cmd = message.slice(0, cut);
-      const args = message.slice(cut + 1);
-      const a = JSON.parse(args);
+      const { cmd, a } = window.__hvCommand(message);
       window.__calls.push({ cmd, args: a });
       if (cmd === 'plugin:libmpv|command') {
         if (a.name === 'loadfile') {
@@ -128,7 +125,7 @@ async function openPage(script = {}) {
   await context.grantPermissions(['clipboard-read', 'clipboard-write']);
   const page = await context.newPage();
   await page.addInitScript(() => localStorage.setItem('halvane.window', JSON.stringify({ v: 3, autoHide: 'never' })));
-  await page.addInitScript(nativeSide, { answers: { take_pending_files: [script.file ?? '/home/anna/Films/Film.mkv'] }, ...script });
+  await addNativeSide(page, nativeSide, { answers: { take_pending_files: [script.file ?? '/home/anna/Films/Film.mkv'] }, ...script });
   await page.goto(`${h.base}/`);
   await until(page, () => document.querySelector('.osc-btn.cast') !== null, null, 'cast-no-button');
   // the picture has settled: the file-change curtain is up again

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { browserSuite, shots } from './harness.mjs';
+import { addNativeSide, browserSuite, shots } from './harness.mjs';
 
 const h = browserSuite();
 
@@ -15,10 +15,7 @@ function nativeSide(script) {
   const wait = (ms) => new Promise((r) => setTimeout(r, ms));
   const handler = {
     async postMessage(message) {
-      const cut = message.indexOf('\n');
-      const cmd = message.slice(0, cut);
-      const args = message.slice(cut + 1);
-      const a = JSON.parse(args);
+      const { cmd, a } = window.__hvCommand(message);
       window.__calls.push({ cmd, args: a, at: performance.now() });
       if (cmd.startsWith('plugin:')) return 'null';
       if (cmd === 'catalog_search') {
@@ -64,7 +61,7 @@ async function openCatalog(script, lang = 'en') {
     localStorage.setItem('halvane.locale', l);
     if (indexer) localStorage.setItem('halvane.indexer', indexer);
   }, [lang, script.indexer ?? '']);
-  await page.addInitScript(nativeSide, script);
+  await addNativeSide(page, nativeSide, script);
   await page.goto(`${h.base}/`);
   await page.click('button.start-catalog');
   await page.waitForSelector('.dialog.catalog');

@@ -80,3 +80,15 @@ export async function until(page, fn, arg, name = 'failed') {
 }
 
 export const shot = (page, name) => page.screenshot({ path: path.join(shots, `${name}.png`) });
+
+// Installs a scripted native side `fn(arg)` in the page; it reads each
+// command, sent as "name\nargs JSON", with `window.__hvCommand(message)`.
+export async function addNativeSide(page, fn, arg) {
+  await page.addInitScript(() => {
+    window.__hvCommand = (message) => {
+      const cut = message.indexOf('\n');
+      return cut < 0 ? { cmd: message, a: {} } : { cmd: message.slice(0, cut), a: JSON.parse(message.slice(cut + 1)) };
+    };
+  });
+  await page.addInitScript(fn, arg);
+}

@@ -3,7 +3,7 @@
 // errors, the VPN question once per run, cancelling a wait, the picker.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, shot, until as untilOr } from './harness.mjs';
+import { addNativeSide, browserSuite, shot, until as untilOr } from './harness.mjs';
 
 const h = browserSuite();
 
@@ -31,10 +31,7 @@ function nativeSide(script) {
     messageHandlers: {
       hv: {
         postMessage(message) {
-          const cut = message.indexOf('\n');
-          const cmd = message.slice(0, cut);
-          const args = message.slice(cut + 1);
-          const a = JSON.parse(args);
+          const { cmd, a } = window.__hvCommand(message);
           window.__calls.push({ cmd, args: a });
           if (cmd === 'plugin:libmpv|command' && a.name === 'loadfile' && a.args[1] !== 'append') {
             const file = a.args[0];
@@ -75,7 +72,7 @@ async function openPage(script, storage = {}) {
     localStorage.setItem('halvane.locale', 'en');
     for (const [k, v] of Object.entries(items)) localStorage.setItem(k, JSON.stringify(v));
   }, storage);
-  await page.addInitScript(nativeSide, script);
+  await addNativeSide(page, nativeSide, script);
   await page.goto(`${h.base}/`);
   await page.waitForSelector('.overlay.start');
   return page;

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { browserSuite, settles, shot, shots, until } from './harness.mjs';
+import { addNativeSide, browserSuite, settles, shot, shots, until } from './harness.mjs';
 
 const h = browserSuite();
 
@@ -38,10 +38,7 @@ function nativeSide(script) {
   window.__load = load;
   const handler = {
     postMessage(message) {
-      const cut = message.indexOf('\n');
-      const cmd = message.slice(0, cut);
-      const args = message.slice(cut + 1);
-      const a = JSON.parse(args);
+      const { cmd, a } = window.__hvCommand(message);
       window.__calls.push({ cmd, args: a });
       if (cmd === 'plugin:libmpv|init') return Promise.resolve('null');
       if (cmd === 'plugin:libmpv|command') {
@@ -87,7 +84,7 @@ async function openPage(script, viewport = { width: 1100, height: 660 }) {
   // The controls stay on screen for the clicks (they fade when the pointer rests).
   await page.addInitScript(() => localStorage.setItem('halvane.window', JSON.stringify({ v: 3, autoHide: 'never' })));
   page.on('pageerror', (err) => console.error('page error:', err));
-  await page.addInitScript(nativeSide, script);
+  await addNativeSide(page, nativeSide, script);
   await page.goto(`${h.base}/`);
   return page;
 }

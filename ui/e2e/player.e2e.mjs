@@ -2,7 +2,7 @@
 // mpv bridge. Run with `npm run test:e2e` (builds into e2e/dist first).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, settles } from './harness.mjs';
+import { addNativeSide, browserSuite, settles } from './harness.mjs';
 
 const h = browserSuite();
 
@@ -15,10 +15,7 @@ function nativeSide(script) {
   let initCount = 0;
   const handler = {
     postMessage(message) {
-      const cut = message.indexOf('\n');
-      const cmd = message.slice(0, cut);
-      const args = message.slice(cut + 1);
-      const a = JSON.parse(args);
+      const { cmd, a } = window.__hvCommand(message);
       window.__calls.push({ cmd, args: a });
       if (cmd === 'plugin:libmpv|init') {
         initCount++;
@@ -53,7 +50,7 @@ function nativeSide(script) {
 
 async function openPage(script) {
   const page = await h.browser.newPage();
-  await page.addInitScript(nativeSide, script);
+  await addNativeSide(page, nativeSide, script);
   await page.goto(`${h.base}/`);
   return page;
 }
@@ -138,7 +135,7 @@ test('the interface font is the embedded Rubik, Latin and Cyrillic loaded before
   const page = await h.browser.newPage();
   const fetched = [];
   page.on('request', (r) => fetched.push(r.url()));
-  await page.addInitScript(nativeSide, { answers: { take_pending_files: [] } });
+  await addNativeSide(page, nativeSide, { answers: { take_pending_files: [] } });
   await page.goto(`${h.base}/`);
   await until(page, () => document.querySelector('.player') !== null);
   const faces = await page.evaluate(() =>

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { readFile, mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { browserSuite, settles, shots } from './harness.mjs';
+import { addNativeSide, browserSuite, settles, shots } from './harness.mjs';
 
 const h = browserSuite();
 const jpegs = {};
@@ -47,10 +47,7 @@ function nativeSide(script) {
   };
   const handler = {
     postMessage(message) {
-      const cut = message.indexOf('\n');
-      const cmd = message.slice(0, cut);
-      const args = message.slice(cut + 1);
-      const a = JSON.parse(args);
+      const { cmd, a } = window.__hvCommand(message);
       window.__calls.push({ cmd, args: a, at: performance.now() });
       if (cmd === 'plugin:libmpv|command') {
         if (a.name === 'loadfile') {
@@ -107,7 +104,7 @@ async function openPage(script = {}, { clock = false } = {}) {
   if (clock) await page.clock.install();
   // The controls stay on screen for the clicks (they fade when the pointer rests).
   await page.addInitScript(() => localStorage.setItem('halvane.window', JSON.stringify({ v: 3, autoHide: 'never' })));
-  await page.addInitScript(nativeSide, { answers: { take_pending_files: ['/v/film.mkv'] }, jpegs, ...script });
+  await addNativeSide(page, nativeSide, { answers: { take_pending_files: ['/v/film.mkv'] }, jpegs, ...script });
   await page.goto(`${h.base}/`);
   return page;
 }

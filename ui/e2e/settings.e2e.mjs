@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { browserSuite, shots } from './harness.mjs';
+import { addNativeSide, browserSuite, shots } from './harness.mjs';
 
 const h = browserSuite();
 
@@ -22,10 +22,7 @@ function nativeSide(answers) {
     'audio-device-list/1/name': 'pulse/hdmi', 'audio-device-list/1/description': 'HDMI', 'mpv-version': 'mpv 0.35.1' };
   const handler = {
     postMessage(message) {
-      const cut = message.indexOf('\n');
-      const cmd = message.slice(0, cut);
-      const args = message.slice(cut + 1);
-      const a = JSON.parse(args);
+      const { cmd, a } = window.__hvCommand(message);
       window.__calls.push({ cmd, args: a });
       if (cmd === 'plugin:libmpv|get_property') return a.name in props ? Promise.resolve(JSON.stringify(props[a.name])) : Promise.reject('property unavailable');
       if (cmd === 'plugin:path|resolve_resource') return Promise.reject(`not found: ${a.path}`);
@@ -65,7 +62,7 @@ async function openPage(answers = {}, lang = 'en') {
   const context = await h.browser.newContext({ locale: lang === 'en' ? 'en-US' : lang });
   await context.grantPermissions(['clipboard-read', 'clipboard-write']);
   const page = await context.newPage();
-  await page.addInitScript(nativeSide, { ...BASE, ...answers });
+  await addNativeSide(page, nativeSide, { ...BASE, ...answers });
   await page.goto(`${h.base}/`);
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'open_file_ready'), null, { timeout: 15000 });
   return page;
@@ -271,6 +268,9 @@ test('a failing mpv.conf read closes the dialog with a message', async () => {
 test('the licences open from About and show the notices', async () => {
   const page = await openPage();
   await openSettings(page);
+  // The version lines fill in above the link, moving it: clicked once they are there.
+  await page.locator('.about-version').waitFor();
+  await page.locator('.about-webview').waitFor();
   await page.locator('.licenses-open').click();
   await page.locator('.notices-text').waitFor();
   assert.match(await page.locator('.notices-text').textContent(), /preact 10\.29\.8/);

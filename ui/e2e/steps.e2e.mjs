@@ -2,7 +2,7 @@
 // in Chromium, against a scripted native side and a small scripted mpv.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite } from './harness.mjs';
+import { addNativeSide, browserSuite } from './harness.mjs';
 
 const h = browserSuite();
 
@@ -30,10 +30,7 @@ function nativeSide(script) {
   };
   const handler = {
     postMessage(message) {
-      const cut = message.indexOf('\n');
-      const cmd = message.slice(0, cut);
-      const args = message.slice(cut + 1);
-      const a = JSON.parse(args);
+      const { cmd, a } = window.__hvCommand(message);
       window.__calls.push({ cmd, args: a });
       if (cmd === 'plugin:libmpv|get_property') {
         return a.name in props ? Promise.resolve(JSON.stringify(props[a.name])) : Promise.reject('property unavailable');
@@ -70,7 +67,7 @@ function nativeSide(script) {
 
 async function openPage(script) {
   const page = await h.browser.newPage();
-  await page.addInitScript(nativeSide, { answers: {}, ...script });
+  await addNativeSide(page, nativeSide, { answers: {}, ...script });
   await page.goto(`${h.base}/`);
   return page;
 }

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { browserSuite, shots } from './harness.mjs';
+import { addNativeSide, browserSuite, shots } from './harness.mjs';
 
 const h = browserSuite();
 
@@ -30,10 +30,7 @@ function scriptedNative(answers) {
     messageHandlers: {
       hv: {
         async postMessage(message) {
-          const cut = message.indexOf('\n');
-          const cmd = message.slice(0, cut);
-          const args = message.slice(cut + 1);
-          const a = JSON.parse(args);
+          const { cmd, a } = window.__hvCommand(message);
           window.__calls.push({ cmd, args: a });
           return JSON.stringify(await reply(cmd, a));
         },
@@ -50,7 +47,7 @@ const item = (id, release, extra) => ({
 
 test('"Find subtitles…" on a playing file lists the exact release first and a download is loaded', async () => {
   const page = await h.browser.newPage({ viewport: { width: 1100, height: 660 } });
-  await page.addInitScript(scriptedNative, {
+  await addNativeSide(page, scriptedNative, {
     take_pending_files: ['/v/Clip.mkv'],
     user_mpv_conf: { path: '/c/mpv.conf', options: [] },
     subs_account: { signed_in: false, username: null, remembered_password: false, allowed_downloads: null,

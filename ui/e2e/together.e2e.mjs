@@ -11,7 +11,7 @@ import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { browserSuite, e2eDir, settles, shot, until as untilOr } from './harness.mjs';
+import { addNativeSide, browserSuite, e2eDir, settles, shot, until as untilOr } from './harness.mjs';
 
 const h = browserSuite();
 const RELAY_PY = path.join(e2eDir, '..', '..', 'tests', 'program', 'together', 'relay.py');
@@ -68,9 +68,7 @@ function nativeSide({ answers, launch }) {
     messageHandlers: {
       hv: {
         postMessage(message) {
-          const cut = message.indexOf('\n');
-          const cmd = message.slice(0, cut);
-          const a = JSON.parse(message.slice(cut + 1));
+          const { cmd, a } = window.__hvCommand(message);
           window.__calls.push({ cmd, args: a });
           if (cmd === 'plugin:deep-link|get_current') return Promise.resolve(JSON.stringify(launch));
           if (cmd === 'plugin:path|resolve_resource') return Promise.reject(`not found: ${a.path}`);
@@ -99,7 +97,7 @@ async function openPage(name, launch = []) {
     },
     { relayAddress: `http://127.0.0.1:${relay.port}`, name },
   );
-  await page.addInitScript(nativeSide, { answers, launch });
+  await addNativeSide(page, nativeSide, { answers, launch });
   await page.goto(`${h.base}/`);
   await page.waitForSelector('.overlay.start');
   return page;

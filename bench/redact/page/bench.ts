@@ -31,5 +31,5 @@ for (let i = 0; i < RUNS; i++) {
 const steps = Object.entries(stepTimes).sort((a, b) => b[1] - a[1]).slice(0, 8).map(([k, v]) => `${(v / (RUNS + 1)).toFixed(0)} ms ${k}`);
 const result = { steps, engine: navigator.userAgent, lines: lines.length, bytes, runs: times, replaced };
 const hv = (window as unknown as { webkit?: { messageHandlers?: { hv?: Hv } } }).webkit?.messageHandlers?.hv;
-if (hv) void hv.postMessage({ id: 0, cmd: 'report', args: JSON.stringify(result) });
+if (hv) void hv.postMessage('report\n' + JSON.stringify(result));
 else console.log(JSON.stringify(result));

@@ -2,6 +2,7 @@
 
 #include <webkit/webkit.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -60,18 +61,6 @@ void release(Pending& p) {
   g_object_unref(p.context);
 }
 
-std::string prop_string(JSCValue* obj, const char* name) {
-  JSCValue* v = jsc_value_object_get_property(obj, name);
-  std::string out;
-  if (v != nullptr && jsc_value_is_string(v)) {
-    char* s = jsc_value_to_string(v);
-    out = s;
-    g_free(s);
-  }
-  if (v != nullptr) g_object_unref(v);
-  return out;
-}
-
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer user_data) {
   auto* label = static_cast<std::string*>(user_data);
@@ -84,37 +73,31 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     webkit_script_message_reply_return_error_message(reply, "commands are accepted only from the program's pages");
     return TRUE;
   }
+  // "<name>\n<args JSON>": one string crosses from the page far cheaper
+  // than an object, which WebKit rebuilds here property by property.
+  if (!jsc_value_is_string(message)) {
+    webkit_script_message_reply_return_error_message(reply, "malformed command message");
+    return TRUE;
+  }
+  GBytes* bytes = jsc_value_to_string_as_bytes(message);
+  gsize size = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string_view text(data == nullptr ? "" : data, size);
+  std::size_t cut = std::min(text.find('\n'), text.size());
+  std::string_view name_text = text.substr(0, cut);
+  std::string_view args_text = cut < text.size() ? text.substr(cut + 1) : std::string_view();
+  // Sizes are checked before anything is copied.
+  const char* refusal = name_text.size() > kMaxCommandName || args_text.size() > kMaxMessage
+                            ? "command message too large"
+                            : name_text.empty() ? "malformed command message" : nullptr;
   std::string name, args;
-  if (jsc_value_is_string(message)) {
-    // "<name>\n<args JSON>": one string crosses from the page far cheaper
-    // than an object, which WebKit rebuilds here property by property.
-    GBytes* bytes = jsc_value_to_string_as_bytes(message);
-    gsize size = 0;
-    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    std::string_view text(data == nullptr ? "" : data, size);
-    std::size_t cut = text.find('\n');
-    if (text.size() > kMaxCommandName + 1 + kMaxMessage ||
-        (cut == std::string_view::npos ? text.size() : cut) > kMaxCommandName) {
-      g_bytes_unref(bytes);
-      webkit_script_message_reply_return_error_message(reply, "command message too large");
-      return TRUE;
-    }
-    name = text.substr(0, cut);
-    if (cut != std::string_view::npos) args = text.substr(cut + 1);
-    g_bytes_unref(bytes);
-  } else if (jsc_value_is_object(message)) {
-    name = prop_string(message, "cmd");
-    args = prop_string(message, "args");
-  } else {
-    webkit_script_message_reply_return_error_message(reply, "malformed command message");
-    return TRUE;
+  if (refusal == nullptr) {
+    name = name_text;
+    args = args_text;
   }
-  if (name.size() > kMaxCommandName || args.size() > kMaxMessage) {
-    webkit_script_message_reply_return_error_message(reply, "command message too large");
-    return TRUE;
-  }
-  if (name.empty()) {
-    webkit_script_message_reply_return_error_message(reply, "malformed command message");
+  g_bytes_unref(bytes);
+  if (refusal != nullptr) {
+    webkit_script_message_reply_return_error_message(reply, refusal);
     return TRUE;
   }
   if (args.empty()) args = "{}";

@@ -19,7 +19,7 @@ std::string driver(const json& device, const std::string& clip) {
   return R"js((async () => {
   const hv = window.webkit.messageHandlers.hv;
   const call = async (cmd, args) => {
-    try { return { ok: JSON.parse(await hv.postMessage({ id: 0, cmd, args: JSON.stringify(args ?? {}) })) }; }
+    try { return { ok: JSON.parse(await hv.postMessage(cmd + '\n' + JSON.stringify(args ?? {}))) }; }
     catch (e) { return { err: String((e && e.message) || e) }; }
   };
   const w = (window.__cast ??= { phase: 'start', log: [], seen: [] });

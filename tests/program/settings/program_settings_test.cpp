@@ -17,8 +17,8 @@ const char* const settings_watch = R"js((async () => {
   const hv = window.webkit.messageHandlers.hv;
   let scale = null;
   try {
-    scale = JSON.parse(await hv.postMessage({ id: 0, cmd: 'plugin:libmpv|get_property',
-      args: JSON.stringify({ name: 'sub-scale', format: 'string', windowLabel: 'main' }) }));
+    scale = JSON.parse(await hv.postMessage('plugin:libmpv|get_property\n' +
+      JSON.stringify({ name: 'sub-scale', format: 'string', windowLabel: 'main' })));
   } catch (e) {}
   const at = (e) => { const r = e.getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; };
   const all = (sel) => [...document.querySelectorAll(sel)].map((e) => [e.dataset.tab ?? e.textContent, ...at(e)]);

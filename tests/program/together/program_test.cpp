@@ -35,8 +35,8 @@ std::string watch_for(const std::string& relay, bool nudge) {
   let nudged = null;
   if (nudge && pos !== null && pos > 215 && pos < 300 && (!window.__hvNudged || now - window.__hvNudged > 6000)) {
     window.__hvNudged = now;
-    nudged = hv.postMessage({ id: 0, cmd: 'plugin:libmpv|set_property',
-      args: JSON.stringify({ name: 'speed', value: 1.06, windowLabel: 'main' }) }).catch(() => null);
+    nudged = hv.postMessage('plugin:libmpv|set_property\n' +
+      JSON.stringify({ name: 'speed', value: 1.06, windowLabel: 'main' })).catch(() => null);
   }
   // The rest is read at once, so that a loaded machine still gives many samples.
   const [pause, speed, cache, seeking, path] = await Promise.all([get('pause'), get('speed'), get('paused-for-cache'),

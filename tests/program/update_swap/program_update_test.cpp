@@ -19,7 +19,7 @@ const char* const update_watch = R"js((async () => {
   if (window.__hvUpdate) return window.__hvUpdate;
   window.__hvUpdate = 'started';
   const hv = window.webkit.messageHandlers.hv;
-  const call = (cmd) => hv.postMessage({ id: 0, cmd, args: '{}' });
+  const call = (cmd) => hv.postMessage(cmd + '\n{}');
   try {
     window.__hvUpdate = 'prepared ' + await call('update_prepare');
     window.__hvUpdate = 'committed ' + await call('update_commit');

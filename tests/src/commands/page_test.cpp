@@ -43,7 +43,7 @@ TEST(CommandsFromThePage, AnswersArriveAsJsonBytesAndMessages) {
             "invalid args `delta` for command `step_move`: command step_move missing required key delta");
   EXPECT_EQ(r["unknown"]["error"], "Command MPV_WID not found");
   EXPECT_EQ(r["oversized"]["error"], "command message too large");
-  EXPECT_EQ(r["objectForm"], json::parse(R"({"json":[true]})"));
+  EXPECT_EQ(r["objectForm"]["error"], "malformed command message") << r["objectForm"];
   EXPECT_EQ(r["bareName"]["json"]["state"], "idle") << r["bareName"];
   EXPECT_EQ(r["longName"]["error"], "command message too large");
 }
