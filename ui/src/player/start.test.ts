@@ -105,7 +105,8 @@ describe('page start-up', () => {
     expect(localStorage.getItem('halvane.resume')).toBeNull();
     expect(pending_restore()).toBeNull();
     const names = calls.map((c) => c.cmd);
-    expect(names.indexOf('plugin:window|show')).toBeLessThan(names.indexOf('plugin:libmpv|init'));
+    // The player starts beside the window's showing; neither waits for the other.
+    expect(names).toEqual(expect.arrayContaining(['plugin:window|show', 'plugin:libmpv|init']));
     expect(names.indexOf('open_file_ready')).toBeLessThan(names.lastIndexOf('plugin:libmpv|command'));
     const cmds = mpvCommands(calls);
     expect(cmds).toContainEqual(['load-script', '/opt/halvane/lua/zoompan.lua']);

@@ -75,17 +75,19 @@ export async function build_initial_options(): Promise<Record<string, MpvValue>>
     'loop-file': loop.file,
     'loop-playlist': loop.playlist,
   };
-  const logPath = await optional<string>('diag_mpv_log_path');
+  // Asked together: each answer is a round trip the player's start waits on.
+  const [logPath, shaderDir, fonts, wid] = await Promise.all([
+    optional<string>('diag_mpv_log_path'),
+    optional<string>('mpv_shader_cache_dir'),
+    invoke<string | null>('subtitle_fonts_dir').catch((err: unknown) => {
+      console.error('subtitle_fonts_dir failed:', err);
+      return null;
+    }),
+    optional<number>('mpv_wid'),
+  ]);
   if (logPath) o['log-file'] = logPath;
-  const shaderDir = await optional<string>('mpv_shader_cache_dir');
   if (shaderDir) o['gpu-shader-cache-dir'] = shaderDir;
-  try {
-    const fonts = await invoke<string | null>('subtitle_fonts_dir');
-    if (fonts) o['sub-fonts-dir'] = fonts;
-  } catch (err) {
-    console.error('subtitle_fonts_dir failed:', err);
-  }
-  const wid = await optional<number>('mpv_wid');
+  if (fonts) o['sub-fonts-dir'] = fonts;
   if (wid !== null && wid !== undefined) o.wid = wid;
   return o;
 }
@@ -110,17 +112,19 @@ export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
   });
   s.loopMode.value = stored_loop_mode();
 
-  const defaults = await build_initial_options();
+  const [defaults, conf] = await Promise.all([
+    build_initial_options(),
+    invoke<{ path: string; options: [string, string][] }>('user_mpv_conf').catch((err: unknown) => {
+      console.error('user_mpv_conf failed:', err);
+      return null;
+    }),
+  ]);
   const observedProperties = observed_properties();
-  let user: Record<string, string> = {};
-  try {
-    const conf = await invoke<{ path: string; options: [string, string][] }>('user_mpv_conf');
+  const user: Record<string, string> = {};
+  if (conf) {
     s.mpvConfPath.value = conf.path;
     for (const [k, v] of conf.options) user[k] = v;
     note_user_options(conf.options.map(([k]) => k));
-  } catch (err) {
-    console.error('user_mpv_conf failed:', err);
-    user = {};
   }
   let started = false;
   if (Object.keys(user).length) {

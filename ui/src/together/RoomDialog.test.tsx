@@ -71,6 +71,20 @@ describe('the room dialog', () => {
     expect(q<HTMLButtonElement>('.room-go')!.disabled).toBe(false);
   });
 
+  it('a link to this room, then at once one to another, still asks for the other', async () => {
+    enter('h', [member('h', 'Hal')]);
+    show();
+    // The first link's render has run, its clean-up not yet, when the second comes.
+    DeepLinkStore.code.value = 'ABC123';
+    await Promise.resolve();
+    DeepLinkStore.code.value = 'QRS456';
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 150));
+    });
+    expect(text()).toContain('This link is for room QRS-456. Leave room ABC-123 and join it?');
+    expect(DeepLinkStore.code.value).toBe('QRS456');
+  });
+
   it('in a room, a join link for another room asks before leaving it', () => {
     const ws = enter('h', [member('h', 'Hal')]);
     show();

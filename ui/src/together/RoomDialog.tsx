@@ -309,7 +309,8 @@ function OtherRoom() {
   const next = DeepLinkStore.code.value;
   const room = RoomStore.room.value;
   useEffect(() => {
-    if (next && next === room) DeepLinkStore.code.value = '';
+    // The store, not this render's value: a later link may have come since.
+    if (room && DeepLinkStore.code.peek() === room) DeepLinkStore.code.value = '';
   }, [next, room]);
   if (!next || next === room) return null;
   return (
