@@ -138,6 +138,9 @@ namespace {
 // work leaves little for the others to wait on at the end.
 constexpr std::uint64_t kCheckBatchBytes = 4 * 1024 * 1024;
 constexpr std::uint32_t kBatchesPerThread = 8;
+// Fewer reads of the page cache, each still hashed while in the core's own
+// cache.
+constexpr std::size_t kCheckBuf = 512 * 1024;
 
 }  // namespace
 
@@ -145,7 +148,7 @@ void FileOps::check_pieces(std::uint32_t first, std::uint32_t last, CheckShared&
                            std::vector<std::uint32_t>& good) {
   const auto& l = meta_.lengths;
   const auto& files = meta_.files;
-  std::vector<std::uint8_t> buf(kBuf);
+  std::vector<std::uint8_t> buf(kCheckBuf);
   // The file and the offset in it where `first` begins.
   std::size_t fi = 0;
   std::uint64_t consumed = 0;
