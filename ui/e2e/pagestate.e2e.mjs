@@ -183,7 +183,9 @@ test('the control bar and its menus work by clicking; narrow, the menu buttons f
     assert.ok(t.includes(want), `${want} missing from ${JSON.stringify(t)}`);
 
   await page.setViewportSize({ width: 480, height: 400 });
-  await until(page, () => document.querySelector('.osc-btn.more') !== null && document.querySelector('.osc-btn.queue') === null);
+  // While the window is unsteady after its resize the bar is hidden and takes no clicks.
+  await until(page, () => document.querySelector('.osc-btn.more') !== null && document.querySelector('.osc-btn.queue') === null &&
+    !document.documentElement.classList.contains('unsteady'));
   await page.click('.osc-btn.more');
   await settles(() => page.locator('.more-menu .menu-row .menu-label').allTextContents(),
     ['Repeat: off', 'Queue', 'Chapters', 'Audio track', 'Subtitles', 'Watch on TV']);

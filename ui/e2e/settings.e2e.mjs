@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { addNativeSide, browserSuite, shots } from './harness.mjs';
+import { addNativeSide, browserSuite, shots, until as untilShown } from './harness.mjs';
 
 const h = browserSuite();
 
@@ -272,7 +272,7 @@ test('the licences open from About and show the notices', async () => {
   await page.locator('.about-version').waitFor();
   await page.locator('.about-webview').waitFor();
   await page.locator('.licenses-open').click();
-  await page.locator('.notices-text').waitFor();
+  await untilShown(page, () => !!document.querySelector('.notices-text'), undefined, 'licences');
   assert.match(await page.locator('.notices-text').textContent(), /preact 10\.29\.8/);
   assert.equal(await page.locator('.about-version').textContent(), 'Version 1.52.0');
   await page.close();
