@@ -390,15 +390,13 @@ std::string create_main(const std::string& page_uri) {
 
   g_signal_connect(w, "realize", G_CALLBACK(on_realize_main), nullptr);
   follow_moves(gtk_widget_get_display(GTK_WIDGET(w)));
-  windows().main_view = view;
-  g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { windows().main_view = nullptr; }),
-                   nullptr);
-  // The page's processes start first: the GL set-up below takes the main
-  // thread for a while (most of a second on a software renderer).
-  webkit_web_view_load_uri(view, page_uri.c_str());
   // The GL area (with it the window) is realized before it is shown, so the
   // player's renderer can be made while the page is still loading.
   gtk_widget_realize(video);
+  windows().main_view = view;
+  g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { windows().main_view = nullptr; }),
+                   nullptr);
+  webkit_web_view_load_uri(view, page_uri.c_str());
   return {};
 }
 
