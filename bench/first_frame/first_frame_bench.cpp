@@ -113,8 +113,10 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// A fresh profile each round, but the caches kept, as the bare window keeps
+// the user's own (the GL driver's compiled shaders among them).
 double ours(const fs::path& clip, const fs::path& home, Display* dpy) {
-  fs::remove_all(home);
+  for (const char* d : {"config", "data", "run"}) fs::remove_all(home / d);
   fs::create_directories(home / "run");
   fs::permissions(home / "run", fs::perms::owner_all);
   return time_to_window(dpy, {HV_PROGRAM, clip.string()},

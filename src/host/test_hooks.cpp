@@ -51,7 +51,10 @@ void test_watch_start() {
     std::chrono::steady_clock::time_point since;
   };
   auto w = std::make_shared<Watch>();
-  w->script = std::string("try { return await (") + expr + "); } catch (e) { return null; }";
+  // Until the web view has its size, every position the page reports points
+  // nowhere (it lays out at 0 x 0): the watch waits for it.
+  w->script = std::string("if (!innerWidth || !innerHeight) return null; try { return await (") + expr +
+              "); } catch (e) { return null; }";
   hv::main_loop::every(100, [w] {
     // An answer can be lost (the page's own call never answered, a document
     // replaced mid-ask): after a while the watch asks again, so one lost
