@@ -52,8 +52,9 @@ void test_watch_start() {
   };
   auto w = std::make_shared<Watch>();
   // Until the web view has its size, every position the page reports points
-  // nowhere (it lays out at 0 x 0): the watch waits for it.
-  w->script = std::string("if (!innerWidth || !innerHeight) return null; try { return await (") + expr +
+  // nowhere (it lays out at 0 x 0): the watch reports nothing till then.
+  static constexpr std::string_view unsized = "\"halvane:unsized\"";
+  w->script = std::string("if (!innerWidth || !innerHeight) return 'halvane:unsized'; try { return await (") + expr +
               "); } catch (e) { return null; }";
   hv::main_loop::every(100, [w] {
     // An answer can be lost (the page's own call never answered, a document
@@ -69,7 +70,7 @@ void test_watch_start() {
     hv::transport::evaluate("main", w->script, [w, ask](std::string value) {
       if (w->asked != ask) return;
       w->asked = 0;
-      if (value == w->last) return;
+      if (value == unsized || value == w->last) return;
       w->last = value;
       json v = json::parse(value, nullptr, false);
       test_report(json{{"event", "watch"}, {"value", v.is_discarded() ? json() : v}}.dump());
