@@ -83,7 +83,11 @@ TEST(PlayerProgram, PlaysTheClipBehindThePage) {
   ASSERT_NE(dpy, nullptr);
   auto w = find_x_window(dpy, r.pid());
   ASSERT_TRUE(w && w->viewable) << "no mapped window";
-  double share = red_share(dpy, w->id, fs::current_path() / "player_window.ppm");
+  // The file-change curtain fades out a moment after playback starts (later
+  // on a busy machine): the picture is looked for until it is clear.
+  double share = 0;
+  eventually([&] { return (share = red_share(dpy, w->id, fs::current_path() / "player_window.ppm")) > 0.6; }, 20s,
+             every(200ms));
   XCloseDisplay(dpy);
   EXPECT_GT(share, 0.6) << "the video's picture is not on the window";
   EXPECT_EQ(r.commands("plugin:libmpv|init"), 1);
