@@ -24,6 +24,10 @@
 #include <mutex>
 #include <system_error>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+
 #include "src/media/util/stream.h"
 #include "base/log/log.h"
 
@@ -143,7 +147,15 @@ struct Connection {
   enum class Phase { head, client_reads, data } phase = Phase::head;
   Clock::time_point since;  // the wait began
   bool evicted = false;
+  int fd = -1;  // the socket's, while it is open
 };
+
+// Whether a connection waiting for its head has bytes the server has not
+// read yet: a client that sent its request at once, only not read so far.
+bool has_unread_bytes(int fd) {
+  int n = 0;
+  return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
 
 }  // namespace
 
@@ -166,6 +178,9 @@ struct StreamServer::Impl {
   // Makes room for one more: the connection that waits the longest, those
   // waiting for a request head first, then those whose client takes no
   // bytes. Local clients that only hold slots thus cannot keep the player out.
+  // Among those waiting for a head, the silent go before any whose request
+  // is already there unread: under a storm of reconnects the player's
+  // request would otherwise be closed before the server got to it.
   void evict_one() {
     std::shared_ptr<Connection> victim;
     {
@@ -174,10 +189,16 @@ struct StreamServer::Impl {
       for (auto& c : connections)
         if (!c->evicted) ++live;
       if (live < limits.max_connections) return;
+      bool victim_has_bytes = false;
       for (auto& c : connections) {
         if (c->evicted) continue;
-        if (!victim || c->phase < victim->phase || (c->phase == victim->phase && c->since < victim->since))
+        const bool has_bytes = c->phase == Connection::Phase::head && has_unread_bytes(c->fd);
+        if (!victim || c->phase < victim->phase ||
+            (c->phase == victim->phase &&
+             (has_bytes < victim_has_bytes || (has_bytes == victim_has_bytes && c->since < victim->since)))) {
           victim = c;
+          victim_has_bytes = has_bytes;
+        }
       }
       if (!victim) return;
       victim->evicted = true;
@@ -225,6 +246,19 @@ asio::awaitable<void> serve_connection(std::shared_ptr<StreamServer::Impl> impl,
   ConnectionSlot slot(*impl, conn);
   beast::tcp_stream stream(std::move(socket));
   conn->stream = &stream;
+  // The socket's number is let go before the socket closes, so the accept
+  // loop never asks about a number the system has handed to another.
+  // (One closed by its time limit may be asked about a moment longer: that
+  // only skews a choice of whom to close.)
+  struct FdRelease {
+    StreamServer::Impl& impl;
+    Connection& conn;
+    ~FdRelease() { release(); }
+    void release() {
+      std::lock_guard lock(impl.mutex);
+      conn.fd = -1;
+    }
+  } fd_release{*impl, *conn};
   bool evicted = false;
   {
     std::lock_guard lock(impl->mutex);
@@ -289,6 +323,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<StreamServer::Impl> impl,
   } catch (const std::exception&) {
     // The peer vanished, sent a malformed request or stayed idle.
   }
+  fd_release.release();
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream.socket().close(ec);
@@ -308,6 +343,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<StreamServer::Impl> impl) {
     auto conn = std::make_shared<Connection>();
     conn->strand = strand;
     conn->since = Clock::now();
+    conn->fd = socket.native_handle();
     {
       std::lock_guard lock(impl->mutex);
       impl->connections.push_back(conn);
@@ -327,6 +363,14 @@ std::shared_ptr<StreamServer> StreamServer::bind(const asio::any_io_executor& ex
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
   a.open(ep.protocol());
   a.bind(ep);
+  // A connection is taken only once its client has sent something (or after
+  // the head's time limit): clients that connect and stay silent then hold
+  // no slot, and cannot push out a player whose request is on its way.
+  const auto defer = std::chrono::ceil<std::chrono::seconds>(limits.head_timeout).count();
+  boost::system::error_code ignored;  // without it, silent clients are only closed later
+  a.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_DEFER_ACCEPT>(
+                   static_cast<int>(std::max<decltype(defer)>(defer, 1))),
+               ignored);
   a.listen();
   s->port_ = a.local_endpoint().port();
   s->impl_->source = std::move(source);

@@ -319,6 +319,11 @@ struct RawClient {
   asio::io_context io;
   asio::ip::tcp::socket sock{io};
   explicit RawClient(std::uint16_t port) { sock.connect({asio::ip::make_address("127.0.0.1"), port}); }
+  // The first bytes of a request head, and no more.
+  RawClient& begins() {
+    asio::write(sock, asio::buffer(std::string("GE")));
+    return *this;
+  }
   // True when the server closed the connection within `limit`.
   bool closed_within(std::chrono::seconds limit) {
     sock.non_blocking(true);
@@ -340,18 +345,27 @@ TEST_F(StreamServerTest, IdleConnectionsCloseAndConnectionsAreCapped) {
   limits.head_timeout = 4s;
   limits.max_connections = 2;
   start({dir_ / "hundred.bin"}, limits);
+  // A client that connects and sends nothing takes no slot.
+  RawClient silent(server_->port());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(server_->connections(), 0u);
   RawClient a(server_->port());
+  a.begins();
   for (int i = 0; i < 500 && server_->connections() < 1; ++i) std::this_thread::sleep_for(20ms);
   RawClient b(server_->port());
+  b.begins();
   for (int i = 0; i < 500 && server_->connections() < 2; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(server_->connections(), 2u);
-  // Over the cap, the one idle the longest makes room for the newcomer.
+  // Over the cap, the one waiting the longest for its head makes room.
   RawClient c(server_->port());
-  EXPECT_TRUE(a.closed_within(3s)) << "the longest idle connection was kept";
+  c.begins();
+  EXPECT_TRUE(a.closed_within(3s)) << "the connection waiting longest was kept";
   EXPECT_FALSE(b.closed_within(0s));
-  // The others are closed by the head's time limit, which frees the slots.
+  // The others are closed by the head's time limit, which frees the slots;
+  // the silent one too, once the system hands it over.
   EXPECT_TRUE(b.closed_within(30s));
   EXPECT_TRUE(c.closed_within(30s));
+  EXPECT_TRUE(silent.closed_within(30s));
   for (int i = 0; i < 500 && server_->connections() > 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(server_->connections(), 0u);
   std::string head = curl("", url(0, "a.bin"));
@@ -473,12 +487,16 @@ TEST_F(StreamServerTest, LocalSquattersNeverLockThePlayerOut) {
   const double play_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   EXPECT_EQ(played.status, 0) << played.out;
   EXPECT_EQ(played.out.find("Failed"), std::string::npos) << played.out;
-  // Time to the first byte of a fresh read, with the squatters still there.
-  std::string ttfb = command_output("curl -s -m 20 -o /dev/null -r 1000000-1999999 -w '%{http_code} %{time_starttransfer}' '" +
-                                    url(0, "long.mkv") + "'");
-  std::printf("player run %.2f s; fresh read: status and time to first byte %s s; squatter reconnects %d\n",
-              play_seconds, ttfb.c_str(), squatters.reconnects());
-  EXPECT_EQ(ttfb.substr(0, 4), "206 ") << ttfb;
+  // Fresh reads, a connection each, with the squatters still there: each
+  // is answered (status and time to its first byte, a line each).
+  std::string reads = command_output("for i in $(seq 40); do curl -s -m 20 -o /dev/null -r 1000000-1999999 "
+                                     "-w '%{http_code} %{time_starttransfer}\\n' '" + url(0, "long.mkv") + "'; done");
+  std::printf("player run %.2f s; fresh reads (status, time to first byte):\n%s; squatter reconnects %d\n",
+              play_seconds, reads.c_str(), squatters.reconnects());
+  std::istringstream lines(reads);
+  int answered = 0;
+  for (std::string line; std::getline(lines, line);) answered += line.starts_with("206 ");
+  EXPECT_EQ(answered, 40) << reads;
   EXPECT_GT(squatters.reconnects(), 0);
 }
 
