@@ -52,10 +52,11 @@ void test_watch_start() {
   };
   auto w = std::make_shared<Watch>();
   // Until the web view has its size, every position the page reports points
-  // nowhere (it lays out at 0 x 0): the watch reports nothing till then.
+  // nowhere (it lays out at 0 x 0): the watch still runs (tests seed the
+  // page's storage from it, before the page reads it) but reports nothing.
   static constexpr std::string_view unsized = "\"halvane:unsized\"";
-  w->script = std::string("if (!innerWidth || !innerHeight) return 'halvane:unsized'; try { return await (") + expr +
-              "); } catch (e) { return null; }";
+  w->script = std::string("const sized = innerWidth && innerHeight; let v = null; try { v = await (") + expr +
+              "); } catch (e) {} return sized && innerWidth && innerHeight ? v : 'halvane:unsized';";
   hv::main_loop::every(100, [w] {
     // An answer can be lost (the page's own call never answered, a document
     // replaced mid-ask): after a while the watch asks again, so one lost
