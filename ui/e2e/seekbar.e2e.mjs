@@ -99,9 +99,19 @@ function nativeSide(script) {
 }
 
 // With `clock`, the page runs on a clock the test can pause and move.
-async function openPage(script = {}, { clock = false } = {}) {
+async function openPage(script = {}, { clock = false, toasts = false } = {}) {
   const page = await h.browser.newPage({ viewport: { width: 1100, height: 660 } });
   if (clock) await page.clock.install();
+  // A message lasts 1.2 s, and a busy machine can take longer between two
+  // looks: `window.__toasts` keeps each one as it is drawn.
+  if (toasts)
+    await page.addInitScript(() => {
+      window.__toasts = [];
+      new MutationObserver(() => {
+        const t = document.querySelector('.osd-toast');
+        if (t) window.__toasts.push([t.querySelector('.osd-text')?.textContent, t.querySelector('.osd-sub')?.textContent]);
+      }).observe(document, { childList: true, subtree: true, characterData: true });
+    });
   // The controls stay on screen for the clicks (they fade when the pointer rests).
   await page.addInitScript(() => localStorage.setItem('halvane.window', JSON.stringify({ v: 3, autoHide: 'never' })));
   await addNativeSide(page, nativeSide, { answers: { take_pending_files: ['/v/film.mkv'] }, jpegs, ...script });
@@ -328,11 +338,11 @@ test('the time button switches between the length and the time left, and keeps t
 });
 
 test('a file opened again starts 3 s before where it was left, with the "Resuming" message', async () => {
-  const page = await openPage({
-    storage: { 'halvane.positions': JSON.stringify({ '/v/film.mkv': { pos: 40, dur: 100, ts: 1, src: '/v/film.mkv' } }) },
-  });
-  await until(page, () => document.querySelector('.osd-text')?.textContent === 'Resuming');
-  await settles(() => page.locator('.osd-sub').textContent(), '0:40 / 1:40');
+  const page = await openPage(
+    { storage: { 'halvane.positions': JSON.stringify({ '/v/film.mkv': { pos: 40, dur: 100, ts: 1, src: '/v/film.mkv' } }) } },
+    { toasts: true },
+  );
+  await until(page, () => window.__toasts.some(([text, sub]) => text === 'Resuming' && sub === '0:40 / 1:40'));
   const sets = (await calls(page, 'plugin:libmpv|set_property')).filter((c) => c.args.name === 'start').map((c) => c.args.value);
   assert.deepEqual(sets, ['37', 'none']);
   const cmds = await calls(page, 'plugin:libmpv|command');
