@@ -295,9 +295,13 @@ test('the wheel over the seek bar scrubs: knob and time follow each turn, seeks 
   await until(page, () => window.__calls.some((c) => c.cmd === 'plugin:libmpv|set_property' && c.args.name === 'mute' && c.args.value === false));
   await settles(async () => (await seeks(page)).at(-1), [8, 'absolute+exact']);
   const s = await seeks(page);
-  assert.ok(s.length >= 1 && s.length <= 4, JSON.stringify(s));
+  assert.ok(new Set(s.map(([t]) => t)).size <= 4, JSON.stringify(s));
   assert.deepEqual(s.at(-1), [8, 'absolute+exact']);
-  for (let i = 1; i < s.length; i++) assert.ok(s[i][0] > s[i - 1][0], `seeks out of order: ${JSON.stringify(s)}`);
+  // Each place once; on a machine busy enough that exact seeks proved slow,
+  // the scrub's seeks go to keyframes and its last place then once more, exactly.
+  const again = (a, b) => a[0] === b[0] && a[1] === 'absolute+keyframes' && b[1] === 'absolute+exact';
+  for (let i = 1; i < s.length; i++)
+    assert.ok(s[i][0] > s[i - 1][0] || again(s[i - 1], s[i]), `seeks out of order: ${JSON.stringify(s)}`);
   // One at a time: each seek is sent after the one before has had its 60 ms.
   const sent = (await calls(page, 'plugin:libmpv|command')).filter((c) => c.args.name === 'seek').map((c) => c.at);
   for (let i = 1; i < sent.length; i++) assert.ok(sent[i] - sent[i - 1] >= 55, `two seeks in flight: ${JSON.stringify(sent)}`);

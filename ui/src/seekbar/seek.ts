@@ -128,6 +128,7 @@ export async function seek_percent(p: number): Promise<void> {
 const scrub = {
   target: null as number | null,
   lastSent: null as number | null,
+  lastExact: false,
   inFlight: false,
   endTimer: undefined as ReturnType<typeof setTimeout> | undefined,
 };
@@ -135,13 +136,15 @@ const scrub = {
 function scrub_chain(): void {
   if (scrub.inFlight || scrub.target === null) return;
   if (scrub.target === scrub.lastSent) {
-    if (!SeekBarStore.scrubbing) scrub.target = null;
+    if (!SeekBarStore.scrubbing) scrub.target = scrub.lastSent = null;
     return;
   }
   const t = scrub.target;
+  const exact = SeekBarStore.scrubbing ? dragging_exact() : true;
   scrub.lastSent = t;
+  scrub.lastExact = exact;
   scrub.inFlight = true;
-  void seek_to(t, SeekBarStore.scrubbing ? dragging_exact() : true).finally(() => {
+  void seek_to(t, exact).finally(() => {
     scrub.inFlight = false;
     scrub_chain();
   });
@@ -153,8 +156,10 @@ function end_scrub(): void {
   const sb = SeekBarStore;
   if (scrub.target !== null) seekDeps.report_to_room(scrub.target);
   sb.scrubbing = false;
+  // The target goes once more, exactly, after a seek still in flight, and
+  // after one that only reached a keyframe: the scrub lands where it shows.
+  if (scrub.inFlight || !scrub.lastExact) scrub.lastSent = null;
   scrub_chain();
-  scrub.lastSent = null;
   if (sb.gestureMuted.value) void mpv_set_property('mute', false).catch(() => undefined);
   sb.gestureMuted.value = false;
 }
@@ -199,5 +204,6 @@ export function reset_scrub(): void {
   scrub.endTimer = undefined;
   scrub.target = null;
   scrub.lastSent = null;
+  scrub.lastExact = false;
   scrub.inFlight = false;
 }

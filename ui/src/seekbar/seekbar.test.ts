@@ -241,6 +241,22 @@ describe('scrub at rest', () => {
     expect(seeks()).toEqual([[48, 'absolute+exact']]);
     expect(sets()).toEqual([]);
   });
+
+  it('once exact seeks are slow, a scrub that reached only a keyframe ends with one exact seek to its target', async () => {
+    note_exact_seek_time(300);
+    props.mute = true;
+    PlayerStore.timePos.value = 50;
+    await scrub_by(2);
+    await flush(100);
+    await scrub_by(2);
+    await flush(300);
+    expect(seeks()).toEqual([[52, 'absolute+keyframes'], [54, 'absolute+keyframes'], [54, 'absolute+exact']]);
+    // A second scrub starts afresh from where the first landed.
+    PlayerStore.timePos.value = 54;
+    await scrub_by(-4);
+    await flush(300);
+    expect(seeks().slice(3)).toEqual([[50, 'absolute+keyframes'], [50, 'absolute+exact']]);
+  });
 });
 
 describe('previews', () => {
