@@ -1,8 +1,9 @@
 #!/bin/sh
 # Full hash check of a 1 GiB torrent from the page cache: our engine, its
-# check spread over N threads, beside the CPU's SHA-1 ceiling on as many
-# cores, `openssl speed -elapsed -multi N -evp sha1`, and sha1sum on one
-# core. Ours and openssl are timed alike: each runs for SECONDS of wall-clock
+# check spread over N threads, beside the CPU's SHA-1 rate one message at a
+# time on as many cores, `openssl speed -elapsed -multi N -evp sha1` (ours
+# hashes 16 pieces side by side where the CPU has AVX-512), and sha1sum on
+# one core. Ours and openssl are timed alike: each runs for SECONDS of wall-clock
 # time (ours repeats the whole check until then) and divides the bytes it
 # hashed by that wall-clock time; and both run as whole processes under
 # /usr/bin/time, whose wall-clock and CPU seconds the bytes are divided by

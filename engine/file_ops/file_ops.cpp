@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -138,96 +139,144 @@ namespace {
 // work leaves little for the others to wait on at the end.
 constexpr std::uint64_t kCheckBatchBytes = 4 * 1024 * 1024;
 constexpr std::uint32_t kBatchesPerThread = 8;
-// Fewer reads of the page cache, each still hashed while in the core's own
-// cache.
-constexpr std::size_t kCheckBuf = 512 * 1024;
+constexpr std::size_t kLanes = Sha1x16::kLanes;
+// Bytes read of each of the 16 pieces hashed side by side before they are
+// hashed: all 16 reads stay in the core's L2 cache. A piece hashed alone
+// reads the whole buffer at once.
+constexpr std::size_t kLaneChunk = 32 * 1024;
+constexpr std::size_t kCheckBuf = kLanes * kLaneChunk;
+
+// Page-aligned, so no lane's 64-byte load straddles two cache lines.
+struct CheckBuffer {
+  static constexpr std::align_val_t kAlign{4096};
+  std::uint8_t* data = static_cast<std::uint8_t*>(::operator new(kCheckBuf, kAlign));
+  CheckBuffer() = default;
+  CheckBuffer(const CheckBuffer&) = delete;
+  CheckBuffer& operator=(const CheckBuffer&) = delete;
+  ~CheckBuffer() { ::operator delete(data, kAlign); }
+};
 
 }  // namespace
 
-void FileOps::check_pieces(std::uint32_t first, std::uint32_t last, CheckShared& shared,
-                           std::vector<std::uint32_t>& good) {
-  const auto& l = meta_.lengths;
+void FileOps::advance(Cursor& c, std::uint64_t n) const {
   const auto& files = meta_.files;
-  std::vector<std::uint8_t> buf(kCheckBuf);
-  // The file and the offset in it where `first` begins.
-  std::size_t fi = 0;
-  std::uint64_t consumed = 0;
-  for (std::uint64_t skip = static_cast<std::uint64_t>(first) * l.piece_length(); skip > 0;) {
-    if (fi >= files.size()) throw Error("broken torrent metadata");
-    const std::uint64_t take = std::min(files[fi].length - consumed, skip);
-    consumed += take;
-    skip -= take;
-    if (skip > 0) {
-      ++fi;
-      consumed = 0;
+  while (n > 0) {
+    if (c.file >= files.size()) throw Error("broken torrent metadata");
+    const std::uint64_t take = std::min(files[c.file].length - c.at, n);
+    c.at += take;
+    n -= take;
+    if (n > 0) {
+      ++c.file;
+      c.at = 0;
     }
   }
+}
+
+bool FileOps::fill(Cursor& c, MutBytes dst, CheckShared& shared) {
+  const auto& files = meta_.files;
+  bool ok = true;
+  while (!dst.empty()) {
+    while (c.at == files[c.file].length) {  // the end of a file, or an empty one
+      if (c.file + 1 >= files.size()) throw Error("broken torrent metadata");
+      ++c.file;
+      c.at = 0;
+    }
+    const auto& f = files[c.file];
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(f.length - c.at, dst.size()));
+    if (shared.broken[c.file].load()) {
+      ok = false;
+    } else if (f.is_padding()) {
+      std::memset(dst.data(), 0, n);
+    } else {
+      try {
+        storage_.read_exact_at(c.file, c.at, dst.first(n));
+      } catch (...) {
+        Error e("failed reading chunk of size " + std::to_string(n), current_error());
+        log::debug(kTarget, "error reading from file " + std::to_string(c.file) + " (" + quoted(f.relative_path()) +
+                                ") at " + std::to_string(c.at) + ": " + e.chain());
+        shared.broken[c.file].store(true);
+        ok = false;
+      }
+    }
+    c.at += n;
+    dst = dst.subspan(n);
+  }
+  return ok;
+}
+
+void FileOps::keep_if_good(std::uint32_t piece, const Sha1Digest& digest, std::vector<std::uint32_t>& good) const {
+  switch (meta_.compare_hash(piece, digest)) {
+    case HashCompare::NoSuchPiece:
+      throw Error("bug: either torrent info broken or we have a bug - piece index invalid");
+    case HashCompare::Match:
+      good.push_back(piece);
+      break;
+    case HashCompare::NoMatch:
+      break;
+  }
+}
+
+void FileOps::check_lanes(std::uint32_t first, CheckShared& shared, MutBytes buf, std::vector<std::uint32_t>& good) {
+  const std::uint32_t len = meta_.lengths.piece_length();
+  const std::size_t chunk = buf.size() / kLanes;
+  Cursor at[kLanes];
+  const std::uint8_t* lane[kLanes];
+  bool ok[kLanes];
+  advance(at[0], std::uint64_t{first} * len);
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    if (i > 0) {
+      at[i] = at[i - 1];
+      advance(at[i], len);
+    }
+    lane[i] = buf.data() + i * chunk;
+    ok[i] = true;
+  }
+  if (shared.stop.load()) throw Error("initial check paused");
+  shared.progress.fetch_add(std::uint64_t{len} * kLanes);
+  Sha1x16 h;
+  for (std::uint32_t done = 0; done < len;) {
+    const std::size_t n = std::min<std::size_t>(chunk, len - done);
+    for (std::size_t i = 0; i < kLanes; ++i) ok[i] = fill(at[i], buf.subspan(i * chunk, n), shared) && ok[i];
+    h.update(lane, n);
+    done += static_cast<std::uint32_t>(n);
+  }
+  const auto digests = h.finish();
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    const std::uint32_t piece = first + static_cast<std::uint32_t>(i);
+    if (ok[i])
+      keep_if_good(piece, digests[i], good);
+    else
+      log::trace(kTarget, "piece " + std::to_string(piece) + " had errors, marking as needed");
+  }
+}
+
+void FileOps::check_pieces(std::uint32_t first, std::uint32_t last, CheckShared& shared, MutBytes buf,
+                           std::vector<std::uint32_t>& good) {
+  const auto& l = meta_.lengths;
+  std::uint32_t piece = first;
+  // The lanes take 16 pieces of the full length.
+  if (Sha1x16::available())
+    for (; piece + kLanes - 1 <= last && l.piece_len(piece + kLanes - 1) == l.piece_length(); piece += kLanes)
+      check_lanes(piece, shared, buf, good);
+  Cursor at;
+  advance(at, std::uint64_t{piece} * l.piece_length());
   Sha1 h;
-  for (std::uint32_t piece = first; piece <= last; ++piece) {
+  for (; piece <= last; ++piece) {
     if (shared.stop.load()) throw Error("initial check paused");
     h.reset();
-    std::uint64_t left = l.piece_len(piece);
-    shared.progress.fetch_add(left);
-    bool read_error = false;
-    while (left > 0) {
-      std::uint64_t n = std::min(files[fi].length - consumed, left);
-      while (n == 0) {
-        if (fi + 1 >= files.size()) throw Error("broken torrent metadata");
-        ++fi;
-        consumed = 0;
-        n = std::min(files[fi].length, left);
-      }
-      const std::uint64_t pos = consumed;
-      consumed += n;
-      left -= n;
-      const auto& f = files[fi];
-      if (shared.broken[fi].load()) {
-        read_error = true;
-        continue;
-      }
-      if (f.is_padding()) {
-        std::memset(buf.data(), 0, buf.size());
-        for (std::uint64_t done = 0; done < n;) {
-          std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), n - done));
-          h.update(buf.data(), step);
-          done += step;
-        }
-        continue;
-      }
-      std::uint64_t done = 0;
-      try {
-        while (done < n) {
-          std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), n - done));
-          try {
-            storage_.read_exact_at(fi, pos + done, MutBytes(buf.data(), step));
-          } catch (...) {
-            throw Error("failed reading chunk of size " + std::to_string(step) + ", read so far " +
-                            std::to_string(done),
-                        current_error());
-          }
-          h.update(buf.data(), step);
-          done += step;
-        }
-      } catch (const Error& e) {
-        log::debug(kTarget, "error reading from file " + std::to_string(fi) + " (" + quoted(f.relative_path()) +
-                                ") at " + std::to_string(pos + done) + ": " + e.chain());
-        shared.broken[fi].store(true);
-        read_error = true;
-      }
+    const std::uint32_t len = l.piece_len(piece);
+    shared.progress.fetch_add(len);
+    bool ok = true;
+    for (std::uint32_t done = 0; done < len;) {
+      const std::size_t n = std::min<std::size_t>(buf.size(), len - done);
+      ok = fill(at, buf.first(n), shared) && ok;
+      if (ok) h.update(buf.data(), n);
+      done += static_cast<std::uint32_t>(n);
     }
-    if (read_error) {
+    if (ok)
+      keep_if_good(piece, h.finish(), good);
+    else
       log::trace(kTarget, "piece " + std::to_string(piece) + " had errors, marking as needed");
-      continue;
-    }
-    switch (meta_.compare_hash(piece, h.finish())) {
-      case HashCompare::NoSuchPiece:
-        throw Error("bug: either torrent info broken or we have a bug - piece index invalid");
-      case HashCompare::Match:
-        good.push_back(piece);
-        break;
-      case HashCompare::NoMatch:
-        break;
-    }
   }
 }
 
@@ -242,19 +291,22 @@ BitVec FileOps::initial_check(std::atomic<std::uint64_t>& progress, const std::a
   if (threads == 0) threads = std::thread::hardware_concurrency();
   threads = std::clamp(threads, 1u, std::max(pieces, 1u));
   const std::uint64_t by_bytes = std::max<std::uint64_t>(kCheckBatchBytes / std::max<std::uint64_t>(l.piece_length(), 1), 1);
-  const std::uint32_t batch = static_cast<std::uint32_t>(
+  std::uint32_t batch = static_cast<std::uint32_t>(
       std::clamp<std::uint64_t>(pieces / (threads * kBatchesPerThread), 1, by_bytes));
+  // Whole sets of lanes.
+  if (Sha1x16::available()) batch = (batch + kLanes - 1) / kLanes * kLanes;
   const std::uint32_t batches = (pieces + batch - 1) / batch;
   std::atomic<std::uint32_t> next_batch{0};
   std::vector<std::vector<std::uint32_t>> good(threads);
   std::vector<ErrorPtr> errors(threads);
   auto work = [&](unsigned t) {
     try {
+      CheckBuffer buf;
       for (;;) {
         const std::uint32_t b = next_batch.fetch_add(1);
         if (b >= batches) return;
         const std::uint32_t first = b * batch;
-        check_pieces(first, std::min(first + batch, pieces) - 1, shared, good[t]);
+        check_pieces(first, std::min(first + batch, pieces) - 1, shared, MutBytes(buf.data, kCheckBuf), good[t]);
       }
     } catch (...) {
       errors[t] = current_error();

@@ -35,8 +35,23 @@ class FileOps {
     const std::atomic<bool>& stop;
     std::vector<std::atomic<bool>> broken;  // a file that failed a read is not read again
   };
-  // Hashes pieces first..last, appending the good ones to `good`.
-  void check_pieces(std::uint32_t first, std::uint32_t last, CheckShared& shared, std::vector<std::uint32_t>& good);
+  // A place in the torrent's bytes: a file and an offset in it.
+  struct Cursor {
+    std::size_t file = 0;
+    std::uint64_t at = 0;
+  };
+  // Moves c forward by n bytes.
+  void advance(Cursor& c, std::uint64_t n) const;
+  // Reads the next dst.size() bytes at c (padding as zeros) and moves past
+  // them; false when one of their files is missing or failed to read.
+  bool fill(Cursor& c, MutBytes dst, CheckShared& shared);
+  // Hashes pieces first..last with buf as the read buffer, appending the
+  // good ones to `good`.
+  void check_pieces(std::uint32_t first, std::uint32_t last, CheckShared& shared, MutBytes buf,
+                    std::vector<std::uint32_t>& good);
+  // Hashes the 16 full-length pieces from `first` side by side.
+  void check_lanes(std::uint32_t first, CheckShared& shared, MutBytes buf, std::vector<std::uint32_t>& good);
+  void keep_if_good(std::uint32_t piece, const Sha1Digest& digest, std::vector<std::uint32_t>& good) const;
 
   const TorrentMetadata& meta_;
   TorrentStorage& storage_;

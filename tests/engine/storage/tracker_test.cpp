@@ -195,3 +195,63 @@ TEST(FileOps, PiecesAcrossFilesChunksAndTheStopFlag) {
   EXPECT_EQ(progress.load(), stream.size());
   EXPECT_FALSE(ops.check_piece(0));
 }
+
+// Enough pieces for the check's 16-piece lanes and some left over for one at
+// a time, over padding, a deleted file and a file cut short, with corrupt
+// pieces in both.
+TEST(FileOps, InitialCheckFindsCorruptMissingAndShortFilesInLanesAndAlone) {
+  TempDir t;
+  const std::uint32_t pl = 16384;
+  const std::string a = random_bytes(40 * pl + 100, 21), b = random_bytes(20 * pl, 22),
+                    c = random_bytes(30 * pl + 5000, 23), d = random_bytes(12 * pl + 7, 24);
+  const std::uint64_t pad = pl - 100;  // a's last piece filled up with zeros
+  const std::string stream = a + std::string(pad, '\0') + b + c + d;
+  const std::uint64_t b_at = a.size() + pad, c_at = b_at + b.size(), d_at = c_at + c.size();
+  TorrentMetadata m;
+  m.piece_length = pl;
+  m.files = {tf("a", 0, a.size(), pl), tf("pad", a.size(), pad, pl, true), tf("b", b_at, b.size(), pl),
+             tf("c", c_at, c.size(), pl), tf("d", d_at, d.size(), pl)};
+  m.lengths = TorrentLengths::make(stream.size(), pl);
+  for (std::size_t off = 0; off < stream.size(); off += pl) {
+    auto h = sha1(std::string_view(stream).substr(off, pl));
+    m.piece_hashes.append(reinterpret_cast<const char*>(h.data()), 20);
+  }
+  const std::uint32_t pieces = m.lengths.total_pieces();
+  ASSERT_EQ(pieces, 104u);  // six sets of 16, then eight with the short last one
+  write_file(t.path() / "a", a);
+  write_file(t.path() / "c", c);
+  write_file(t.path() / "d", d);
+  const std::uint64_t cut = 20000;
+  fs::resize_file(t.path() / "c", c.size() - cut);
+  const std::uint64_t bad[] = {5 * pl + 10, d_at + d.size() - 3};  // pieces 5 and 103
+  overwrite_at(t.path() / "a", bad[0], "x");
+  overwrite_at(t.path() / "d", bad[1] - d_at, "x");
+  ManagedTorrentShared shared;
+  shared.output_folder = t.path();
+  shared.options.allow_overwrite = true;
+  auto s = FilesystemStorageFactory().create_and_init(shared, m);
+  FileOps ops(m, *s);
+  auto touches = [&](std::uint32_t p, std::uint64_t from, std::uint64_t to) {
+    return m.lengths.piece_offset(p) < to && from < m.lengths.piece_offset(p) + m.lengths.piece_len(p);
+  };
+  for (unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    std::atomic<std::uint64_t> progress{0};
+    std::atomic<bool> stop{false};
+    const BitVec have = ops.initial_check(progress, stop, threads);
+    EXPECT_EQ(progress.load(), stream.size());
+    for (std::uint32_t p = 0; p < pieces; ++p) {
+      SCOPED_TRACE(p);
+      const bool corrupt = touches(p, bad[0], bad[0] + 1) || touches(p, bad[1], bad[1] + 1);
+      const bool missing = touches(p, b_at, c_at) || touches(p, d_at - cut, d_at);
+      // The rest of c: good, or missing once the cut was found.
+      if (!missing && touches(p, c_at, d_at)) continue;
+      EXPECT_EQ(have.get(p), !corrupt && !missing);
+    }
+  }
+  EXPECT_FALSE(fs::exists(t.path() / "pad"));
+  std::atomic<std::uint64_t> progress{0};
+  std::atomic<bool> stop{true};
+  EXPECT_EQ(error_of([&] { ops.initial_check(progress, stop, 3); }), "initial check paused");
+  EXPECT_EQ(progress.load(), 0u);
+}
