@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <thread>
 #include <vector>
 
@@ -146,14 +145,15 @@ constexpr std::size_t kLanes = Sha1x16::kLanes;
 constexpr std::size_t kLaneChunk = 32 * 1024;
 constexpr std::size_t kCheckBuf = kLanes * kLaneChunk;
 
-// Page-aligned, so no lane's 64-byte load straddles two cache lines.
+// Cache-line aligned, so no lane's 64-byte load straddles two lines. An
+// ordinary heap block: the heap keeps it mapped for the next check, where a
+// page-aligned block this size was mapped afresh, and faulted in, each time.
 struct CheckBuffer {
-  static constexpr std::align_val_t kAlign{4096};
-  std::uint8_t* data = static_cast<std::uint8_t*>(::operator new(kCheckBuf, kAlign));
-  CheckBuffer() = default;
-  CheckBuffer(const CheckBuffer&) = delete;
-  CheckBuffer& operator=(const CheckBuffer&) = delete;
-  ~CheckBuffer() { ::operator delete(data, kAlign); }
+  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kCheckBuf + 64);
+  MutBytes span() {
+    const auto skip = (64 - reinterpret_cast<std::uintptr_t>(bytes.data()) % 64) % 64;
+    return MutBytes(bytes.data() + skip, kCheckBuf);
+  }
 };
 
 }  // namespace
@@ -306,7 +306,7 @@ BitVec FileOps::initial_check(std::atomic<std::uint64_t>& progress, const std::a
         const std::uint32_t b = next_batch.fetch_add(1);
         if (b >= batches) return;
         const std::uint32_t first = b * batch;
-        check_pieces(first, std::min(first + batch, pieces) - 1, shared, MutBytes(buf.data, kCheckBuf), good[t]);
+        check_pieces(first, std::min(first + batch, pieces) - 1, shared, buf.span(), good[t]);
       }
     } catch (...) {
       errors[t] = current_error();
