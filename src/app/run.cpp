@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@ extern "C" {
 }
 
 #include "src/dlna/headless/headless.h"
+#include "src/external_dirs/external_dirs.h"
 #include "src/audio_outputs/audio_outputs.h"
 #include "src/host/install_entry.h"
 #include "src/app/intake.h"
@@ -26,6 +28,7 @@ extern "C" {
 #include "src/host/test_hooks.h"
 #include "src/host/test_report.h"
 #include "src/update/files/update_files.h"
+#include "src/commands/conf_files.h"
 #include "src/commands/dispatch.h"
 #include "src/commands/transport_glue.h"
 #include "src/install_count/install_count.h"
@@ -70,6 +73,7 @@ struct App {
   ServiceRegistry services;
   std::shared_ptr<PendingOpen> pending;
   std::unique_ptr<single_instance::Listener> listener;
+  bool preloading = false;  // the launch file opens ahead of the page
 };
 
 App& app() {
@@ -179,9 +183,45 @@ void setup_app() {
     hv::transport::emit_to(hv::window::main_label, hv::close_request::event_name, "null");
   });
   hv::window::ensure_on_screen(hv::window::main_label);
+  // The preloaded file's picture shows as soon as it is drawn.
+  if (app().preloading) hv::window::show_without_focus(hv::window::main_label);
   // Shown by the page once it runs; this makes it appear even if it never
   // does. (A whole-second timer may fire most of a second late.)
   hv::main_loop::after(3000, [] { hv::window::show_without_focus(hv::window::main_label); });
+}
+
+// The one file given at launch opens while the window and its page are made,
+// with what the page would set before opening it (the page sets them again
+// and takes the file over), so its first frame shows before the page runs.
+std::optional<hv::mpv_bridge::Preload> launch_preload() {
+  const auto& launch = process_args();
+  std::vector<std::string> after(launch.args.empty() ? launch.args.end() : launch.args.begin() + 1, launch.args.end());
+  std::vector<std::string> files = collect_cli_open_args(after, launch.cwd);  // as the page will take them
+  std::error_code ec;
+  if (files.size() != 1 || !fs::is_regular_file(files[0], ec)) return std::nullopt;
+  hv::mpv_bridge::Preload preload;
+  preload.path = files[0];
+  preload.options = [path = files[0]] {
+    hv::external_dirs::TrackDirs dirs = hv::external_dirs::external_track_dirs(path);
+    std::vector<std::string> subs = dirs.subs;
+    for (const char* d : {"Subs", "subs", "Subtitles", "subtitles"})
+      if (std::find(subs.begin(), subs.end(), d) == subs.end()) subs.emplace_back(d);
+    auto joined = [](const std::vector<std::string>& v) {
+      std::string out;
+      for (const std::string& s : v) out += (out.empty() ? "" : ";") + s;
+      return out;
+    };
+    hv::mpv_bridge::Preload::Options o = {{"hwdec", "auto-safe"},           {"osc", "no"},
+                                          {"input-default-bindings", "no"}, {"audio-display", "no"},
+                                          {"sub-auto", "fuzzy"},            {"audio-file-auto", "fuzzy"},
+                                          {"sub-file-paths", joined(subs)}, {"audio-file-paths", joined(dirs.audio)}};
+    hv::app_dir::DirResult cache = hv::app_dir::app_dir(hv::app_dir::Kind::cache);
+    if (cache.ok())
+      if (auto shaders = hv::conf_files::mpv_shader_cache_dir(*cache.path); shaders.ok())
+        o.emplace_back("gpu-shader-cache-dir", shaders->string());
+    return o;
+  };
+  return preload;
 }
 
 // A portable copy leaves nothing behind on the machine: the caches and
@@ -267,15 +307,18 @@ int run(int argc, char** argv) {
     hv::log::line("startup", "no single-instance channel: " + claim.error);
   app().listener = std::move(claim.listener);
 
+  // The user's locale with C numbers, which libmpv needs, set before its
+  // player starts on a thread of its own while GTK starts here.
+  std::setlocale(LC_ALL, "");
+  std::setlocale(LC_NUMERIC, "C");
+  std::optional<hv::mpv_bridge::Preload> preload = launch_preload();
+  app().preloading = preload.has_value();
+  hv::mpv_bridge::prestart(hv::window::main_label, std::move(preload));
   if (!hv::main_loop::open_display()) {
     hv::log::line("startup", "cannot open the display");
     hv::logs::stderr_capture_drain(500);
     return 1;
   }
-  // libmpv needs the C numeric locale; GTK has just set the user's.
-  std::setlocale(LC_NUMERIC, "C");
-  // The player starts while the window and its page are made and loaded.
-  hv::mpv_bridge::prestart(hv::window::main_label);
 
   hv::window::on_main_destroyed(hv::main_loop::quit);
   hv::main_loop::quit_on_terminate();

@@ -29,7 +29,11 @@ void drop_once(gpointer p) { delete static_cast<Once*>(p); }
 
 }  // namespace
 
-bool open_display() { return gtk_init_check(); }
+bool open_display() {
+  // The program sets the locale itself, before threads that read numbers start.
+  gtk_disable_setlocale();
+  return gtk_init_check();
+}
 
 void run() { g_main_loop_run(loop()); }
 void quit() { g_main_loop_quit(loop()); }

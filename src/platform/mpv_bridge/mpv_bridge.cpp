@@ -12,9 +12,11 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <map>
+#include <utility>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -80,7 +82,15 @@ class Renderer : public hv::window::VideoRenderer, public std::enable_shared_fro
  public:
   explicit Renderer(mpv_handle* h) : handle_(h) {}
 
+  // For a player still starting on the worker: its context waits for that
+  // start, and `first` runs once the first context is made.
+  void after_start(std::shared_future<bool> started, std::function<void()> first) {
+    started_ = std::move(started);
+    first_ = std::move(first);
+  }
+
   void realize(ProcAddress lookup, void* ctx) override {
+    if (started_.valid() && !started_.get()) return;
     lookup_ = lookup;
     lookup_ctx_ = ctx;
     mpv_opengl_init_params gl{};
@@ -104,6 +114,7 @@ class Renderer : public hv::window::VideoRenderer, public std::enable_shared_fro
     auto* weak = new std::weak_ptr<Renderer>(weak_from_this());
     weak_ctx_.reset(weak);
     api().mpv_render_context_set_update_callback(ctx_, &Renderer::on_update, weak);
+    if (auto first = std::exchange(first_, nullptr)) first();
   }
 
   void render(int fbo, int width, int height) override {
@@ -146,6 +157,15 @@ class Renderer : public hv::window::VideoRenderer, public std::enable_shared_fro
   void* lookup_ctx_ = nullptr;
   std::unique_ptr<std::weak_ptr<Renderer>> weak_ctx_;
   std::atomic<bool> queued_{false};
+  std::shared_future<bool> started_;
+  std::function<void()> first_;
+};
+
+// A launch file the player opened before the page asked for it.
+struct Preloaded {
+  std::string path;
+  bool loaded = false;     // its file-loaded came
+  bool restarted = false;  // and its first frame is up
 };
 
 struct Player {
@@ -166,12 +186,22 @@ struct Player {
   std::map<std::string, bool, std::less<>> integer_options;  // by name, as this libmpv types them
   std::shared_ptr<Renderer> renderer;
   std::atomic<bool> wake_queued{false};
+  std::optional<Preloaded> preload;  // until the page's own loadfile of it
+};
+
+// A player started ahead of the page.
+struct Warm {
+  std::string label;  // the wake-up's context, as long as it is set
+  mpv_handle* handle = nullptr;
+  std::optional<std::string> to_open;  // the launch file, once the renderer is made
+  std::optional<Preloaded> preload;    // opened
+  std::shared_ptr<Renderer> renderer;  // drawing it
 };
 
 struct State {
   std::map<std::string, std::unique_ptr<Player>, std::less<>> players;
   // Started ahead of the page, not yet taken by an init (worker only).
-  std::map<std::string, mpv_handle*, std::less<>> warm;
+  std::map<std::string, std::unique_ptr<Warm>, std::less<>> warm;
   EventSink sink = emit_to_page;
 };
 
@@ -276,11 +306,25 @@ json property_data(const mpv_event_property& prop) {
 
 void reconcile_second_sub(Player& p);
 
+// Whether an event of a preloaded file is kept from the page, which has not
+// asked for that file yet. Its end (a failure, or the page opening another
+// file over it) ends the preload: a later loadfile of it opens it afresh.
+bool held_back(std::optional<Preloaded>& pre, mpv_event_id id) {
+  if (!pre) return false;
+  switch (id) {
+    case MPV_EVENT_FILE_LOADED: pre->loaded = true; return true;
+    case MPV_EVENT_PLAYBACK_RESTART: pre->restarted = pre->loaded; return true;
+    case MPV_EVENT_END_FILE: pre.reset(); return true;
+    default: return false;
+  }
+}
+
 void drain(Player& p) {
   p.wake_queued = false;
   for (;;) {
     mpv_event* ev = api().mpv_wait_event(p.handle, 0);
     if (ev == nullptr || ev->event_id == MPV_EVENT_NONE) break;
+    if (held_back(p.preload, ev->event_id)) continue;
     switch (ev->event_id) {
       case MPV_EVENT_PROPERTY_CHANGE: {
         auto* prop = static_cast<mpv_event_property*>(ev->data);
@@ -331,6 +375,29 @@ void on_wakeup(void* ctx) {
   });
 }
 
+// The events of a player started ahead of the page, before any init: only
+// a preloaded file's progress is kept.
+void drain_warm(Warm& w) {
+  for (;;) {
+    mpv_event* ev = api().mpv_wait_event(w.handle, 0);
+    if (ev == nullptr || ev->event_id == MPV_EVENT_NONE) break;
+    held_back(w.preload, ev->event_id);
+  }
+}
+
+void on_warm_wakeup(void* ctx) {
+  worker().post([label = *static_cast<const std::string*>(ctx)] {
+    auto it = state().warm.find(label);
+    if (it != state().warm.end()) drain_warm(*it->second);
+  });
+}
+
+void end_warm(std::unique_ptr<Warm> w) {
+  if (w->renderer) set_renderer(nullptr);
+  api().mpv_set_wakeup_callback(w->handle, nullptr, nullptr);
+  api().mpv_terminate_destroy(w->handle);
+}
+
 void end_player(std::unique_ptr<Player> p) {
   if (p->renderer) set_renderer(nullptr);  // frees the render context first
   api().mpv_set_wakeup_callback(p->handle, nullptr, nullptr);
@@ -379,27 +446,27 @@ bool holds_when_running(std::string_view name) {
 
 // The player started ahead of the page, with the page's options set, or
 // null (then none was started, or the options need a fresh start).
-mpv_handle* take_warm(const std::string& label, const json& options, double& second_delay) {
+std::unique_ptr<Warm> take_warm(const std::string& label, const json& options, double& second_delay) {
   auto it = state().warm.find(label);
   if (it == state().warm.end()) return nullptr;
-  mpv_handle* h = it->second;
+  std::unique_ptr<Warm> w = std::move(it->second);
   state().warm.erase(it);
   for (auto o = options.begin(); o != options.end(); ++o)
     if (!holds_when_running(o.key())) {
       hv::log::line("libmpv", "starting afresh: " + o.key() + " holds only from the player's start");
-      api().mpv_terminate_destroy(h);
+      end_warm(std::move(w));
       return nullptr;
     }
-  if (auto why = set_options(h, options, second_delay)) {
+  if (auto why = set_options(w->handle, options, second_delay)) {
     // Some options hold only from the start; a fresh player says whether
     // the value itself is wrong.
     hv::log::line("libmpv", "starting afresh: the running player took no " + *why);
-    api().mpv_terminate_destroy(h);
+    end_warm(std::move(w));
     second_delay = 0;
     return nullptr;
   }
   hv::log::line("libmpv", "took over the player started ahead of the page");
-  return h;
+  return w;
 }
 
 Reply init(const std::string& label, const json& args) {
@@ -420,7 +487,8 @@ Reply init(const std::string& label, const json& args) {
     end_player(std::move(old));
   }
   double second_delay = 0;
-  mpv_handle* h = take_warm(label, options, second_delay);
+  std::unique_ptr<Warm> warm = take_warm(label, options, second_delay);
+  mpv_handle* h = warm ? warm->handle : nullptr;
   if (h == nullptr) {
     h = api().mpv_create();
     if (h == nullptr) return fail("could not create the mpv instance");
@@ -438,6 +506,7 @@ Reply init(const std::string& label, const json& args) {
   p->label = label;
   p->handle = h;
   p->second_delay = second_delay;
+  if (warm) p->preload = std::move(warm->preload);
   p->held[std::string(second_delay_name)] = second_delay;
   for (auto it = observed.begin(); it != observed.end(); ++it) {
     const std::string& name = it.key();
@@ -456,15 +525,36 @@ Reply init(const std::string& label, const json& args) {
     api().mpv_observe_property(h, shared_props_id, "shared-script-properties", MPV_FORMAT_NODE);
   api().mpv_observe_property(h, sub_delay_id, "sub-delay", MPV_FORMAT_DOUBLE);
   api().mpv_observe_property(h, second_sid_id, "secondary-sid", MPV_FORMAT_STRING);
-  if (label == hv::window::main_label) {
+  if (warm && warm->renderer) {
+    p->renderer = std::move(warm->renderer);  // already drawing the preloaded file
+  } else if (label == hv::window::main_label) {
     p->renderer = std::make_shared<Renderer>(h);
     set_renderer(p->renderer);
   }
+  json reply = p->preload ? json{{"preloaded", p->preload->path}} : json();
   Player* raw = p.get();
   state().players[label] = std::move(p);
   api().mpv_set_wakeup_callback(h, on_wakeup, raw);
   on_wakeup(raw);
-  return ok();
+  return ok(std::move(reply));
+}
+
+// The page's loadfile of the file opened ahead of it: the file stays, and
+// the page gets its events as if it had just opened it.
+bool adopt_preload(Player& p, const std::vector<std::string>& words) {
+  if (!p.preload || words.size() < 2 || words.size() > 3 || words[0] != "loadfile" || words[1] != p.preload->path ||
+      (words.size() == 3 && words[2] != "replace"))
+    return false;
+  Preloaded pre = std::move(*p.preload);
+  p.preload.reset();  // what comes now is the page's own
+  if (pre.loaded)
+    worker().post([label = p.label, restarted = pre.restarted] {
+      auto it = state().players.find(label);
+      if (it == state().players.end()) return;
+      send(*it->second, "file-loaded");
+      if (restarted) send(*it->second, "playback-restart");
+    });
+  return true;
 }
 
 std::string arg_text(const json& v) {
@@ -621,6 +711,7 @@ Reply command(Player& p, const json& args) {
   if (args.contains("args") && args["args"].is_array())
     for (const json& a : args["args"]) words.push_back(arg_text(a));
   if (auto why = command_refused(words)) return fail(*why);
+  if (adopt_preload(p, words)) return ok();
   words = older_command(std::move(words));
   if (names_property(words[0]) && words.size() >= 2) {
     // Names the bridge serves itself take the property path.
@@ -815,20 +906,81 @@ std::optional<Reply> call(std::string_view op, std::string_view args_json, std::
   return std::move(w->reply);
 }
 
-void prestart(std::string_view label) {
+namespace {
+
+// On the worker: `h` with vo=libmpv and the preload's options, initialized;
+// false (and `h` destroyed) when it would not start.
+bool start_ahead(mpv_handle* h, const Preload* preload) {
+  int r = api().mpv_set_option_string(h, "vo", "libmpv");
+  if (r >= 0 && preload) {
+    r = api().mpv_set_option_string(h, "pause", "yes");  // the page starts playback once it runs
+    for (const auto& [name, value] : preload->options ? preload->options() : Preload::Options{})
+      if (int o = api().mpv_set_option_string(h, name.c_str(), value.c_str()); o < 0)
+        hv::log::line("libmpv", "preloading without " + name + ": " + err_text(o));
+  }
+  if (r >= 0) r = api().mpv_initialize(h);
+  if (r < 0) {
+    hv::log::line("libmpv", "could not start the player ahead of the page: " + err_text(r));
+    api().mpv_terminate_destroy(h);
+    return false;
+  }
+  return true;
+}
+
+// On the worker, once the window's renderer is made: video can start.
+void open_preload(const std::string& label) {
+  auto it = state().warm.find(label);
+  if (it == state().warm.end() || !it->second->to_open) return;  // the page took the player first
+  Warm& w = *it->second;
+  std::string path = std::move(*w.to_open);
+  w.to_open.reset();
+  NodeHolder load(json::array({"loadfile", path}));
+  if (int r = api().mpv_command_node(w.handle, load.get(), nullptr); r < 0) {
+    hv::log::line("libmpv", "could not preload the launch file: " + err_text(r));
+    return;
+  }
+  w.preload = Preloaded{path};
+}
+
+}  // namespace
+
+void prestart(std::string_view label, std::optional<Preload> preload) {
   if (!api().ok) return;
-  worker().post([label = std::string(label)] {
-    if (state().warm.count(label) || state().players.count(label)) return;
-    mpv_handle* h = api().mpv_create();
-    if (h == nullptr) return;
-    int r = api().mpv_set_option_string(h, "vo", "libmpv");
-    if (r >= 0) r = api().mpv_initialize(h);
-    if (r < 0) {
-      hv::log::line("libmpv", "could not start the player ahead of the page: " + err_text(r));
-      api().mpv_terminate_destroy(h);
+  std::string name(label);
+  if (!preload || name != hv::window::main_label) {
+    worker().post([name] {
+      if (state().warm.count(name) || state().players.count(name)) return;
+      mpv_handle* h = api().mpv_create();
+      if (h == nullptr || !start_ahead(h, nullptr)) return;
+      auto w = std::make_unique<Warm>();
+      w->label = name;
+      w->handle = h;
+      state().warm[name] = std::move(w);
+    });
+    return;
+  }
+  // The file's video needs the window's renderer before it opens: the
+  // renderer is the window's from now, its context made once the player has
+  // started, and the file opens after that.
+  mpv_handle* h = api().mpv_create();
+  if (h == nullptr) return;
+  auto started = std::make_shared<std::promise<bool>>();
+  auto renderer = std::make_shared<Renderer>(h);
+  renderer->after_start(started->get_future().share(), [name] { worker().post([name] { open_preload(name); }); });
+  hv::window::set_video_renderer(renderer);
+  worker().post([name, h, renderer, started, preload = std::move(*preload)] {
+    if (!start_ahead(h, &preload)) {
+      started->set_value(false);
       return;
     }
-    state().warm[label] = h;
+    auto w = std::make_unique<Warm>();
+    w->label = name;
+    w->handle = h;
+    w->to_open = preload.path;
+    w->renderer = renderer;
+    api().mpv_set_wakeup_callback(h, on_warm_wakeup, &w->label);
+    state().warm[name] = std::move(w);
+    started->set_value(true);
   });
 }
 
@@ -843,8 +995,9 @@ void destroy_all() {
     auto players = std::move(state().players);
     state().players.clear();
     for (auto& [label, p] : players) end_player(std::move(p));
-    for (auto& [label, h] : state().warm) api().mpv_terminate_destroy(h);
+    auto warm = std::move(state().warm);
     state().warm.clear();
+    for (auto& [label, w] : warm) end_warm(std::move(w));
     {
       std::lock_guard lock(w->m);
       w->done = true;

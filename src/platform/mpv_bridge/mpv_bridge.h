@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace hv::mpv_bridge {
 
@@ -36,11 +38,27 @@ using EventSink = std::function<void(const std::string& label, const std::string
 void set_event_sink(EventSink sink);
 void emit_to_page(const std::string& label, const std::string& payload_json);
 
+// A file given at launch, opened paused by the player started ahead of the
+// page, so that its first frame shows while the page loads. `options` are
+// set before it opens (the folders of its external tracks, say); one this
+// libmpv refuses is logged and left out.
+struct Preload {
+  using Options = std::vector<std::pair<std::string, std::string>>;
+  std::string path;
+  std::function<Options()> options;  // called on the bridge's thread
+};
+
 // Starts the player of window `label` on the bridge's thread ahead of the
 // page (libmpv's own start-up runs while the page loads); the window's next
 // init takes it over with the page's options, or starts afresh when one of
-// them cannot be set on a running player.
-void prestart(std::string_view label);
+// them cannot be set on a running player. With `preload`, the init's reply
+// is {"preloaded": path} when it took the player over with the file open;
+// until the page's own `loadfile` of that path, the file's events are kept
+// from the page, and that `loadfile` sends them (file-loaded, and
+// playback-restart once the first frame is up) instead of opening the file
+// again. On the main thread: with a preload, the player's renderer becomes
+// the main window's at once.
+void prestart(std::string_view label, std::optional<Preload> preload = std::nullopt);
 
 // Ends every player (at shut-down); waits for it.
 void destroy_all();

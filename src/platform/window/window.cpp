@@ -380,19 +380,19 @@ std::string create_main(const std::string& page_uri) {
   g_signal_connect(video, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { windows().video = nullptr; }), nullptr);
   windows().video = GTK_GL_AREA(video);
   gtk_overlay_set_child(GTK_OVERLAY(overlay), video);
+  gtk_window_set_child(w, overlay);
+  g_signal_connect(w, "realize", G_CALLBACK(on_realize_main), nullptr);
+  follow_moves(gtk_widget_get_display(GTK_WIDGET(w)));
+  // The GL area (with it the window) is realized first, so the player's
+  // renderer is made, and a file given at launch opens, while the web view
+  // starts and its page loads.
+  gtk_widget_realize(video);
 
   WebKitWebView* view = hv::webview::create_view({.transparent = true});
   hv::transport::attach(view, std::string(main_label));
   gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
   gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(view));
-  gtk_window_set_child(w, overlay);
-
-  g_signal_connect(w, "realize", G_CALLBACK(on_realize_main), nullptr);
-  follow_moves(gtk_widget_get_display(GTK_WIDGET(w)));
-  // The GL area (with it the window) is realized before it is shown, so the
-  // player's renderer can be made while the page is still loading.
-  gtk_widget_realize(video);
   windows().main_view = view;
   g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { windows().main_view = nullptr; }),
                    nullptr);

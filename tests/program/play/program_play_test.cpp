@@ -3,6 +3,7 @@
 #include "tests/support/program_harness.h"
 
 #include <memory>
+#include <thread>
 
 using namespace hv::test;
 using namespace std::chrono_literals;
@@ -43,6 +44,15 @@ struct PlayerRun {
   }
 
   std::string log_text() const { return read_bytes(dir / "log.txt"); }
+
+  // The player's events of one kind that reached the page.
+  std::vector<json> mpv_events(std::string_view kind) const {
+    std::vector<json> out;
+    for (const json& j : read_report(report))
+      if (j.value("event", "") == "mpv" && j.contains("payload") && j["payload"].value("event", "") == kind)
+        out.push_back(j["payload"]);
+    return out;
+  }
 };
 
 // The share of red pixels in the middle of the window; the grab is kept as
@@ -91,6 +101,33 @@ TEST(PlayerProgram, PlaysTheClipBehindThePage) {
   XCloseDisplay(dpy);
   EXPECT_GT(share, 0.6) << "the video's picture is not on the window";
   EXPECT_EQ(r.commands("plugin:libmpv|init"), 1);
+  // The clip opened before the page ran, and the page took it over: one
+  // load, whose file-loaded the page got once.
+  EXPECT_NE(r.log_text().find("took over the player started ahead of the page"), std::string::npos) << r.log_text();
+  EXPECT_EQ(r.mpv_events("file-loaded").size(), 1u);
+}
+
+TEST(PlayerProgram, ALaunchFileThatFailsIsReportedOnce) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (xvfb-run)";
+  PlayerRun r("");
+  fs::path bad = r.dir / "broken.mp4";
+  std::ofstream(bad) << std::string(4096, 'x');
+  r.start(bad);
+  // The failure opening it ahead of the page is kept back; the page's own
+  // load fails and tells it, once.
+  ASSERT_TRUE(eventually([&] { return !r.mpv_events("end-file").empty(); }, 30s, every(100ms))) << r.log_text();
+  bool page_ready = false, end_before_page = false;
+  for (const json& j : read_report(r.report)) {
+    page_ready = page_ready || (j.value("event", "") == "command" && j.value("name", "") == "open_file_ready");
+    end_before_page = end_before_page || (!page_ready && j.value("event", "") == "mpv" &&
+                                          j["payload"].value("event", "") == "end-file");
+  }
+  EXPECT_FALSE(end_before_page) << "the page heard of a load it had not asked for";
+  std::this_thread::sleep_for(1s);  // room for a second report, which must not come
+  std::vector<json> ends = r.mpv_events("end-file");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].value("reason", ""), "error");
+  EXPECT_TRUE(r.mpv_events("file-loaded").empty());
 }
 
 TEST(PlayerProgram, UnknownMpvConfOptionStillPlays) {

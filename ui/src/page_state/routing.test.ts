@@ -14,6 +14,7 @@ import { PlayerStore, reset_player_store } from '../player/store';
 import { apply_property } from '../player/properties';
 import { ui } from '../player/running';
 import { flush, mpv_calls, scripted_native } from './test_native';
+import { mpv_command, mpv_init } from '../player/mpv';
 
 const original: Links = { ...links };
 let log: string[];
@@ -283,6 +284,23 @@ describe('playback restart and other events', () => {
       'curtainClose',
       'setExternalDirs("https://example.org/v")',
     ]);
+  });
+});
+
+describe('a launch file the native side opened first', () => {
+  it('is taken over without the curtain; a later change of file draws it', async () => {
+    const calls = scripted_native({ 'plugin:libmpv|init': { preloaded: '/v/a.mkv' } });
+    await mpv_init({ initialOptions: {}, observedProperties: {} });
+    prop('path', '/v/a.mkv');
+    await page_hooks().beforeLoad?.('/v/a.mkv');
+    expect(log).not.toContain('curtainClose');
+    expect(log).not.toContain('curtainPathChange("/v/a.mkv")');
+    await mpv_command('loadfile', ['/v/a.mkv']);
+    expect(mpv_calls(calls)).toContainEqual(['loadfile', '/v/a.mkv']);
+    log = [];
+    prop('path', '/v/b.mkv');
+    await page_hooks().beforeLoad?.('/v/a.mkv');
+    expect(log).toEqual(expect.arrayContaining(['curtainPathChange("/v/b.mkv")', 'curtainClose']));
   });
 });
 

@@ -5,7 +5,7 @@ import { effect, signal } from '@preact/signals';
 import { invoke } from '../native';
 import { is_link } from '../player/format';
 import type { PlayerHooks } from '../player/hooks';
-import { mpv_command, mpv_set_property } from '../player/mpv';
+import { mpv_command, mpv_set_property, preloaded_file } from '../player/mpv';
 import { parse_torrent_stream_url } from '../player/torrent_url';
 import { ui } from '../player/running';
 import { PlayerStore } from '../player/store';
@@ -207,7 +207,8 @@ function on_property(name: string): void {
     }
     case 'path': {
       const path = s.filePath.value;
-      if (path) links.curtainPathChange(path);
+      // A file opened before the page ran is on screen already: nothing to hide.
+      if (path && path !== preloaded_file()) links.curtainPathChange(path);
       void links.frameStepForget();
       const back = is_network_url(path) ? '512MiB' : '50MiB';
       void mpv_set_property('demuxer-max-back-bytes', back).catch(() => undefined);
@@ -234,7 +235,7 @@ async function before_load(path: string): Promise<void> {
   links.noteLinkAttempt(path, is_network_url(path));
   await Promise.all([
     Promise.resolve().then(() => links.prepareResume(path)),
-    Promise.resolve().then(() => links.curtainClose()),
+    Promise.resolve().then(() => (path === preloaded_file() ? undefined : links.curtainClose())),
     Promise.resolve().then(() => links.setExternalDirs(path)),
   ]).catch((err: unknown) => console.error('beforeLoad failed:', err));
 }

@@ -20,11 +20,21 @@ export interface MpvEvent {
 
 export const windowLabel = 'main';
 
-export function mpv_init(mpvConfig: MpvConfig): Promise<void> {
-  return invoke('plugin:libmpv|init', { mpvConfig, windowLabel });
+// The file given at launch that the native side opened before the page ran
+// (its picture already shows), until the page's own load of it.
+let preloaded: string | null = null;
+
+export function preloaded_file(): string | null {
+  return preloaded;
+}
+
+export async function mpv_init(mpvConfig: MpvConfig): Promise<void> {
+  const r = await invoke<{ preloaded?: unknown } | null>('plugin:libmpv|init', { mpvConfig, windowLabel });
+  preloaded = typeof r?.preloaded === 'string' ? r.preloaded : null;
 }
 
 export function mpv_command(name: string, args: (string | number)[] = []): Promise<unknown> {
+  if (name === 'loadfile') preloaded = null;
   return invoke('plugin:libmpv|command', { name, args, windowLabel });
 }
 
