@@ -3,7 +3,7 @@
 // Run with `npm run test:e2e`.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { addNativeSide, browserSuite, settles, shot, until } from './harness.mjs';
+import { addNativeSide, browserSuite, recordToasts, settles, shot, until } from './harness.mjs';
 
 const h = browserSuite();
 
@@ -113,11 +113,6 @@ function nativeSide(script) {
     },
   };
   window.webkit = { messageHandlers: { hv: handler } };
-  window.__toasts = [];
-  new MutationObserver(() => {
-    const t = document.querySelector('.osd-toast .osd-text')?.textContent;
-    if (t && window.__toasts.at(-1) !== t) window.__toasts.push(t);
-  }).observe(document, { childList: true, subtree: true, characterData: true });
 }
 
 async function openPage(script = {}) {
@@ -125,6 +120,7 @@ async function openPage(script = {}) {
   await context.grantPermissions(['clipboard-read', 'clipboard-write']);
   const page = await context.newPage();
   await page.addInitScript(() => localStorage.setItem('halvane.window', JSON.stringify({ v: 3, autoHide: 'never' })));
+  await recordToasts(page);
   await addNativeSide(page, nativeSide, { answers: { take_pending_files: [script.file ?? '/home/anna/Films/Film.mkv'] }, ...script });
   await page.goto(`${h.base}/`);
   await until(page, () => document.querySelector('.osc-btn.cast') !== null, null, 'cast-no-button');

@@ -81,6 +81,22 @@ export async function until(page, fn, arg, name = 'failed') {
 
 export const shot = (page, name) => page.screenshot({ path: path.join(shots, `${name}.png`) });
 
+// Keeps every message the page shows, however briefly, in `window.__toasts`:
+// its text, or with `sub` [text, second line]. (A message lasts 1.2 s, and a
+// busy machine can take longer between two looks.)
+export function recordToasts(page, { sub = false } = {}) {
+  return page.addInitScript((withSub) => {
+    window.__toasts = [];
+    new MutationObserver(() => {
+      const t = document.querySelector('.osd-toast');
+      const text = t?.querySelector('.osd-text')?.textContent;
+      if (!text) return;
+      const entry = withSub ? [text, t.querySelector('.osd-sub')?.textContent ?? null] : text;
+      if (JSON.stringify(window.__toasts.at(-1)) !== JSON.stringify(entry)) window.__toasts.push(entry);
+    }).observe(document, { childList: true, subtree: true, characterData: true });
+  }, sub);
+}
+
 // Installs a scripted native side `fn(arg)` in the page; it reads each
 // command, sent as "name\nargs JSON", with `window.__hvCommand(message)`.
 export async function addNativeSide(page, fn, arg) {

@@ -2,7 +2,7 @@
 // mpv bridge. Run with `npm run test:e2e` (builds into e2e/dist first).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { addNativeSide, browserSuite, settles } from './harness.mjs';
+import { addNativeSide, browserSuite, recordToasts, settles } from './harness.mjs';
 
 const h = browserSuite();
 
@@ -39,17 +39,11 @@ function nativeSide(script) {
     },
   };
   window.webkit = { messageHandlers: { hv: handler } };
-  // Every toast shown, however briefly.
-  window.__toasts = [];
-  new MutationObserver(() => {
-    const t = document.querySelector('.osd-toast');
-    const text = t && [t.querySelector('.osd-text')?.textContent, t.querySelector('.osd-sub')?.textContent ?? null];
-    if (text && JSON.stringify(window.__toasts.at(-1)) !== JSON.stringify(text)) window.__toasts.push(text);
-  }).observe(document, { childList: true, subtree: true, characterData: true });
 }
 
 async function openPage(script) {
   const page = await h.browser.newPage();
+  await recordToasts(page, { sub: true });
   await addNativeSide(page, nativeSide, script);
   await page.goto(`${h.base}/`);
   return page;

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { readFile, mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { addNativeSide, browserSuite, settles, shots } from './harness.mjs';
+import { addNativeSide, browserSuite, recordToasts, settles, shots } from './harness.mjs';
 
 const h = browserSuite();
 const jpegs = {};
@@ -102,16 +102,7 @@ function nativeSide(script) {
 async function openPage(script = {}, { clock = false, toasts = false } = {}) {
   const page = await h.browser.newPage({ viewport: { width: 1100, height: 660 } });
   if (clock) await page.clock.install();
-  // A message lasts 1.2 s, and a busy machine can take longer between two
-  // looks: `window.__toasts` keeps each one as it is drawn.
-  if (toasts)
-    await page.addInitScript(() => {
-      window.__toasts = [];
-      new MutationObserver(() => {
-        const t = document.querySelector('.osd-toast');
-        if (t) window.__toasts.push([t.querySelector('.osd-text')?.textContent, t.querySelector('.osd-sub')?.textContent]);
-      }).observe(document, { childList: true, subtree: true, characterData: true });
-    });
+  if (toasts) await recordToasts(page, { sub: true });
   // The controls stay on screen for the clicks (they fade when the pointer rests).
   await page.addInitScript(() => localStorage.setItem('halvane.window', JSON.stringify({ v: 3, autoHide: 'never' })));
   await addNativeSide(page, nativeSide, { answers: { take_pending_files: ['/v/film.mkv'] }, jpegs, ...script });

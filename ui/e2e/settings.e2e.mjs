@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { addNativeSide, browserSuite, shots, until as untilShown } from './harness.mjs';
+import { addNativeSide, browserSuite, recordToasts, shots, until as untilShown } from './harness.mjs';
 
 const h = browserSuite();
 
@@ -35,11 +35,6 @@ function nativeSide(answers) {
     },
   };
   window.webkit = { messageHandlers: { hv: handler } };
-  window.__toasts = [];
-  new MutationObserver(() => {
-    const t = document.querySelector('.osd-toast .osd-text')?.textContent;
-    if (t && window.__toasts.at(-1) !== t) window.__toasts.push(t);
-  }).observe(document, { childList: true, subtree: true, characterData: true });
 }
 
 const BASE = {
@@ -62,6 +57,7 @@ async function openPage(answers = {}, lang = 'en') {
   const context = await h.browser.newContext({ locale: lang === 'en' ? 'en-US' : lang });
   await context.grantPermissions(['clipboard-read', 'clipboard-write']);
   const page = await context.newPage();
+  await recordToasts(page);
   await addNativeSide(page, nativeSide, { ...BASE, ...answers });
   await page.goto(`${h.base}/`);
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'open_file_ready'), null, { timeout: 15000 });
