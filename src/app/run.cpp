@@ -311,9 +311,7 @@ int run(int argc, char** argv) {
   // player starts on a thread of its own while GTK starts here.
   std::setlocale(LC_ALL, "");
   std::setlocale(LC_NUMERIC, "C");
-  std::optional<hv::mpv_bridge::Preload> preload = launch_preload();
-  app().preloading = preload.has_value();
-  hv::mpv_bridge::prestart(hv::window::main_label, std::move(preload));
+  app().preloading = hv::mpv_bridge::prestart(hv::window::main_label, launch_preload());
   if (!hv::main_loop::open_display()) {
     hv::log::line("startup", "cannot open the display");
     hv::logs::stderr_capture_drain(500);

@@ -539,23 +539,6 @@ Reply init(const std::string& label, const json& args) {
   return ok(std::move(reply));
 }
 
-// The page's loadfile of the file opened ahead of it: the file stays, and
-// the page gets its events as if it had just opened it.
-bool adopt_preload(Player& p, const std::vector<std::string>& words) {
-  if (!p.preload || words.size() < 2 || words.size() > 3 || words[0] != "loadfile" || words[1] != p.preload->path ||
-      (words.size() == 3 && words[2] != "replace"))
-    return false;
-  Preloaded pre = std::move(*p.preload);
-  p.preload.reset();  // what comes now is the page's own
-  if (pre.loaded)
-    worker().post([label = p.label, restarted = pre.restarted] {
-      auto it = state().players.find(label);
-      if (it == state().players.end()) return;
-      send(*it->second, "file-loaded");
-      if (restarted) send(*it->second, "playback-restart");
-    });
-  return true;
-}
 
 std::string arg_text(const json& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -703,6 +686,33 @@ json whole_where_integer(Player& p, const std::string& name, json value) {
   if (!it->second) return value;
   const long long whole = std::llround(*v);
   return value.is_string() ? json(std::to_string(whole)) : json(whole);
+}
+
+// The page's loadfile of the file opened ahead of it, once that has loaded:
+// the file stays, and the page gets its events as if it had just opened it.
+// (One still loading is opened again by the page's own load.)
+bool adopt_preload(Player& p, const std::vector<std::string>& words) {
+  if (!p.preload || !p.preload->loaded || words.size() < 2 || words.size() > 3 || words[0] != "loadfile" ||
+      words[1] != p.preload->path || (words.size() == 3 && words[2] != "replace"))
+    return false;
+  Preloaded pre = std::move(*p.preload);
+  p.preload.reset();  // what comes now is the page's own
+  // Where a load would have started it: the page sets `start` for a resume.
+  if (std::optional<std::string> start = get_text(p, "start"); start && *start != "none") {
+    char* end = nullptr;
+    double at = std::strtod(start->c_str(), &end);
+    if (end != start->c_str() && *end == '\0' && at >= 0)
+      run_command(p, {"seek", *start, "absolute+exact"});
+    else
+      hv::log::line("libmpv", "the preloaded file starts where it is: no seek to " + *start);
+  }
+  worker().post([label = p.label, restarted = pre.restarted] {
+    auto it = state().players.find(label);
+    if (it == state().players.end()) return;
+    send(*it->second, "file-loaded");
+    if (restarted) send(*it->second, "playback-restart");
+  });
+  return true;
 }
 
 Reply command(Player& p, const json& args) {
@@ -944,8 +954,8 @@ void open_preload(const std::string& label) {
 
 }  // namespace
 
-void prestart(std::string_view label, std::optional<Preload> preload) {
-  if (!api().ok) return;
+bool prestart(std::string_view label, std::optional<Preload> preload) {
+  if (!api().ok) return false;
   std::string name(label);
   if (!preload || name != hv::window::main_label) {
     worker().post([name] {
@@ -957,13 +967,13 @@ void prestart(std::string_view label, std::optional<Preload> preload) {
       w->handle = h;
       state().warm[name] = std::move(w);
     });
-    return;
+    return false;
   }
   // The file's video needs the window's renderer before it opens: the
   // renderer is the window's from now, its context made once the player has
   // started, and the file opens after that.
   mpv_handle* h = api().mpv_create();
-  if (h == nullptr) return;
+  if (h == nullptr) return false;
   auto started = std::make_shared<std::promise<bool>>();
   auto renderer = std::make_shared<Renderer>(h);
   renderer->after_start(started->get_future().share(), [name] { worker().post([name] { open_preload(name); }); });
@@ -982,6 +992,7 @@ void prestart(std::string_view label, std::optional<Preload> preload) {
     state().warm[name] = std::move(w);
     started->set_value(true);
   });
+  return true;
 }
 
 void destroy_all() {

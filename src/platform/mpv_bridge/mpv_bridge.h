@@ -54,11 +54,11 @@ struct Preload {
 // them cannot be set on a running player. With `preload`, the init's reply
 // is {"preloaded": path} when it took the player over with the file open;
 // until the page's own `loadfile` of that path, the file's events are kept
-// from the page, and that `loadfile` sends them (file-loaded, and
-// playback-restart once the first frame is up) instead of opening the file
-// again. On the main thread: with a preload, the player's renderer becomes
-// the main window's at once.
-void prestart(std::string_view label, std::optional<Preload> preload = std::nullopt);
+// from the page, and that `loadfile`, once the file has loaded, sends them
+// (file-loaded, and playback-restart once the first frame is up) and seeks
+// to the page's `start` instead of opening the file again. On the main thread: with a preload, the player's renderer becomes
+// the main window's at once. False when the preload was not taken up.
+bool prestart(std::string_view label, std::optional<Preload> preload = std::nullopt);
 
 // Ends every player (at shut-down); waits for it.
 void destroy_all();

@@ -198,8 +198,19 @@ TEST(SeekProgram, ResumesInTheNextRunAndListsThePoster) {
 
   p.conf("");
   p.start({clip.string()}, toast_lines);
-  ASSERT_TRUE(p.plays_past(1)) << read_bytes(p.log);
-  double first = p.time_positions().front();
+  // Where playback starts: the first position once unpaused (the file is
+  // opened paused ahead of the page, showing its first picture).
+  double first = -1;
+  ASSERT_TRUE(eventually([&] {
+    bool paused = true;
+    for (const json& j : read_report(p.report)) {
+      if (j.value("event", "") != "mpv" || j["payload"].value("event", "") != "property-change") continue;
+      const json& d = j["payload"]["data"];
+      if (j["payload"].value("name", "") == "pause" && d.is_boolean()) paused = d.get<bool>();
+      if (j["payload"].value("name", "") == "time-pos" && d.is_number() && !paused) return (first = d.get<double>()), true;
+    }
+    return false;
+  }, 90s, every(100ms))) << read_bytes(p.log);
   EXPECT_GT(first, 50.0) << "started at " << first << ", left at " << left_at;
   EXPECT_LT(first, left_at);
   // The page says so: "Resuming", with the stored position (3 s after where

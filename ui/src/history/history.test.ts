@@ -19,6 +19,7 @@ import { clear_history, forget_item, purge_torrent, purge_under_folder, refresh_
 import { remember_choice, remember_delay, remembered_choice, remembered_delays, remember_adjust, remembered_adjust } from './choices';
 import { add_recent_link, recent_links, remember_title, remembered_title } from './titles';
 import { PlayerStore, reset_player_store } from '../player/store';
+import { mpv_command, mpv_init } from '../player/mpv';
 
 const positions = () => JSON.parse(localStorage.getItem('halvane.positions') ?? '{}') as Record<string, { pos: number; ts: number; title?: string }>;
 const cmds = (name: string) => calls.filter((c) => c.cmd === name).map((c) => c.args);
@@ -117,6 +118,23 @@ describe('positions', () => {
     note_position(false, 16_000);
     flush_position();
     expect(positions()['/v/a.mkv']!.pos).toBe(40);
+  });
+
+  it('keeps nothing for a launch file shown before the page took it over', async () => {
+    answers['plugin:libmpv|init'] = () => ({ preloaded: '/v/a.mkv' });
+    await mpv_init({ initialOptions: {}, observedProperties: {} });
+    save_position('/v/a.mkv', 95, 600, null, 1_000);
+    const s = PlayerStore;
+    s.filename.value = 'a.mkv';
+    s.filePath.value = '/v/a.mkv';
+    s.duration.value = 600;
+    s.timePos.value = 0;
+    note_position(true, 10_000);
+    expect(positions()['/v/a.mkv']!.pos).toBe(95);
+    await mpv_command('loadfile', ['/v/a.mkv']);
+    s.timePos.value = 92;
+    note_position(true, 20_000);
+    expect(positions()['/v/a.mkv']!.pos).toBe(92);
   });
 
   it('forgets a file played to its end, wherever the last tick saw it', () => {

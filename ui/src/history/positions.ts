@@ -2,6 +2,7 @@
 // flush at the end of a file.
 import { invoke } from '../native';
 import { is_short_audio } from '../player/format';
+import { preloaded_file } from '../player/mpv';
 import { PlayerStore } from '../player/store';
 import { media_id } from './ids';
 import { is_private } from './prefs';
@@ -109,6 +110,9 @@ export function note_position(force = false, now = Date.now()): void {
   const s = PlayerStore;
   const path = s.filePath.value;
   if (!s.hasFile.value || !path || !(s.duration.value > 0)) return;
+  // A launch file shown before the page took it over sits at its start:
+  // the place kept for it is still to be resumed.
+  if (path === preloaded_file()) return;
   // A file played to its end is done, wherever the last tick saw it.
   const pos = s.eofReached.value ? s.duration.value : s.timePos.value;
   pending = { path, pos, dur: s.duration.value, title: s.mediaTitle.value };
