@@ -283,6 +283,26 @@ test('a web link cannot be shown in its folder', async () => {
   await page.close();
 });
 
+test('a click on a menu head the pointer has just opened keeps it open, even when the page is slow to handle it', async () => {
+  const page = await openPage({ answers: { take_pending_files: ['https://example.org/watch?v=1'] } });
+  await until(page, () => document.title !== 'Halvane');
+  await page.mouse.click(400, 300, { button: 'right' });
+  // The page is busy for 600 ms right after the pointer enters a head, with
+  // the click already sent.
+  await page.evaluate(() =>
+    document.addEventListener('mousemove', (ev) => {
+      if (!(ev.target instanceof Element) || !ev.target.closest('.ctx-head') || window.__busyOnce) return;
+      window.__busyOnce = true;
+      const end = performance.now() + 600;
+      while (performance.now() < end);
+    }),
+  );
+  await page.click('.ctx-head:has-text("File")');
+  await settles(() => page.locator('.ctx-head.open:has-text("File") .ctx-sub').count(), 1);
+  assert.ok(await page.evaluate(() => window.__busyOnce));
+  await page.close();
+});
+
 test('the default device brings its own audio offset into the delay', async () => {
   const script = showScript({ answers: { audio_output_default: { id: 'speakers', name: 'Speakers' } } });
   const page = await openPage(script);

@@ -97,8 +97,9 @@ function Head({ name, label, disabled, open, setOpen, children }: {
   const [pos, setPos] = useState<{ left: number; top: number; maxH: number } | null>(null);
   const isOpen = open === name && !disabled;
   // The pointer on its way to click the head opens it first; that click
-  // must not close it again.
-  const hoverOpened = useRef(0);
+  // must not close it again. The events' own times are compared: a page busy
+  // between handling the two must not make them look apart.
+  const hoverOpened = useRef(-Infinity);
   useLayoutEffect(() => {
     if (!isOpen || !head.current || !sub.current) return;
     const h = head.current.getBoundingClientRect();
@@ -117,16 +118,16 @@ function Head({ name, label, disabled, open, setOpen, children }: {
     <div
       class={`ctx-item ctx-head${disabled ? ' disabled' : ''}${isOpen ? ' open' : ''}`}
       ref={head}
-      onMouseEnter={() => {
+      onMouseEnter={(e) => {
         if (narrow || disabled) return;
-        if (open !== name) hoverOpened.current = Date.now();
+        if (open !== name) hoverOpened.current = e.timeStamp;
         setOpen(name, true);
       }}
       onMouseLeave={() => !narrow && setOpen(null)}
       onClick={(e) => {
         e.stopPropagation();
         if (disabled) return;
-        const justOpened = Date.now() - hoverOpened.current < 400;
+        const justOpened = e.timeStamp - hoverOpened.current < 400;
         setOpen(isOpen && !justOpened ? null : name, true);
       }}
     >
