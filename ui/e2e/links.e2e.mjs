@@ -293,7 +293,9 @@ test('a torrent on the start screen re-opens at its resume point, from the rail 
   await until(page, (u) => window.__calls.some((c) => c.args?.name === 'loadfile' && c.args.args[0] === u), streamUrl(H1, 1, 'Show/Show.E02.mkv'));
   await until(page, () => !document.querySelector('.overlay.start'));
   await page.keyboard.press('Control+KeyW');
-  await page.waitForSelector('.torrow-open');
+  // The row's button is disabled while the first opening still runs: a
+  // focus then goes nowhere, and so does the Enter.
+  await page.waitForSelector('.torrow-open:not([disabled])');
   await page.evaluate(() => {
     window.__calls.length = 0;
   });
