@@ -22,6 +22,15 @@ import { PlayerStore, reset_player_store } from '../player/store';
 import { mpv_command, mpv_init } from '../player/mpv';
 
 const positions = () => JSON.parse(localStorage.getItem('halvane.positions') ?? '{}') as Record<string, { pos: number; ts: number; title?: string }>;
+// /v/a.mkv playing: its length and where it is.
+const playing = (dur: number, pos: number) => {
+  const s = PlayerStore;
+  s.filename.value = 'a.mkv';
+  s.filePath.value = '/v/a.mkv';
+  s.duration.value = dur;
+  s.timePos.value = pos;
+  return s;
+};
 const cmds = (name: string) => calls.filter((c) => c.cmd === name).map((c) => c.args);
 
 beforeEach(() => {
@@ -103,11 +112,7 @@ describe('positions', () => {
   });
 
   it('saves at most every 5 s, keeps the latest pending position for the flush', () => {
-    const s = PlayerStore;
-    s.filename.value = 'a.mkv';
-    s.filePath.value = '/v/a.mkv';
-    s.duration.value = 600;
-    s.timePos.value = 30;
+    const s = playing(600, 30);
     note_position(false, 10_000);
     s.timePos.value = 33;
     note_position(false, 12_000);
@@ -124,11 +129,7 @@ describe('positions', () => {
     answers['plugin:libmpv|init'] = () => ({ preloaded: '/v/a.mkv' });
     await mpv_init({ initialOptions: {}, observedProperties: {} });
     save_position('/v/a.mkv', 95, 600, null, 1_000);
-    const s = PlayerStore;
-    s.filename.value = 'a.mkv';
-    s.filePath.value = '/v/a.mkv';
-    s.duration.value = 600;
-    s.timePos.value = 0;
+    const s = playing(600, 0);
     note_position(true, 10_000);
     expect(positions()['/v/a.mkv']!.pos).toBe(95);
     await mpv_command('loadfile', ['/v/a.mkv']);
@@ -138,11 +139,7 @@ describe('positions', () => {
   });
 
   it('forgets a file played to its end, wherever the last tick saw it', () => {
-    const s = PlayerStore;
-    s.filename.value = 'a.mkv';
-    s.filePath.value = '/v/a.mkv';
-    s.duration.value = 10;
-    s.timePos.value = 8.6;
+    const s = playing(10, 8.6);
     note_position(true, 10_000);
     expect(positions()['/v/a.mkv']!.pos).toBe(8.6);
     s.eofReached.value = true;
