@@ -1,6 +1,7 @@
 #include "base/json/doc.h"
 
 #include <limits>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -120,6 +121,22 @@ Result<Doc> Doc::parse(std::string_view text) {
                                       nlohmann::json::input_format_t::json, true, false);
   if (sax.b.too_large) return Failure{"JSON text too large"};
   if (!ok) return Failure{sax.error.empty() ? std::string("invalid JSON text") : sax.error};
+  // The lexer takes a NUL byte for the end of the input, so a value followed
+  // by a NUL and more text would pass. Inside a string a raw NUL is refused,
+  // and before the value it ends the input too early: any NUL left is after
+  // the value.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < nul; ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    return Failure{"trailing characters at line " + std::to_string(line) + " column " + std::to_string(column)};
+  }
   return std::move(sax.b.doc);
 }
 

@@ -285,6 +285,19 @@ TEST(JsonRead, TextSyntax) {
   EXPECT_FALSE(from_text<std::string>(""));
   EXPECT_FALSE(from_text<std::string>("[1,]"));
   EXPECT_TRUE(from_text<std::string>(" \"a\"\n"));
+  // One value and only white space after it: a NUL byte is trailing data too.
+  using namespace std::string_literals;
+  struct Trailing {
+    std::string text;
+    const char* error;
+  } trailing[] = {
+      {"{\"a\":1}\0{\"b\":2}"s, "trailing characters at line 1 column 8"},
+      {"1\0"s, "trailing characters at line 1 column 2"},
+      {"[1]\n \0"s, "trailing characters at line 2 column 2"},
+  };
+  for (const auto& t : trailing)
+    EXPECT_EQ(from_text<nlohmann::json>(t.text).error(), t.error) << t.text.size();
+  EXPECT_FALSE(from_text<std::string>("\"a\0b\""s));  // a raw NUL inside a string
   // Deep nesting is skipped without recursion.
   std::string deep = R"({"name":"a","width":1,"port":1,"tags":[],"hidden":true,"x":)" +
                      std::string(200000, '[') + std::string(200000, ']') + "}";
