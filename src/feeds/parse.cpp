@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "src/feeds/feeds.h"
+#include "base/log/log.h"
 #include "base/text/text.h"
 #include "base/utf8/utf8.h"
 
@@ -11,6 +12,8 @@ namespace hv::feeds {
 namespace {
 
 using hv::json::Failure;
+
+constexpr std::string_view kTag = "feeds";
 
 // ---- a small forward XML reader: start, end, empty, text, CDATA and
 // entity events; comments, declarations and processing instructions
@@ -33,26 +36,32 @@ class Reader {
  public:
   explicit Reader(std::string_view t) : t_(t) {}
 
+  // Where and why the last Error event came, and the element open there.
+  std::size_t error_at() const { return error_at_; }
+  const char* why() const { return why_; }
+  std::string_view open_element() const { return stack_.empty() ? std::string_view() : stack_.back(); }
+  std::size_t pos() const { return pos_; }
+
   Event next() {
     for (;;) {
       if (pos_ >= t_.size()) return Event{Event::Eof, {}, {}};
       if (t_[pos_] == '<') {
         if (starts("<!--")) {
-          if (!skip_past("-->")) return error();
+          if (!skip_past("-->")) return error("a comment cut off by the end of the text");
           continue;
         }
         if (starts("<![CDATA[")) {
           std::size_t s = pos_ + 9, e = t_.find("]]>", s);
-          if (e == std::string_view::npos) return error();
+          if (e == std::string_view::npos) return error("a CDATA section cut off by the end of the text");
           pos_ = e + 3;
           return Event{Event::CData, t_.substr(s, e - s), {}};
         }
         if (starts("<?")) {
-          if (!skip_past("?>")) return error();
+          if (!skip_past("?>")) return error("a processing instruction cut off by the end of the text");
           continue;
         }
         if (starts("<!")) {
-          if (!skip_doctype()) return error();
+          if (!skip_doctype()) return error("a declaration cut off by the end of the text");
           continue;
         }
         if (starts("</")) {
@@ -60,7 +69,9 @@ class Reader {
           while (e < t_.size() && name_char(t_[e])) ++e;
           std::string_view name = t_.substr(s, e - s);
           while (e < t_.size() && std::isspace(static_cast<unsigned char>(t_[e]))) ++e;
-          if (e >= t_.size() || t_[e] != '>' || name.empty() || stack_.empty() || stack_.back() != name) return error();
+          if (e >= t_.size()) return error("a tag cut off by the end of the text");
+          if (t_[e] != '>' || name.empty() || stack_.empty() || stack_.back() != name)
+            return error("an end tag that does not match the open element");
           stack_.pop_back();
           pos_ = e + 1;
           return Event{Event::End, name, {}};
@@ -68,11 +79,13 @@ class Reader {
         return tag();
       }
       if (t_[pos_] == '&') {
-        std::size_t semi = t_.find(';', pos_);
-        if (semi == std::string_view::npos || semi - pos_ > 32 || semi == pos_ + 1) return error();
-        std::string_view name = t_.substr(pos_ + 1, semi - pos_ - 1);
-        pos_ = semi + 1;
-        return Event{Event::Entity, name, {}};
+        if (std::size_t n = entity_length(pos_)) {
+          std::string_view name = t_.substr(pos_ + 1, n - 2);
+          pos_ += n;
+          return Event{Event::Entity, name, {}};
+        }
+        // A bare "&" ("Tom & Jerry"), common in torrent feeds: itself.
+        return Event{Event::Text, t_.substr(pos_++, 1), {}};
       }
       std::size_t e = t_.find_first_of("<&", pos_);
       if (e == std::string_view::npos) e = t_.size();
@@ -102,44 +115,82 @@ class Reader {
     }
     return false;
   }
-  Event error() {
+  Event error(const char* why) {
+    error_at_ = pos_;
+    why_ = why;
     pos_ = t_.size();
     return Event{Event::Error, {}, {}};
   }
+  // The length of "&name;" or "&#digits;" at `at`, or 0 when the "&" does
+  // not begin a reference.
+  std::size_t entity_length(std::size_t at) const {
+    std::size_t i = at + 1;
+    if (i < t_.size() && t_[i] == '#') {
+      ++i;
+      while (i < t_.size() && i - at <= 32 && (std::isxdigit(static_cast<unsigned char>(t_[i])) || t_[i] == 'x' ||
+                                               t_[i] == 'X' || t_[i] == '+'))
+        ++i;
+      return i < t_.size() && t_[i] == ';' && i > at + 2 ? i - at + 1 : 0;
+    }
+    if (i >= t_.size() || std::isdigit(static_cast<unsigned char>(t_[i])) || t_[i] == '-' || t_[i] == '.') return 0;
+    while (i < t_.size() && i - at <= 32 && name_char(t_[i])) ++i;
+    return i < t_.size() && t_[i] == ';' && i > at + 1 ? i - at + 1 : 0;
+  }
+  void skip_space(std::size_t& i) const {
+    while (i < t_.size() && std::isspace(static_cast<unsigned char>(t_[i]))) ++i;
+  }
+  // A start or empty-element tag. An attribute that is malformed (no value,
+  // a value without quotes, a "<" inside the quotes) is skipped and the tag
+  // still counts; only a tag cut off by the end of the text is an error.
   Event tag() {
     std::size_t s = pos_ + 1, e = s;
     while (e < t_.size() && name_char(t_[e])) ++e;
-    if (e == s) return error();
+    if (e == s) return error("a \"<\" that opens no tag");
     Event ev{Event::Start, t_.substr(s, e - s), {}};
     std::size_t i = e;
     for (;;) {
-      while (i < t_.size() && std::isspace(static_cast<unsigned char>(t_[i]))) ++i;
-      if (i >= t_.size()) return error();
+      skip_space(i);
+      if (i >= t_.size()) return error("a tag cut off by the end of the text");
       if (t_[i] == '>') {
         pos_ = i + 1;
         stack_.push_back(ev.name);
         return ev;
       }
-      if (t_[i] == '/') {
-        if (i + 1 >= t_.size() || t_[i + 1] != '>') return error();
+      if (t_[i] == '/' && i + 1 < t_.size() && t_[i + 1] == '>') {
         pos_ = i + 2;
         ev.kind = Event::Empty;
         return ev;
       }
+      if (t_[i] == '<') return error("a tag that never closes");
       std::size_t ns = i;
       while (i < t_.size() && name_char(t_[i])) ++i;
       std::string_view an = t_.substr(ns, i - ns);
-      while (i < t_.size() && std::isspace(static_cast<unsigned char>(t_[i]))) ++i;
-      if (an.empty() || i >= t_.size() || t_[i] != '=') return error();
+      if (an.empty()) {
+        ++i;  // a stray character: skipped
+        continue;
+      }
+      skip_space(i);
+      if (i >= t_.size() || t_[i] != '=') continue;  // a name without a value
       ++i;
-      while (i < t_.size() && std::isspace(static_cast<unsigned char>(t_[i]))) ++i;
-      if (i >= t_.size() || (t_[i] != '"' && t_[i] != '\'')) return error();
-      char q = t_[i];
-      std::size_t ve = t_.find(q, i + 1);
-      if (ve == std::string_view::npos) return error();
-      std::string_view value = t_.substr(i + 1, ve - i - 1);
-      if (value.find('<') != std::string_view::npos) return error();
-      ev.attrs.push_back({an, value});
+      skip_space(i);
+      if (i >= t_.size()) return error("a tag cut off by the end of the text");
+      if (t_[i] != '"' && t_[i] != '\'') {
+        // Unquoted: skipped up to the next blank or the end of the tag.
+        while (i < t_.size() && !std::isspace(static_cast<unsigned char>(t_[i])) && t_[i] != '>' &&
+               !(t_[i] == '/' && i + 1 < t_.size() && t_[i + 1] == '>'))
+          ++i;
+        continue;
+      }
+      const char q = t_[i];
+      const std::size_t ve = t_.find(q, i + 1);
+      if (ve == std::string_view::npos || t_.substr(i + 1, ve - i - 1).find('<') != std::string_view::npos) {
+        // The closing quote is missing: the tag ends at its first ">".
+        const std::size_t gt = t_.find('>', i + 1);
+        if (gt == std::string_view::npos) return error("a tag cut off by the end of the text");
+        i = t_[gt - 1] == '/' ? gt - 1 : gt;
+        continue;
+      }
+      ev.attrs.push_back({an, t_.substr(i + 1, ve - i - 1)});
       i = ve + 1;
     }
   }
@@ -147,6 +198,8 @@ class Reader {
   std::string_view t_;
   std::size_t pos_ = 0;
   std::vector<std::string_view> stack_;
+  std::size_t error_at_ = 0;
+  const char* why_ = "";
 };
 
 // ---- helpers ----
@@ -280,11 +333,14 @@ void torznab_apply(Working& w, const Event& e) {
   }
 }
 
-void element_text(Working& w, const std::string& name, const std::string& text) {
+// `direct`: the element is a child of the item itself, not of something in it.
+void element_text(Working& w, const std::string& name, const std::string& text, bool direct) {
   if (text.empty()) return;
   auto http = [](const std::string& s) { return s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0; };
   if (name == "title") {
-    w.title = text;
+    // The item's own title: not a media:title of an enclosure nor the
+    // title of an Atom entry's source feed, which come later.
+    if (direct && w.title.empty()) w.title = text;
   } else if (name == "id" || name == "guid") {
     w.guid = text;
   } else if (name == "link") {
@@ -536,9 +592,19 @@ hv::json::Result<Document> parse_feed_document(std::string_view text) {
   bool root = false;
   std::optional<Working> item;
   std::optional<std::string> current;
+  int current_depth = 0;  // of the current element inside the item
   std::string buffer;
   for (;;) {
     Event e = reader.next();
+    if (e.kind == Event::Error && root) {
+      const std::string_view open = reader.open_element();
+      hv::log::line(kTag, "feed read stopped at byte " + std::to_string(reader.error_at()) + " in <" +
+                              hv::utf8::lossy(open.empty() ? std::string_view("?") : open) + ">: " + reader.why() +
+                              "; " + std::to_string(doc.items.size()) + " items kept");
+    }
+    if (e.kind == Event::Eof && item)
+      hv::log::line(kTag, "feed text ends at byte " + std::to_string(reader.pos()) + " inside an item; " +
+                              std::to_string(doc.items.size()) + " items kept");
     if (e.kind == Event::Eof || e.kind == Event::Error) break;
     if (!root) {
       if (e.kind != Event::Start && e.kind != Event::Empty) continue;
@@ -558,6 +624,7 @@ hv::json::Result<Document> parse_feed_document(std::string_view text) {
             item.emplace();
           } else if (n == "title" && !doc.title) {
             current = "title";
+            current_depth = 0;
             buffer.clear();
           }
           break;
@@ -572,6 +639,7 @@ hv::json::Result<Document> parse_feed_document(std::string_view text) {
         if (n == "enclosure") enclosure_apply(*item, e);
         if (start) {
           current = n;
+          current_depth = item->depth;
           buffer.clear();
         }
         break;
@@ -594,7 +662,7 @@ hv::json::Result<Document> parse_feed_document(std::string_view text) {
         }
         if (item->depth > 0) --item->depth;
         if (current && *current == n) {
-          element_text(*item, n, std::string(hv::text::trim_unicode(buffer)));
+          element_text(*item, n, std::string(hv::text::trim_unicode(buffer)), current_depth == 1);
           current.reset();
         }
         break;

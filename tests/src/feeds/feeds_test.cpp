@@ -92,6 +92,72 @@ TEST(FeedParse, RootAndDialects) {
   EXPECT_EQ(rdf.items.size(), 2u);  // malformed inside the third item
 }
 
+// Feeds as indexers and sites write them: bare ampersands, attributes
+// without quotes, titles nested in other elements, texts cut off. Every
+// item is kept that can be; where the read still ends early the log says
+// where.
+TEST(FeedParse, WhatFeedsInTheWildHold) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> titles;
+    std::vector<std::optional<std::string>> torrent_urls;  // checked when given
+    std::string log;  // the start of the one line logged; empty: none
+  } cases[] = {
+      {"bare ampersand in a title",
+       "<rss><channel><item><title>A</title></item><item><title>Tom & Jerry S01E01</title></item>"
+       "<item><title>C &amp; D;&#233;&#x263A;&nbsp;&</title></item></channel></rss>",
+       {"A", "Tom & Jerry S01E01", "C & D;\u00e9\u263A&"}, {}, ""},
+      {"bare ampersand before a semicolon", "<rss><item><title>R & B; 1 &x y;</title></item></rss>",
+       {"R & B; 1 &x y;"}, {}, ""},
+      {"bare ampersand in an attribute",
+       R"(<rss><item><title>A</title><enclosure url="http://t/a.torrent?x=1&y=2" type="application/x-bittorrent"/></item></rss>)",
+       {"A"}, {"http://t/a.torrent?x=1&y=2"}, ""},
+      {"unquoted attribute",
+       "<rss><item><title>U</title><enclosure url=http://t/u.torrent type=\"application/x-bittorrent\"/></item>"
+       "<item><title>V</title><enclosure checked url=\"http://t/v.torrent\" length=5 type='application/x-bittorrent'>"
+       "</enclosure></item><item><title>W</title></item></rss>",
+       {"U", "V", "W"}, {std::nullopt, "http://t/v.torrent", std::nullopt}, ""},
+      {"missing closing quote",
+       R"(<rss><item><title>Q</title><link href="http://x/q.torrent>http://x/q2.torrent</link></item>)"
+       R"(<item><title>R</title></item></rss>)",
+       {"Q", "R"}, {"http://x/q2.torrent", std::nullopt}, ""},
+      {"nested titles",
+       "<rss><item><media:content url=\"http://x/p.jpg\"><media:title>poster.jpg</media:title></media:content>"
+       "<title>Real</title></item><item><title></title><title>Second</title></item>"
+       "<item><title>First</title><title>Second</title></item></rss>",
+       {"Real", "Second", "First"}, {}, ""},
+      {"atom source title",
+       "<feed><entry><title>Entry</title><source><title>Other feed</title></source></entry>"
+       "<entry><source><title>Only the source</title></source></entry></feed>",
+       {"Entry", ""}, {}, ""},
+      {"cut off in a tag", "<rss><channel><item><title>A</title></item><item><title>B</ti",
+       {"A"}, {}, "[feeds] feed read stopped at byte 57 in <title>: a tag cut off by the end of the text; 1 items kept"},
+      {"cut off in an item", "<rss><channel><item><title>A</title></item><item><title>B</title>",
+       {"A"}, {}, "[feeds] feed text ends at byte 65 inside an item; 1 items kept"},
+      {"mismatched end tag",
+       "<rdf:RDF><item><title>1</title></item><item><title>2</title></item><item><title>3<b></title></item></rdf:RDF>",
+       {"1", "2"}, {}, "[feeds] feed read stopped at byte 84 in <b>: an end tag that does not match the open element; 2 items kept"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    auto d = parse_feed_document(c.text);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(d) << c.name;
+    std::vector<std::string> titles;
+    for (const auto& i : d->items) titles.push_back(i.title);
+    EXPECT_EQ(titles, c.titles) << c.name;
+    for (std::size_t k = 0; k < c.torrent_urls.size() && k < d->items.size(); ++k)
+      EXPECT_EQ(d->items[k].torrent_url, c.torrent_urls[k]) << c.name << " #" << k;
+    if (c.log.empty()) {
+      EXPECT_EQ(log, "") << c.name;
+    } else {
+      EXPECT_EQ(log.rfind(c.log, 0), 0u) << c.name << ": " << log;
+      EXPECT_EQ(log.find('\n'), log.size() - 1) << c.name << ": " << log;
+    }
+  }
+}
+
 TEST(FeedParse, DatesHashesAndEntities) {
   EXPECT_EQ(parse_feed_date("10 Jun 03 04:00"), 1055217600);
   EXPECT_EQ(parse_feed_date("Tue, 10 Jun 2003 04:00:00 +0200"), 1055210400);
