@@ -30,8 +30,14 @@ struct TorrentFile {
   FileAttrs attrs;
 
   bool is_padding() const { return attrs.padding; }
-  // Components joined with '/'.
+  // Components joined with '/', as the torrent writes them.
   std::string relative_path() const;
+  // Where the file lies under the torrent folder: each component as
+  // disk_name gives it, joined with '/'. Every reader of the folder goes
+  // through this.
+  std::string disk_relative_path() const;
+  // The path to show: each component as shown_name gives it, joined with '/'.
+  std::string shown_path() const;
 };
 
 enum class HashCompare { Match, NoMatch, NoSuchPiece };
@@ -67,6 +73,17 @@ TorrentFileDecoded torrent_file_decode(std::string_view bytes);
 // A torrent file around raw info bytes: "announce" (first tracker or empty),
 // "announce-list" (one tier with every tracker) and "info" unchanged.
 std::string torrent_file_build(std::string_view info_bytes, const std::vector<std::string>& trackers);
+
+// A torrent's path component as it is named on disk: control characters
+// (C0, DEL, C1) and bidirectional controls become "_", and a component of
+// more than 255 bytes (the longest name a folder entry can have) is cut to
+// fit, keeping its extension and a digest of the whole so that two long
+// names stay apart. Anything else, invalid UTF-8 included, is kept.
+std::string disk_name(std::string_view component);
+// The component as text to show: invalid UTF-8 replaced, C0 controls and
+// DEL as their control pictures (U+2400...), C1 and bidirectional controls
+// as "<U+202E>" and the like, so nothing in a name moves or hides the text.
+std::string shown_name(std::string_view component);
 
 // A path component that may be joined under a folder: not empty, not "." or
 // "..", and without '/' or NUL bytes.

@@ -207,7 +207,7 @@ void session_delete_torrent_files(const TorrentMetadata& meta, TorrentStorage& s
   for (std::size_t i = 0; i < meta.files.size(); ++i) {
     const auto& f = meta.files[i];
     if (f.is_padding()) continue;
-    const auto rel = f.relative_path();
+    const auto rel = f.disk_relative_path();
     try {
       storage.remove_file(i, rel);
       log::debug(kTarget, "deleted the file", {{"fi.relative_filename", rel}});

@@ -21,7 +21,7 @@ void FilesystemStorage::init(const ManagedTorrentShared& shared, const TorrentMe
   files.reserve(meta.files.size());
   for (const auto& tf : meta.files) {
     auto f = std::make_shared<StoredFile>();
-    if (!tf.is_padding()) f->path = join_inside(output_folder_, tf.relative_path());
+    if (!tf.is_padding()) f->path = join_inside(output_folder_, tf.disk_relative_path());
     files.push_back(std::move(f));
   }
   std::error_code ec;
@@ -119,7 +119,7 @@ std::unique_ptr<TorrentStorage> FilesystemStorage::take() {
 void sync_torrent_files(const std::filesystem::path& output_folder, const TorrentMetadata& meta) {
   for (const auto& tf : meta.files) {
     if (tf.is_padding()) continue;
-    auto full = join_inside(output_folder, tf.relative_path());
+    auto full = join_inside(output_folder, tf.disk_relative_path());
     int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) continue;

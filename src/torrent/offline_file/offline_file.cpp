@@ -55,8 +55,7 @@ std::optional<OfflineFile> torrent_offline_file(const hv::app_dir::DirResult& ca
 
   std::optional<std::string> name;
   if (!meta.name.empty()) name = meta.name;
-  fs::path path = torrent_folder_path(*roots, *hash, name);
-  for (const auto& part : file.components) path /= part;
+  fs::path path = torrent_folder_path(*roots, *hash, name) / file.disk_relative_path();
   const std::string shown = hv::utf8::lossy(path.native());
   const std::string which = *hash + "/" + std::to_string(index);
 

@@ -19,7 +19,6 @@
 #include "src/torrent/announce/announce.h"
 #include "src/torrent/service/service.h"
 #include "src/torrent/service/status.h"
-#include "base/utf8/utf8.h"
 
 namespace hv::torrent {
 
@@ -268,8 +267,7 @@ std::variant<TorrentAdded, std::string> added_record(TorrentService& service, co
     const auto& f = meta->files[i];
     hv::records::TorrentFileEntry e;
     e.index = i;
-    for (std::size_t k = 0; k < f.components.size(); ++k)
-      e.path += (k ? "/" : "") + hv::utf8::lossy(f.components[k]);
+    e.path = f.shown_path();
     e.size = f.length;
     e.url = hv::media::torrent_stream_url(stream_port, out.info_hash, i, e.path);
     out.files.push_back(std::move(e));

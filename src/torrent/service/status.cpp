@@ -123,8 +123,9 @@ std::optional<TorrentLocalFile> torrent_local_path(TorrentService& service, cons
   const bool complete = torrent_file_complete(*t, index);
   auto meta = t->metadata();
   if (!meta || index >= meta->files.size()) return std::nullopt;
-  fs::path path = torrent_folder_path(roots, info_hash, std::nullopt);
-  for (const auto& c : meta->files[index].components) path /= c;
+  const auto& file = meta->files[index];
+  if (file.is_padding()) return std::nullopt;
+  fs::path path = torrent_folder_path(roots, info_hash, std::nullopt) / file.disk_relative_path();
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::nullopt;
   return TorrentLocalFile{hv::utf8::lossy(path.string()), complete};

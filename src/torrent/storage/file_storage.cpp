@@ -30,7 +30,7 @@ void TorrentFileStorage::init(const engine::ManagedTorrentShared& shared, const 
   files.reserve(meta.files.size());
   for (const auto& tf : meta.files) {
     auto e = std::make_shared<StorageFileEntry>();
-    if (!tf.is_padding()) e->path = engine::join_inside(root_, tf.relative_path());
+    if (!tf.is_padding()) e->path = engine::join_inside(root_, tf.disk_relative_path());
     files.push_back(std::move(e));
   }
   // Files are created when first written or sized, not here: a torrent of

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "engine/session/ops.h"
 #include "engine/storage/filesystem.h"
 #include "tests/engine/storage/fixture.h"
 
@@ -128,4 +129,22 @@ TEST(FilesystemStorage, ManyFilesOpenOnlyWhatIsUsedWithinTheTableLimit) {
   for (auto it = fs::recursive_directory_iterator(shared.output_folder); it != fs::recursive_directory_iterator(); ++it)
     made += it->is_regular_file();
   EXPECT_EQ(made, 100u);
+}
+
+// The engine's own storage names files on disk as the reader says, and the
+// deletion of the torrent finds them there.
+TEST(FilesystemStorage, OddNamesLandUnderTheirNamesOnDisk) {
+  TempDir t;
+  ManagedTorrentShared shared;
+  shared.output_folder = t.path() / "out";
+  shared.options.allow_overwrite = true;
+  const std::string long_name = std::string(260, 'y') + "." + std::string(3, 'z');
+  auto meta = meta_of({{"a\x1b/" + long_name, 10}, {"b\u2067.bin", 10}});
+  auto s = FilesystemStorageFactory().create_and_init(shared, meta);
+  s->write_all_at(0, 0, bytes_of("0123456789"));
+  s->write_all_at(1, 0, bytes_of("abcdefghij"));
+  EXPECT_EQ(read_file(t.path() / "out/a_" / disk_name(long_name)), "0123456789");
+  EXPECT_EQ(read_file(t.path() / "out/b_.bin"), "abcdefghij");
+  session_delete_torrent_files(meta, *s);
+  EXPECT_TRUE(fs::is_empty(t.path() / "out"));
 }

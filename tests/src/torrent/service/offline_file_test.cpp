@@ -100,6 +100,10 @@ TEST_F(OfflineFileTest, Cases) {
   const std::string N = std::string(40, 'd');  // no meta file
   const std::string U = std::string(40, 'c');  // a path that climbs out
   const std::string escape = multi_torrent("Up", {{{"..", "x.mkv"}, 10}});
+  // Looked for where the storage puts such names.
+  const std::string long_name = std::string(300, 'x') + ".mkv";
+  const std::string odd_names = multi_torrent("Odd", {{{"S\n1", "e\x1b.mkv"}, 10}, {{long_name}, 20}});
+  const std::string W = hash_of(odd_names);
 
   const fs::path other = base_ / "other";  // seen before, no longer active
   const fs::path active = base_ / "active";
@@ -109,7 +113,7 @@ TEST_F(OfflineFileTest, Cases) {
                                       << R"("]})";
 
   for (auto& [h, bytes] : std::vector<std::pair<std::string, std::string>>{
-           {H, film}, {S, show}, {O, odd}, {M, missing}, {Z, sized}, {D, dir}, {U, escape}})
+           {H, film}, {S, show}, {O, odd}, {M, missing}, {Z, sized}, {D, dir}, {U, escape}, {W, odd_names}})
     keep_meta(h, bytes);
   keep_meta(G, "d4:infod4:name3:abce");
 
@@ -121,6 +125,8 @@ TEST_F(OfflineFileTest, Cases) {
   write(active / ("Sized.mkv [" + Z + "]") / "Sized.mkv", 99);
   fs::create_directories(active / ("Dir.mkv [" + D + "]") / "Dir.mkv");
   write(def_ / "x.mkv", 10);
+  write(def_ / W / "S_1" / "e_.mkv", 10);
+  write(def_ / W / hv::engine::disk_name(long_name), 20);
   write(base_ / "cache" / "x.mkv", 10);
 
   std::string upper = H;
@@ -143,6 +149,8 @@ TEST_F(OfflineFileTest, Cases) {
       {"file of a folder torrent", S, 1, (def_ / S / "S01" / "e2.mkv").string(), ""},
       {"index out of range", S, 2, "null", ""},
       {"backslash in a name", O, 0, (active / ("a b.mkv [" + O + "]") / "a\\b.mkv").string(), ""},
+      {"control characters in names", W, 0, (def_ / W / "S_1" / "e_.mkv").string(), ""},
+      {"a name too long for a folder entry", W, 1, (def_ / W / hv::engine::disk_name(long_name)).string(), ""},
       {"missing meta", N, 0, "null", "[poster] no cached metadata for " + N + ": No such file or directory\n"},
       {"unreadable meta", G, 0, "null", "[poster] cached metadata for " + G + " unreadable: "},
       {"\"..\" in a path", U, 0, "null", "[poster] cached metadata for " + U + " unreadable: "},

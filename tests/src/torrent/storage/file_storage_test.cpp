@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "engine/errors/error.h"
+#include "engine/session/ops.h"
 #include "src/torrent/storage/file_storage.h"
 #include "tests/engine/storage/fixture.h"
 
@@ -140,4 +141,45 @@ TEST(TorrentFileStorage, TakeTypeIdsAndErrorTexts) {
   EXPECT_EQ(error_of([&] { fresh->init(shared, meta_of(2, 5)); }),
             "error creating a new file (allow_overwrite = false) \"" + (t.path() / "d/f1").string() + "\"");
   EXPECT_EQ(error_of([&] { fresh->read_exact_at(1, 0, buf); }), "no such file");
+}
+
+// Names a folder entry cannot hold (too long) or should not show (control
+// and bidirectional characters) have one name on disk: writing, reading and
+// deleting the torrent all find the file there.
+TEST(TorrentFileStorage, OddNamesHaveOneNameOnDisk) {
+  TempDir t;
+  torrent::TorrentFileStorageFactory factory(std::make_shared<engine::OpenFileRegistry>(64));
+  engine::ManagedTorrentShared shared;
+  shared.output_folder = t.path() / "T";
+  shared.options.allow_overwrite = true;
+  const std::string long_name = std::string(300, 'x') + ".mkv";
+  struct Case {
+    std::vector<std::string> components;
+    std::string on_disk;
+  } cases[] = {
+      {{"S\n01", "e\x1b"
+                 "1.mkv"},
+       "S_01/e_1.mkv"},
+      {{"rtl\u202Egnp.exe"}, "rtl_gnp.exe"},
+      {{"tab\tdel\x7f\r"}, "tab_del__"},
+      {{"L", long_name}, "L/" + engine::disk_name(long_name)},
+  };
+  engine::TorrentMetadata m;
+  for (const auto& c : cases) {
+    engine::TorrentFile f;
+    f.components = c.components;
+    f.length = 10;
+    f.offset = 10 * m.files.size();
+    m.files.push_back(f);
+  }
+  m.piece_length = 16384;
+  m.lengths = engine::TorrentLengths::make(10 * m.files.size(), 16384);
+  auto s = factory.create_and_init(shared, m);
+  for (std::size_t i = 0; i < m.files.size(); ++i) {
+    s->write_all_at(i, 0, bytes_of("0123456789"));
+    EXPECT_EQ(read_file(shared.output_folder / cases[i].on_disk), "0123456789") << cases[i].on_disk;
+  }
+  EXPECT_EQ(engine::disk_name(long_name).size(), 255u);
+  engine::session_delete_torrent_files(m, *s);
+  EXPECT_TRUE(fs::is_empty(shared.output_folder));
 }
