@@ -2,13 +2,16 @@
 
 #include <cctype>
 #include <charconv>
+#include <unordered_set>
 
 #include "engine/errors/error.h"
+#include "engine/errors/log.h"
 
 namespace hv::engine {
 
 namespace {
 
+constexpr std::string_view kTarget = "engine::meta";
 constexpr std::size_t kMaxText = 64 * 1024;
 constexpr std::size_t kMaxList = 256;
 constexpr std::size_t kMaxSelected = 65536;
@@ -61,11 +64,37 @@ std::optional<Id20> from_base32(std::string_view s) {
   return id;
 }
 
-std::size_t parse_index(std::string_view s) {
+std::optional<std::size_t> parse_index(std::string_view s) {
   std::size_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) throw Error("invalid file index in magnet link");
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
   return v;
+}
+
+// One "so" value into `sel`: entries that do not read (an empty one, a
+// letter, a range with no end or running backwards) are skipped, since the
+// list only narrows what is downloaded; indices already there stay once.
+void add_selection(std::string_view v, std::vector<std::size_t>& sel) {
+  std::unordered_set<std::size_t> have(sel.begin(), sel.end());
+  while (!v.empty()) {
+    auto comma = v.find(',');
+    std::string_view item = v.substr(0, comma);
+    v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+    auto dash = item.find('-');
+    auto a = parse_index(item.substr(0, dash));
+    auto b = dash == std::string_view::npos ? a : parse_index(item.substr(dash + 1));
+    if (!a || !b || *b < *a) {
+      log::debug(kTarget, "skipping a file selection entry of a magnet link", {{"entry", std::string(item)}});
+      continue;
+    }
+    if (*b - *a >= kMaxSelected || sel.size() + (*b - *a + 1) > kMaxSelected)
+      throw Error("too many selected files in magnet link");
+    // Up to b and no further: with b the largest index, "i <= b" never ends.
+    for (std::size_t i = *a;; ++i) {
+      if (have.insert(i).second) sel.push_back(i);
+      if (i == *b) break;
+    }
+  }
 }
 
 }  // namespace
@@ -99,7 +128,10 @@ Magnet Magnet::parse(std::string_view text) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     auto eq = part.find('=');
     if (eq == std::string_view::npos) continue;
+    // Keys are read without regard to case: "XT" and "Dn" are met in the wild.
     std::string key = percent_decode(part.substr(0, eq), false);
+    for (char& c : key)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     std::string value = percent_decode(part.substr(eq + 1), true);
     if (key == "xt" || key.rfind("xt.", 0) == 0) {
       constexpr std::string_view btih = "urn:btih:";
@@ -122,27 +154,13 @@ Magnet Magnet::parse(std::string_view text) {
       if (m.peers.size() >= kMaxList) throw Error("too many peers in magnet link");
       m.peers.push_back(std::move(value));
     } else if (key == "so") {
-      std::vector<std::size_t> sel;
-      std::string_view v = value;
-      while (!v.empty()) {
-        auto comma = v.find(',');
-        std::string_view item = v.substr(0, comma);
-        v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
-        auto dash = item.find('-');
-        std::size_t a = parse_index(item.substr(0, dash));
-        std::size_t b = dash == std::string_view::npos ? a : parse_index(item.substr(dash + 1));
-        if (b < a) throw Error("invalid file range in magnet link");
-        if (b - a >= kMaxSelected || sel.size() + (b - a + 1) > kMaxSelected)
-          throw Error("too many selected files in magnet link");
-        // Up to b and no further: with b the largest index, "i <= b" never ends.
-        for (std::size_t i = a;; ++i) {
-          sel.push_back(i);
-          if (i == b) break;
-        }
-      }
-      m.select_only = std::move(sel);
+      if (!m.select_only) m.select_only.emplace();
+      add_selection(value, *m.select_only);
     }
   }
+  // A list with nothing readable in it selects nothing: the link then names
+  // no selection at all.
+  if (m.select_only && m.select_only->empty()) m.select_only.reset();
   if (!have_hash) throw Error("magnet link has no BitTorrent v1 info hash");
   return m;
 }

@@ -16,9 +16,11 @@ struct Magnet {
   std::vector<std::string> trackers;  // "tr", in order, without repeats
   std::optional<std::string> name;    // "dn"
   std::vector<std::string> peers;     // "x.pe", host:port texts
-  std::optional<std::vector<std::size_t>> select_only;  // "so"
+  // "so": every such value merged in order, each index once; entries that
+  // do not read are skipped. Absent when nothing readable was given.
+  std::optional<std::vector<std::size_t>> select_only;
 
-  // Throws Error. Bounded: at most 64 KiB of text, 256 trackers or peers
+  // Keys compare without regard to case. Throws Error. Bounded: at most 64 KiB of text, 256 trackers or peers
   // and 65536 selected files.
   static Magnet parse(std::string_view text);
   std::string to_string() const;
