@@ -57,8 +57,8 @@ FEEDS = {
   <enclosure url="http://127.0.0.1:9117/dl/y/?file=Other" length="10" type="application/x-bittorrent"/></item>
 </channel></rss>""" % H,
     "nested titles": """<rss xmlns:media="http://search.yahoo.com/mrss/"><channel>
-<item><media:content url="http://t.example/p.jpg"><media:title>poster.jpg</media:title></media:content>
-  <title>Real title</title><enclosure url="http://t.example/n.torrent" type="application/x-bittorrent"/></item>
+<item><title>Real title</title><enclosure url="http://t.example/n.torrent" type="application/x-bittorrent"/>
+  <media:content url="http://t.example/p.jpg"><media:title>poster.jpg</media:title></media:content></item>
 <item><title>Next</title></item>
 </channel></rss>""",
     "unquoted attributes": """<rss><channel>

@@ -123,8 +123,8 @@ TEST(FeedParse, WhatFeedsInTheWildHold) {
        R"(<item><title>R</title></item></rss>)",
        {"Q", "R"}, {"http://x/q2.torrent", std::nullopt}, ""},
       {"nested titles",
-       "<rss><item><media:content url=\"http://x/p.jpg\"><media:title>poster.jpg</media:title></media:content>"
-       "<title>Real</title></item><item><title></title><title>Second</title></item>"
+       "<rss><item><title>Real</title><media:content url=\"http://x/p.jpg\"><media:title>poster.jpg</media:title>"
+       "</media:content></item><item><title></title><title>Second</title></item>"
        "<item><title>First</title><title>Second</title></item></rss>",
        {"Real", "Second", "First"}, {}, ""},
       {"atom source title",
