@@ -33,6 +33,7 @@ struct StageA {
   std::optional<std::string> name_hint;
   std::shared_ptr<const TorrentMetadata> meta;
   std::string torrent_bytes;
+  bool selection_from_link = false;  // only_files came from the magnet's "so"
 };
 
 // Trackers of a torrent file: the announce-list when any tier has an entry,
@@ -96,8 +97,11 @@ StageA from_magnet(const std::string& text, TorrentAddOptions& o) {
       throw Error("provided path is not a valid magnet URL", e.clone());
     }
   }
-  if (!o.only_files && m.select_only) o.only_files = *m.select_only;
   StageA a;
+  if (!o.only_files && m.select_only) {
+    o.only_files = *m.select_only;
+    a.selection_from_link = true;
+  }
   a.info_hash = m.info_hash;
   for (auto& t : m.trackers)
     if (looks_like_url(t)) a.trackers.push_back(t);
@@ -149,6 +153,25 @@ asio::awaitable<void> forward_peers(PeerAddrStream from, UnboundedSender<tcp::en
     if (!got) continue;
     if (!*got || !to.send(**got)) co_return;
   }
+}
+
+// A link's file selection is written before anyone knows the files: indices
+// past the last file are dropped (said in the log), and a selection left
+// empty selects every file, as a link without one does.
+void drop_unknown_link_files(const TorrentMetadata& meta, std::optional<std::vector<std::size_t>>& only_files) {
+  const std::size_t count = meta.files.size();
+  std::string dropped;
+  std::size_t n = 0;
+  std::erase_if(*only_files, [&](std::size_t i) {
+    if (i < count) return false;
+    if (++n <= 8) dropped += (n > 1 ? "," : "") + std::to_string(i);
+    return true;
+  });
+  if (n == 0) return;
+  if (n > 8) dropped += ",... (" + std::to_string(n) + " in all)";
+  log::warn(kTarget, "the magnet link selects files the torrent does not have; they are left out",
+            {{"files", std::to_string(count)}, {"dropped", dropped}});
+  if (only_files->empty()) only_files.reset();
 }
 
 using SharedInfo = std::shared_ptr<const TorrentMetadata>;
@@ -253,7 +276,14 @@ std::optional<std::string> session_torrent_folder_name(const TorrentMetadata& me
   else if (hint && !hint->empty()) candidate = *hint;
   if (candidate) {
     if (!plain_relative(*candidate)) throw Error("path traversal in torrent name detected");
-    return candidate;
+    // Named on disk as the torrent's own files are.
+    std::string folder;
+    for (std::size_t i = 0; i <= candidate->size();) {
+      auto j = std::min(candidate->find('/', i), candidate->size());
+      folder += (folder.empty() ? "" : "/") + disk_name(std::string_view(*candidate).substr(i, j - i));
+      i = j + 1;
+    }
+    return folder;
   }
   const TorrentFile* largest = nullptr;
   for (const auto& f : meta.files)
@@ -261,7 +291,7 @@ std::optional<std::string> session_torrent_folder_name(const TorrentMetadata& me
   if (!largest || largest->components.empty()) throw Error("can't determine longest filename");
   auto stem = std::filesystem::path(largest->components.back()).stem().string();
   if (stem.empty()) throw Error("can't determine longest filename");
-  return stem;
+  return disk_name(stem);
 }
 
 asio::awaitable<TorrentAddResponse> session_add_torrent(std::shared_ptr<TorrentSession> s, TorrentAddSource source,
@@ -331,6 +361,7 @@ asio::awaitable<TorrentAddResponse> session_add_torrent(std::shared_ptr<TorrentS
     peers = std::move(rx);
   }
 
+  if (a.selection_from_link) drop_unknown_link_files(*a.meta, o.only_files);
   auto only_files = resolve_only_files(*a.meta, o.only_files, o.only_files_regex, o.list_only);
 
   std::filesystem::path folder;

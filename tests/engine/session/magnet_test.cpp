@@ -90,3 +90,42 @@ TEST(SessionMagnet, TwoAddsOfOneTrackedMagnetBothList) {
   }
   rt.run(session_stop(s));
 }
+
+// A link's "so" list is written without the file list at hand: indices past
+// the last file are dropped when the info arrives, an explicit selection is
+// still held to the files there are.
+TEST(SessionMagnet, LinkSelectionPastTheLastFileIsDropped) {
+  hv::test::TrackedSeeder seeder(64 * 1024, 16384, {});
+  ASSERT_TRUE(seeder.start());
+  hv::test::Runtime rt(2);
+  hv::test::TempDir out;
+  auto o = hv::test::loopback_options();
+  o.listen = hv::test::listen_on("127.0.0.1");
+  auto s = rt.run(session_new(out.path(), o));
+  TorrentAddOptions lo;
+  lo.list_only = true;
+  lo.initial_peers = {{boost::asio::ip::make_address("127.0.0.1"), seeder.port()}};
+  const std::string link = "magnet:?xt=urn:btih:" + id20_fmt_hex(seeder.info_hash());
+  struct Case {
+    std::string query;
+    std::optional<std::vector<std::size_t>> want;
+  } cases[] = {
+      {"&so=0,3", std::vector<std::size_t>{0}},
+      {"&SO=2-4&so=x", std::nullopt},  // nothing left: every file, as without a list
+      {"&so=0", std::vector<std::size_t>{0}},
+  };
+  for (const auto& c : cases) {
+    auto r = rt.run(session_add_torrent(s, TorrentAddSource::link(link + c.query), lo));
+    ASSERT_EQ(r.kind, TorrentAddResponse::Kind::Listing) << c.query;
+    EXPECT_EQ(r.listing->only_files, c.want) << c.query;
+  }
+  TorrentAddOptions explicit_files = lo;
+  explicit_files.only_files = std::vector<std::size_t>{3};
+  try {
+    rt.run(session_add_torrent(s, TorrentAddSource::link(link + "&so=0"), explicit_files));
+    ADD_FAILURE() << "an explicit index past the last file was taken";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "file id 3 is out of range");
+  }
+  rt.run(session_stop(s));
+}
