@@ -3,6 +3,11 @@
 // stream reads at random offsets of a torrent still downloading.
 //   torrent_fetch_bench download TORRENT OUT PORT[,PORT...]
 //   torrent_fetch_bench ttfb TORRENT OUT PORT READS
+//   torrent_fetch_bench stream TORRENT OUT PORT[,PORT...] [SEEKS]
+// stream reads the first file through a file stream from start to end as a
+// player does, after SEEKS jumps ahead into parts not there yet, each read
+// on for a while; it prints the seconds and the bytes of the torrent.
+// download and stream also print the payload bytes that arrived.
 // HV_BENCH_MSE=off refuses stream encryption, =forced requires it.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -89,6 +94,39 @@ int main(int argc, char** argv) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    std::printf("%.3f %llu\n", secs(Clock::now() - start),
+                static_cast<unsigned long long>(meta->lengths.total_length()));
+  } else if (mode == "stream") {
+    const int seeks = argc > 5 ? std::stoi(argv[5]) : 0;
+    t->start(std::nullopt, true);
+    boost::asio::co_spawn(io, t->wait_until_initialized(), boost::asio::use_future).get();
+    auto stream = FileStream::create(t, 0);
+    const auto start = Clock::now();
+    t->start(std::move(rx), false);
+    const std::uint64_t len = stream->len();
+    auto read_span = [&](std::uint64_t n) {
+      auto task = [](FileStream& st, std::uint64_t n) -> boost::asio::awaitable<void> {
+        std::vector<std::uint8_t> buf(256 * 1024);
+        while (n > 0) {
+          auto got = co_await st.read(std::span(buf.data(), std::min<std::uint64_t>(buf.size(), n)));
+          if (got == 0) break;
+          n -= got;
+        }
+      };
+      boost::asio::co_spawn(io, task(*stream, n), boost::asio::use_future).get();
+    };
+    // Each seek lands a part further along, reads a slice there, and comes
+    // back to where the reading left off, as a user jumping ahead and back.
+    for (int k = 0; k < seeks; ++k) {
+      const std::uint64_t back = stream->position();
+      const std::uint64_t to = len / 4 * static_cast<std::uint64_t>(k + 1) + len / 16;
+      stream->seek(SeekFrom::Start, static_cast<std::int64_t>(std::min(to, len)));
+      read_span(len / 32);
+      stream->seek(SeekFrom::Start, static_cast<std::int64_t>(back));
+      read_span(len / 16);
+    }
+    read_span(len - stream->position());
+    while (!t->stats().finished) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::printf("%.3f %llu\n", secs(Clock::now() - start),
                 static_cast<unsigned long long>(meta->lengths.total_length()));
   } else {

@@ -6,9 +6,14 @@
 # both alike. Prints min and median of time and CPU per MiB and the ratios;
 # every download is compared with the payload. Then the time to the first
 # byte of stream reads at random offsets of a torrent still downloading
-# from a rate-limited seeder, beside the bound piece length / rate.
+# from a rate-limited seeder, beside the bound piece length / rate. Last,
+# the payload the seeders sent per byte kept, by their own count, for ours
+# and for python3-libtorrent's leecher from the same seeders: one seeder
+# unpaced and paced, four seeders, and ours reading a stream from start to
+# end with three seeks ahead into parts not there yet.
 # Usage: bench/torrent/run.sh [BUILD_DIR] [RUNS]   (needs python3-libtorrent, aria2)
-# HV_BENCH_TTFB=0 leaves out the time-to-first-byte part.
+# HV_BENCH_TTFB=0 leaves out the time-to-first-byte part, HV_BENCH_WASTE=0
+# the payload part, HV_BENCH_TIMES=0 the timed downloads.
 set -eu
 build=${1:-build}
 runs=${2:-5}
@@ -89,6 +94,7 @@ record() {
   awk -v m="$mib" '{ printf "%s %.2f\n", $1, ($2 + $3) * 1000 / m }' "$work/t" >> "$1"
 }
 
+[ "${HV_BENCH_TIMES:-1}" = 0 ] && runs=0
 for r in $(seq "$runs"); do
   for n in 1 4; do
     ours "$n"; record "$work/ours$n"
@@ -101,6 +107,7 @@ minmed() {
   cut -d' ' -f"$2" "$1" | sort -g | awk '{ v[NR] = $1 } END { printf "%s %s", v[1], v[int((NR + 1) / 2)] }'
 }
 
+if [ "$runs" -gt 0 ]; then
 echo "512 MiB from python3-libtorrent on loopback, RC4 required on both sides, $runs runs each, alternating:"
 printf "  %-9s %-7s %-22s %-22s\n" seeders tool "time s (min / med)" "CPU ms/MiB (min / med)"
 for n in 1 4; do
@@ -114,12 +121,13 @@ for n in 1 4; do
       n, ot / at, otm / atm, oc / ac, ocm / acm }'
 done
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+fi
 
 for i in 0 1 2 3; do eval "exec $((3 + i))>&-"; done
 for p in $seeder_pids; do wait "$p" 2>/dev/null || true; done
 seeder_pids=
 
-[ "${HV_BENCH_TTFB:-1}" = 0 ] && exit 0
+if [ "${HV_BENCH_TTFB:-1}" != 0 ]; then
 # Time to first byte against a seeder limited to 8 MiB/s.
 rate=$((8 * 1024 * 1024))
 rm -f "$work/port.txt"
@@ -134,3 +142,81 @@ echo "time to first byte at random offsets, seeder limited to 8 MiB/s, 1 MiB pie
 "$bin" ttfb "$work/t.torrent" "$work/ttfb" "$port" 10 | sed 's/^/  /'
 awk -v p="$plen" -v r="$rate" 'BEGIN { printf "  bound piece length / rate: %.3f s\n", p / r }'
 exec 4>&-
+kill $seeder_pids 2>/dev/null || true
+seeder_pids=
+fi
+
+[ "${HV_BENCH_WASTE:-1}" = 0 ] && exit 0
+# Payload sent per byte kept: 128 MiB, 1 MiB pieces, four unpaced seeders
+# and one paced at 8 MiB/s, each counting what it sent in uploaded.txt.
+wsize=$((128 * 1024 * 1024))
+w="$work/w"
+mkdir -p "$w/data"
+/usr/bin/python3 "$peer" make "$w/data" "$plen" payload.bin "$wsize" > /dev/null
+wseed() {  # NAME [RATE]
+  d="$w/$1"
+  mkdir "$d"
+  ln -s "$w/data/payload.bin" "$d/payload.bin"
+  ln -s "$w/data/t.torrent" "$d/t.torrent"
+  mkfifo "$d/ctl"
+  /usr/bin/python3 "$peer" seed "$d" ${2:+"$2"} < "$d/ctl" &
+  seeder_pids="$seeder_pids $!"
+}
+for i in 0 1 2 3; do wseed "u$i"; done
+wseed paced $((8 * 1024 * 1024))
+k=10
+for n in u0 u1 u2 u3 paced; do
+  eval "exec $k> \"\$w/$n/ctl\""
+  k=$((k + 1))
+  while [ ! -f "$w/$n/port.txt" ]; do sleep 0.1; done
+done
+mkfifo "$w/ltctl"
+exec 20<> "$w/ltctl"
+wport() { cat "$w/$1/port.txt"; }
+# The payload the named seeders have sent together, once it settles.
+sent() {
+  last=-1
+  while :; do
+    sleep 1
+    now=0
+    for n in "$@"; do now=$((now + $(cat "$w/$n/uploaded.txt" 2>/dev/null || echo 0))); done
+    [ "$now" = "$last" ] && break
+    last=$now
+  done
+  echo "$now"
+}
+ratio() { awk -v a="$1" -v b="$2" -v s="$wsize" 'BEGIN { printf "%.3f", (b - a) / s }'; }
+ours_w() {  # MODE SEEDERS [SEEKS]
+  mode=$1 names=$2
+  ports=
+  for n in $names; do ports="$ports${ports:+,}$(wport "$n")"; done
+  before=$(sent $names)
+  rm -rf "$w/out"; mkdir "$w/out"
+  t=$("$bin" "$mode" "$w/data/t.torrent" "$w/out" "$ports" ${3:+"$3"} 2>/dev/null | cut -d' ' -f1)
+  cmp -s "$w/data/payload.bin" "$w/out/payload.bin" || { echo "our download differs" >&2; exit 1; }
+  echo "$(ratio "$before" "$(sent $names)") $t"
+}
+lt_w() {  # SEEDERS
+  names=$1
+  ports=
+  for n in $names; do ports="$ports${ports:+,}$(wport "$n")"; done
+  before=$(sent $names)
+  rm -rf "$w/lt"; mkdir "$w/lt"
+  start=$(date +%s.%N)
+  # Its input stays open: the peer ends when it closes.
+  /usr/bin/python3 "$peer" fetch "$w/data" "$w/lt" "$ports" > "$w/lt.out" < "$w/ltctl" &
+  lt_pid=$!
+  while ! grep -q done "$w/lt.out" 2>/dev/null; do sleep 0.05; done
+  end=$(date +%s.%N)
+  kill "$lt_pid" 2>/dev/null || true
+  wait "$lt_pid" 2>/dev/null || true
+  cmp -s "$w/data/payload.bin" "$w/lt/payload.bin" || { echo "libtorrent's download differs" >&2; exit 1; }
+  echo "$(ratio "$before" "$(sent $names)") $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')"
+}
+echo "payload sent per byte kept, 128 MiB, 1 MiB pieces (goal <= 1.02, with seeks <= 1.05):"
+printf "  %-36s %-18s %-18s\n" case "ours (ratio, s)" "libtorrent (ratio, s)"
+row() { printf "  %-36s %-18s %-18s\n" "$1" "$2" "$3"; }
+row "one seeder, unpaced" "$(ours_w download u0)" "$(lt_w u0)"
+row "one seeder, 8 MiB/s" "$(ours_w download paced)" "$(lt_w paced)"
+row "four seeders, unpaced" "$(ours_w download "u0 u1 u2 u3")" "$(lt_w "u0 u1 u2 u3")"
+row "stream, three seeks, 8 MiB/s" "$(ours_w stream paced 3)" "(download) $(lt_w paced)"

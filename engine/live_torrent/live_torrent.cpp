@@ -182,6 +182,10 @@ TorrentStatePaused TorrentStateLive::pause() {
   tracker_.reset();
   for (const auto& [piece, _] : inflight_) tracker.mark_piece_broken(piece);
   inflight_.clear();
+  // A piece still being hashed is not verified in the paused tracker: it is
+  // needed again rather than neither needed nor had.
+  for (auto piece : verifying_) tracker.mark_piece_broken(piece);
+  verifying_.clear();
   assembly_.clear();
   // What was verified survives a quit or crash while paused.
   flush_bitfield(&tracker, unflushed_have_bytes_, shared_->id, shared_->info_hash);
@@ -235,6 +239,7 @@ void TorrentStateLive::update_only_files(const std::set<std::size_t>& files) {
         drop_assembly_locked(piece);
       }
     for (const auto& [piece, _] : inflight_) tracker_->reserve_piece(piece);
+    for (auto piece : verifying_) tracker_->reserve_piece(piece);
   }
   new_pieces_.notify_waiters();
   if (needed > 0) requeue_not_needed_peers();
@@ -772,6 +777,7 @@ std::optional<TorrentStateLive::CompletedPiece> TorrentStateLive::mark_stored_ch
   }
   done.elapsed = now_() - it->second.started;
   inflight_.erase(it);
+  verifying_.insert(piece);
   return done;
 }
 
@@ -803,9 +809,28 @@ void TorrentStateLive::on_received_piece(const Addr& a, const ChunkInfo& c, cons
 
 void TorrentStateLive::finish_piece(const Addr& a, const CompletedPiece& done) {
   const std::uint32_t piece = done.piece;
+  // However this ends short of verified (a bad hash, a failed read or
+  // write, a pause), the piece is needed again.
+  struct Unverified {
+    TorrentStateLive& t;
+    std::uint32_t piece;
+    bool verified = false;
+    ~Unverified() {
+      if (verified) return;
+      bool released = false;
+      {
+        std::unique_lock lk(t.mu_);
+        if (t.verifying_.erase(piece) && t.tracker_) {
+          t.tracker_->mark_piece_broken(piece);
+          released = true;
+        }
+      }
+      if (released) t.new_pieces_.notify_waiters();
+    }
+  } unverified{*this, piece};
   const std::uint32_t len = lengths_.piece_len(piece);
   const std::uint8_t* bytes = done.assembly && done.assembly->bytes ? done.assembly->bytes.get() : nullptr;
-  bool ok;
+  bool ok = false;
   try {
     if (bytes) {
       // Copies of this piece's chunks that were under way when it completed
@@ -830,12 +855,6 @@ void TorrentStateLive::finish_piece(const Addr& a, const CompletedPiece& done) {
   if (!ok) {
     log::warn(kTarget, "checksum for piece=" + std::to_string(piece) + " did not validate. disconnecting peer.",
               {{"id", std::to_string(shared_->id)}, {"info_hash", id20_fmt_hex(shared_->info_hash)}, {"addr", addr_text(a)}});
-    {
-      std::unique_lock lk(mu_);
-      if (!tracker_) throw EngineError::chunk_tracker_empty();
-      tracker_->mark_piece_broken(piece);
-    }
-    new_pieces_.notify_waiters();
     throw Error("i am probably a bogus peer. dying.");
   }
   if (bytes) {
@@ -859,6 +878,8 @@ void TorrentStateLive::finish_piece(const Addr& a, const CompletedPiece& done) {
     std::unique_lock lk(mu_);
     if (!tracker_) throw EngineError::chunk_tracker_empty();
     tracker_->mark_piece_verified(piece);
+    verifying_.erase(piece);
+    unverified.verified = true;
   }
   const std::uint64_t plen = len;
   const auto ms =
@@ -1049,7 +1070,9 @@ std::optional<std::uint32_t> TorrentStateLive::acquire_next_piece(const PeerAddr
       if (w.begin >= w.end) continue;
       const std::uint32_t n = w.begin++;
       q.push_back(w);
-      if (n > lengths_.last_piece_index() || have.get(n) || inflight_.count(n) || !l->bitfield.get(n)) continue;
+      if (n > lengths_.last_piece_index() || have.get(n) || inflight_.count(n) || verifying_.count(n) ||
+          !l->bitfield.get(n))
+        continue;
       reserve_locked(n, a);
       out = n;
       return;

@@ -254,6 +254,9 @@ class TorrentStateLive final : public LiveTorrentForPeers, public std::enable_sh
   SpeedEstimator down_speed_{5};
   SpeedEstimator up_speed_{5};
   RateLimits limits_;
+  // Under mu_: pieces whose last chunk arrived and that are being hashed and
+  // written, neither in flight nor had, not to be asked for again meanwhile.
+  std::set<std::uint32_t> verifying_;
 };
 
 // The file indices sorted by path, component by component.

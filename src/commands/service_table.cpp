@@ -22,6 +22,7 @@
 #include "src/ytdlp/locate/locate.h"
 #include "src/ytdlp/manage/ytdlp_manage.h"
 #include "src/torrent/dirs/folder_commands.h"
+#include "src/poster/poster.h"
 #include "src/torrent/service/add.h"
 #include "src/torrent/service/service.h"
 #include "src/torrent/service/status.h"
@@ -157,8 +158,13 @@ Reply torrent_dir(const Env*) {
 }
 
 Reply torrent_forget(const S& path, const Env*, TorrentService* ts) {
-  auto size = hv::torrent::torrent_forget(cache_dir(), path, leave_of(ts));
-  return size ? json_reply(*size) : Reply::error(size.error());
+  std::vector<std::string> posters;
+  auto size = hv::torrent::torrent_forget(cache_dir(), path, leave_of(ts), &posters);
+  if (!size) return Reply::error(size.error());
+  // The posters of its files go with it, watched lately or not.
+  const auto cache = cache_dir();
+  for (const auto& id : posters) hv::poster::forget_poster({cache.path, cache.error}, id);
+  return json_reply(*size);
 }
 
 Reply torrent_forget_files(const S& path, const Texts& names, const Env*, TorrentService* ts) {

@@ -84,6 +84,18 @@ PeerAddrs collect_peer_addrs(const std::vector<PeerAddrs>& answers) {
   return out;
 }
 
+PeerAddrs drop_own_address(const PeerAddrs& peers, std::uint16_t port,
+                           const std::vector<asio::ip::address>& local) {
+  PeerAddrs out;
+  for (const auto& p : peers) {
+    const auto a = p.address();
+    const bool ours = port != 0 && p.port() == port &&
+                      (a.is_loopback() || a.is_unspecified() || std::find(local.begin(), local.end(), a) != local.end());
+    if (!ours) out.push_back(p);
+  }
+  return out;
+}
+
 PeerAddrs announce_to_tracker(const hv::http::Client& client, const std::string& tracker,
                               const std::string& info_hash20, const std::string& peer_id, std::uint16_t port) {
   const std::string base = tracker.substr(0, tracker.find('?'));

@@ -41,6 +41,12 @@ struct AnnounceRoute {
 // The text with the user and password of the proxy URL starred out.
 std::string redact_proxy(std::string text, const std::string& proxy);
 
+// The peers without our own listen address: a tracker hands our own
+// announce back, and a resolve would dial itself. Ours is `port` on a
+// loopback address or on one of `local`.
+PeerAddrs drop_own_address(const PeerAddrs& peers, std::uint16_t port,
+                           const std::vector<boost::asio::ip::address>& local);
+
 PeerAddrs announce_all_trackers(std::string_view source, std::string_view info_hash_hex, std::uint16_t port,
                                 const AnnounceRoute& route);
 

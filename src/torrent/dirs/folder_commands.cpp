@@ -113,7 +113,7 @@ Result<std::uint64_t> torrent_forget_files(const hv::app_dir::DirResult& cache, 
 }
 
 Result<std::uint64_t> torrent_forget(const hv::app_dir::DirResult& cache, const std::string& path_text,
-                                     const LeaveSession& leave) {
+                                     const LeaveSession& leave, std::vector<std::string>* poster_ids) {
   auto roots = torrent_roots_load(cache);
   if (!roots) return Failure{roots.error()};
   const fs::path path = folder_path(path_text);
@@ -122,8 +122,17 @@ Result<std::uint64_t> torrent_forget(const hv::app_dir::DirResult& cache, const 
   if (!is_dir(path) || !torrent_path_is_managed(*roots, path)) return Failure{"not a torrent folder"};
   if (auto h = hash_of(path)) {
     if (leave) leave(*h);
+    const fs::path meta = torrent_meta_path(roots->default_dir, *h);
+    std::string bytes;
+    if (poster_ids && !hv::fs::read_file(meta, bytes)) {
+      try {
+        const auto files = hv::engine::torrent_file_decode(bytes).meta.files.size();
+        for (std::size_t i = 0; i < files; ++i) poster_ids->push_back("torrent:" + *h + "/" + std::to_string(i));
+      } catch (const std::exception&) {
+      }
+    }
     std::error_code ignored;
-    fs::remove(torrent_meta_path(roots->default_dir, *h), ignored);
+    fs::remove(meta, ignored);
   }
   const std::uint64_t size = hv::media::dir_size(path);
   std::error_code ec;

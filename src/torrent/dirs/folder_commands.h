@@ -26,8 +26,12 @@ hv::json::Result<std::vector<hv::records::TorrentFolderEntry>> torrent_list_entr
 hv::json::Result<std::uint64_t> torrent_forget_files(const hv::app_dir::DirResult& cache, const std::string& path,
                                                      const std::vector<std::string>& names, const LeaveSession& leave);
 
+// `poster_ids`, when given, receives the ids of the posters of the
+// torrent's files ("torrent:<hash>/<index>", from its meta file), for the
+// caller to remove with the folder.
 hv::json::Result<std::uint64_t> torrent_forget(const hv::app_dir::DirResult& cache, const std::string& path,
-                                               const LeaveSession& leave);
+                                               const LeaveSession& leave,
+                                               std::vector<std::string>* poster_ids = nullptr);
 
 // None on success.
 std::optional<std::string> torrent_relocate(const hv::app_dir::DirResult& cache, std::string_view old_hash,

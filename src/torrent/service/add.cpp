@@ -186,7 +186,15 @@ std::optional<std::string> metadata_from_trackers(Add& a) {
     route.local_ip = hv::net_route::adapter_ipv4(hv::net_route::list_net_interfaces(), *iface);
     route.interface_unusable = !route.local_ip;
   }
-  a.initial = announce_all_trackers(a.source, *a.hash, listen_port, route);
+  std::vector<asio::ip::address> local;
+  for (const auto& ad : hv::net_route::list_net_interfaces()) {
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(ad.addr, ec);
+    if (!ec) local.push_back(ip);
+  }
+  const auto answered = announce_all_trackers(a.source, *a.hash, listen_port, route);
+  a.initial = drop_own_address(answered, listen_port, local);
+  if (a.initial->size() != answered.size()) hv::log::line("torrent", "left our own address out of the resolve");
   auto r = listing_add(a);
   if (auto failed = failure_of(r, a.prefs.proxy)) return failed;
   if (r.response->listing)

@@ -27,6 +27,16 @@ asio::awaitable<Selected> select_torrent_file(std::shared_ptr<TorrentService> se
     out.torrent = it->second.handle;
   }
   const auto limit = service->settings().init_limit;
+  // A torrent paused while it checked its files (every restored torrent is,
+  // after 2 s) stays initializing until it is started: start it, and the
+  // check goes on, or runs again when it had already stopped.
+  if (out.torrent->stats().state == engine::TorrentStatsState::InitializingPaused) {
+    try {
+      engine::session_unpause(out.session, out.torrent);
+    } catch (const engine::Error& e) {
+      co_return fail("unpause: " + e.chain());
+    }
+  }
   if (auto e = co_await torrent_wait_initialized(out.torrent, limit)) co_return fail(*e);
   // The index is checked before the selection changes: a refused index would
   // otherwise stay in the set and make every later selection fail.

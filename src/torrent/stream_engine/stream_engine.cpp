@@ -52,8 +52,18 @@ boost::asio::awaitable<std::optional<std::string>> torrent_wait_initialized(
   const auto start = std::chrono::steady_clock::now();
   std::optional<std::string> error;
   try {
-    if (!co_await hv::engine::with_timeout(limit, torrent->wait_until_initialized()))
-      error = "torrent did not initialize in time";
+    // The limit counts from the last progress of the check: a large torrent
+    // checking its files is not given up on while it gets on.
+    std::uint64_t checked = torrent->stats().progress_bytes;
+    while (!co_await hv::engine::with_timeout(limit, torrent->wait_until_initialized())) {
+      const auto st = torrent->stats();
+      const bool checking = st.state == hv::engine::TorrentStatsState::Initializing;
+      if (!checking || st.progress_bytes <= checked) {
+        error = "torrent did not initialize in time";
+        break;
+      }
+      checked = st.progress_bytes;
+    }
   } catch (const Error& e) {
     error = "initializing: " + e.chain();
   }

@@ -4,9 +4,10 @@
 #       DIR/t.torrent; prints the info hash in hex.
 #   peer.py seed DIR [UPLOAD_LIMIT]           seeds DIR/t.torrent from DIR;
 #       writes its port to DIR/port.txt; a line "connect PORT" on its input
-#       dials 127.0.0.1:PORT; ends when its input closes.
-#   peer.py fetch DIR OUT PORT                downloads into OUT from
-#       127.0.0.1:PORT; prints "done" when complete.
+#       dials 127.0.0.1:PORT; ends when its input closes. DIR/uploaded.txt
+#       holds the payload bytes it has sent so far.
+#   peer.py fetch DIR OUT PORT[,PORT...]      downloads into OUT from
+#       127.0.0.1:PORT (each of them); prints "done" when complete.
 # HV_LT_ENCRYPTION=forced|disabled makes the peer require or refuse stream
 # encryption both ways; unset, it takes either.
 # HV_LT_UPLOAD_SLOTS=N gives a seeder N upload slots, handed round its
@@ -71,17 +72,25 @@ watch_stdin()
 if cmd == "seed":
     limit = int(sys.argv[3]) if len(sys.argv) > 3 else 0
     s = session(limit)
+    if limit:
+        ltkit.global_class_for_all(s)  # else loopback peers go unpaced
     handle = ltkit.seed(s, tpath, d)
     ltkit.announce_port(s, d)
+    def count_upload():
+        while True:
+            ltkit.write_file(d, "uploaded.txt", "%d\n" % handle.status().total_payload_upload)
+            time.sleep(0.1)
+    threading.Thread(target=count_upload, daemon=True).start()
     if os.environ.get("HV_LT_UPLOAD_SLOTS"):
         count_chokes(handle, d)
     while True:
         time.sleep(1)
 elif cmd == "fetch":
-    out, port = sys.argv[3], int(sys.argv[4])
+    out, ports = sys.argv[3], [int(p) for p in sys.argv[4].split(",")]
     s = session()
     h = ltkit.add(s, tpath, out)
-    h.connect_peer(("127.0.0.1", port))
+    for port in ports:
+        h.connect_peer(("127.0.0.1", port))
     last = 0
     while True:
         st = h.status()
@@ -89,7 +98,8 @@ elif cmd == "fetch":
             print("done", flush=True)
             break
         if time.time() - last > 2:
-            h.connect_peer(("127.0.0.1", port))
+            for port in ports:
+                h.connect_peer(("127.0.0.1", port))
             last = time.time()
         time.sleep(0.1)
     while True:

@@ -187,5 +187,36 @@ TEST(LiveStream, MiddleOfAnIncompleteTorrent) {
   for (std::size_t i = 0; i < 64; ++i) EXPECT_GE(order[i], mid_piece) << "arrival " << i;
 }
 
+// A player reading a file from start to end while it downloads: each piece
+// is asked for once, also while the one before it is still being hashed
+// (it is then neither in flight nor had), so the seeder sends the file once.
+TEST(LiveStream, ReadingFromStartToEndFetchesEachPieceOnce) {
+  TempDir dir;
+  const std::uint64_t size = 40ull << 20;
+  ASSERT_EQ(make_torrent(dir.path(), 1 << 20, "movie.bin", {size}).size(), 40u);
+  const std::string truth = read_all(dir.path() / "movie.bin");
+  PipedChild seeder({"/usr/bin/python3", peer_script(), "seed", dir.path().string()});
+  const auto port = wait_port_file(dir.path() / "port.txt");
+  ASSERT_NE(port, 0);
+  Engine engine;
+  fs::create_directories(dir.path() / "out");
+  auto t = engine.add(dir.path() / "t.torrent", dir.path() / "out", false, 1);
+  t->start(std::nullopt, true);
+  engine.run(t->wait_until_initialized());
+  auto s = FileStream::create(t, 0);
+  UnboundedSender<PeerAddr> keep;
+  t->start(peers_of({loopback(port)}, &keep), false);
+  EXPECT_TRUE(read_some(engine, *s, size) == truth);
+  ASSERT_TRUE(wait_finished(*t));
+  // The seeder's count of payload sent, once it no longer grows.
+  std::uint64_t sent = 0, before = 1;
+  for (int i = 0; i < 100 && sent != before; ++i) {
+    before = sent;
+    std::this_thread::sleep_for(300ms);
+    std::ifstream(dir.path() / "uploaded.txt") >> sent;
+  }
+  EXPECT_EQ(sent, size) << "the seeder sent " << double(sent) / double(size) << " times the file";
+}
+
 }  // namespace
 }  // namespace hv::engine::test

@@ -6,6 +6,8 @@
 # --file=PATH makes the payload a copy of PATH; --name=NAME names it (and the
 # torrent) NAME instead of payload.bin; --rate=N caps the upload at N bytes
 # per second.
+# While it seeds, DIR/uploaded.txt holds the payload bytes it has sent and
+# the number of peer connections it has taken part in.
 import os, shutil, sys, time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support", "python"))
 import ltkit
@@ -29,6 +31,13 @@ if "rate" in opts:
     ltkit.limit_upload(s, int(opts["rate"]))
 h = ltkit.seed(s, tpath, d)
 ltkit.announce_port(s, d)
+seen = set()
+tick = 0
 while True:
-    time.sleep(1)
-    h.force_reannounce()
+    time.sleep(0.2)
+    for p in h.get_peer_info():
+        seen.add(tuple(p.ip))
+    ltkit.write_file(d, "uploaded.txt", "%d %d\n" % (h.status().total_payload_upload, len(seen)))
+    tick += 1
+    if tick % 5 == 0:
+        h.force_reannounce()

@@ -165,6 +165,22 @@ class TrackedSeeder {
   const std::string& torrent_bytes() const { return bytes_; }
   std::uint16_t port() const { return port_; }
   std::filesystem::path payload() const { return dir_.path() / "payload.bin"; }
+  // The payload bytes it has sent so far, from its own statistics (0 until
+  // it has written them).
+  std::uint64_t uploaded() const {
+    std::ifstream f(dir_.path() / "uploaded.txt");
+    std::uint64_t n = 0;
+    f >> n;
+    return n;
+  }
+  // How many peer connections it has had.
+  std::size_t connections_seen() const {
+    std::ifstream f(dir_.path() / "uploaded.txt");
+    std::uint64_t n = 0;
+    std::size_t c = 0;
+    f >> n >> c;
+    return c;
+  }
 
  private:
   std::vector<std::string> args() const {

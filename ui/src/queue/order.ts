@@ -2,7 +2,11 @@
 // albums disc by disc, and the window of a long folder that gets queued.
 import { base_name } from '../player/format';
 
-const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+// A fixed locale: the page's default comes from the process locale, and
+// under C or POSIX that is en-US-u-va-posix, whose order puts every capital
+// before every small letter (S01E10 before s01e03). The root order of 'en'
+// sorts every script the same under any process locale.
+const collator = new Intl.Collator('en', { numeric: true, sensitivity: 'base' });
 
 export function natural_compare(a: string, b: string): number {
   return collator.compare(a, b);

@@ -22,6 +22,8 @@
 #include "src/app/pending_open.h"
 #include "src/host/services.h"
 #include "src/commands/dispatch.h"
+#include "base/app_dir/app_dir.h"
+#include "src/thumbs/cache/thumb_cache.h"
 #include "tests/support/home.h"
 
 namespace hv::commands {
@@ -126,6 +128,12 @@ std::string make_torrent(const std::string& name, const std::vector<std::pair<st
   return "d4:info" + info + "e";
 }
 
+// Where the poster of a torrent's file is kept.
+fs::path poster_of(const std::string& hash, int index) {
+  const auto cache = hv::app_dir::app_dir(hv::app_dir::Kind::cache);
+  return *hv::thumbs::poster_file_path({cache.path, cache.error}, "torrent:" + hash + "/" + std::to_string(index));
+}
+
 std::string meta_torrent(const std::string& name) {
   std::string ignored;
   return make_torrent(name, {{"m.bin", "m"}}, 16384, ignored);
@@ -150,6 +158,8 @@ void plant() {
   write(h.second / ("Show [" + hD + "]") / "ep.mkv", 20);
   write(h.second / "nohash" / "y", 5);
   write_text(h.dflt / ".meta" / (hD + ".torrent"), meta_torrent("Show"));
+  write(poster_of(hB, 0), 8);
+  write(poster_of(hD, 0), 8);
   write_text(h.dflt / ".roots.json", ojson{{"root", h.second.string()}, {"seen", ojson::array()}}.dump());
 }
 
@@ -247,7 +257,11 @@ TEST(TorrentCommands, FolderReportingAndPreferenceCommandsWithoutASession) {
          EXPECT_TRUE(fs::exists(h.elsewhere / "precious.mkv"));
        }},
       {"torrent_forget", {{"path", (h.dflt / hB).string()}}, "30",
-       [&] { EXPECT_FALSE(fs::exists(h.dflt / ".meta" / (hB + ".torrent"))) << "its meta file goes with it"; }},
+       [&] {
+         EXPECT_FALSE(fs::exists(h.dflt / ".meta" / (hB + ".torrent"))) << "its meta file goes with it";
+         EXPECT_FALSE(fs::exists(poster_of(hB, 0))) << "the poster of its file goes with it";
+         EXPECT_TRUE(fs::exists(poster_of(hD, 0))) << "another torrent's poster stays";
+       }},
       {"torrent_forget", {{"path", (h.dflt / "x" / ".." / hB).string()}}, "!bad folder"},
 
       // Moving a hash's data to another hash.

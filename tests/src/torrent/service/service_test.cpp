@@ -190,6 +190,28 @@ TEST_F(ServiceTest, RangeIntoMissingPiecesOfASlowSeeder) {
   EXPECT_GT(ranges.back()[0], 0.0) << "the pieces from the start came first";
 }
 
+TEST_F(ServiceTest, StreamingTheWholeFileFetchesEachBlockOnce) {
+  // Read through the stream server from start to end, as a player does, while
+  // the seeder is paced: the seeder sends the file once.
+  const std::size_t size = 24u << 20;
+  Swarm swarm(size, 1u << 20, {"--rate=6000000"});
+  ASSERT_TRUE(swarm.start());
+  const auto added = add(magnet_of(swarm.hex(), swarm.tracker_url));
+  ASSERT_EQ(added.files.size(), 1u);
+  const fs::path out = cache.path() / "whole";
+  std::string head = command_output("curl -s -m 200 -o '" + out.string() + "' -D - '" + added.files[0].url + "'");
+  EXPECT_NE(head.find(" 200 "), std::string::npos) << head;
+  EXPECT_TRUE(hv::test::read_all(out) == hv::test::read_all(swarm.seeder.payload()));
+  // The seeder's own count settles once what was in flight has arrived.
+  std::uint64_t sent = 0;
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sent = swarm.seeder.uploaded();
+  }
+  EXPECT_LE(sent, size + size / 50) << "the seeder sent " << double(sent) / double(size) << " times the file over "
+                                     << swarm.seeder.connections_seen() << " connection(s)";
+}
+
 TEST_F(ServiceTest, PreferenceChangesStopTheSessionAndTheNextAddFitsThem) {
   EXPECT_FALSE(torrent_set_seeding(*service, true)) << "no session yet";
   Swarm swarm(300000, 16384);
@@ -359,6 +381,16 @@ TEST(ServiceParts, BufferedFractions) {
   EXPECT_TRUE(buffered_fractions({0, 0}, 10, 0, 20).empty());
   EXPECT_EQ(collect_piece_flags({0xA0}, 3), (std::vector<std::uint8_t>{1, 0, 1}));
   EXPECT_EQ(collect_piece_flags({0xFF}, 0), std::vector<std::uint8_t>{});
+}
+
+TEST(ServiceParts, OurOwnAddressLeavesTheResolve) {
+  using boost::asio::ip::make_address;
+  auto ep = [](const char* ip, std::uint16_t port) { return boost::asio::ip::tcp::endpoint(make_address(ip), port); };
+  const PeerAddrs answered{ep("127.0.0.1", 42800), ep("127.0.0.1", 6881), ep("192.168.1.5", 42800),
+                           ep("10.0.0.9", 42800), ep("127.0.0.2", 42800), ep("10.0.0.9", 42801)};
+  EXPECT_EQ(drop_own_address(answered, 42800, {make_address("192.168.1.5")}),
+            (PeerAddrs{ep("127.0.0.1", 6881), ep("10.0.0.9", 42800), ep("10.0.0.9", 42801)}));
+  EXPECT_EQ(drop_own_address(answered, 0, {}), answered) << "no listen port: nothing is ours";
 }
 
 TEST(ServiceParts, AnnounceTexts) {
