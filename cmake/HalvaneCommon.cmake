@@ -94,7 +94,12 @@ function(hv_gtest name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main hv_warnings)
-  add_test(NAME ${name} COMMAND ${name})
+  # Tests with windows get an X server each, so they run side by side.
+  if("gui" IN_LIST A_LABELS)
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/support/own_display.sh $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
@@ -103,11 +108,6 @@ function(hv_gtest name)
   hv_test_environment(${name})
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
-    # Programs with windows start web processes and X servers of their own:
-    # one at a time keeps them clear of each other's time-outs on small machines.
-    if("gui" IN_LIST A_LABELS)
-      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK gui)
-    endif()
   endif()
   if(A_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
@@ -117,7 +117,7 @@ endfunction()
 # hv_program_test(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # A test of the whole program: built after it, told where it is, linked with
 # what drives its window (X11, XRandR) and the test support library, and
-# labelled gui so such tests take turns.
+# labelled gui so it gets an X server of its own.
 function(hv_program_test name)
   if(NOT TARGET halvane)
     return()

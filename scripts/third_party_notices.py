@@ -50,13 +50,25 @@ def compiled_headers(build_dir):
 
 
 def owners(paths):
-    """Debian package owning each path, trying the merged-/usr spellings."""
+    """Debian package owning each path, trying the merged-/usr spellings.
+    One dpkg call for them all: each call reads the whole database."""
+    spellings = {
+        path: list(dict.fromkeys([path, os.path.realpath(path), re.sub(r"^/usr/lib/", "/lib/", os.path.realpath(path))]))
+        for path in paths
+    }
+    every = sorted({p for ps in spellings.values() for p in ps})
+    owner = {}
+    if every:
+        for line in run(["dpkg", "-S", *every]).splitlines():
+            if line.startswith("diversion ") or ": " not in line:
+                continue
+            pkgs, _, p = line.partition(": ")
+            owner.setdefault(p.strip(), pkgs.split(",")[0].strip())
     found = {}
-    for path in paths:
-        for p in dict.fromkeys([path, os.path.realpath(path), re.sub(r"^/usr/lib/", "/lib/", os.path.realpath(path))]):
-            res = subprocess.run(["dpkg", "-S", p], capture_output=True, text=True)
-            if res.returncode == 0:
-                found[path] = res.stdout.split(":")[0].split(",")[0].strip()
+    for path, ps in spellings.items():
+        for p in ps:
+            if p in owner:
+                found[path] = owner[p]
                 break
     return found
 

@@ -49,13 +49,15 @@ class Conn {
   }
   void close_after() { close_ = true; }
   // Waits until the peer closes the connection (or the server stops).
-  void wait_closed(std::chrono::milliseconds limit) {
+  // True once the client hung up, false when `limit` passed first.
+  bool wait_closed(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     char tmp[4096];
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0 && ::recv(fd_, tmp, sizeof tmp, 0) <= 0) return;
+      if (::poll(&p, 1, 100) > 0 && ::recv(fd_, tmp, sizeof tmp, 0) <= 0) return true;
     }
+    return false;
   }
   bool closing() const { return close_; }
 

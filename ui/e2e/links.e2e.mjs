@@ -19,14 +19,19 @@ const torrent = (hash, name, files) => ({
 
 // The native side: `script.answers[cmd]` answers a command (an object with
 // `error` fails it), `script.torrents[source]` answers torrent_add, and
-// `script.slow[cmd]` delays a command by that many ms. mpv's loadfile
-// announces the file; every call is kept in `window.__calls`.
+// a command named in `script.held` answers only once the test calls
+// `window.__release(cmd)`, so a state shown while it runs stays to be seen.
+// mpv's loadfile announces the file; every call is kept in `window.__calls`.
 function nativeSide(script) {
   window.__calls = [];
+  const held = {};
+  window.__release = (cmd) => {
+    for (const go of held[cmd] ?? []) go();
+    held[cmd] = [];
+  };
   const emit = (payload) => window.__hv_event?.('mpv-event-main', JSON.stringify({ name: null, data: null, reason: null, ...payload }));
   const set = (name, data) => emit({ event: 'property-change', name, data });
   const answer = (v) => (v && typeof v === 'object' && 'error' in v ? Promise.reject(v.error) : Promise.resolve(JSON.stringify(v ?? null)));
-  const later = (ms, fn) => new Promise((resolve, reject) => setTimeout(() => fn().then(resolve, reject), ms));
   window.webkit = {
     messageHandlers: {
       hv: {
@@ -55,8 +60,8 @@ function nativeSide(script) {
             if (cmd in (script.answers ?? {})) return answer(script.answers[cmd]);
             return Promise.reject(`Command ${cmd} not found`);
           };
-          const slow = script.slow?.[cmd];
-          return slow ? later(slow, run) : run();
+          if (script.held?.includes(cmd)) return new Promise((resolve) => (held[cmd] ??= []).push(resolve)).then(run);
+          return run();
         },
       },
     },
@@ -137,13 +142,14 @@ test('the add shows its progress and its errors, and a wait can be cancelled', a
   const page = await openPage({
     answers: { ...answers, torrent_release: null },
     torrents: { 'magnet:?xt=urn:btih:dead': { error: 'route_missing:Wi-Fi 2' }, [`magnet:?xt=urn:btih:${H1}`]: torrent(H1, 'Slow', ['a.mkv']) },
-    slow: { torrent_add: 600 },
+    held: ['torrent_add'],
   });
   await paste(page, 'magnet:?xt=urn:btih:dead');
   await page.waitForSelector('.link-status.busy');
   assert.match(await page.locator('.link-status').innerText(), /Finding the torrent/);
   assert.equal(await page.locator('.dialog-actions .btn.primary').isDisabled(), true);
   await shot(page, 'link-dialog-resolving');
+  await page.evaluate(() => window.__release('torrent_add'));
   await page.waitForSelector('.link-error');
   assert.equal(await page.locator('.link-error').innerText(), 'The connection “Wi-Fi 2” is not available right now — pick another in the torrent settings');
   await shot(page, 'link-dialog-error');
@@ -152,6 +158,8 @@ test('the add shows its progress and its errors, and a wait can be cancelled', a
   await page.keyboard.press('Enter');
   await page.waitForSelector('.link-status.busy');
   await page.keyboard.press('Escape');
+  await page.waitForSelector('.link-input', { state: 'detached' });
+  await page.evaluate(() => window.__release('torrent_add'));
   await until(page, () => window.__calls.some((c) => c.cmd === 'torrent_release'));
   assert.deepEqual(await loaded(page), []);
   await page.close();
@@ -258,7 +266,8 @@ test('every way in reaches the same road: launch and deep-link magnets prefill, 
 });
 
 test('a site link that does not open offers yt-dlp, installs it and opens the link again', async () => {
-  const page = await openPage({ answers: { ...answers, ytdlp_install: '2025.01.01' }, slow: { ytdlp_install: 300 } });
+  // The install answers only once the progress it reports has been seen.
+  const page = await openPage({ answers: { ...answers, ytdlp_install: '2025.01.01' }, held: ['ytdlp_install'] });
   await paste(page, 'http://broken.example/watch?v=1');
   await page.waitForSelector('.link-error');
   assert.match(await page.locator('.link-error').innerText(), /yt-dlp, which can be installed from here/);
@@ -269,6 +278,7 @@ test('a site link that does not open offers yt-dlp, installs it and opens the li
   await page.waitForSelector('button:has-text("Downloading…")');
   await page.evaluate(() => window.__hv_event?.('halvane://ytdlp-progress', '40'));
   await page.waitForSelector('button.progressing:has-text("Downloading 40%")');
+  await page.evaluate(() => window.__release('ytdlp_install'));
   await until(page, () => window.__calls.some((c) => c.args?.name === 'loadfile' && c.args.args[0] === 'http://broken.example/watch?v=1'));
   assert.deepEqual((await calls(page, 'ytdlp_install')).length, 1);
   await page.close();
@@ -312,7 +322,7 @@ test('opening a torrent row can be given up with Escape', async () => {
     {
       answers: { ...answers, torrent_release: null, torrent_list: [{ folder: `Show [${H1}]`, path: `/t/Show [${H1}]`, info_hash: H1, size: 1, name: 'Show' }] },
       torrents: { [magnet]: torrent(H1, 'Show', ['Show/E1.mkv']) },
-      slow: { torrent_add: 800 },
+      held: ['torrent_add'],
     },
     { 'halvane.torrents': { [H1]: { infoHash: H1, magnet, name: 'Show', videos: 1, at: Date.now() } } },
   );
@@ -320,6 +330,7 @@ test('opening a torrent row can be given up with Escape', async () => {
   await page.waitForSelector('.torrow-opening');
   await page.keyboard.press('Escape');
   await page.waitForSelector('.torrow-opening', { state: 'detached' });
+  await page.evaluate(() => window.__release('torrent_add'));
   await until(page, () => window.__calls.some((c) => c.cmd === 'torrent_release'));
   assert.deepEqual(await loaded(page), []);
   await page.close();

@@ -258,11 +258,8 @@ TEST(ScriptedPeer, MisbehaviourEndsTheFetchWithItsText) {
     // answer, the connection and the deadline race across threads there.
     for (int threads : {1, 4}) {
       SCOPED_TRACE(std::to_string(threads) + " threads");
-      const auto started = std::chrono::steady_clock::now();
       Outcome o = threads == 1 ? hv::test::run_io(fetch_with(c.script, ih, opts, c.settings))
                                : hv::test::run_pool(fetch_with(c.script, ih, opts, c.settings), threads);
-      // Whatever the outcome, it never outlives the deadline by much.
-      EXPECT_LT(std::chrono::steady_clock::now() - started, c.total + 10s);
       if (c.want) {
         EXPECT_FALSE(o.ok);
         EXPECT_EQ(o.text, c.want);

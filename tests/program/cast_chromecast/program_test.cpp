@@ -113,11 +113,12 @@ TEST(CastChromecastProgram, ConnectLoadPlayPauseSeekVolumeDisconnect) {
 
   auto done = watch_seen(report, [](const json& v) { return v["phase"] == "done"; }, 60s);
   ASSERT_TRUE(done) << watched(report).dump() << "\n" << read_bytes(log);
-  // The page saw the receiver buffer before it played, and time advance.
+  // The page saw the receiver play once connected, and time advance. Whether
+  // it also saw "buffering" depends on how fast the receiver started.
   const json seen = (*done)["seen"];
   auto at = [&](const std::string& s) { return std::find(seen.begin(), seen.end(), s) - seen.begin(); };
-  EXPECT_LT(at("connected"), at("buffering")) << seen.dump();
-  EXPECT_LT(at("buffering"), at("playing")) << seen.dump();
+  ASSERT_LT(at("playing"), std::ssize(seen)) << seen.dump();
+  EXPECT_LT(at("connected"), at("playing")) << seen.dump();
   EXPECT_LT(at("playing"), at("paused")) << seen.dump();
   EXPECT_GT((*done)["t1"].get<double>(), (*done)["t0"].get<double>());
   EXPECT_GE((*done)["last"]["fetches"].get<int>(), 1);

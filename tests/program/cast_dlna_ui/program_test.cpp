@@ -10,6 +10,9 @@
 //  - A renderer and a receiver on one address are one TV: the device check
 //    lists its checks with their verdicts; an H.264 + AC-3 MKV the renderer
 //    takes but cannot decode falls back to the receiver, which plays it.
+// The renderer's GStreamer sees only its core, -base and -good plugins,
+// whatever else the machine has: those decode the WebM and neither H.264
+// nor AC-3.
 #include <regex>
 
 #include "tests/support/cast_page.h"
@@ -23,15 +26,36 @@ using namespace std::chrono_literals;
 
 constexpr int kRendererPort = 49494;
 
+// A folder of links to the GStreamer plugins of those packages, and the
+// environment that gives a process them alone (with a registry of its own).
+std::vector<std::string> plugins_of(const TempDir& t, const std::vector<std::string>& packages) {
+  const fs::path dir = t.path() / "gst-plugins";
+  fs::create_directories(dir);
+  std::string list = "dpkg -L";
+  for (const std::string& p : packages) list += " " + p;
+  std::istringstream files(command_output(list));
+  for (std::string f; std::getline(files, f);)
+    if (f.find("/gstreamer-1.0/") != std::string::npos && f.ends_with(".so"))
+      fs::create_symlink(f, dir / fs::path(f).filename());
+  return {"env", "GST_PLUGIN_SYSTEM_PATH_1_0=" + dir.string(), "GST_PLUGIN_PATH_1_0=",
+          "GST_REGISTRY_1_0=" + (t.path() / "gst-registry.bin").string()};
+}
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // gmediarender on the first address of the peers' side, its sinks keeping time.
 struct Renderer {
   Renderer(const Namespace& ns, const TempDir& t, const std::string& name)
       : log(t.file("renderer.log")),
         control(ns.net + ".2"),
         child(ns.name,
+              joined(plugins_of(t, {"libgstreamer1.0-0", "gstreamer1.0-plugins-base", "gstreamer1.0-plugins-good"}),
               {"gmediarender", "-I", "hv1", "-p", std::to_string(kRendererPort), "-u",
                "5c1e7a0e-0000-4000-8000-0000000cd1a0", "-f", name, "--gstout-audiopipe=fakesink sync=true",
-               "--gstout-videopipe=fakesink sync=true", "--logfile", "stdout"},
+               "--gstout-videopipe=fakesink sync=true", "--logfile", "stdout"}),
               log) {}
   bool ready() const {
     return eventually([&] { return read_bytes(log).find("Ready for rendering") != std::string::npos; }, 20s,

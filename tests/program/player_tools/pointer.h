@@ -20,8 +20,10 @@ class Person {
   void click(int x, int y, int button = 1);
   void key(const std::string& keys);
   void shot(const std::string& name);
-  // The centre of the visible entry whose label begins with `label`.
-  std::optional<std::pair<int, int>> find(const std::string& label, std::chrono::seconds limit = std::chrono::seconds(10));
+  // The centre of the visible entry whose label begins with `label`, once
+  // drawn. The watch that reports the entries also reads mpv's values, and a
+  // loaded machine answers those late: the deadline is generous.
+  std::optional<std::pair<int, int>> find(const std::string& label, std::chrono::seconds limit = std::chrono::seconds(40));
   // Hovers (for a submenu head) or clicks the entry; false when it is not there.
   bool hover(const std::string& label);
   bool press(const std::string& label);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <thread>
 
@@ -24,6 +26,20 @@ using hv::test::Conn;
 using hv::test::HttpRequest;
 
 namespace {
+
+// Whether the process the pid file names has ended (gone, or a zombie not yet
+// reaped): a hanging stand-in that ended was cut off.
+bool pid_file_ended(const std::filesystem::path& pid_file) {
+  std::ifstream in(pid_file);
+  long pid = 0;
+  if (!(in >> pid) || pid <= 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
 
 std::string action_of(const HttpRequest& r) {
   std::string a = r.get("soapaction");
@@ -102,9 +118,8 @@ TEST(DlnaScripted, AnswersSlowerThanTheTimeOuts) {
   EXPECT_FALSE(slow);
   EXPECT_TRUE(slow.error.starts_with("GetTransportInfo: ")) << slow.error;
   EXPECT_GE(took, 7500ms);
-  t0 = std::chrono::steady_clock::now();
+  // The server answers "late" after 12 s: nothing means we gave up first.
   EXPECT_EQ(run_to_end(dlna_get_protocol_info(srv.url("/cm"))), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 7s);
   EXPECT_EQ(run_to_end(dlna_get_protocol_info(srv.url("/sink500"))), "video/mp4");
 }
 
@@ -218,13 +233,12 @@ TEST(DlnaCaption, ConversionThatHangsIsCutOff) {
   hv::test::TempDir t;
   // Stands in for ffmpeg: never ends by itself.
   const auto tool = t.path() / "ffmpeg";
-  hv::test::write_bytes(tool, "#!/bin/sh\nexec sleep 60\n");
+  hv::test::write_bytes(tool, "#!/bin/sh\necho $$ > '" + (t.path() / "pid").string() + "'\nexec sleep 60\n");
   std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
   hv::test::write_bytes(t.path() / "in.ass", "[Script Info]\n");
   const auto target = t.path() / "out.srt";
-  auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(dlna_convert_subtitle(tool, t.path() / "in.ass", target, 1s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_TRUE(pid_file_ended(t.path() / "pid")) << "the conversion was left running";
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_FALSE(std::filesystem::exists(t.path() / "out.part.srt"));
 }

@@ -3,6 +3,7 @@
 // and title search, the download with its names and checks, and deletion.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -114,9 +115,10 @@ TEST(SubsRequests, HeadersLimitsAndBodiesThatAreNotJson) {
   std::string reply = "plain";
   std::size_t big = 0;
   bool stall = false;
+  std::atomic<int> hung_up{0};
   hv::test::LoopbackServer server([&](const hv::test::HttpRequest& r, hv::test::Conn& c) {
     if (stall) {
-      c.wait_closed(std::chrono::seconds(10));
+      hung_up = c.wait_closed(std::chrono::seconds(10)) ? 1 : -1;
       return;
     }
     if (big) c.respond(200, "[\"" + std::string(big, 'a') + "\"]");
@@ -157,11 +159,12 @@ TEST(SubsRequests, HeadersLimitsAndBodiesThatAreNotJson) {
   EXPECT_EQ(failure_of(o).status, 0);
   big = 0;
   stall = true;
-  auto started = std::chrono::steady_clock::now();
   o = get_subtitles(s, "k", {});
   ASSERT_TRUE(failed(o));
   EXPECT_EQ(failure_of(o).status, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // We hung up on the silent peer, before it gave up on us.
+  for (int i = 0; i < 200 && hung_up == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(hung_up, 1);
 }
 
 // ---- session ----

@@ -234,9 +234,8 @@ TEST_F(MediaServerTest, FoldersAndFifosAre404WithoutBlocking) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const fs::path& p : {home.path() / "dir.mp4", fs::path(fifo), home.path() / "missing.mp4"}) {
     const std::string url = install_file(p);
-    const auto t0 = std::chrono::steady_clock::now();
+    // A server blocked on the pipe would leave curl's 20 s limit to end it: no status.
     EXPECT_EQ(status_of(head_of(url)), "404") << p;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << p;
   }
 }
 

@@ -20,6 +20,19 @@ fs::path script(const fs::path& p, const std::string& body, bool executable = tr
   return p;
 }
 
+// Whether the process the pid file names has ended (gone, or a zombie not yet
+// reaped): a hanging stand-in that ended was cut off.
+bool pid_file_ended(const std::filesystem::path& pid_file) {
+  std::ifstream in(pid_file);
+  long pid = 0;
+  if (!(in >> pid) || pid <= 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
 }  // namespace
 
 TEST(YtdlpSearch, OrderAndSkips) {
@@ -130,10 +143,9 @@ TEST(ToolVersion, Table) {
 
 TEST(ToolVersion, TimeLimitEndsAHangingTool) {
   TempDir t;
-  auto p = script(t.path() / "hang", "echo 1; exec sleep 60");
-  auto start = std::chrono::steady_clock::now();
+  auto p = script(t.path() / "hang", "echo $$ > '" + (t.path() / "pid").string() + "'; echo 1; exec sleep 60");
   EXPECT_EQ(hv::ytdlp::tool_version(p, std::chrono::milliseconds(1000)), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(pid_file_ended(t.path() / "pid")) << "the tool was left running";
 }
 
 TEST(ToolVersion, CachedPerFileUntilItChanges) {
