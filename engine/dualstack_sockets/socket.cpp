@@ -111,8 +111,9 @@ void bind_device_apply(const BindDevice& device, int fd, bool is_ipv6) {
     if (r != 0) throw DualstackError::from_errno(DualstackErrorKind::BindDeviceSetDeviceError);
     return;
   }
-  int host = static_cast<int>(device.index);
-  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &host, sizeof host) != 0)
+  // Linux reads both options in network byte order (IPV6_UNICAST_IF too,
+  // unlike some other systems): a host-order index names no interface.
+  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &net, sizeof net) != 0)
     throw DualstackError::from_errno(DualstackErrorKind::BindDeviceSetDeviceError);
 }
 

@@ -176,6 +176,9 @@ void connectors_make(TorrentSession& s, const TorrentSessionOptions& opts, std::
     // The URL may carry a password: messages show it redacted.
     socks = step("error parsing proxy url " + proxy_url_redacted(url), [&] { return socks_proxy_config_parse(url); });
     co.proxy = step("error creating socks5 proxy for HTTP", [&] { return http_client_socks_proxy_new(url); });
+  } else if (s.bind_device) {
+    // Tracker announces and .torrent downloads leave by the bound interface too.
+    if (auto v4 = local_interface_addrs_list(*s.bind_device)) co.local_address = v4->to_string();
   }
   s.http = std::make_shared<hv::http::Client>(co);
   s.connector = step("error creating stream connector", [&] {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <system_error>
@@ -126,11 +127,23 @@ std::int64_t priority_of(const Json& e) {
 
 Settings Settings::from_environment() {
   Settings s;
+  s.key_file = key_file_of(HV_ANNOUNCE_BUILD_KEYS);
   if (const char* v = std::getenv("HV_ANNOUNCE_FEED"); v && *v) s.feed_url = v;
   if (const char* v = std::getenv("HV_ANNOUNCE_MEDIA_DOMAIN"); v && *v) s.media_domain = v;
   if (const char* v = std::getenv("HV_ANNOUNCE_KEYS"); v && *v) s.key_file = v;
   s.version = HV_APP_VERSION;
   return s;
+}
+
+std::string key_file_of(std::string_view keys) {
+  Json live = Json::array();
+  for (std::string_view rest = keys; !rest.empty();) {
+    std::size_t comma = rest.find(',');
+    std::string_view one = hv::text::trim(rest.substr(0, comma));
+    if (!one.empty()) live.push_back(std::string(one));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return Json{{"live", live}, {"test", ""}}.dump();
 }
 
 std::vector<Key> trusted_keys(std::string_view key_file) {
@@ -304,11 +317,24 @@ AnnounceView fetch_job(const std::optional<fs::path>& folder, const Settings& se
   return select_entries(v.document, v.serial, settings.feed_url, draw, settings);
 }
 
+namespace {
+// A build without a key has no feed it could trust: nothing is fetched and
+// that is said once, not as a refused feed at every fetch.
+bool channel_set(const Settings& settings) {
+  if (!trusted_keys(settings.key_file).empty()) return true;
+  static std::once_flag said;
+  std::call_once(said, [] { hv::log::line("announce", "no announcement channel is set in this build"); });
+  return false;
+}
+}  // namespace
+
 AnnounceView announce_fetch(const std::optional<fs::path>& folder, const Settings& settings) {
+  if (!channel_set(settings)) return empty_view();
   return fetch_job(folder, settings, fetch_pair(settings));
 }
 
 AnnounceView announce_cached(const std::optional<fs::path>& folder, const Settings& settings) {
+  if (!channel_set(settings)) return empty_view();
   if (!folder) return empty_view();
   State state = state_read(*folder);
   return load_verified(*folder, state, settings);

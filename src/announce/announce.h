@@ -27,16 +27,19 @@ using Key = std::array<std::uint8_t, 32>;
 struct Settings {
   std::string feed_url = "https://halvane.app/announce/feed.json";
   std::string media_domain = "halvane.app";
-  // The trusted keys as a key-file text ({"live":[...],"test":"..."}); no
-  // maker key is built in, so without one every feed is refused.
+  // The trusted keys as a key-file text ({"live":[...],"test":"..."}). With
+  // no live key there is no announcement channel: nothing is fetched.
   std::string key_file = R"({"live":[],"test":""})";
   std::string version;  // the program's own; from_environment fills it
   bool other_product_installed = false;
-  // HV_ANNOUNCE_FEED, HV_ANNOUNCE_MEDIA_DOMAIN, HV_ANNOUNCE_KEYS when set.
+  // The build's keys (the HV_ANNOUNCE_KEY option); HV_ANNOUNCE_FEED,
+  // HV_ANNOUNCE_MEDIA_DOMAIN, HV_ANNOUNCE_KEYS when set.
   static Settings from_environment();
 };
 
 std::vector<Key> trusted_keys(std::string_view key_file);
+// The key-file text trusting the keys of a comma-separated list.
+std::string key_file_of(std::string_view keys);
 
 struct Verdict {
   enum class Kind { Accepted, OlderSerial, Refused } kind = Kind::Refused;

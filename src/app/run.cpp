@@ -256,7 +256,6 @@ int run(int argc, char** argv) {
   // A copy started by an in-place update lets the previous one end first.
   hv::update_files::wait_previous_copy(after);
   if (!hv::webview_runtime::ensure_runtime()) return 0;
-  hv::update_files::start_swap_finisher(hv::app_dir::exe_dir().path);
   hv::player_lib::load_libmpv_library();
 
   // Window placement, always-on-top and taskbar hints need X11.
@@ -306,6 +305,10 @@ int run(int argc, char** argv) {
   if (claim.role == hv::single_instance::Role::alone)
     hv::log::line("startup", "no single-instance channel: " + claim.error);
   app().listener = std::move(claim.listener);
+  // Only the copy that keeps running finishes an update: the update lock is
+  // per process, so a copy that only hands its file over could remove
+  // `.update` or replay the journal while the running one commits.
+  hv::update_files::start_swap_finisher(hv::app_dir::exe_dir().path);
 
   // The user's locale with C numbers, which libmpv needs, set before its
   // player starts on a thread of its own while GTK starts here.

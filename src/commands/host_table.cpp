@@ -37,6 +37,7 @@
 #include "src/subtitle_fonts/subtitle_fonts.h"
 #include "src/thumbs/service/thumb_service.h"
 #include "src/torrent/offline_file/offline_file.h"
+#include "src/torrent/service/service.h"
 #include "src/update/check/update_check.h"
 #include "src/update/check/update_prepare.h"
 #include "src/update/files/update_files.h"
@@ -216,6 +217,8 @@ std::optional<std::string> relaunch_after_update(const fs::path& program, std::s
   if (auto err = hv::update_files::spawn_detached(program, {arg}, install))
     return "relaunching " + program.string() + ": " + *err;
   hv::log::line("update", "swapped " + std::to_string(swapped) + " file(s), relaunching");
+  // The pieces verified since the last flush are kept, as at a normal quit.
+  hv::torrent::stop_process_torrent_session();
   hv::logs::stderr_capture_drain(1000);
   std::_Exit(0);
 }

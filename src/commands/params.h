@@ -197,11 +197,6 @@ Reply json_reply(const T& value) {
   return Reply::json(std::move(*text));
 }
 
-// A body that belongs to a module not built yet.
-inline auto not_built(std::string_view name) {
-  return [name](auto&&...) { return Reply::error("not built yet: " + std::string(name)); };
-}
-
 // The table's parts, one per source file.
 void add_host_commands(std::vector<Entry>& out);
 void add_media_commands(std::vector<Entry>& out);

@@ -18,6 +18,7 @@
 #include "src/subs/download.h"
 #include "src/subs/search.h"
 #include "base/app_dir/app_dir.h"
+#include "base/fs/atomic_file.h"
 #include "src/records/catalog.h"
 #include "src/ytdlp/locate/locate.h"
 #include "src/ytdlp/manage/ytdlp_manage.h"
@@ -415,27 +416,69 @@ Reply catalog_torrent(const S& url, const Env*) {
   return t ? json_reply(*t) : Reply::error(t.error());
 }
 
-// The indexer's API key lives in the Secret Service only; the page asks for
-// it when it searches and never stores it itself.
+// The indexer's API key lives in the Secret Service; without one, as the
+// subtitle key does, in a file only the user can read, in the config folder.
+// The page asks for it when it searches and never stores it itself.
 constexpr std::string_view kKeyService = "app.halvane.catalog";
 constexpr std::string_view kKeyAccount = "indexer_api_key";
+constexpr std::string_view kKeyFileName = "indexer.key";
+
+std::optional<std::filesystem::path> indexer_key_file() {
+  std::optional<std::filesystem::path> config = hv::app_dir::app_dir(hv::app_dir::Kind::config).path;
+  if (!config) return std::nullopt;
+  return *config / kKeyFileName;
+}
+
+std::string indexer_key_from_file() {
+  auto file = indexer_key_file();
+  std::string text;
+  if (!file || hv::fs::read_file(*file, text, 4096)) return {};
+  return std::string(hv::text::trim_unicode(text));
+}
+
+// True when a file was there.
+bool indexer_key_file_remove() {
+  auto file = indexer_key_file();
+  std::error_code ec;
+  return file && std::filesystem::remove(*file, ec);
+}
 
 Reply catalog_indexer_key() {
   auto key = hv::secret_store::read(kKeyService, kKeyAccount);
+  if (key && *key && !(*key)->empty()) return json_reply(**key);
+  if (std::string kept = indexer_key_from_file(); !kept.empty()) return json_reply(kept);
   if (!key) return Reply::error(key.error());
-  return json_reply(key->value_or(""));
+  return json_reply(std::string());
 }
 
+// Null when the Secret Service keeps the key; the file's path when the file
+// does (the page says where).
 Reply catalog_indexer_key_set(const S& key) {
   const std::string trimmed(hv::text::trim_unicode(key));
-  auto r = trimmed.empty() ? hv::secret_store::remove(kKeyService, kKeyAccount)
-                           : hv::secret_store::write(kKeyService, kKeyAccount, trimmed);
-  return r ? Reply::null() : Reply::error(r.error());
+  if (trimmed.empty()) {
+    auto r = hv::secret_store::remove(kKeyService, kKeyAccount);
+    const bool had_file = indexer_key_file_remove();
+    return r || had_file ? Reply::null() : Reply::error(r.error());
+  }
+  auto r = hv::secret_store::write(kKeyService, kKeyAccount, trimmed);
+  if (r) {
+    indexer_key_file_remove();  // no copy left in a file
+    return Reply::null();
+  }
+  auto file = indexer_key_file();
+  if (!file) return Reply::error(r.error());
+  std::error_code ec;
+  std::filesystem::create_directories(file->parent_path(), ec);
+  if (auto err = hv::fs::write_file_atomic(*file, trimmed + "\n", 0600))
+    return Reply::error(r.error() + "; " + file->string() + ": " + err.message());
+  return json_reply(file->string());
 }
 
 Reply catalog_indexer_key_delete() {
   auto r = hv::secret_store::remove(kKeyService, kKeyAccount);
-  return r ? json_reply(*r) : Reply::error(r.error());
+  const bool had_file = indexer_key_file_remove();
+  if (!r && !had_file) return Reply::error(r.error());
+  return json_reply((r && *r) || had_file);
 }
 
 // Subtitle service, web links, feeds and announcements.

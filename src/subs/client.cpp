@@ -215,7 +215,8 @@ std::string decode_body(std::string_view body, const std::string* content_type) 
   if (charset == "utf-16le" || charset == "utf-16be" || charset == "utf-16") {
     if (auto t = hv::utf8::from_utf16(body, charset != "utf-16be")) return *t;
   }
-  return std::string(body);
+  // A byte that is not UTF-8 reads as U+FFFD: it must not fail the reply.
+  return hv::utf8::lossy(body);
 }
 
 }  // namespace hv::subs

@@ -59,17 +59,24 @@ asio::awaitable<std::optional<nlohmann::json>> fetch_info(std::string url, std::
 
 asio::awaitable<void> sweep_rounds(std::shared_ptr<SweepTask> task, std::vector<Ipv4Addr> hints,
                                    std::shared_ptr<SweptDevices> table, CastProbe probe,
-                                   std::shared_ptr<asio::steady_timer> timer) {
+                                   std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<SweepTask> previous) {
+  // The aborted sweep before this one ends within a probe's time.
+  while (previous && !previous->ended && !task->aborted) {
+    timer->expires_after(std::chrono::milliseconds(50));
+    co_await timer->async_wait(kTuple);
+  }
+  previous.reset();
   while (!task->aborted) {
     auto addresses = lan_sweep_addresses(hints);
     if (hv::log::debug_enabled())
       hv::log::line("cast", "unicast sweep of " + std::to_string(addresses.size()) + " addresses");
-    auto found = co_await cast_sweep_collect(std::move(addresses), 128, probe);
+    auto found = co_await cast_sweep_collect(std::move(addresses), 128, probe, &task->aborted);
     if (task->aborted) break;
     cast_sweep_record(*table, found);
     timer->expires_after(std::chrono::seconds(12));
     co_await timer->async_wait(kTuple);
   }
+  task->ended = true;
 }
 
 }  // namespace
@@ -78,19 +85,35 @@ std::optional<bool> cast_video_flag(std::optional<std::string_view> ca) {
   if (!ca) return std::nullopt;
   std::string_view s = *ca;
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 20) return std::nullopt;
-  unsigned long long v = 0;
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
+    const unsigned d = static_cast<unsigned>(c - '0');
+    // A number past 64 bits does not read (it would wrap).
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
   }
   return (v & 1) != 0;
+}
+
+void cast_mdns_purge(MdnsDevices& table, Clock::time_point now) {
+  if (table.unconfirmed.empty() || now - table.restarted < kStaleAfter) return;
+  for (const auto& id : table.unconfirmed) table.map.erase(id);
+  table.unconfirmed.clear();
+}
+
+void cast_mdns_restart(MdnsDevices& table, Clock::time_point now) {
+  std::lock_guard lk(table.mu);
+  table.restarted = now;
+  for (const auto& [id, d] : table.map) table.unconfirmed.insert(id);
 }
 
 void cast_mdns_apply(MdnsDevices& table, const MdnsEvent& event) {
   if (auto* gone = std::get_if<MdnsRemoved>(&event)) {
     std::lock_guard lk(table.mu);
     table.map.erase(gone->full_name);
+    table.unconfirmed.erase(gone->full_name);
     return;
   }
   const auto& r = std::get<MdnsResolved>(event);
@@ -118,6 +141,7 @@ void cast_mdns_apply(MdnsDevices& table, const MdnsEvent& event) {
   d.port = r.port;
   d.video = cast_video_flag(txt("ca"));
   std::lock_guard lk(table.mu);
+  table.unconfirmed.erase(d.id);
   table.map[d.id] = std::move(d);
 }
 
@@ -167,7 +191,7 @@ asio::awaitable<std::optional<CastDeviceInfo>> probe_cast_device(Ipv4Addr addres
 }
 
 asio::awaitable<std::vector<CastDeviceInfo>> cast_sweep_collect(std::vector<Ipv4Addr> addresses, std::size_t bound,
-                                                                CastProbe probe) {
+                                                                CastProbe probe, const std::atomic<bool>* stop) {
   struct State {
     explicit State(const asio::any_io_executor& ex) : wake(ex) {}
     asio::steady_timer wake;
@@ -178,7 +202,8 @@ asio::awaitable<std::vector<CastDeviceInfo>> cast_sweep_collect(std::vector<Ipv4
   auto st = std::make_shared<State>(strand);
   std::deque<Ipv4Addr> queue(addresses.begin(), addresses.end());
   bound = std::max<std::size_t>(bound, 1);
-  while (true) {
+  auto stopped = [stop] { return stop != nullptr && stop->load(); };
+  while (!stopped()) {
     while (st->in_flight < bound && !queue.empty()) {
       Ipv4Addr a = queue.front();
       queue.pop_front();
@@ -192,7 +217,11 @@ asio::awaitable<std::vector<CastDeviceInfo>> cast_sweep_collect(std::vector<Ipv4
     }
     if (queue.empty() && st->in_flight == 0) break;
     if (st->in_flight < bound && !queue.empty()) continue;
-    st->wake.expires_at(Clock::time_point::max());
+    // A stop is looked at a few times a second even while every probe waits.
+    if (stop)
+      st->wake.expires_after(std::chrono::milliseconds(100));
+    else
+      st->wake.expires_at(Clock::time_point::max());
     co_await st->wake.async_wait(kTuple);
   }
   co_return std::move(st->found);
@@ -219,13 +248,14 @@ void SweepTask::abort() {
 }
 
 std::shared_ptr<SweepTask> cast_sweep_spawn(std::vector<Ipv4Addr> hints, std::shared_ptr<SweptDevices> table,
-                                            CastProbe probe) {
+                                            CastProbe probe, std::shared_ptr<SweepTask> previous) {
   if (!probe) probe = [](Ipv4Addr a) { return probe_cast_device(a); };
   auto task = std::make_shared<SweepTask>();
   auto strand = asio::make_strand(cast_executor());
   auto timer = std::make_shared<asio::steady_timer>(strand);
   task->cancel = [strand, timer] { asio::post(strand, [timer] { timer->cancel(); }); };
-  asio::co_spawn(strand, sweep_rounds(task, std::move(hints), std::move(table), std::move(probe), timer),
+  asio::co_spawn(strand,
+                 sweep_rounds(task, std::move(hints), std::move(table), std::move(probe), timer, std::move(previous)),
                  asio::detached);
   return task;
 }

@@ -1,5 +1,7 @@
 #include "src/cast/discovery/mdns.h"
 
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
@@ -143,11 +145,12 @@ std::vector<MdnsEvent> MdnsCache::feed(std::string_view packet) {
   }
   std::set<std::string> touched;
   std::set<std::string> touched_hosts;
+  std::set<std::string> flushed_hosts;
   const unsigned records = an + ns + ar;
   for (unsigned i = 0; i < records && r.ok; ++i) {
     auto name = r.name();
     const auto type = r.u16();
-    r.u16();  // class, with the cache-flush bit
+    const bool flush = (r.u16() & 0x8000) != 0;  // class, with the cache-flush bit
     const auto ttl = r.u32();
     const auto len = r.u16();
     if (!r.ok || !name || r.p + len > packet.size()) break;
@@ -200,11 +203,19 @@ std::vector<MdnsEvent> MdnsCache::feed(std::string_view packet) {
       if (!hosts_.count(host) && hosts_.size() >= kMaxHosts) continue;
       const std::uint32_t a = d.u32();
       auto& list = hosts_[host];
+      // A cache-flush answer is the host's whole address set (RFC 6762,
+      // 10.2): what was heard before it is stale. Its records arrive
+      // together, so only the first of a packet flushes.
+      if (flush && ttl != 0 && flushed_hosts.insert(host).second) list.clear();
       auto it = std::find(list.begin(), list.end(), a);
       if (ttl == 0) {
         if (it != list.end()) list.erase(it);
-      } else if (it == list.end() && list.size() < kMaxAddresses) {
-        list.push_back(a);
+      } else {
+        // The latest heard first: a receiver whose address changed is
+        // reached at its new one.
+        if (it != list.end()) list.erase(it);
+        if (list.size() >= kMaxAddresses) list.pop_back();
+        list.insert(flushed_hosts.count(host) ? list.end() : list.begin(), a);
       }
       touched_hosts.insert(host);
     }
@@ -295,7 +306,10 @@ std::variant<std::unique_ptr<MdnsBrowser>, std::string> MdnsBrowser::start(
   auto impl = std::make_shared<Impl>(std::move(service), std::move(on_event));
   boost::system::error_code ec;
   impl->socket.assign(asio::ip::udp::v4(), opened.fd, ec);
-  if (ec) return "mdns: " + ec.message();
+  if (ec) {
+    ::close(opened.fd);  // not the socket's to close
+    return "mdns: " + ec.message();
+  }
   auto browser = std::unique_ptr<MdnsBrowser>(new MdnsBrowser());
   browser->impl_ = impl;
   try {

@@ -19,7 +19,9 @@ namespace hv::cast {
 struct MdnsResolved {
   std::string full_name;  // "Instance._googlecast._tcp.local."
   std::uint16_t port = 0;
-  std::vector<std::uint32_t> addresses;  // IPv4, host order, as heard
+  // IPv4, host order: in the order of a cache-flush answer, else the latest
+  // heard first.
+  std::vector<std::uint32_t> addresses;
   std::map<std::string, std::string> txt;
 };
 struct MdnsRemoved {

@@ -126,27 +126,4 @@ void prune_cache_dir(const fs::path& folder, const fs::path& kept, std::uint64_t
   }
 }
 
-std::uint64_t dir_size(const fs::path& path) {
-  std::error_code ec;
-  auto st = fs::symlink_status(path, ec);
-  if (ec) return 0;
-  if (!fs::is_directory(st)) {
-    if (fs::is_regular_file(st)) {
-      auto n = fs::file_size(path, ec);
-      return ec ? 0 : n;
-    }
-    return 0;
-  }
-  std::uint64_t total = 0;
-  fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code e2;
-    if (it->is_regular_file(e2) && !it->is_symlink(e2)) {
-      auto n = it->file_size(e2);
-      if (!e2) total += n;
-    }
-  }
-  return total;
-}
-
 }  // namespace hv::cast

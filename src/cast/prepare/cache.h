@@ -34,7 +34,4 @@ std::optional<std::filesystem::path> cached_copy(const std::filesystem::path& fo
 // aside) until the total, `kept` included, is at most `cap`.
 void prune_cache_dir(const std::filesystem::path& folder, const std::filesystem::path& kept, std::uint64_t cap);
 
-// Size of a file or of a whole tree, links not followed; unreadable: 0.
-std::uint64_t dir_size(const std::filesystem::path& path);
-
 }  // namespace hv::cast

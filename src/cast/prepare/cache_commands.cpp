@@ -6,6 +6,7 @@
 #include "src/cast/prepare/cache.h"
 #include "src/cast/prepare/folders.h"
 #include "src/cast/server/media_server.h"
+#include "src/media/util/folders.h"
 
 namespace fs = std::filesystem;
 
@@ -32,7 +33,7 @@ std::optional<std::string> cast_forget_prepared(const std::string& path) {
 
 std::uint64_t cast_cache_size() {
   auto dir = cast_cache_dir();
-  return dir.ok() ? dir_size(*dir.path) : 0;
+  return dir.ok() ? hv::media::dir_size(*dir.path) : 0;
 }
 
 hv::Result<std::uint64_t> cast_clear_cache(hv::host::CastService& cast) {
@@ -54,7 +55,7 @@ hv::Result<std::uint64_t> cast_clear_cache(hv::host::CastService& cast) {
         const fs::path q = inner->path();
         std::error_code e3;
         if (same_path(q, kept) || is_busy(q) || !fs::is_directory(fs::symlink_status(q, e3))) continue;
-        const auto size = dir_size(q);
+        const auto size = hv::media::dir_size(q);
         if (fs::remove_all(q, e3) != static_cast<std::uintmax_t>(-1) && !e3) freed += size;
       }
       continue;

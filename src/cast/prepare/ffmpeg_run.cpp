@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/app_dir/app_dir.h"
@@ -54,11 +55,14 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
     s.remove_prefix(1);
   }
   if (s.empty()) return std::nullopt;
+  const std::uint64_t limit = neg ? std::uint64_t(INT64_MAX) + 1 : std::uint64_t(INT64_MAX);
   std::uint64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > (neg ? std::uint64_t(INT64_MAX) + 1 : std::uint64_t(INT64_MAX))) return std::nullopt;
+    const unsigned d = static_cast<unsigned>(c - '0');
+    // Checked before it is computed: a 20-digit number would wrap.
+    if (v > (limit - d) / 10) return std::nullopt;
+    v = v * 10 + d;
   }
   return neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
 }
@@ -125,7 +129,7 @@ std::optional<std::string> run_cast_ffmpeg(hv::host::CastService& cast, FfmpegCo
   }
   auto collected = std::make_shared<std::pair<std::mutex, std::string>>();
   const int err_fd = spawned->err;
-  std::thread reader([err_fd, collected] {
+  auto collect = [err_fd, collected] {
     read_lines(err_fd, [&](std::string line) {
       std::lock_guard lk(collected->first);
       auto& text = collected->second;
@@ -135,7 +139,25 @@ std::optional<std::string> run_cast_ffmpeg(hv::host::CastService& cast, FfmpegCo
       if (text.size() > (256u << 10)) text.erase(0, text.size() - (64u << 10));
     });
     ::close(err_fd);
-  });
+  };
+  std::thread reader;
+  try {
+    reader = std::thread(collect);
+  } catch (const std::system_error& e) {
+    // No thread to read its errors: the child goes, the command fails.
+    bool reap = false;
+    {
+      std::lock_guard lk(cast.prepare_mutex);
+      if (cast.prepare_job == child) {
+        cast.prepare_job.reset();
+        reap = true;  // else a cancel took it and reaps it
+      }
+    }
+    if (reap) hv::child_process::kill_and_reap(child->pid);
+    ::close(err_fd);
+    ::close(spawned->out);
+    return std::string("ffmpeg: cannot start a thread: ") + e.what();
+  }
   std::int64_t marker = -1;
   read_lines(spawned->out, [&](const std::string& line) {
     if (auto f = ffmpeg_progress_fraction(line, duration, marker); f && progress) progress(*f);

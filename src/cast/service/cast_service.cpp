@@ -121,6 +121,7 @@ std::vector<CastDeviceInfo> cast_devices(CastService& cast) {
   std::vector<CastDeviceInfo> mdns, swept;
   {
     std::lock_guard ml(cast.discovery->mdns_devices->mu);
+    if (cast.discovery->running()) cast_mdns_purge(*cast.discovery->mdns_devices, Clock::now());
     for (auto& [k, d] : cast.discovery->mdns_devices->map) mdns.push_back(d);
   }
   {
@@ -132,29 +133,36 @@ std::vector<CastDeviceInfo> cast_devices(CastService& cast) {
 
 std::optional<std::string> cast_discover_start(CastService& cast, const std::vector<std::string>& hints) {
   std::lock_guard lk(cast.mutex);
-  if (cast.discovery) return std::nullopt;
+  if (cast.discovery && cast.discovery->running()) return std::nullopt;
   auto parsed = parse_ipv4_hints(hints);
-  auto d = std::make_shared<CastDiscovery>();
-  d->mdns_devices = std::make_shared<MdnsDevices>();
-  d->swept_devices = std::make_shared<SweptDevices>();
+  // The receivers known from the last run stay listed while they are
+  // looked for again.
+  auto d = cast.discovery ? cast.discovery : std::make_shared<CastDiscovery>();
+  if (!d->mdns_devices) d->mdns_devices = std::make_shared<MdnsDevices>();
+  if (!d->swept_devices) d->swept_devices = std::make_shared<SweptDevices>();
   auto started = MdnsBrowser::start(std::string(kCastService),
                                     [table = d->mdns_devices](const MdnsEvent& e) { cast_mdns_apply(*table, e); });
   if (auto* e = std::get_if<std::string>(&started)) return *e;
+  cast_mdns_restart(*d->mdns_devices, Clock::now());
   d->mdns = std::move(std::get<std::unique_ptr<MdnsBrowser>>(started));
-  d->sweep_task = cast_sweep_spawn(std::move(parsed), d->swept_devices);
+  d->sweep_task = cast_sweep_spawn(std::move(parsed), d->swept_devices, {}, std::move(d->sweep_task));
   cast.discovery = std::move(d);
   return std::nullopt;
 }
 
 void cast_discover_stop(CastService& cast) {
-  std::shared_ptr<CastDiscovery> d;
+  std::unique_ptr<MdnsBrowser> mdns;
+  std::shared_ptr<SweepTask> sweep;
   {
     std::lock_guard lk(cast.mutex);
-    d = std::move(cast.discovery);
-    cast.discovery.reset();
+    if (!cast.discovery) return;
+    mdns = std::move(cast.discovery->mdns);
+    sweep = cast.discovery->sweep_task;  // kept: the next sweep waits for it to end
   }
-  // The sweep is aborted and the browse thread joined as it goes.
-  d.reset();
+  if (sweep) sweep->abort();
+  // The browse thread is joined outside the lock: its events take the
+  // table's lock, not the service's.
+  if (mdns) mdns->stop();
 }
 
 std::optional<std::string> cast_load(CastService& cast, const std::string& path, double position,
@@ -164,12 +172,14 @@ std::optional<std::string> cast_load(CastService& cast, const std::string& path,
   const fs::path file(path);
   if (!fs::is_regular_file(file, ec)) return std::string("no such file");
   if (hls && !file.has_parent_path()) return std::string("playlist has no directory");
-  auto s = sender_of(cast);
-  if (auto* e = std::get_if<std::string>(&s)) return *e;
+  // The address and, below, the sender of one session: after a reconnect
+  // the load would go to the session that is stopping.
+  std::shared_ptr<hv::host::CastSession> session;
   std::string ip;
   {
     std::lock_guard lk(cast.mutex);
     if (!cast.session) return std::string("not connected");
+    session = cast.session;
     ip = cast.session->device.ip;
   }
   boost::system::error_code aec;
@@ -205,7 +215,8 @@ std::optional<std::string> cast_load(CastService& cast, const std::string& path,
   load.hls = hls;
   load.content_type = mime;
   load.position = position;
-  if (!std::get<CommandSender>(s).send(std::move(load))) return std::string("session ended");
+  std::lock_guard lk(cast.mutex);
+  if (cast.session != session || !session->commands.send(std::move(load))) return std::string("session ended");
   return std::nullopt;
 }
 

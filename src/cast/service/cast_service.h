@@ -43,7 +43,8 @@ std::vector<hv::records::CastDeviceInfo> cast_devices(CastService& cast);
 std::optional<std::string> cast_discover_start(CastService& cast, const std::vector<std::string>& hints);
 void cast_discover_stop(CastService& cast);
 
-// The failure texts of Part "cast service and load commands".
+// Fails with "no such file", "playlist has no directory", "not connected",
+// "bad device ip", "session ended" or what the media server start says.
 std::optional<std::string> cast_load(CastService& cast, const std::string& path, double position,
                                      const std::optional<std::string>& title, bool hidden,
                                      const std::optional<std::string>& hls);

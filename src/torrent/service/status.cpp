@@ -13,6 +13,7 @@
 #include "engine/session/ops.h"
 #include "engine/session/session.h"
 #include "base/log/log.h"
+#include "src/media/util/torrent_progress.h"
 #include "src/torrent/dirs/dirs.h"
 #include "src/torrent/service/service.h"
 #include "src/torrent/service/source.h"
@@ -34,13 +35,25 @@ std::shared_ptr<engine::ManagedTorrent> lookup(TorrentService& service, const st
 
 }  // namespace
 
+namespace {
+// A live torrent as the completeness test reads one.
+class LiveProgress : public hv::media::TorrentFileProgress {
+ public:
+  explicit LiveProgress(const engine::ManagedTorrent& t) : t_(t) {}
+  std::optional<std::uint64_t> file_length(std::size_t index) const override {
+    auto meta = t_.metadata();
+    if (!meta || index >= meta->files.size()) return std::nullopt;
+    return meta->files[index].length;
+  }
+  std::vector<std::uint64_t> file_progress() const override { return t_.stats().file_progress; }
+
+ private:
+  const engine::ManagedTorrent& t_;
+};
+}  // namespace
+
 bool torrent_file_complete(const engine::ManagedTorrent& t, std::uint64_t index) {
-  auto meta = t.metadata();
-  if (!meta || index >= meta->files.size()) return false;
-  const auto len = meta->files[index].length;
-  if (len == 0) return false;
-  auto stats = t.stats();
-  return index < stats.file_progress.size() && stats.file_progress[index] >= len;
+  return index <= SIZE_MAX && hv::media::torrent_file_complete(LiveProgress(t), static_cast<std::size_t>(index));
 }
 
 std::vector<std::uint8_t> collect_piece_flags(const std::vector<std::uint8_t>& bits, std::size_t n) {
@@ -48,26 +61,6 @@ std::vector<std::uint8_t> collect_piece_flags(const std::vector<std::uint8_t>& b
   n = std::min(n, bits.size() * 8);
   out.reserve(n);
   for (std::size_t k = 0; k < n; ++k) out.push_back((bits[k >> 3] >> (7 - (k & 7))) & 1);
-  return out;
-}
-
-Fractions buffered_fractions(const std::vector<std::uint8_t>& flags, std::uint64_t p, std::uint64_t o,
-                             std::uint64_t l) {
-  Fractions out;
-  if (p == 0 || l == 0) return out;
-  const std::uint64_t first = o / p, last = (o + l - 1) / p;
-  for (std::uint64_t i = first; i <= last; ++i) {
-    if (i >= flags.size() || flags[i] != 1) continue;
-    const std::uint64_t start = i * p > o ? i * p - o : 0;
-    const std::uint64_t end = std::min(i * p + p, o + l) - o;
-    if (start >= end) continue;
-    const double s = static_cast<double>(start) / static_cast<double>(l);
-    const double e = static_cast<double>(end) / static_cast<double>(l);
-    if (!out.empty() && out.back()[1] + 0.000000001 >= s)
-      out.back()[1] = e;
-    else
-      out.push_back({s, e});
-  }
   return out;
 }
 
@@ -112,7 +105,11 @@ Fractions torrent_buffered(TorrentService& service, const std::string& info_hash
   auto meta = t->metadata();
   if (!meta || index >= meta->files.size()) return {};
   const auto& f = meta->files[index];
-  return buffered_fractions(collect_piece_flags(haves.first, haves.second), meta->piece_length, f.offset, f.length);
+  const auto flags = collect_piece_flags(haves.first, haves.second);
+  Fractions out;
+  for (const auto& [start, end] : hv::media::buffered_fractions(flags, meta->piece_length, f.offset, f.length))
+    out.push_back({start, end});
+  return out;
 }
 
 std::optional<TorrentLocalFile> torrent_local_path(TorrentService& service, const TorrentRoots& roots,

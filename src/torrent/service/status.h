@@ -27,10 +27,6 @@ using Fractions = std::vector<std::array<double, 2>>;
 bool torrent_file_complete(const engine::ManagedTorrent& t, std::uint64_t index);
 // Flag k is bit k of the field, most significant bit first; at most n.
 std::vector<std::uint8_t> collect_piece_flags(const std::vector<std::uint8_t>& bits, std::size_t n);
-// The stretches of a file (offset O, length L in a torrent of pieces of P)
-// whose pieces are present, as fractions of L.
-Fractions buffered_fractions(const std::vector<std::uint8_t>& flags, std::uint64_t piece_len, std::uint64_t offset,
-                             std::uint64_t len);
 
 hv::records::TorrentStatus torrent_status(TorrentService& service, const std::string& info_hash, std::uint64_t index);
 Fractions torrent_buffered(TorrentService& service, const std::string& info_hash, std::uint64_t index);

@@ -1,5 +1,7 @@
 #include "src/update/check/update_check.h"
 
+#include <mutex>
+
 #include "base/log/log.h"
 #include "base/names/platform_names.h"
 
@@ -7,6 +9,13 @@ namespace hv::updater {
 
 hv::json::Result<std::optional<hv::records::UpdateOffer>> update_check(const Settings& settings) {
   using Offer = std::optional<hv::records::UpdateOffer>;
+  // A build without a release key has nowhere to take updates from: that is
+  // said once, not as a failed check every few hours.
+  if (settings.public_key.empty()) {
+    static std::once_flag said;
+    std::call_once(said, [] { hv::log::line("update", "no update channel is set in this build; no updates are offered"); });
+    return Offer{};
+  }
   auto in_place = make_updater(settings, hv::platform::kUpdaterTargets[0]);
   if (!in_place) return hv::json::Failure{in_place.error()};
   CheckResult first = in_place->check();

@@ -41,6 +41,7 @@ hv::http::ClientOptions client_options() {
 
 Settings Settings::from_environment() {
   Settings s;
+  s.public_key = HV_UPDATE_KEY;
   if (const char* v = std::getenv("HV_UPDATE_ENDPOINT"); v && *v) s.endpoint = v;
   if (const char* v = std::getenv("HV_UPDATE_PUBKEY"); v && *v) s.public_key = v;
   s.current_version = HV_APP_VERSION;

@@ -19,11 +19,12 @@ inline constexpr std::string_view kDefaultEndpoint = "https://halvane.app/update
 
 struct Settings {
   std::string endpoint = std::string(kDefaultEndpoint);
-  std::string public_key;  // Base64 of the key file; none is built in
+  std::string public_key;  // Base64 of the key file; empty: no update channel
   std::string current_version;
   std::string default_target;  // the entry used when no target key is given
-  // HV_UPDATE_ENDPOINT and HV_UPDATE_PUBKEY when set and not empty; this
-  // build's version and platform entry.
+  // The build's key (the HV_UPDATE_KEY option), HV_UPDATE_ENDPOINT and
+  // HV_UPDATE_PUBKEY when set and not empty; this build's version and
+  // platform entry.
   static Settings from_environment();
 };
 

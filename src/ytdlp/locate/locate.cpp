@@ -75,25 +75,6 @@ bool is_managed_copy(const fs::path& found, const std::optional<fs::path>& manag
   return std::equal(found.begin(), found.end(), managed->begin(), managed->end());
 }
 
-std::string child_path_value(const std::string& current, const fs::path& tool) {
-  std::string folder = tool.parent_path().string();
-  if (folder.empty()) return current;
-  std::string_view rest = current;
-  while (true) {
-    auto colon = rest.find(':');
-    if (rest.substr(0, colon) == folder) return current;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return current.empty() ? folder : folder + ":" + current;
-}
-
-std::pair<std::string, std::string> player_tool_option(const std::string& tool) {
-  // The -append form takes one key=value as it is, so commas in the path
-  // cannot split it.
-  return {"script-opts-append", "ytdl_hook-ytdl_path=" + tool};
-}
-
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }

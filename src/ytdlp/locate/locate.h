@@ -43,13 +43,6 @@ std::optional<std::string> find_ytdlp(const SearchEnv& env);
 // component; an unknown managed path never matches).
 bool is_managed_copy(const std::filesystem::path& found, const std::optional<std::filesystem::path>& managed);
 
-// The PATH value for a child process: the tool's folder in front of
-// `current` unless it is already one of its entries.
-std::string child_path_value(const std::string& current, const std::filesystem::path& tool);
-
-// The player option that names the tool for its site-link hook.
-std::pair<std::string, std::string> player_tool_option(const std::string& tool);
-
 // Runs `program --version` (no input, at most `limit`) and answers its
 // trimmed standard output when it exits with 0 and printed something.
 std::optional<std::string> tool_version(const std::filesystem::path& program,

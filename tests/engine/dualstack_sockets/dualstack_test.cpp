@@ -127,6 +127,19 @@ TEST(BindDevice, InvalidNames) {
   EXPECT_EQ(local_interface_addrs_list(lo), ip::make_address_v4("127.0.0.1"));
 }
 
+// Pinned to a device, dual-stack sockets open and IPv4 ones too: the
+// system takes the IPv6 option's index in network byte order as well.
+TEST(BindDevice, DualStackAndIpv4SocketsTakeTheDevice) {
+  asio::io_context io;
+  BindOpts bo;
+  bo.device = bind_device_new("lo");
+  bo.request_dualstack = true;
+  for (const auto& addr : {ip::address(ip::address_v6::any()), ip::address(ip::address_v4::any())}) {
+    EXPECT_NO_THROW(udp_socket_bind_dualstack(io.get_executor(), {addr, 0}, bo)) << addr.to_string();
+    EXPECT_NO_THROW(tcp_listener_bind_dualstack(io.get_executor(), {addr, 0}, bo)) << addr.to_string();
+  }
+}
+
 namespace {
 const ip::udp::endpoint kGroup4(ip::make_address("239.192.152.143"), 6771);
 const ip::udp::endpoint kSite(ip::make_address("ff15::efc0:988f"), 6771);

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/write.hpp>
 #include <fstream>
+#include <thread>
 
 #include "engine/session/session.h"
 #include "tests/engine/session/session_harness.h"
+#include "tests/support/netns.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -178,4 +182,56 @@ TEST(SessionNew, DefaultsPeerIdsAndStore) {
     if (e.path().filename().string().rfind("session.json.corrupt", 0) == 0) ++kept;
   EXPECT_EQ(kept, 1);
   d->cancel.cancel();
+}
+
+// Bound to an interface, the session's HTTP client (tracker announces,
+// .torrent downloads) leaves from that interface's IPv4 address, not from
+// the one the system would pick.
+TEST(SessionNew, HttpClientLeavesFromTheBoundInterface) {
+  hv::test::Namespace ns({1}, {2}, "hvhttp", "10.79.0");
+  ASSERT_TRUE(ns.ok);
+  const std::string in = "ip -n " + ns.ours + " ";
+  // A second link of our own: a veth pair, both ends here.
+  ASSERT_EQ(hv::test::sh(in + "link add hv9 type veth peer name hv8"), 0);
+  ASSERT_EQ(hv::test::sh(in + "addr add 10.80.0.1/24 dev hv9"), 0);
+  ASSERT_EQ(hv::test::sh(in + "link set hv9 up"), 0);
+  ASSERT_EQ(hv::test::sh(in + "link set hv8 up"), 0);
+  std::string seen, sent;
+  // A thread of its own in our namespace: the runtime's threads start there too.
+  std::thread([&] {
+    if (!ns.enter()) return;
+    hv::test::Runtime rt;
+    hv::test::TempDir dir;
+    asio::io_context io;
+    asio::ip::tcp::acceptor server(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = server.local_endpoint().port();
+    std::thread answer([&] {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket c(io);
+      server.accept(c, ec);
+      if (ec) return;
+      seen = c.remote_endpoint(ec).address().to_string();
+      asio::write(c, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")), ec);
+    });
+    auto o = loopback_options();
+    o.bind_device_name = "hv9";
+    try {
+      auto s = rt.run(session_new(dir.path(), std::move(o)));
+      hv::http::Request req;
+      req.url = "http://127.0.0.1:" + std::to_string(port) + "/announce";
+      req.timeout = std::chrono::seconds(20);
+      hv::http::Result r = s->http->send(req);
+      sent = r ? r.response().body : r.error().message;
+      s->cancel.cancel();
+    } catch (const Error& e) {
+      sent = e.chain();
+    }
+    // An answer thread still waiting (the client never came) is let go.
+    boost::system::error_code ec;
+    asio::ip::tcp::socket poke(io);
+    poke.connect(server.local_endpoint(), ec);
+    answer.join();
+  }).join();
+  EXPECT_EQ(sent, "ok");
+  EXPECT_EQ(seen, "10.80.0.1");
 }

@@ -90,3 +90,34 @@ TEST_F(ProgramUpdate, ANewerReleaseIsInstalledInPlaceAndTheProgramStartsAgain) {
       << read_bytes(log);
   for (pid_t p : next) ::kill(p, SIGKILL);
 }
+
+// A second launch that only hands its file over leaves the update files
+// alone: only the copy that keeps running finishes or clears an update (the
+// update lock is per process, so the second copy could remove `.update` in
+// the middle of the running one's commit).
+TEST_F(ProgramUpdate, ASecondLaunchThatHandsOverLeavesTheUpdateFilesAlone) {
+  const fs::path app = t.path() / "app";
+  const fs::path exe = fs::canonical(copy_program(app));
+  // The running copy's own clean-up at its start takes this leftover.
+  write_bytes(app / "before.so.hv-old", "old");
+  auto [report, log, env] = program_files(t.path(), x.name());
+  Proc first({exe.string()}, env, log);
+  ASSERT_TRUE(shown_window(x, report, first.pid)) << read_bytes(log);
+  ASSERT_TRUE(eventually([&] { return !fs::exists(app / "before.so.hv-old"); })) << read_bytes(log);
+
+  // Then a commit's staging folder and an old file appear, as while the
+  // running copy updates, and a second launch hands a file over.
+  write_bytes(app / ".update" / "swap.txt", "THIRD-PARTY-NOTICES.md\n");
+  write_bytes(app / ".update" / "THIRD-PARTY-NOTICES.md", "new notices\n");
+  write_bytes(app / "during.so.hv-old", "old");
+  const fs::path clip = t.path() / "clip.mkv";
+  write_bytes(clip, "x");
+  const fs::path second_log = t.path() / "second.log";
+  Proc second({exe.string(), clip.string()}, env, second_log);
+  ASSERT_TRUE(second.wait_exit(std::chrono::seconds(60))) << read_bytes(second_log);
+  EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0) << read_bytes(second_log);
+  EXPECT_EQ(read_bytes(app / ".update" / "swap.txt"), "THIRD-PARTY-NOTICES.md\n");
+  EXPECT_EQ(read_bytes(app / ".update" / "THIRD-PARTY-NOTICES.md"), "new notices\n");
+  EXPECT_TRUE(fs::exists(app / "during.so.hv-old"));
+  EXPECT_EQ(read_bytes(second_log).find("[update]"), std::string::npos) << read_bytes(second_log);
+}

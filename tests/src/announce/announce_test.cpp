@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -189,6 +190,41 @@ TEST(AnnounceFetch, KeptCopyAndRefusals) {
   EXPECT_EQ(state_read(folder).draw, fresh);
 
   EXPECT_EQ(announce_fetch(std::nullopt, s).serial, 0u);
+}
+
+// A build without a key fetches nothing, shows nothing, refuses nothing, and
+// says so once.
+TEST(AnnounceFetch, NoKeyIsNoChannel) {
+  TempDir d;
+  std::atomic<int> requests{0};
+  hv::test::LoopbackServer server([&](const hv::test::HttpRequest&, hv::test::Conn& c) {
+    ++requests;
+    c.respond(404, "");
+  });
+  Settings s;
+  s.feed_url = server.url("/announce/feed.json");
+  s.key_file = key_file_of("");
+  s.version = "1.52.0";
+  const fs::path folder = d.path() / "announce";
+  fs::create_directories(folder);
+  testing::internal::CaptureStderr();
+  auto fetched = announce_fetch(folder, s);
+  auto cached = announce_cached(folder, s);
+  auto again = announce_fetch(folder, s);
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (const auto& v : {fetched, cached, again}) {
+    EXPECT_FALSE(v.refused);
+    EXPECT_TRUE(v.entries.empty());
+  }
+  EXPECT_EQ(requests.load(), 0);
+  const std::string line = "[announce] no announcement channel is set in this build\n";
+  ASSERT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << err;
+
+  // The build's list of keys, as the key file gives them.
+  const std::string two = key_file_of(live().pub() + ", " + test_key().pub());
+  EXPECT_EQ(trusted_keys(two).size(), 2u);
+  EXPECT_EQ(trusted_keys(key_file_of(live().pub())).size(), 1u);
 }
 
 TEST(AnnounceMedia, HostsAndChecksums) {

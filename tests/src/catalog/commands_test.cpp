@@ -62,5 +62,25 @@ TEST(CatalogCommands, IndexerKeyInTheKeyring) {
   EXPECT_EQ(fx.call("catalog_indexer_key_delete", {}).body, "false");
 }
 
+// No Secret Service: the key is kept in a file only the user can read, the
+// page is told which, and later searches get it back.
+TEST(CatalogCommands, IndexerKeyInAFileWithoutAKeyring) {
+  Fixture fx;
+  fx.home.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (fx.home.path() / "no-bus").string());
+  fx.home.set("DISPLAY", std::nullopt);
+  Reply set = fx.call("catalog_indexer_key_set", {{"key", "  s3cret "}});
+  ASSERT_EQ(set.kind, Reply::Kind::Json) << set.body;
+  const std::string where = nlohmann::json::parse(set.body).get<std::string>();
+  ASSERT_TRUE(std::filesystem::exists(where)) << where;
+  EXPECT_EQ(std::filesystem::path(where).parent_path().parent_path(), fx.home.config());
+  EXPECT_EQ(std::filesystem::path(where).filename(), "indexer.key");
+  EXPECT_EQ(std::filesystem::status(where).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(fx.call("catalog_indexer_key", {}).body, "\"s3cret\"");
+  EXPECT_EQ(fx.call("catalog_indexer_key_delete", {}).body, "true");
+  EXPECT_FALSE(std::filesystem::exists(where));
+  EXPECT_EQ(fx.call("catalog_indexer_key", {}).kind, Reply::Kind::Error);  // nothing kept, no store to ask
+}
+
 }  // namespace
 }  // namespace hv::commands

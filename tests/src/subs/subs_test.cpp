@@ -167,6 +167,23 @@ TEST(SubsRequests, HeadersLimitsAndBodiesThatAreNotJson) {
   EXPECT_EQ(hung_up, 1);
 }
 
+// A byte that is not UTF-8 in a reply reads as the replacement character;
+// the rest of the reply is used.
+TEST(SubsRequests, ABadByteInAReplyIsReplaced) {
+  hv::test::LoopbackServer server([](const hv::test::HttpRequest&, hv::test::Conn& c) {
+    c.respond(200, "{\"data\":[{\"attributes\":{\"release\":\"Caf\xE9 1080p\"}}],\"total_count\":1}",
+              "Content-Type: application/json\r\n");
+  });
+  Settings s;
+  s.base = server.url("/api/v1");
+  s.user_agent = "Halvane v1.52.0";
+  Outcome o = get_subtitles(s, "k", {{"query", "x"}});
+  ASSERT_FALSE(failed(o)) << failure_text(failure_of(o));
+  const Json& j = std::get<Json>(o);
+  EXPECT_EQ(j["data"][0]["attributes"]["release"], "Caf\xEF\xBF\xBD 1080p");
+  EXPECT_EQ(j["total_count"], 1);
+}
+
 // ---- session ----
 
 TEST(SubsSession, WithoutASecretServiceTheSignInLastsThisRunOnly) {

@@ -313,12 +313,14 @@ export async function torrent_relocate_to(
   if (!newHash) throw 'no_hash';
   const oldHash = record.infoHash.toLowerCase();
   if (newHash === oldHash) throw 'same_torrent';
-  // A failed hand-over keeps the old data where it is and goes no further.
+  // A failed hand-over keeps the old data where it is and goes no further,
+  // unless there was nothing to hand over: the old folder is gone, or the
+  // new release already has its own.
   try {
     await invoke('torrent_relocate', { oldHash, newHash });
   } catch (err) {
     console.error('[torrent] handing the old data over failed:', err);
-    throw err;
+    if (err !== 'nothing to move' && err !== 'target exists') throw err;
   }
   if (record.feed && !torrent_feed_pending(newHash)) torrent_feed_mark_pending(newHash, record.feed);
   const info = await torrent_open_source(magnet);

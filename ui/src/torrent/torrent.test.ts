@@ -261,6 +261,17 @@ describe('history', () => {
     expect(Object.keys(torrent_history_list())).toEqual([H1]);
   });
 
+  it.each(['nothing to move', 'target exists'])('goes on when the hand-over answers "%s"', async (answer) => {
+    torrent_history_record(added(H1, ['Show.S01E01.mkv']), magnet_from_hash(H1));
+    answers.torrent_relocate = () => {
+      throw answer;
+    };
+    answers.torrent_add = () => added(H2, ['Show.S01E01.mkv', 'Show.S01E02.mkv']);
+    const done = await torrent_relocate_to(torrent_history_list()[H1]!, magnet_from_hash(H2, 'Show'));
+    expect(done.info.info_hash).toBe(H2);
+    expect(Object.keys(torrent_history_list())).toEqual([H2]);
+  });
+
   it('gives up on a deletion after the time limit', async () => {
     vi.useFakeTimers();
     try {

@@ -7,16 +7,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <future>
 #include <nlohmann/json.hpp>
 
 #include "base/log/log.h"
 #include "src/cast/castv2/channel.h"
 #include "src/cast/discovery/discovery.h"
+#include "src/cast/discovery/mdns.h"
 #include "src/commands/dispatch.h"
 #include "src/host/services.h"
 #include "tests/support/cast_receiver.h"
@@ -78,7 +81,9 @@ TEST(CastMdnsTable, AnnouncementsBecomeRecords) {
 
   const std::vector<std::pair<std::optional<std::string>, std::optional<bool>>> ca = {
       {"4101", true}, {"4100", false}, {"+5", true}, {"-1", std::nullopt}, {"+", std::nullopt},
-      {"abc", std::nullopt}, {"", std::nullopt}, {std::nullopt, std::nullopt}};
+      {"abc", std::nullopt}, {"", std::nullopt}, {std::nullopt, std::nullopt},
+      // 64 bits at most: 2^64 + 1 would wrap to an odd 1.
+      {"18446744073709551615", true}, {"18446744073709551617", std::nullopt}, {"00000000000000000000001", true}};
   for (auto& [text, flag] : ca) {
     std::optional<std::string_view> v;
     if (text) v = *text;
@@ -163,6 +168,112 @@ TEST(CastSweepCollect, NeverMoreThanTheBoundInFlight) {
   EXPECT_EQ(found.size(), 100u);  // the same id twice stays twice
   auto none = asio::co_spawn(strand, hv::cast::cast_sweep_collect({}, 128, probe), asio::use_future).get();
   EXPECT_TRUE(none.empty());
+}
+
+// Stopped, a round hands back what it has at once: the probes still in
+// flight (here, ones that never end) are not waited for.
+TEST(CastSweepCollect, AStopEndsTheRoundWithoutItsProbes) {
+  namespace asio = boost::asio;
+  auto strand = asio::make_strand(hv::cast::cast_executor());
+  std::vector<hv::cast::Ipv4Addr> addresses;
+  for (std::uint32_t i = 0; i < 300; ++i) addresses.emplace_back(0x0A000000u + i);
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  hv::cast::CastProbe probe = [&](hv::cast::Ipv4Addr a) -> asio::awaitable<std::optional<CastDeviceInfo>> {
+    ++started;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(a.to_uint() % 2 ? std::chrono::hours(1) : std::chrono::milliseconds(1));
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    CastDeviceInfo d;
+    d.id = a.to_string();
+    co_return d;
+  };
+  auto round = asio::co_spawn(strand, hv::cast::cast_sweep_collect(addresses, 128, probe, &stop), asio::use_future);
+  for (int i = 0; i < 500 && started < 128; ++i) std::this_thread::sleep_for(10ms);
+  stop = true;
+  ASSERT_EQ(round.wait_for(30s), std::future_status::ready);
+  auto found = round.get();
+  EXPECT_LT(started.load(), 300);
+  EXPECT_LT(found.size(), 150u);
+}
+
+// A sweep started while an aborted one is still in its round waits for it:
+// never two sweeps at once.
+TEST(CastSweepSpawn, ARestartWaitsForTheAbortedSweep) {
+  namespace asio = boost::asio;
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> second_probes{0};
+  std::shared_ptr<hv::cast::SweepTask> first;
+  hv::cast::CastProbe slow = [](hv::cast::Ipv4Addr) -> asio::awaitable<std::optional<CastDeviceInfo>> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(std::chrono::milliseconds(300));
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return std::nullopt;
+  };
+  first = hv::cast::cast_sweep_spawn({hv::cast::Ipv4Addr(0x0A000001u)}, std::make_shared<hv::cast::SweptDevices>(), slow);
+  std::this_thread::sleep_for(50ms);
+  first->abort();
+  hv::cast::CastProbe counted = [&](hv::cast::Ipv4Addr) -> asio::awaitable<std::optional<CastDeviceInfo>> {
+    if (!first->ended) overlapped = true;
+    ++second_probes;
+    co_return std::nullopt;
+  };
+  auto second = hv::cast::cast_sweep_spawn({hv::cast::Ipv4Addr(0x0A000001u)}, std::make_shared<hv::cast::SweptDevices>(),
+                                           counted, first);
+  for (int i = 0; i < 1000 && second_probes == 0; ++i) std::this_thread::sleep_for(10ms);
+  second->abort();
+  EXPECT_GT(second_probes.load(), 0);
+  EXPECT_TRUE(first->ended);
+  EXPECT_FALSE(overlapped);
+  for (int i = 0; i < 1000 && !second->ended; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(second->ended);
+}
+
+// A cache-flush answer replaces the addresses heard before; without the bit
+// the latest heard comes first. Either way the record takes the new one.
+TEST(CastMdnsCache, CacheFlushReplacesStaleAddresses) {
+  const std::string service = "_googlecast._tcp.local.";
+  auto name = [](const std::string& dotted) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < dotted.size()) {
+      auto dot = dotted.find('.', start);
+      out.push_back(static_cast<char>(dot - start));
+      out += dotted.substr(start, dot - start);
+      start = dot + 1;
+    }
+    return out + std::string(1, '\0');
+  };
+  auto u16 = [](unsigned v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; };
+  auto record = [&](const std::string& owner, unsigned type, bool flush, const std::string& rdata) {
+    return name(owner) + u16(type) + u16(flush ? 0x8001 : 0x0001) + u16(0) + u16(120) + u16(unsigned(rdata.size())) + rdata;
+  };
+  auto a = [&](std::uint8_t last, bool flush) {
+    return record("tv.local.", 1, flush, std::string{'\xC0', '\xA8', '\x01', static_cast<char>(last)});
+  };
+  auto packet = [&](const std::vector<std::string>& records) {
+    std::string p = u16(0) + u16(0x8400) + u16(0) + u16(unsigned(records.size())) + u16(0) + u16(0);
+    for (const auto& r : records) p += r;
+    return p;
+  };
+  const std::string inst = "Living._googlecast._tcp.local.";
+  const std::string srv = u16(0) + u16(0) + u16(8009) + name("tv.local.");
+  hv::cast::MdnsCache cache(service);
+  hv::cast::MdnsDevices table;
+  auto feed = [&](const std::string& p) {
+    for (const auto& e : cache.feed(p)) hv::cast::cast_mdns_apply(table, e);
+    return table.map.count(inst) ? table.map[inst].ip : std::string();
+  };
+  EXPECT_EQ(feed(packet({record(service, 12, false, name(inst)), record(inst, 33, true, srv), a(20, true)})),
+            "192.168.1.20");
+  // The receiver moved: its flushed answer names only the new address.
+  EXPECT_EQ(feed(packet({a(21, true)})), "192.168.1.21");
+  auto resolved = cache.feed(packet({a(21, true), a(22, true)}));
+  ASSERT_FALSE(resolved.empty());
+  EXPECT_EQ(std::get<hv::cast::MdnsResolved>(resolved.back()).addresses, (std::vector<std::uint32_t>{
+      (192u << 24) | (168u << 16) | (1u << 8) | 21u, (192u << 24) | (168u << 16) | (1u << 8) | 22u}));
+  // Without the bit a new address is added, and taken first.
+  EXPECT_EQ(feed(packet({a(30, false)})), "192.168.1.30");
 }
 
 Reply call(std::string name, json args = json::object()) {
@@ -281,7 +392,14 @@ TEST(CastDiscovery, MulticastAnnouncementsAndTheUnicastSweep) {
   EXPECT_EQ(by_id(*list, full), nullptr) << list->dump();
 
   EXPECT_EQ(call("cast_discover_stop").body, "null");
-  EXPECT_EQ(call("cast_devices").body, "[]");
+  // The receivers found stay listed for the next cast menu, also once it
+  // looks for them again.
+  json kept = json::parse(call("cast_devices").body);
+  EXPECT_TRUE(by_ip(kept, ip_of(3))) << kept.dump();
+  ASSERT_EQ(call("cast_discover_start").body, "null");
+  kept = json::parse(call("cast_devices").body);
+  EXPECT_TRUE(by_ip(kept, ip_of(3))) << kept.dump();
+  EXPECT_EQ(call("cast_discover_stop").body, "null");
   EXPECT_EQ(call("cast_discover_stop").body, "null");
   hv::test::sh(nft + "delete table inet hvdrop");
 }

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/media/util/folders.h"
+
 #include <filesystem>
 #include <fstream>
 
@@ -155,7 +157,7 @@ TEST(PrepareCache, KeysAndPruning) {
   EXPECT_FALSE(fs::exists(d.path() / "mid.mp4"));
   EXPECT_FALSE(fs::exists(d.path() / "new.part"));
   EXPECT_TRUE(fs::exists(d.path() / ".hls" / "x" / "big"));
-  EXPECT_EQ(dir_size(d.path()), 1100u);
+  EXPECT_EQ(hv::media::dir_size(d.path()), 1100u);
   // An empty finished copy is no hit.
   hv::test::write_bytes(d.path() / "0000000000000000.mp4", "");
   EXPECT_FALSE(cached_copy(d.path(), "0000000000000000"));

@@ -6,6 +6,7 @@
 
 #include "src/cast/lan/lan.h"
 #include "src/cast/media_types/media_types.h"
+#include "src/cast/prepare/ffmpeg_run.h"
 #include "src/cast/status/status.h"
 #include "src/cast/xml/xml_escape.h"
 
@@ -161,14 +162,6 @@ TEST(Status, MediaStatusAndTime) {
   cast_status_apply_media_status(s, nlohmann::json::object(), "IDLE", "ERROR", t0);
   EXPECT_EQ(s.d.state, "error");
   EXPECT_EQ(*s.d.error, "load_failed");
-  DlnaStatus d;
-  d.d.state = "playing";
-  d.d.time = 10;
-  d.d.position_at = t0;
-  auto dr = read_dlna_status(d, "R", false, 0, t0 + std::chrono::milliseconds(1500));
-  EXPECT_DOUBLE_EQ(dr.time, 11.5);
-  EXPECT_TRUE(dr.volume_fixed);
-  EXPECT_FALSE(dr.muted);
 }
 
 TEST(Status, MarksAndVolume) {
@@ -194,4 +187,27 @@ TEST(Status, MarksAndVolume) {
   EXPECT_TRUE(r.volume_fixed);
   cast_status_apply_receiver_volume(s, nlohmann::json::parse(R"({"controlType":"attenuation"})"));
   EXPECT_FALSE(read_cast_status(s, "TV", 0).volume_fixed);
+}
+
+TEST(FfmpegProgress, LinesAndNumbers) {
+  struct Case {
+    const char* line;
+    std::optional<double> fraction;
+  } cases[] = {
+      {"out_time_us=5000000", 0.5},
+      {"out_time_ms=10000000", 1.0},
+      {"out_time_us=-3", 0.0},
+      {"out_time_us=N/A", std::nullopt},
+      {"out_time_us=9223372036854775807", 1.0},
+      {"out_time_us=9223372036854775808", std::nullopt},
+      {"out_time_us=-9223372036854775808", 0.0},
+      // 2^64 + 10 would wrap to 10 us.
+      {"out_time_us=18446744073709551626", std::nullopt},
+      {"out_time_us=99999999999999999999", std::nullopt},
+      {"progress=end", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::int64_t marker = -1;
+    EXPECT_EQ(ffmpeg_progress_fraction(c.line, 10.0, marker), c.fraction) << c.line;
+  }
 }

@@ -13,6 +13,7 @@
 #include "engine/meta/id20.h"
 #include "engine/meta/metainfo.h"
 #include "engine/session/session.h"
+#include "src/media/util/torrent_progress.h"
 #include "src/torrent/announce/announce.h"
 #include "src/torrent/service/add.h"
 #include "src/torrent/service/service.h"
@@ -370,15 +371,16 @@ TEST(ServiceParts, ListenPortProbeUsesTheSessionsFamily) {
 }
 
 TEST(ServiceParts, BufferedFractions) {
-  auto r = buffered_fractions({0, 1, 1, 0, 1}, 100, 150, 300);
+  using F = std::vector<std::uint8_t>;
+  auto r = hv::media::buffered_fractions(F{0, 1, 1, 0, 1}, 100, 150, 300);
   ASSERT_EQ(r.size(), 2u);
-  EXPECT_DOUBLE_EQ(r[0][0], 0.0);
-  EXPECT_DOUBLE_EQ(r[0][1], 0.5);
-  EXPECT_DOUBLE_EQ(r[1][0], 0.8333333333333334);
-  EXPECT_DOUBLE_EQ(r[1][1], 1.0);
-  EXPECT_TRUE(buffered_fractions({1}, 0, 0, 10).empty());
-  EXPECT_TRUE(buffered_fractions({1}, 10, 0, 0).empty());
-  EXPECT_TRUE(buffered_fractions({0, 0}, 10, 0, 20).empty());
+  EXPECT_DOUBLE_EQ(r[0].first, 0.0);
+  EXPECT_DOUBLE_EQ(r[0].second, 0.5);
+  EXPECT_DOUBLE_EQ(r[1].first, 0.8333333333333334);
+  EXPECT_DOUBLE_EQ(r[1].second, 1.0);
+  EXPECT_TRUE(hv::media::buffered_fractions(F{1}, 0, 0, 10).empty());
+  EXPECT_TRUE(hv::media::buffered_fractions(F{1}, 10, 0, 0).empty());
+  EXPECT_TRUE(hv::media::buffered_fractions(F{0, 0}, 10, 0, 20).empty());
   EXPECT_EQ(collect_piece_flags({0xA0}, 3), (std::vector<std::uint8_t>{1, 0, 1}));
   EXPECT_EQ(collect_piece_flags({0xFF}, 0), std::vector<std::uint8_t>{});
 }

@@ -259,10 +259,24 @@ TEST(UpdateCheck, InPlaceFirstThenTheDefaultEntry) {
   }
   auto failed = hv::updater::update_check(unreachable);
   EXPECT_FALSE(failed);
+}
 
-  Settings no_key = s;
+// A build without a release key has no update channel: no offer, no failed
+// check, one line in the log however often it is asked.
+TEST(UpdateCheck, NoKeyIsNoChannel) {
+  ReleaseServer rs;
+  rs.announce("1.53.0", {"linux-x86_64-zip", "linux-x86_64"});
+  Settings no_key = rs.settings();
   no_key.public_key.clear();
-  auto no_updater = hv::updater::update_check(no_key);
-  ASSERT_FALSE(no_updater);
-  EXPECT_EQ(no_updater.error(), "the updater has no public key configured");
+  testing::internal::CaptureStderr();
+  auto first = hv::updater::update_check(no_key);
+  auto second = hv::updater::update_check(no_key);
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (const auto& r : {first, second}) {
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(*r);
+  }
+  const std::string line = "[update] no update channel is set in this build; no updates are offered\n";
+  ASSERT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << err;
 }

@@ -94,26 +94,6 @@ TEST(YtdlpSearch, LinkToACopyCountsAndManagedIsReported) {
   EXPECT_FALSE(fs::exists(t.path() / "data"));  // nothing is created
 }
 
-TEST(YtdlpChildren, PathValueAddsTheFolderOnce) {
-  struct Case {
-    std::string current, tool, want;
-  } cases[] = {
-      {"/usr/bin:/bin", "/opt/t/yt-dlp", "/opt/t:/usr/bin:/bin"},
-      {"/opt/t:/usr/bin", "/opt/t/yt-dlp", "/opt/t:/usr/bin"},
-      {"/usr/bin:/opt/t", "/opt/t/yt-dlp", "/usr/bin:/opt/t"},
-      {"/usr/bin:/opt/tt", "/opt/t/yt-dlp", "/opt/t:/usr/bin:/opt/tt"},
-      {"", "/opt/t/yt-dlp", "/opt/t"},
-  };
-  for (const auto& c : cases) {
-    auto once = hv::ytdlp::child_path_value(c.current, c.tool);
-    EXPECT_EQ(once, c.want);
-    EXPECT_EQ(hv::ytdlp::child_path_value(once, c.tool), once);  // a second search adds nothing
-  }
-  auto opt = hv::ytdlp::player_tool_option("/a,b/yt-dlp");
-  EXPECT_EQ(opt.first, "script-opts-append");
-  EXPECT_EQ(opt.second, "ytdl_hook-ytdl_path=/a,b/yt-dlp");
-}
-
 TEST(ToolVersion, Table) {
   TempDir t;
   struct Case {
