@@ -3,7 +3,7 @@
 import { signal } from '@preact/signals';
 import { invoke } from '../native';
 import { parts } from '../player/page_parts';
-import { read_text, write_text } from '../history/storage';
+import { read_text, write_text } from '../player/storage';
 
 export const HANDLER_KEY = 'halvane.handler';
 

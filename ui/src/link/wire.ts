@@ -13,7 +13,7 @@ import { load_torrent_prefs, vpn_notice_closed } from '../torrent/prefs';
 import { refresh_rows, rowHooks, torrent_history_mark_watched } from '../torrent/history';
 import { forget_poster_id, note_progress, TorrentStore, torrent_release_current, torrent_watch, watchHooks } from '../torrent/store';
 import { beforeLoad, fileLoaded, loadFailed, openLinkDialog, openTorrentSource, reopenTorrentItem, resetOpenAttempt } from './flows';
-import { LinkDialogStore } from './state';
+import { LinkDialogStore } from '../torrent/dialog_state';
 import { TorrentStore as PlayerTorrent } from '../player/stores';
 
 export function link_screens_start(): () => void {

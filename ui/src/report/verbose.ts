@@ -2,7 +2,7 @@
 // process ends, and sizes the interface log ring to match.
 import { signal } from '@preact/signals';
 import { invoke } from '../native';
-import { console_ring_set_verbose } from '../shell/console_ring';
+import { console_ring_set_verbose } from '../player/console_ring';
 import { parts } from '../player/page_parts';
 
 export interface DebugLogState {

@@ -5,7 +5,7 @@ import { SeekPrefs, set_seekbar_thickness } from '../seekbar/store';
 import { HistoryStore } from '../history/prefs';
 import { add_excluded_folder, clear_history, clear_positions, remove_excluded_folder, set_history_enabled, set_link_posters } from '../history/recent';
 import { parts } from '../player/page_parts';
-import { SectionTitle, Segmented, SetRow, SwitchRow } from './controls';
+import { SectionTitle, Segmented, SetRow, SwitchRow } from '../widgets/controls';
 import { register_section } from './registry';
 
 const LANGUAGE_BUTTONS: { value: Language; label: string }[] = [

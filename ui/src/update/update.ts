@@ -6,7 +6,7 @@ import { parts } from '../player/page_parts';
 import { toast } from '../player/toast';
 import { t } from '../i18n/locale';
 import { clear_resume_marker, write_resume_marker } from '../history/resume';
-import { open_url } from '../settings/system';
+import { open_url } from '../native/system';
 
 export interface UpdateOffer {
   version: string;
