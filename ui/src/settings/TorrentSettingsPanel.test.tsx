@@ -46,7 +46,7 @@ beforeEach(() => {
   answers.torrent_port_status = () => ({ state: 'no_session', port: 0, detail: null });
   answers.torrent_set_route = () => true;
   answers.torrent_set_encryption = () => true;
-  answers.torrent_dir = () => ({ folder: '/home/anna/.cache/app.halvane/torrents', is_default: true });
+  answers.torrent_dir = () => ['/home/anna/.cache/app.halvane/torrents', true];
 });
 
 describe('port line', () => {
@@ -136,21 +136,31 @@ describe('storage section', () => {
     const change = [...root.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent === 'Change…')!;
     await act(async () => change.click());
     await settle();
-    expect(cmds('plugin:dialog|open')[0]).toMatchObject({ options: { directory: true } });
+    expect(cmds('plugin:dialog|open')[0]).toMatchObject({
+      options: { directory: true, defaultPath: '/home/anna/.cache/app.halvane/torrents' },
+    });
     expect(cmds('torrent_set_dir')).toEqual([{ path: '/media/films' }]);
     expect(root.querySelector('[data-row="torrent_dir"] .warn')?.textContent).toBe('Could not use that folder: not writable');
     expect(cmds('torrent_dir').length).toBe(2);
   });
 
   it('offers the reset away from the default, and clears the downloaded torrents', async () => {
-    answers.torrent_dir = () => ({ folder: '/media/films', is_default: false });
-    answers.torrent_set_dir = () => null;
+    let folder: [string, boolean] = ['/media/films', false];
+    answers.torrent_dir = () => folder;
+    answers.torrent_set_dir = () => {
+      folder = ['/home/anna/.cache/app.halvane/torrents', true];
+      return null;
+    };
     answers.torrent_clear_cache = () => 3 * 1_048_576;
     answers.torrent_list = () => [];
     await draw('storage');
+    expect(root.querySelector('.torrent-dir-path')?.textContent).toBe('/media/films');
+    expect(root.querySelector('.torrent-dir')?.textContent).not.toMatch(/player's own folder/);
     await act(async () => root.querySelector<HTMLButtonElement>('.dir-reset')!.click());
     await settle();
     expect(cmds('torrent_set_dir')).toEqual([{ path: null }]);
+    expect(root.querySelector('.torrent-dir')?.textContent).toMatch(/player's own folder/);
+    expect(root.querySelector('.dir-reset')).toBeNull();
     const clear = root.querySelector<HTMLButtonElement>('[data-row="torrent_cache"] button')!;
     await act(async () => clear.click());
     await settle();

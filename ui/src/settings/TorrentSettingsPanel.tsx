@@ -3,7 +3,7 @@ import '../link/dialogs.css';
 // encryption, the router's port, the route, the VPN question, the proxy) and
 // the storage section (the download folder and clearing what was downloaded).
 import { useEffect, useState } from 'preact/hooks';
-import { invoke } from '../native';
+import { call, invoke } from '../native';
 import { open_dialog } from '../native/dialog';
 import { t } from '../i18n/locale';
 import { toast } from '../player/toast';
@@ -185,6 +185,7 @@ function NetworkSection(ctx: PanelContext) {
   );
 }
 
+// The download folder as torrent_dir answers it: the path and whether it is the default one.
 interface Folder {
   folder: string;
   is_default: boolean;
@@ -206,7 +207,7 @@ function StorageSection(ctx: PanelContext) {
   const [failed, setFailed] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const reread = () =>
-    invoke<Folder>('torrent_dir').then(setDir, (err: unknown) => {
+    call('torrent_dir').then(([folder, is_default]) => setDir({ folder, is_default }), (err: unknown) => {
       console.error('torrent: reading the folder failed:', err);
     });
   useEffect(() => void reread(), []);
