@@ -9,7 +9,7 @@ import { toastState } from '../player/toast';
 import { PageState, page_hooks, page_state_start } from './page_state';
 import { Chrome } from '../controls/Chrome';
 import { LinkLayers } from '../link/LinkLayers';
-import { link_screens_start } from '../link/wire';
+import { link_screens_start } from './link_wire';
 import { StartScreen } from '../start/StartScreen';
 import { window_parts_start } from './window_parts';
 import { WindowLayers } from '../window/Layers';

@@ -4,7 +4,7 @@ import { PageState } from '../page_state/routing';
 import { links } from '../page_state/links';
 import { UiStore } from '../page_state/ui_store';
 import { PlayerStore } from '../player/store';
-import { parts } from '../player/page_parts';
+import { parts } from './page_parts';
 import { windowState } from '../ops/ops';
 import { LinkDialogStore } from '../torrent/dialog_state';
 import { titleBarHooks } from '../controls/TitleBar';

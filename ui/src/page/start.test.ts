@@ -5,7 +5,7 @@ import { pending_restore, set_pending_restore } from '../history/resume';
 import { chrome, links } from '../page_state/links';
 import { UiStore } from '../page_state/ui_store';
 import { PageState } from '../page_state/routing';
-import { parts, scripts } from '../player/page_parts';
+import { parts, scripts } from './page_parts';
 import { PlayerStore, reset_player_store } from '../player/store';
 import { LinkDialogStore, SecondSubStore } from '../player/stores';
 

@@ -7,7 +7,7 @@ import { note_user_options } from '../upscale/upscale';
 import { hooks, set_hooks, type PlayerHooks } from '../player/hooks';
 import { mpv_command, mpv_destroy, mpv_get_property, mpv_init, mpv_observe, type MpvValue } from '../player/mpv';
 import { attach_pending_tracks, add_torrent_subs, open_paths } from '../open/open';
-import { parts, scripts } from '../player/page_parts';
+import { parts, scripts } from './page_parts';
 import { apply_property, observed_properties } from '../player/properties';
 import { readers, refresh_properties, ui } from '../player/running';
 import { PlayerStore } from '../player/store';

@@ -6,7 +6,7 @@ import { links } from '../page_state/links';
 import { restore_picture } from '../adjust/adjust';
 import { choose_crop, restore_crop, type CropMode } from '../crop/crop';
 import { copy_frame_to_clipboard, save_frame } from '../frames/frame';
-import { parts } from '../player/page_parts';
+import { parts } from './page_parts';
 import { PlayerStore } from '../player/store';
 import { trash_playing_file } from '../trash/trash';
 import { recheck_strong, restore_upscale, set_shader_folder, upscale_prepare_start } from '../upscale/upscale';

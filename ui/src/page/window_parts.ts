@@ -5,7 +5,7 @@ import { titleBarHooks } from '../controls/TitleBar';
 import { ops } from '../ops/ops';
 import { links } from '../page_state/links';
 import { playback } from '../ops/playback';
-import { parts } from '../player/page_parts';
+import { parts } from './page_parts';
 import { input_start, inputHooks, read_double_click_time } from './input_handlers';
 import { reclamp_zoom, zoom_reset } from '../input/zoom';
 import { before_switch, curtain_start, reset_curtain } from '../window/curtain';

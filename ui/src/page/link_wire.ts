@@ -3,7 +3,7 @@
 import { effect } from '@preact/signals';
 import { catalog_hooks } from '../catalog';
 import { dialogs } from '../menus/dialogs';
-import { parts } from '../player/page_parts';
+import { parts } from './page_parts';
 import { PlayerStore } from '../player/store';
 import { links, neighbourSheets } from '../page_state/links';
 import { positionListeners } from '../history/positions';
@@ -12,7 +12,7 @@ import { listen } from '../native';
 import { load_torrent_prefs, vpn_notice_closed } from '../torrent/prefs';
 import { refresh_rows, rowHooks, torrent_history_mark_watched } from '../torrent/history';
 import { forget_poster_id, note_progress, TorrentStore, torrent_release_current, torrent_watch, watchHooks } from '../torrent/store';
-import { beforeLoad, fileLoaded, loadFailed, openLinkDialog, openTorrentSource, reopenTorrentItem, resetOpenAttempt } from './flows';
+import { beforeLoad, fileLoaded, loadFailed, openLinkDialog, openTorrentSource, reopenTorrentItem, resetOpenAttempt } from '../link/flows';
 import { LinkDialogStore } from '../torrent/dialog_state';
 import { TorrentStore as PlayerTorrent } from '../player/stores';
 

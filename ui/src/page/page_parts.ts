@@ -1,8 +1,12 @@
 // What page start-up runs of the screens around the player that the page
-// state's links do not already carry. Each screen sets its own entries when
-// it starts (one line: `parts.x = fn`);
-// an entry nobody set yet does nothing and answers its neutral value, so the
-// player starts and plays with any of them missing.
+// state's links do not already carry. The start's own layer fills each entry:
+// here with the owner's function, or when that owner's screens start (one
+// line: `parts.x = fn`); an entry nobody set yet does nothing and answers its
+// neutral value, so the player starts and plays with any of them missing.
+import { portable_sync } from '../about/portable';
+import { load_debug_log_state } from '../report/verbose';
+import { check } from '../update/update';
+
 type Unsubscribe = () => void;
 
 export const parts = {
@@ -11,7 +15,7 @@ export const parts = {
   read_double_click_time: async (): Promise<void> => {},
   install_input_tracker: (): Unsubscribe | void => {},
   deep_link_intake: async (): Promise<void> => {},
-  read_debug_log_state: async (): Promise<void> => {},
+  read_debug_log_state: load_debug_log_state,
 
   // Stored preferences (after history's, the queue's and the seek bar's).
   load_seek_prefs: (): void => {},
@@ -38,8 +42,8 @@ export const parts = {
   set_shader_dir: (_dir: string): void => {},
 
   // Settings and updates.
-  read_portable_state: async (): Promise<void> => {},
-  check_for_update: async (): Promise<void> => {},
+  read_portable_state: portable_sync,
+  check_for_update: check,
 
   // The chrome.
   install_key_handler: (): Unsubscribe | void => {},
@@ -53,8 +57,4 @@ export const parts = {
 
 export type PageParts = typeof parts;
 
-// The mpv scripts that loaded; the zoom and the second subtitle line read it.
-export const scripts = {
-  zoompan: false,
-  sublines: false,
-};
+export { scripts } from '../player/mpv_scripts';
