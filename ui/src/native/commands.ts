@@ -114,6 +114,17 @@ export function declared(cmd: string): Command<unknown, unknown> | undefined {
 // An answer as it enters the page: a declared command's passes its decoder;
 // a wrong shape is logged and fails the call with a text naming the command
 // and the field, as the native side's own failures do.
+// What is wrong with `value` as an answer of `cmd`, or null when nothing is.
+export function refusal(cmd: string, value: unknown): string | null {
+  try {
+    declared(cmd)?.answer(value);
+    return null;
+  } catch (err) {
+    if (err instanceof ShapeError) return new AnswerError(cmd, err.field, err.message).message;
+    throw err;
+  }
+}
+
 export function checked(cmd: string, value: unknown): unknown {
   const spec = declared(cmd);
   if (!spec) return value;

@@ -1,6 +1,6 @@
 // The page's side of the native transport: named commands with JSON
 // arguments, answered with JSON or a message text, and named events.
-import { type Answer, type Args, type CommandName, checked, readers } from './commands';
+import { type Answer, type Args, type CommandName, checked, readers, refusal } from './commands';
 
 // A call travels as one string, the name and the arguments' JSON text
 // joined by a newline: WebKit carries a string far cheaper than an object.
@@ -11,6 +11,7 @@ interface ReplyHandler {
 interface NativeWindow {
   webkit?: { messageHandlers?: { hv?: ReplyHandler } };
   __hv_event?: (event: string, payload: string) => void;
+  __hv_contract?: { refusal: (cmd: string, value: unknown) => string | null };
 }
 
 type Handler<T> = (payload: T) => void;
@@ -99,6 +100,8 @@ function deliver(event: string, payload: string): void {
 }
 
 nativeWindow().__hv_event = deliver;
+// For the browser tests' scripted native side: what the page would refuse.
+nativeWindow().__hv_contract = { refusal };
 
 // The real program's test switch: with it on, the native side sends a list
 // of calls once the page is up; they go out through this very transport and
