@@ -93,7 +93,7 @@ export const COMMANDS = {
   default_apps_available: reader(bool),
   hdr_status: reader(obj({ supported: bool, enabled: bool })),
   audio_output_default: reader(any),
-  folder_entries: command(path, list(text), { reads: true, probe: { path: '/' } }),
+  folder_entries: command(path, list(text), { reads: true, probe: { path: '/tmp/a.mkv' } }),
   paths_exist: command(obj({ paths: list(text) }), list(bool), { reads: true, probe: { paths: ['/', '/nonexistent'] } }),
   external_track_dirs: command(path, obj({ subs: list(text), audio: list(text) }), {
     reads: true,
