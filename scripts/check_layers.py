@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks that the layers and areas of the tree include each other only as
-allowed, and that neither the C++ areas nor the interface's modules form
-cycles.
+allowed, that the interface's folders import only the folders declared below
+them (ui/layers.txt), and that neither the C++ areas nor the interface's
+modules form cycles.
 
 Usage: check_layers.py [repo-root]   (default: the folder above scripts/)
 Prints each breach as "path:line: message" and exits 1 if there is any.
@@ -53,6 +54,8 @@ UI_ROOT = "ui/src"
 UI_SUFFIXES = (".ts", ".tsx")
 UI_RESOLVE = ("", ".ts", ".tsx", "/index.ts", "/index.tsx")
 UI_TEST = re.compile(r"\.test\.tsx?$")
+# The declared order of ui/src's folders, bottom first ("layer: folder ...").
+UI_LAYERS = "ui/layers.txt"
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 # Strings are kept, so that "//" inside one does not start a comment.
@@ -134,8 +137,52 @@ def ui_resolve(root, importer, spec):
     return None
 
 
+def read_ui_layers(root, report):
+    """{folder: (rank, layer)} from the declared order, or None without one."""
+    path = root / UI_LAYERS
+    if not path.is_file():
+        return None
+    order = {}
+    for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+        line = line.split("#")[0].strip()
+        if not line:
+            continue
+        layer, colon, folders = line.partition(":")
+        if not colon or not folders.split():
+            report.add(f"{UI_LAYERS}:{number}", 'expected "layer: folder ..."')
+            continue
+        for folder in folders.split():
+            if folder in order:
+                report.add(f"{UI_LAYERS}:{number}", f"{folder} is declared twice")
+            order.setdefault(folder, (len(order), layer.strip()))
+    return order
+
+
+def ui_folder(rel):
+    """The folder of ui/src a module lies in, or None for ui/src's own files."""
+    parts = rel[len(UI_ROOT) + 1:].split("/")
+    return parts[0] if len(parts) > 1 else None
+
+
+def check_ui_order(order, where, rel, target, report, undeclared):
+    here, there = ui_folder(rel), ui_folder(target)
+    if here == there or here is None:
+        return
+    for folder in (here, there):
+        if folder is not None and folder not in order and folder not in undeclared:
+            undeclared.add(folder)
+            report.add(where, f"{UI_ROOT}/{folder}/ is not declared in {UI_LAYERS}")
+    if there is None:
+        report.add(where, f"{here}/ imports {target}, the page's top")
+    elif here in order and there in order and order[there][0] > order[here][0]:
+        report.add(where, f"{here}/ ({order[here][1]}) imports {there}/ ({order[there][1]}),"
+                          f" declared above it in {UI_LAYERS}: {target}")
+
+
 def check_ui(root, report):
     edges = {}
+    order = read_ui_layers(root, report)
+    undeclared = set()
     modules = [p for p in sorted((root / UI_ROOT).rglob("*"))
                if p.suffix in UI_SUFFIXES and p.is_file() and not UI_TEST.search(p.name)]
     for path in modules:
@@ -150,6 +197,8 @@ def check_ui(root, report):
             if target and target != rel:
                 line = code.count("\n", 0, m.start()) + 1
                 edges.setdefault((rel, target), f"{rel}:{line}")
+                if order is not None:
+                    check_ui_order(order, f"{rel}:{line}", rel, target, report, undeclared)
     for cycle in cycles(edges):
         report_cycle(report, "import cycle", cycle, edges)
     return len(modules)

@@ -25,6 +25,10 @@ CLEAN = {
     "ui/src/main.tsx": "import { h } from 'preact';\nimport { a } from './a';\nimport './main.css';\n",
     "ui/src/a.ts": "// import { m } from './main';\nimport type { B } from './lib';\n",
     "ui/src/lib/index.ts": "export const b = 1; // from './a'\n",
+    # The interface's folders, bottom first; a folder imports only those before it.
+    "ui/layers.txt": "# bottom first\nground: lib\nfeatures: crop view\n",
+    "ui/src/crop/crop.ts": "import { b } from '../lib';\n",
+    "ui/src/view/View.tsx": "import { crop } from '../crop/crop';\nimport { b } from '../lib/index';\n",
     # Tests are neither modules nor checked.
     "ui/src/a.test.ts": "import { a } from './a';\nexport * from './a.test';\n",
 }
@@ -65,10 +69,26 @@ CASES = [
     ("src/app only from src/app",
      {"src/commands/params.h": '#pragma once\n\n#include "src/app/services.h"\n'},
      ['src/commands/params.h:3: "src/app/services.h": nothing outside src/app/ may include src/app/']),
+    ("interface folders import only folders declared before them",
+     {"ui/src/lib/store.ts": "export const s = 1;\n\nimport { View } from '../view/View';\n",
+      "ui/src/crop/frame.tsx": "import type {\n  V,\n} from '../view/View';\n",
+      "ui/src/crop/crop.test.ts": "import { View } from '../view/View';\n"},
+     ["ui/src/crop/frame.tsx:1: crop/ (features) imports view/ (features), declared above it in"
+      " ui/layers.txt: ui/src/view/View.tsx",
+      "ui/src/lib/store.ts:3: lib/ (ground) imports view/ (features), declared above it in"
+      " ui/layers.txt: ui/src/view/View.tsx"]),
+    ("every interface folder is declared, the top is imported by none",
+     {"ui/src/extra/x.ts": "import { b } from '../lib';\nimport { a } from '../a';\n",
+      "ui/layers.txt": "ground: lib lib\nfeatures crop\nfeatures: crop view\n"},
+     ["ui/layers.txt:1: lib is declared twice",
+      'ui/layers.txt:2: expected "layer: folder ..."',
+      "ui/src/extra/x.ts:1: ui/src/extra/ is not declared in ui/layers.txt",
+      "ui/src/extra/x.ts:2: extra/ imports ui/src/a.ts, the page's top"]),
     ("no import cycle among interface modules",
      {"ui/src/lib/index.ts": "export { b } from './b';\n",
       "ui/src/lib/b.tsx": "import {\n  a,\n  type A,\n} from '../a.js';\n"},
-     ["ui/src/a.ts:2: import cycle ui/src/a.ts -> ui/src/lib/index.ts -> ui/src/lib/b.tsx -> ui/src/a.ts"
+     ["ui/src/lib/b.tsx:1: lib/ imports ui/src/a.ts, the page's top",
+      "ui/src/a.ts:2: import cycle ui/src/a.ts -> ui/src/lib/index.ts -> ui/src/lib/b.tsx -> ui/src/a.ts"
       " (ui/src/a.ts -> ui/src/lib/index.ts at ui/src/a.ts:2,"
       " ui/src/lib/index.ts -> ui/src/lib/b.tsx at ui/src/lib/index.ts:1,"
       " ui/src/lib/b.tsx -> ui/src/a.ts at ui/src/lib/b.tsx:1)"]),
@@ -89,7 +109,7 @@ class CheckLayersTest(unittest.TestCase):
     def test_clean_tree_passes(self):
         result = run_check(CLEAN)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertEqual(result.stdout, "layering ok: 8 C++ files, 3 interface modules\n")
+        self.assertEqual(result.stdout, "layering ok: 8 C++ files, 5 interface modules\n")
 
     def test_each_rule_reports_its_breaches(self):
         for name, files, expected in CASES:

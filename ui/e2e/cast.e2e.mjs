@@ -121,7 +121,10 @@ async function openPage(script = {}) {
   const page = await context.newPage();
   await page.addInitScript(() => localStorage.setItem('halvane.window', JSON.stringify({ v: 3, autoHide: 'never' })));
   await recordToasts(page);
-  await addNativeSide(page, nativeSide, { answers: { take_pending_files: [script.file ?? '/home/anna/Films/Film.mkv'] }, ...script });
+  await addNativeSide(page, nativeSide, {
+    answers: { take_pending_files: [script.file ?? '/home/anna/Films/Film.mkv'], user_mpv_conf: { path: '/home/anna/.config/app.halvane/mpv.conf', options: [] } },
+    ...script,
+  });
   await page.goto(`${h.base}/`);
   await until(page, () => document.querySelector('.osc-btn.cast') !== null, null, 'cast-no-button');
   // the picture has settled: the file-change curtain is up again

@@ -2,7 +2,7 @@
 // Debian's Chromium.
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { after, before } from 'node:test';
+import { after, afterEach, before } from 'node:test';
 import { mkdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -40,14 +40,36 @@ export function launch() {
   });
 }
 
+// The answers the page's decoders refused: the page logs each naming the
+// command and the field, and the test that scripted it fails.
+const refusedAnswer = /answered an unexpected shape/;
+
+function watchAnswers(target, refused) {
+  target.on('console', (m) => {
+    if (m.type() === 'error' && refusedAnswer.test(m.text())) refused.push(m.text());
+  });
+  return target;
+}
+
 // The page served and Chromium started before a file's tests, both ended
-// after them: `h.base` is the page's address, `h.browser` the browser.
+// after them: `h.base` is the page's address, `h.browser` the browser. A
+// scripted answer of the wrong shape for a command the page declares fails
+// the test that gave it.
 export function browserSuite() {
   const h = { base: '', server: null, browser: null };
+  const refused = [];
   before(async () => {
     Object.assign(h, await serve());
     h.browser = await launch();
+    const newPage = h.browser.newPage.bind(h.browser);
+    const newContext = h.browser.newContext.bind(h.browser);
+    h.browser.newPage = async (...a) => watchAnswers(await newPage(...a), refused);
+    h.browser.newContext = async (...a) => watchAnswers(await newContext(...a), refused);
     await mkdir(shots, { recursive: true });
+  });
+  afterEach(() => {
+    const seen = refused.splice(0);
+    assert.deepEqual(seen, [], 'the scripted native side answered a declared command with the wrong shape');
   });
   after(async () => {
     await h.browser?.close();
@@ -99,6 +121,10 @@ export function recordToasts(page, { sub = false } = {}) {
 
 // Installs a scripted native side `fn(arg)` in the page; it reads each
 // command, sent as "name\nargs JSON", with `window.__hvCommand(message)`.
+// Its answers go through the page's own declarations of the commands: a
+// wrong shape fails the test (browserSuite). A null, the scripted sides'
+// answer for what they do not script, is for a declared command that never
+// answers null what the real side does with a command it lacks: a failure.
 export async function addNativeSide(page, fn, arg) {
   await page.addInitScript(() => {
     window.__hvCommand = (message) => {
@@ -107,4 +133,15 @@ export async function addNativeSide(page, fn, arg) {
     };
   });
   await page.addInitScript(fn, arg);
+  await page.addInitScript(() => {
+    const hv = window.webkit?.messageHandlers?.hv;
+    if (!hv) return;
+    const post = hv.postMessage.bind(hv);
+    hv.postMessage = async (message) => {
+      const reply = await post(message);
+      const cmd = message.slice(0, message.indexOf('\n'));
+      if (reply === 'null' && window.__hv_contract?.refusal(cmd, null)) throw `Command ${cmd} not found`;
+      return reply;
+    };
+  });
 }

@@ -3,12 +3,12 @@ import { signal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import { invoke } from '../native';
 import { t } from '../i18n/locale';
-import { DialogFrame } from '../settings/DialogFrame';
+import { DialogFrame } from '../widgets/DialogFrame';
 import { DialogInfo } from '../settings/SettingsDialog';
-import { SectionTitle, SetRow, Switch } from '../settings/controls';
+import { SectionTitle, SetRow, Switch } from '../widgets/controls';
 import { register_section, type PanelContext } from '../settings/registry';
 import { sheets } from '../settings/sheets_registry';
-import { open_url, reveal } from '../settings/system';
+import { open_url, reveal } from '../native/system';
 import { PortableStore, set_handler } from './portable';
 
 export const SITE_URL = 'https://halvane.app';

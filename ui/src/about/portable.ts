@@ -2,8 +2,7 @@
 // the user's wish is kept in "halvane.handler" (absent = on).
 import { signal } from '@preact/signals';
 import { invoke } from '../native';
-import { parts } from '../player/page_parts';
-import { read_text, write_text } from '../history/storage';
+import { read_text, write_text } from '../player/storage';
 
 export const HANDLER_KEY = 'halvane.handler';
 
@@ -56,4 +55,3 @@ export async function set_handler(on: boolean): Promise<void> {
   await read_handler();
 }
 
-parts.read_portable_state = portable_sync;

@@ -4,8 +4,8 @@
 import { effect, signal } from '@preact/signals';
 import { invoke } from '../native';
 import { current } from '../i18n/locale';
-import { is_obj, read_json, write_json } from '../history/storage';
-import { open_url } from '../settings/system';
+import { is_obj, read_json, write_json } from '../player/storage';
+import { open_url } from '../native/system';
 import { UiStore } from '../page_state/ui_store';
 import { forget_media_for_tests } from './media';
 import { validateAnnouncements, type AnnouncementAction, type AnnouncementItem, type Moment } from './content';

@@ -8,7 +8,7 @@ import { current, t, type Language } from '../i18n/locale';
 import { PlayerStore } from '../player/store';
 import { mpv_set_property } from '../player/mpv';
 import { links, chrome } from '../page_state/links';
-import { open_url } from '../settings/system';
+import { open_url } from '../native/system';
 import {
   firstPostMedia,
   parseAnnouncementMarkdown,

@@ -1,6 +1,6 @@
 // The device check dialog: what each check found, and the report to copy.
 import { t } from '../i18n/locale';
-import { DialogFrame } from '../settings/DialogFrame';
+import { DialogFrame } from '../widgets/DialogFrame';
 import { DeviceCheckStore, cast_diagnose_copy, check_name, check_note } from './diagnose';
 
 export function DeviceCheckDialog() {

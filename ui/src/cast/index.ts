@@ -2,7 +2,7 @@
 // facade, the page state and the track menus reach the session.
 import { h, Fragment } from 'preact';
 import { links } from '../page_state/links';
-import { plug } from '../playback/neighbours';
+import { plug } from '../tracks/neighbours';
 import { provide_remote_ops } from '../facade/remote';
 import { CastScreen } from './CastScreen';
 import { DeviceCheckDialog } from './DeviceCheckDialog';

@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { t } from '../i18n/locale';
 import { toast } from '../player/toast';
-import { Segmented, SetRow } from '../settings/controls';
+import { Segmented, SetRow } from '../widgets/controls';
 import { register_section } from '../settings/registry';
 import { size_text } from '../torrent/history';
 import { native } from './commands';

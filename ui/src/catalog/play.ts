@@ -1,7 +1,7 @@
 // One click plays the chosen release: the torrent service adds it and the
 // largest video file's local stream plays like any other link.
 import { invoke } from '../native';
-import { open_paths } from '../player/open';
+import { open_paths } from '../open/open';
 import { TorrentStore } from '../player/stores';
 import { VIDEO_EXTENSIONS } from '../player/extensions';
 import { extension } from '../player/format';

@@ -3,7 +3,7 @@
 // system's secret store, never in local storage).
 import { useEffect, useState } from 'preact/hooks';
 import { t } from '../i18n/locale';
-import { SectionTitle, SwitchRow } from '../settings/controls';
+import { SectionTitle, SwitchRow } from '../widgets/controls';
 import { register_section } from '../settings/registry';
 import { insecure_address } from './logic';
 import { CatalogStore as S, DEFAULT_PROXY, INDEXER_PLACEHOLDER, has_key, set_enabled, set_indexer, set_key, set_proxy } from './store';

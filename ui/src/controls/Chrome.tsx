@@ -10,7 +10,7 @@ import { native_menu_start } from '../menus/native_menu';
 import { EndCard, SkipButton } from '../endcard/EndCard';
 import { Controls } from './ControlBar';
 import { TitleBar } from './TitleBar';
-import { AudioViewStore } from '../player/audio_view';
+import { AudioViewStore } from '../audio_view/audio_view';
 
 export const PICTURE_MENU_AT = { x: 24, y: 64 };
 

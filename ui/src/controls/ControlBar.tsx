@@ -5,16 +5,16 @@ import { PlayerStore } from '../player/store';
 import { SettingsStore } from '../player/stores';
 import { PlaybackFacade } from '../facade/facade';
 import { toggle_normalise } from '../playback/controls';
-import { SeekBar } from '../seekbar/SeekBar';
+import { SeekBar } from './SeekBar';
 import { chrome } from '../page_state/links';
-import { playback, queue } from '../page_state/playback';
+import { playback, queue } from '../ops/playback';
 import { toggle_menu, UiStore, type MenuName } from '../page_state/ui_store';
 import { ChapterMenu, fromMore, loop_label, MoreMenu, QueueMenu, TrackMenu, type HiddenMenus } from '../menus/menus';
-import { mixState, windowState } from '../menus/ops';
+import { mixState, windowState } from '../ops/ops';
 import { liftState } from '../audio/lift';
-import { audio_badge, sub_badge } from './badges';
+import { audio_badge, sub_badge } from '../tracks/badges';
 import { should_fold } from './fold';
-import { actionKeys, with_key } from './keys';
+import { actionKeys, with_key } from '../input/keys';
 import { useGone } from './gone';
 // The cast menu's own modules only: the cast layers (and their dialog styles)
 // come with the page, after the settings sheets.

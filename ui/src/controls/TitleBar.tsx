@@ -2,10 +2,10 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { PlayerStore } from '../player/store';
 import { chrome } from '../page_state/links';
-import { playback } from '../page_state/playback';
+import { playback } from '../ops/playback';
 import { close_to_start, PageState } from '../page_state/routing';
-import { ops, windowState } from '../menus/ops';
-import { with_key } from './keys';
+import { ops, windowState } from '../ops/ops';
+import { with_key } from '../input/keys';
 import { useGone } from './gone';
 import { UpdateButton } from '../update/UpdateButton';
 import { pickTitlebarEntry } from '../announce/store';

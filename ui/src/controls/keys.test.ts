@@ -1,5 +1,5 @@
-import { key_label, with_key } from './keys';
-import { audio_badge, lang_badge, sub_badge } from './badges';
+import { key_label, with_key } from '../input/keys';
+import { audio_badge, lang_badge, sub_badge } from '../tracks/badges';
 import { should_fold } from './fold';
 import { drag_target, playlist_move_args } from '../menus/queue_drag';
 import { place_axis } from '../menus/place';

@@ -1,8 +1,8 @@
 // The end card and the skip button.
-import { queue, playback, type QueueEntry } from '../page_state/playback';
+import { queue, playback, type QueueEntry } from '../ops/playback';
 import { is_link } from '../player/format';
 import { cancel_advance, dismiss_end_card, EndCardStore, play_card, skip_now } from './endcard';
-import { windowState } from '../menus/ops';
+import { windowState } from '../ops/ops';
 import { skip_label } from '../playback/chapters';
 import { t } from '../i18n/locale';
 

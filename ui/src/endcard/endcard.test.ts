@@ -1,6 +1,6 @@
 import { skip_hint, neighbours, type SkipInput, EndCardStore, reset_end_card, on_ended, on_not_ended, end_card_time, skip_now, endcard_start } from './endcard';
 import { chapter_skip_kind } from '../playback/chapters';
-import { playback, queue, type QueueEntry } from '../page_state/playback';
+import { playback, queue, type QueueEntry } from '../ops/playback';
 import { reset_player_store, PlayerStore } from '../player/store';
 import { apply_property } from '../player/properties';
 import { toastState } from '../player/toast';

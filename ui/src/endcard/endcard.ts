@@ -5,7 +5,7 @@ import { same_path } from '../player/format';
 import { PlayerStore, type Chapter } from '../player/store';
 import { toast, toastState } from '../player/toast';
 import { chrome, facade, links } from '../page_state/links';
-import { playback, queue, type QueueEntry } from '../page_state/playback';
+import { playback, queue, type QueueEntry } from '../ops/playback';
 import { chapter_skip_kind, type SkipKind } from '../playback/chapters';
 import { t } from '../i18n/locale';
 

@@ -1,7 +1,7 @@
 // Which torrent of a feed to open.
 import { current, t } from '../i18n/locale';
-import { DialogFrame } from '../link/DialogFrame';
-import { LinkDialogStore as L } from '../link/state';
+import { DialogFrame } from '../widgets/LinkFrame';
+import { LinkDialogStore as L } from '../torrent/dialog_state';
 import { size_text, torrent_history_list } from '../torrent/history';
 import { openFeedItem } from './flows';
 

@@ -5,10 +5,10 @@ vi.mock('../native', () => import('../native/double'));
 import { answers, cmds, reset_double } from '../native/double';
 import { set } from '../i18n/locale';
 import { HistoryStore } from '../history/prefs';
-import { LinkDialogStore } from '../link/state';
+import { LinkDialogStore } from '../torrent/dialog_state';
 import { magnet_from_hash, to_row, torrent_history_list, torrent_history_record } from '../torrent/history';
 import { reset_torrent_store, TorrentStore } from '../torrent/store';
-import { feedErrorText, findFeedUpdate, isFeedUrl, resolveFeedItem, seriesKey, sortFeedItems, type FeedItem } from './feeds';
+import { feedErrorText, findFeedUpdate, isFeedUrl, resolveFeedItem, seriesKey, sortFeedItems, type FeedItem } from '../torrent/feeds';
 import '../link/flows';
 import { checkFeedsInBackground, FEED_RECHECK, openFeedItem, openFeedUrl, reset_feed_state } from './flows';
 

@@ -2,7 +2,7 @@
 // of torrents on disk for newer uploads.
 import { t } from '../i18n/locale';
 import { toast } from '../player/toast';
-import { LinkDialogStore as L } from '../link/state';
+import { LinkDialogStore as L } from '../torrent/dialog_state';
 import { TorrentStore } from '../torrent/store';
 import {
   refresh_rows,
@@ -23,7 +23,7 @@ import {
   sortFeedItems,
   type Feed,
   type FeedItem,
-} from './feeds';
+} from '../torrent/feeds';
 
 export const FEED_RECHECK = { ms: 600_000 };
 

@@ -2,7 +2,7 @@
 // picture adjustment and upscaling.
 import { folder_key, media_id } from './ids';
 import { is_private } from './prefs';
-import { is_obj, read_json, read_object, remove_key, write_capped, write_json, type Obj } from './storage';
+import { is_obj, read_json, read_object, remove_key, write_capped, write_json, type Obj } from '../player/storage';
 
 const TRACKS = 'halvane.tracks';
 const FOLDERS = 'halvane.tracks.folder';

@@ -6,7 +6,7 @@ import { preloaded_file } from '../player/mpv';
 import { PlayerStore } from '../player/store';
 import { media_id } from './ids';
 import { is_private } from './prefs';
-import { is_obj, read_object, write_json } from './storage';
+import { is_obj, read_object, write_json } from '../player/storage';
 
 export interface PositionEntry {
   pos: number;

@@ -2,7 +2,7 @@
 import { signal } from '@preact/signals';
 import { invoke } from '../native';
 import { is_under_folder } from '../player/format';
-import { is_obj, read_json, write_json } from './storage';
+import { is_obj, read_json, write_json } from '../player/storage';
 
 export interface HistoryPrefs {
   enabled: boolean;

@@ -7,7 +7,7 @@ import { toast } from '../player/toast';
 import { media_id } from './ids';
 import { HistoryStore, is_private, release_poster, save_history_prefs, type RecentItem } from './prefs';
 import { drop_pending_position, notify_forgotten, position_entry, POSITIONS_KEY, read_positions } from './positions';
-import { is_obj } from './storage';
+import { is_obj } from '../player/storage';
 import { t } from '../i18n/locale';
 
 const recentGen = new Generation();

@@ -8,7 +8,7 @@ import { toast } from '../player/toast';
 import { SeekBarStore } from '../seekbar/store';
 import { is_private } from './prefs';
 import { resume_threshold, stored_position, worth_resuming } from './positions';
-import { remove_key, write_json } from './storage';
+import { remove_key, write_json } from '../player/storage';
 import { t } from '../i18n/locale';
 
 export const ResumeHint = {

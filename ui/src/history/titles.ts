@@ -3,7 +3,7 @@
 import { invoke } from '../native';
 import { media_id } from './ids';
 import { HistoryStore, is_private } from './prefs';
-import { read_list, read_object, write_json } from './storage';
+import { read_list, read_object, write_json } from '../player/storage';
 
 const TITLES = 'halvane.titles';
 const SUBS = 'halvane.subs';

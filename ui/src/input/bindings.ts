@@ -1,7 +1,7 @@
 // Key combos, the user's bindings over the action table's defaults, and how
 // a combo is shown.
 import { signal, computed } from '@preact/signals';
-import { parse_object, read_text, write_json } from '../history/storage';
+import { parse_object, read_text, write_json } from '../player/storage';
 import { ACTIONS, action_by_id } from './actions';
 
 export const KEYS_KEY = 'halvane.keys';

@@ -7,7 +7,7 @@ import {
 import { parse_seek_prefs, snap_sensitivity } from './seek_prefs';
 import { effective, SpeedWheel, WheelClassifier, zoom_delta, type WheelEvent } from './wheel';
 import { base_size, clamp_pan, pan_step, zoom_percent, zoom_step, type View } from './zoom';
-import { ACTION_OPS, in_overlay } from './handlers';
+import { ACTION_OPS, in_overlay } from '../page/input_handlers';
 
 describe('the action table', () => {
   it('has 62 actions in the fixed order, each with an operation', () => {

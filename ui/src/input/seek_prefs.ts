@@ -1,6 +1,6 @@
 // Seek steps and the wheel's preferences, kept under "halvane.seek".
 import { signal } from '@preact/signals';
-import { parse_object, read_text, write_json } from '../history/storage';
+import { parse_object, read_text, write_json } from '../player/storage';
 
 export type WheelMode = 'volume' | 'seek';
 export type SpeedMod = 'alt' | 'ctrlShift' | 'off';

@@ -1,7 +1,7 @@
 // Zoom (×1 to ×8, as a power-of-two exponent) and pan of the picture.
 import { invoke } from '../native';
 import { mpv_command, mpv_set_property } from '../player/mpv';
-import { scripts } from '../player/page_parts';
+import { scripts } from '../player/mpv_scripts';
 import { toast } from '../player/toast';
 import { t } from '../i18n/locale';
 

@@ -3,11 +3,11 @@
 import { t } from '../i18n/locale';
 import { display_name, magnet_label } from '../player/format';
 import { ytdlpState } from '../player/stores';
-import { isFeedUrl, isTorrentLink } from '../feeds/feeds';
+import { isFeedUrl, isTorrentLink } from '../torrent/feeds';
 import { TorrentStore } from '../torrent/store';
-import { DialogFrame, Spinner } from './DialogFrame';
+import { DialogFrame, Spinner } from '../widgets/LinkFrame';
 import { closeLinkDialog, fixYtdlp, forgetRecentLink, pickTorrentFileFromDisk, submitLink, ytdlp_located } from './flows';
-import { LinkDialogStore as L } from './state';
+import { LinkDialogStore as L } from '../torrent/dialog_state';
 
 function Status() {
   const value = L.box.value.value.trim();

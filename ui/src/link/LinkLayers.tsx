@@ -1,10 +1,10 @@
 import './dialogs.css';
 // The dialogs of the link and torrent road, over whatever is shown.
 import { FeedPicker } from '../feeds/FeedPicker';
-import { TorrentPicker } from '../torrent/Picker';
-import { TorrentBadge } from '../torrent/TorrentBadge';
-import { UpdateDialog } from '../torrent/UpdateDialog';
-import { VpnNotice } from '../torrent/VpnNotice';
+import { TorrentPicker } from './Picker';
+import { TorrentBadge } from './TorrentBadge';
+import { UpdateDialog } from './UpdateDialog';
+import { VpnNotice } from './VpnNotice';
 import { LinkDialog } from './LinkDialog';
 
 export function LinkLayers() {

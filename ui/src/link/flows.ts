@@ -6,7 +6,7 @@ import { open_dialog } from '../native/dialog';
 import { t } from '../i18n/locale';
 import { base_name, is_link } from '../player/format';
 import { mpv_command } from '../player/mpv';
-import { open_paths } from '../player/open';
+import { open_paths } from '../open/open';
 import { PlayerStore } from '../player/store';
 import { ytdlpState } from '../player/stores';
 import { toast } from '../player/toast';
@@ -16,7 +16,7 @@ import { oembed_title_cached, remember_title, remembered_title, add_recent_link,
 import { queue_torrent_files } from '../queue/queue';
 import { find_update } from '../catalog';
 import type { KeptTorrent } from '../catalog/store';
-import { isFeedUrl, isTorrentLink } from '../feeds/feeds';
+import { isFeedUrl, isTorrentLink } from '../torrent/feeds';
 import { attachFeedToTorrent, cancelFeedRead, feedLinks, openFeedUrl } from '../feeds/flows';
 import {
   magnet_from_hash,
@@ -39,7 +39,7 @@ import {
   type TorrentAdded,
   type TorrentFileInfo,
 } from '../torrent/store';
-import { LinkDialogStore as L, swarmAdvice } from './state';
+import { LinkDialogStore as L, swarmAdvice } from '../torrent/dialog_state';
 
 export const OPEN_WATCHDOG_MS = 2_500;
 export const TITLE_DELAY_MS = 1_500;

@@ -15,10 +15,10 @@ vi.mock('./dialogs', () => ({
 import { set as set_language } from '../i18n/locale';
 import { UiStore } from '../page_state/ui_store';
 import { flush, mpv_calls, scripted_native, type Call } from '../page_state/test_native';
-import { start_playback_parts } from '../playback/wire';
+import { start_playback_parts } from '../page/playback_wire';
 import { PlayerStore } from '../player/store';
-import { tools_start } from '../player/tools';
-import { set_shader_folder, shadersPresent } from '../player/upscale';
+import { tools_start } from '../page/tools';
+import { set_shader_folder, shadersPresent } from '../upscale/upscale';
 import { ContextMenu, defaultApps } from './ContextMenu';
 
 let calls: Call[] = [];

@@ -17,20 +17,20 @@ import {
   set_adjust,
   type AdjustName,
   type AdjustScope,
-} from '../player/adjust';
-import { is_local_file } from '../player/trash';
-import { auto_possible, crop_busy, crop_label, CROP_MODES, CropStore } from '../player/crop';
-import { offered_modes, set_upscale_mode, set_upscale_scope, upscale_status, UpscaleStore, upscaleView } from '../player/upscale';
+} from '../adjust/adjust';
+import { is_local_file } from '../trash/trash';
+import { auto_possible, crop_busy, crop_label, CROP_MODES, CropStore } from '../crop/crop';
+import { offered_modes, set_upscale_mode, set_upscale_scope, upscale_status, UpscaleStore, upscaleView } from '../upscale/upscale';
 import { PlayerStore } from '../player/store';
 import { chrome } from '../page_state/links';
-import { playback } from '../page_state/playback';
+import { playback } from '../ops/playback';
 import { close_to_start, is_network_url } from '../page_state/routing';
 import { toggle_info, UiStore } from '../page_state/ui_store';
 import { open_about, open_link_dialog, open_settings, open_subtitle_search } from './dialogs';
-import { actionKeys } from '../controls/keys';
+import { actionKeys } from '../input/keys';
 import { parse_torrent_stream_url } from '../player/torrent_url';
 import { loop_label } from './menus';
-import { ops, windowState, type WindowFit } from './ops';
+import { ops, windowState, type WindowFit } from '../ops/ops';
 import { clamp_axis, PAD, place_axis } from './place';
 
 const NARROW_PX = 600;

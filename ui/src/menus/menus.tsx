@@ -7,18 +7,18 @@ import { format_chapter_time } from '../player/format';
 import { PlayerStore, type Track } from '../player/store';
 import { SecondSubStore } from '../player/stores';
 import { UiStore, type MenuName } from '../page_state/ui_store';
-import { playback, queue, type QueueEntry } from '../page_state/playback';
+import { playback, queue, type QueueEntry } from '../ops/playback';
 import { links } from '../page_state/links';
 import { mpv_command } from '../player/mpv';
 import { AudioOutputStore, audioState, reset_delay, set_device_offset, set_sub_speed, step_delay, step_device_offset } from '../audio';
 import { choose_second_sub, pick_second_sub, step_second_delay, set_second_delay, store_place } from '../audio/second_sub';
 import { rate_factor, signed_seconds, SPEED_PRESETS } from '../audio/delay_math';
-import { audio_badge, sub_badge } from '../controls/badges';
-import { actionKeys } from '../controls/keys';
+import { audio_badge, sub_badge } from '../tracks/badges';
+import { actionKeys } from '../input/keys';
 import { PlaybackFacade } from '../facade/facade';
 import { MenuFrame, Row } from './MenuFrame';
 import { drag_target, DRAG_START_PX, playlist_move_args } from './queue_drag';
-import { mixState, ops } from './ops';
+import { mixState, ops } from '../ops/ops';
 import { open_subtitle_search } from './dialogs';
 
 // The menu was opened from the folded "more" menu and offers a way back.

@@ -3,9 +3,9 @@
 import { listen } from '../native';
 import { open_link_dialog } from './dialogs';
 import { PlayerStore } from '../player/store';
-import { playback } from '../page_state/playback';
+import { playback } from '../ops/playback';
 import { open_settings_at, toggle_info } from '../page_state/ui_store';
-import { ops } from './ops';
+import { ops } from '../ops/ops';
 
 export const NATIVE_MENU: Record<string, () => void> = {
   settings: () => open_settings_at(null),

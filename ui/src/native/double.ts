@@ -1,13 +1,20 @@
 // A scripted native side for unit tests: every call is kept, and a command
 // answers what `answers` holds for it (null otherwise). Use it as
-// `vi.mock('../native', () => import('../native/double'))`.
+// `vi.mock('../native', () => import('../native/double'))`. A scripted
+// answer of a declared command passes its decoder, as a real one does.
+import { type Answer, type Args, type CommandName, checked } from './commands';
+
 export const calls: { cmd: string; args: Record<string, unknown> }[] = [];
 export const answers: Record<string, (args: Record<string, unknown>) => unknown> = {};
 
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   calls.push({ cmd, args });
   const a = answers[cmd];
-  return (a ? a(args) : null) as T;
+  return (a ? checked(cmd, await a(args)) : null) as T;
+}
+
+export function call<K extends CommandName>(cmd: K, ...args: Args<K> extends Record<never, never> ? [Args<K>?] : [Args<K>]): Promise<Answer<K>> {
+  return invoke<Answer<K>>(cmd, (args[0] ?? {}) as Record<string, unknown>);
 }
 
 export function listen(): () => void {

@@ -133,3 +133,34 @@ describe('test calls', () => {
     expect(order.indexOf('b')).toBeGreaterThan(order.indexOf('test_outcome'));
   });
 });
+
+describe('declared answers', () => {
+  afterEach(() => {
+    delete (window as any).webkit;
+  });
+
+  it.each<[string, Record<string, unknown>, unknown, string]>([
+    ['torrent_dir', {}, { folder: '/t', is_default: true }, 'torrent_dir answered an unexpected shape: the answer is an object, expected a list of 2'],
+    ['torrent_dir', {}, ['/t', 'yes'], 'torrent_dir answered an unexpected shape: [1] is text, expected a boolean'],
+    ['torrent_list', {}, [{ folder: 'a', path: '/a', info_hash: null, name: null }], 'torrent_list answered an unexpected shape: [0].size is missing, expected a number'],
+    ['net_interfaces', {}, { interfaces: [{ name: 'eth0', vpn: 'no' }], direct: null, via: null, via_vpn: false }, 'net_interfaces answered an unexpected shape: interfaces[0].vpn is text, expected a boolean'],
+    ['user_mpv_conf', {}, { path: '/c', options: [['a', 1]] }, 'user_mpv_conf answered an unexpected shape: options[0][1] is a number, expected text'],
+  ])('%s: a wrong shape fails the call naming the field (%#)', async (cmd, args, answer, message) => {
+    installHandler(async () => JSON.stringify(answer));
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
+    await expect(invoke(cmd, args)).rejects.toBe(message);
+    expect(logged).toHaveBeenCalledWith(message);
+    logged.mockRestore();
+  });
+
+  it('hands a right answer on unchanged, members it does not read among them', async () => {
+    const answer = { interfaces: [{ name: 'eth0', extra: 1 }], direct: 'eth0', via: null, via_vpn: false, more: [1] };
+    installHandler(async () => JSON.stringify(answer));
+    await expect(invoke('net_interfaces')).resolves.toEqual(answer);
+    installHandler(async () => '["/t",false]');
+    await expect(invoke('torrent_dir')).resolves.toEqual(['/t', false]);
+    // Commands not declared yet pass as they come.
+    installHandler(async () => '{"x":1}');
+    await expect(invoke('undeclared_command')).resolves.toEqual({ x: 1 });
+  });
+});

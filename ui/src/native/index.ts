@@ -1,5 +1,6 @@
 // The page's side of the native transport: named commands with JSON
 // arguments, answered with JSON or a message text, and named events.
+import { type Answer, type Args, type CommandName, checked, readers, refusal } from './commands';
 
 // A call travels as one string, the name and the arguments' JSON text
 // joined by a newline: WebKit carries a string far cheaper than an object.
@@ -10,6 +11,7 @@ interface ReplyHandler {
 interface NativeWindow {
   webkit?: { messageHandlers?: { hv?: ReplyHandler } };
   __hv_event?: (event: string, payload: string) => void;
+  __hv_contract?: { refusal: (cmd: string, value: unknown) => string | null };
 }
 
 type Handler<T> = (payload: T) => void;
@@ -31,8 +33,18 @@ function messageText(reason: unknown): string {
 
 // Calls a native command. Resolves with its JSON result (an ArrayBuffer for
 // commands that answer raw bytes); rejects with the message text of its
-// failure.
+// failure. The answer of a command declared in ./commands passes its decoder
+// first: a wrong shape is that call's failure, logged, naming the field.
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return checked(cmd, await transport(cmd, args)) as T;
+}
+
+// A declared command, typed by its declaration.
+export function call<K extends CommandName>(cmd: K, ...args: Args<K> extends Record<never, never> ? [Args<K>?] : [Args<K>]): Promise<Answer<K>> {
+  return invoke<Answer<K>>(cmd, (args[0] ?? {}) as Record<string, unknown>);
+}
+
+async function transport(cmd: string, args: Record<string, unknown>): Promise<unknown> {
   const handler = nativeWindow().webkit?.messageHandlers?.hv;
   if (!handler) throw 'the native side is not available';
   if (cmd.includes('\n')) throw `invalid command name: ${JSON.stringify(cmd)}`;
@@ -42,9 +54,9 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   } catch (reason) {
     throw messageText(reason);
   }
-  if (typeof reply === 'string') return JSON.parse(reply) as T;
+  if (typeof reply === 'string') return JSON.parse(reply);
   const bytes = (reply as { hvBytes?: unknown } | null)?.hvBytes;
-  return (typeof bytes === 'string' ? base64Buffer(bytes) : reply) as T;
+  return typeof bytes === 'string' ? base64Buffer(bytes) : reply;
 }
 
 // Raw-byte answers travel as base64 text.
@@ -88,6 +100,8 @@ function deliver(event: string, payload: string): void {
 }
 
 nativeWindow().__hv_event = deliver;
+// For the browser tests' scripted native side: what the page would refuse.
+nativeWindow().__hv_contract = { refusal };
 
 // The real program's test switch: with it on, the native side sends a list
 // of calls once the page is up; they go out through this very transport and
@@ -126,8 +140,23 @@ async function runSteps(steps: TestStep[]): Promise<void> {
   }
 }
 
-listen<TestCall[] | { steps: TestStep[] }>('halvane://test-invoke', (calls) => {
-  if (calls && !Array.isArray(calls) && Array.isArray(calls.steps)) {
+// The contract check: every declared read-only command, its answer through
+// its decoder; each outcome says only whether it passed.
+async function contractOutcomes(): Promise<Record<string, unknown>[]> {
+  return Promise.all(
+    readers().map(async ({ cmd, args }) => {
+      const out = await testOutcome({ cmd, args });
+      return 'error' in out ? out : { cmd, ok: true };
+    }),
+  );
+}
+
+listen<TestCall[] | { steps: TestStep[] } | { contract: true }>('halvane://test-invoke', (calls) => {
+  if (calls && !Array.isArray(calls) && 'contract' in calls) {
+    void contractOutcomes().then((outcomes) => invoke('test_outcome', { outcomes }).catch(() => undefined));
+    return;
+  }
+  if (calls && !Array.isArray(calls) && 'steps' in calls && Array.isArray(calls.steps)) {
     void runSteps(calls.steps);
     return;
   }

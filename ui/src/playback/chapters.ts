@@ -4,7 +4,7 @@ import { format_chapter_time, Generation } from '../player/format';
 import { mpv_command } from '../player/mpv';
 import { PlayerStore, type Chapter } from '../player/store';
 import { toast } from '../player/toast';
-import { read_number, read_text } from './mpv_read';
+import { read_number, read_text } from '../player/mpv_read';
 import { t } from '../i18n/locale';
 
 export type SkipKind = 'intro' | 'recap' | 'preview' | 'trailer' | 'credits' | 'ad';

@@ -7,7 +7,7 @@ import { refresh_properties } from '../player/running';
 import { PlayerStore } from '../player/store';
 import { SettingsStore } from '../player/stores';
 import { toast } from '../player/toast';
-import { read_flag, read_text } from './mpv_read';
+import { read_flag, read_text } from '../player/mpv_read';
 import { read_pref, write_pref } from './prefs';
 
 export const SPEED_LADDER = [0.25, 0.5, 0.75, 1, 1.25, 1.5, 1.75, 2, 2.5, 3, 4] as const;

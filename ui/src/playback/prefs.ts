@@ -1,7 +1,7 @@
 // Stored page preferences: JSON values under "halvane." keys. A plain text
 // that is not JSON (as older versions or other screens may write) is read as
 // it is.
-import { read_json, read_text, write_json } from '../history/storage';
+import { read_json, read_text, write_json } from '../player/storage';
 
 export function read_pref(key: string): unknown {
   const v = read_json(key);

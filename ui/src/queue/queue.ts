@@ -8,8 +8,8 @@ import { mpv_command, mpv_set_property } from '../player/mpv';
 import { set_external_dirs } from '../player/track_dirs';
 import { PlayerStore } from '../player/store';
 import type { TorrentFile } from '../player/stores';
-import { read_number, read_text } from '../playback/mpv_read';
-import { neighbours } from '../playback/neighbours';
+import { read_number, read_text } from '../player/mpv_read';
+import { neighbours } from '../tracks/neighbours';
 import { read_pref, write_pref } from '../playback/prefs';
 import { natural_compare, order_by_name, order_by_track_numbers, QUEUE_WINDOW, window_start, type TrackNumber } from './order';
 

@@ -3,12 +3,12 @@
 import { invoke } from '../native';
 import { mpv_get_property } from '../player/mpv';
 import { PlayerStore } from '../player/store';
-import { userOptionNames } from '../player/start';
+import { userOptionNames } from '../player/user_options';
 import { PlaylistStore } from '../queue/queue';
 import { AudioOutputStore } from '../audio/outputs';
-import { console_ring_snapshot } from '../shell/console_ring';
+import { console_ring_snapshot } from '../player/console_ring';
 import { current } from '../i18n/locale';
-import { read_text, parse_json, is_obj } from '../history/storage';
+import { read_text, parse_json, is_obj } from '../player/storage';
 import { app_version } from '../settings/SettingsDialog';
 import { apply_debug_state, type DebugLogState } from './verbose';
 import { redact, replaced_summary, type PrivateValue, type PrivateKind } from './redact';

@@ -1,6 +1,6 @@
 // The general tab's report section: the verbose switch and the way to the report.
 import { t } from '../i18n/locale';
-import { SectionTitle, SetRow, Switch } from '../settings/controls';
+import { SectionTitle, SetRow, Switch } from '../widgets/controls';
 import { register_section, type PanelContext } from '../settings/registry';
 import { verbose_hint } from './ReportDialog';
 import { DiagLogStore, set_debug_log } from './verbose';

@@ -2,8 +2,7 @@
 // process ends, and sizes the interface log ring to match.
 import { signal } from '@preact/signals';
 import { invoke } from '../native';
-import { console_ring_set_verbose } from '../shell/console_ring';
-import { parts } from '../player/page_parts';
+import { console_ring_set_verbose } from '../player/console_ring';
 
 export interface DebugLogState {
   verbose: boolean;
@@ -41,4 +40,3 @@ export async function set_debug_log(on: boolean): Promise<void> {
   }
 }
 
-parts.read_debug_log_state = load_debug_log_state;

@@ -1,7 +1,7 @@
 // The seek bar's state and its stored preferences.
 import { signal } from '@preact/signals';
 import { gestureMuted } from '../facade/facade';
-import { parse_object, read_text, write_text } from '../history/storage';
+import { parse_object, read_text, write_text } from '../player/storage';
 
 export function create_seekbar_store() {
   return {

@@ -8,10 +8,10 @@ import { PlayerStore } from '../player/store';
 import { toast } from '../player/toast';
 import { t } from '../i18n/locale';
 import { UiStore } from '../page_state/ui_store';
-import { DialogFrame } from './DialogFrame';
+import { DialogFrame } from '../widgets/DialogFrame';
 import { is_tab, sections_of, visible_tabs, type PanelContext, type SettingsProps, type TabId } from './registry';
 import { create_settings_store } from './store';
-import { reveal } from './system';
+import { reveal } from '../native/system';
 
 const HDR_POLL_MS = 3000;
 

@@ -1,11 +1,11 @@
 // The general tab: language, the controls, the pointer, the window and history.
 import { t, current, set as set_language, type Language } from '../i18n/locale';
+import { apply_always_on_top } from '../window/modes';
 import { HIDE_DELAYS, WindowPrefsStore, fit_mode, update_window_prefs, type FitMode } from '../window/prefs';
 import { SeekPrefs, set_seekbar_thickness } from '../seekbar/store';
 import { HistoryStore } from '../history/prefs';
 import { add_excluded_folder, clear_history, clear_positions, remove_excluded_folder, set_history_enabled, set_link_posters } from '../history/recent';
-import { parts } from '../player/page_parts';
-import { SectionTitle, Segmented, SetRow, SwitchRow } from './controls';
+import { SectionTitle, Segmented, SetRow, SwitchRow } from '../widgets/controls';
 import { register_section } from './registry';
 
 const LANGUAGE_BUTTONS: { value: Language; label: string }[] = [
@@ -114,7 +114,7 @@ function WindowSection() {
         on={p.alwaysOnTop}
         onToggle={(alwaysOnTop) => {
           update_window_prefs({ alwaysOnTop });
-          void parts.apply_always_on_top();
+          void apply_always_on_top();
         }}
       />
       <SwitchRow id="win_snap" label={t('ctx.win_snap')} on={p.snapMini} onToggle={(snapMini) => update_window_prefs({ snapMini })} />

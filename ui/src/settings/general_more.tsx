@@ -2,10 +2,10 @@
 // Both only keep their value; the screens that use them read it.
 import { signal } from '@preact/signals';
 import { t } from '../i18n/locale';
-import { read_text } from '../history/storage';
+import { read_text } from '../player/storage';
 import { AnnouncementStore, ensureRecordLoaded, setAnnouncementsEnabled } from '../announce/store';
 import { DEFAULT_RELAY, read_relay_address, relay_socket_url, save_relay_address } from '../together/address';
-import { SectionTitle, SetRow, SwitchRow } from './controls';
+import { SectionTitle, SetRow, SwitchRow } from '../widgets/controls';
 import { register_section } from './registry';
 
 const RELAY_KEY = 'halvane.relay';

@@ -5,7 +5,7 @@ import { act } from 'preact/test-utils';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { set as set_language } from '../i18n/locale';
 import { flush, mpv_calls, scripted_native, type Call } from '../page_state/test_native';
-import { PictureAdjustStore, type AdjustScope } from '../player/adjust';
+import { PictureAdjustStore, type AdjustScope } from '../adjust/adjust';
 import { PlayerStore } from '../player/store';
 import { PictureAdjust, all_adjust } from './picture_adjust';
 import type { PanelContext } from './registry';

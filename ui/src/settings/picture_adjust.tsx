@@ -4,9 +4,9 @@
 import { signal } from '@preact/signals';
 import { t } from '../i18n/locale';
 import { remember_adjust, remembered_adjust, type Adjust } from '../history/choices';
-import { ADJUSTS, PictureAdjustStore, reset_adjust, set_adjust, type AdjustName } from '../player/adjust';
+import { ADJUSTS, PictureAdjustStore, reset_adjust, set_adjust, type AdjustName } from '../adjust/adjust';
 import { PlayerStore } from '../player/store';
-import { SectionTitle, SetRow } from './controls';
+import { SectionTitle, SetRow } from '../widgets/controls';
 import type { PanelContext } from './registry';
 
 const ZERO: Adjust = { brightness: 0, contrast: 0, saturation: 0, gamma: 0, hue: 0 };

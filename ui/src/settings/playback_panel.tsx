@@ -4,9 +4,9 @@ import { t } from '../i18n/locale';
 import { SENSITIVITIES, SeekPrefsStore, set_seek_step, set_speed_modifier, set_wheel_mode, set_wheel_pref } from '../input/seek_prefs';
 import { combo_label, keys_for_action } from '../input/bindings';
 import { SeekPrefs } from '../seekbar/store';
-import { write_json, read_json, is_obj } from '../history/storage';
+import { write_json, read_json, is_obj } from '../player/storage';
 import { PlaylistStore, set_auto_advance, set_queue_folder } from '../queue/queue';
-import { SectionTitle, Segmented, SetRow, SwitchRow } from './controls';
+import { SectionTitle, Segmented, SetRow, SwitchRow } from '../widgets/controls';
 import { register_section } from './registry';
 
 type Step = 'short' | 'long' | 'wheelStep';

@@ -1,7 +1,7 @@
 // Draws an mpv option row by its kind.
 import { t } from '../i18n/locale';
 import { filter_languages, lang_name } from '../tracks/languages';
-import { Segmented, SetRow } from './controls';
+import { Segmented, SetRow } from '../widgets/controls';
 import type { PanelContext } from './registry';
 import { SETTINGS, type Group, type Row, type SettingsStoreT, type Tab } from './store';
 

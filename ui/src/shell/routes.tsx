@@ -2,9 +2,9 @@ import './fonts.css';
 import './shell.css';
 // The two routes of the interface and the root layout around them.
 import { render } from 'preact';
-import { PlayerPage } from '../player/PlayerPage';
+import { PlayerPage } from '../page/PlayerPage';
 import { ErrorPage, VeilPage } from './pages';
-import { console_ring_install } from './console_ring';
+import { console_ring_install } from '../player/console_ring';
 import { font_wait } from './fonts';
 import '../i18n/locale';
 

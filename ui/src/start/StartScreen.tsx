@@ -6,16 +6,16 @@ import { t } from '../i18n/locale';
 import { CatalogStore, open_catalog } from '../catalog';
 import { combo_label, keys_for_action } from '../input/bindings';
 import { invoke } from '../native';
-import { ops } from '../menus/ops';
+import { ops } from '../ops/ops';
 import { toast } from '../player/toast';
 import { is_link } from '../player/format';
-import { open_paths } from '../player/open';
+import { open_paths } from '../open/open';
 import { HistoryStore, type RecentItem } from '../history/prefs';
 import { forget_item } from '../history/recent';
 import { checkTorrentFeedNow } from '../feeds/flows';
-import { Spinner } from '../link/DialogFrame';
+import { Spinner } from '../widgets/LinkFrame';
 import { cancel_start_open, catalog_update, openLinkDialog, openTorrentRow, reopenTorrentItem } from '../link/flows';
-import { LinkDialogStore as L } from '../link/state';
+import { LinkDialogStore as L } from '../torrent/dialog_state';
 import {
   rows_total,
   size_text,
@@ -27,7 +27,7 @@ import {
   type TorrentRow,
 } from '../torrent/history';
 import { TorrentStore } from '../torrent/store';
-import { clock, remaining_text } from './format';
+import { clock, remaining_text } from '../widgets/format';
 import { pickStartEntry } from '../announce/store';
 import { AnnouncementStartBadge } from '../announce/views';
 

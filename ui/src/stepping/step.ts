@@ -13,7 +13,7 @@ import { sleep_until_restart, wait_time_pos_change } from '../player/waits';
 import { PlayerStore } from '../player/store';
 import { bufferedBands } from '../seekbar/deps';
 import { clear_toast, toast } from '../player/toast';
-import { read_number, read_text } from '../playback/mpv_read';
+import { read_number, read_text } from '../player/mpv_read';
 import { read_pref, write_pref } from '../playback/prefs';
 import { t } from '../i18n/locale';
 

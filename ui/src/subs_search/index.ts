@@ -1,7 +1,7 @@
 // The subtitle search's place in the page: the menus' entries open it and
 // the track menu's remove button goes through it.
 import { dialogs } from '../menus/dialogs';
-import { ops } from '../menus/ops';
+import { ops } from '../ops/ops';
 import { PlayerStore } from '../player/store';
 import { open_subtitle_search, remove_subtitle } from './store';
 

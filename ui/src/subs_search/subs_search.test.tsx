@@ -13,7 +13,7 @@ import { PlayerStore, reset_player_store } from '../player/store';
 import { toastState } from '../player/toast';
 import { set as set_locale } from '../i18n/locale';
 import { dialogs, open_subtitle_search as open_from_menu } from '../menus/dialogs';
-import { ops } from '../menus/ops';
+import { ops } from '../ops/ops';
 import { SubtitleSearchPanel } from './Panel';
 import {
   download_subtitle,

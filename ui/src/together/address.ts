@@ -1,6 +1,6 @@
 // Room codes, the relay address and the links that carry a room: the
 // invite link the relay serves and the program's own join links.
-import { read_text, remove_key, write_text } from '../history/storage';
+import { read_text, remove_key, write_text } from '../player/storage';
 
 const RELAY_KEY = 'halvane.relay';
 const NAME_KEY = 'halvane.syncName';

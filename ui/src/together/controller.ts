@@ -6,7 +6,7 @@ import { invoke } from '../native';
 import { t } from '../i18n/locale';
 import { display_name } from '../player/format';
 import { mpv_command, mpv_get_property, mpv_set_property } from '../player/mpv';
-import { open_paths } from '../player/open';
+import { open_paths } from '../open/open';
 import { interpolated_time } from '../player/running';
 import { PlayerStore } from '../player/store';
 import { toast } from '../player/toast';

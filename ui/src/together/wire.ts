@@ -2,11 +2,11 @@
 // player's hooks into it, the facade's view of the room and the openers.
 import { effect } from '@preact/signals';
 import { provide_remote_ops, RoomStore as FacadeRoom } from '../facade/remote';
-import { ops } from '../menus/ops';
-import { LoadingStore } from '../player/LoadingBox';
+import { ops } from '../ops/ops';
+import { LoadingStore } from '../loading/LoadingBox';
 import { links } from '../page_state/links';
 import { UiStore } from '../page_state/ui_store';
-import { plug } from '../playback/neighbours';
+import { plug } from '../tracks/neighbours';
 import { hold_own_change, publish_playback, publish_track, RoomStore } from './client';
 import { controller_start, controllerHooks } from './controller';
 import { DeepLinkStore } from './deep_link';

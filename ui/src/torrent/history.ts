@@ -9,10 +9,10 @@ import { toast } from '../player/toast';
 import { HistoryStore } from '../history/prefs';
 import { position_entry, POSITIONS_KEY, read_positions } from '../history/positions';
 import { purge_torrent } from '../history/recent';
-import { read_object, write_json } from '../history/storage';
+import { read_object, write_json } from '../player/storage';
 import { recent_links, remove_recent_link } from '../history/titles';
-import { LinkDialogStore } from '../link/state';
-import type { FeedRef } from '../feeds/feeds';
+import { LinkDialogStore } from './dialog_state';
+import type { FeedRef } from './feeds';
 import type { ListEntry, TorrentRecord, TorrentRow } from './records';
 import { set_info, TorrentStore, torrent_open_source, video_files, type TorrentAdded } from './store';
 

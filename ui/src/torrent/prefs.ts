@@ -3,7 +3,7 @@
 import { signal } from '@preact/signals';
 import { invoke } from '../native';
 import { neighbourSheets } from '../page_state/links';
-import { is_obj, read_json, write_json } from '../history/storage';
+import { is_obj, read_json, write_json } from '../player/storage';
 
 export type Encryption = 'off' | 'on' | 'only';
 export type Route = { kind: 'auto' } | { kind: 'direct' } | { kind: 'iface'; name: string };

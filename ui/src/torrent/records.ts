@@ -1,5 +1,5 @@
 // The torrent history's record and the start screen's row of a torrent on disk.
-import type { FeedRef } from '../feeds/feeds';
+import type { FeedRef } from './feeds';
 
 export interface TorrentRecord {
   infoHash: string;

@@ -13,7 +13,7 @@ import { parse_torrent_stream_url } from '../player/torrent_url';
 import { natural_compare } from '../queue/order';
 import { bufferedBands } from '../seekbar/deps';
 import { effective_route, TorrentPrefsStore, vpn_question } from './prefs';
-import type { FeedItem } from '../feeds/feeds';
+import type { FeedItem } from './feeds';
 
 export interface TorrentFileInfo {
   index: number;

@@ -6,8 +6,8 @@ import { answers, cmds, reset_double } from '../native/double';
 import { set } from '../i18n/locale';
 import { HistoryStore } from '../history/prefs';
 import { PlayerStore, reset_player_store } from '../player/store';
-import { LinkDialogStore } from '../link/state';
-import { file_display_name } from './Picker';
+import { LinkDialogStore } from './dialog_state';
+import { file_display_name } from '../link/Picker';
 import { load_torrent_prefs, parse_prefs, proxy_from_field, proxy_shown, proxy_valid, PASSWORD_MASK, set_proxy, split_proxy, reset_vpn_question, RouteChoiceStore, TorrentPrefsStore, default_prefs } from './prefs';
 import {
   poster_candidates,
@@ -34,7 +34,7 @@ import {
   torrent_resume_point,
   within_limit,
 } from './history';
-import { clock, remaining_text } from '../start/format';
+import { clock, remaining_text } from '../widgets/format';
 
 const H1 = 'a'.repeat(40);
 const H2 = 'b'.repeat(40);

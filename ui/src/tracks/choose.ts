@@ -6,7 +6,7 @@ import { base_name } from '../player/format';
 import { mpv_command } from '../player/mpv';
 import { PlayerStore, type Track } from '../player/store';
 import { toast } from '../player/toast';
-import { neighbours } from '../playback/neighbours';
+import { neighbours } from './neighbours';
 import { track_signature } from './match';
 import { AudioMixStore, clear_mix_graph } from './mix';
 import { read_tracks, read_tracks_soon } from './read';

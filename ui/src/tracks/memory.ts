@@ -3,7 +3,7 @@
 // "no"), which the history's text-valued choice helpers do not carry.
 import { folder_key, media_id } from '../history/ids';
 import { is_private } from '../history/prefs';
-import { is_obj, read_object, write_capped, type Obj } from '../history/storage';
+import { is_obj, read_object, write_capped, type Obj } from '../player/storage';
 import { as_choice, type TrackChoice } from './match';
 
 export type ChoiceField = 'audio' | 'sub' | 'sub2';

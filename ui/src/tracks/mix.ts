@@ -3,7 +3,7 @@ import { signal } from '@preact/signals';
 import { mpv_command, mpv_set_property } from '../player/mpv';
 import { PlayerStore, type Track } from '../player/store';
 import { toast } from '../player/toast';
-import { read_text } from '../playback/mpv_read';
+import { read_text } from '../player/mpv_read';
 import { read_tracks_soon } from './read';
 import { drop_track_restore } from './restore';
 import { t } from '../i18n/locale';

@@ -1,7 +1,7 @@
 // mpv's track list read into PlayerStore.
 import { Generation } from '../player/format';
 import { PlayerStore, type Track } from '../player/store';
-import { read_flag, read_number, read_text } from '../playback/mpv_read';
+import { read_flag, read_number, read_text } from '../player/mpv_read';
 import { external_track_name, track_label } from './names';
 
 const generation = new Generation();

@@ -4,7 +4,7 @@
 import { effect } from '@preact/signals';
 import { mpv_command } from '../player/mpv';
 import { PlayerStore, type Track } from '../player/store';
-import { neighbours } from '../playback/neighbours';
+import { neighbours } from './neighbours';
 import { match_track, type TrackChoice, type TrackSignature } from './match';
 import { read_tracks_soon } from './read';
 

@@ -2,11 +2,10 @@
 // shown in the title bar, staged and swapped in place by the native updater.
 import { signal } from '@preact/signals';
 import { invoke, listen } from '../native';
-import { parts } from '../player/page_parts';
 import { toast } from '../player/toast';
 import { t } from '../i18n/locale';
 import { clear_resume_marker, write_resume_marker } from '../history/resume';
-import { open_url } from '../settings/system';
+import { open_url } from '../native/system';
 
 export interface UpdateOffer {
   version: string;
@@ -81,4 +80,3 @@ export async function start(): Promise<void> {
   }
 }
 
-parts.check_for_update = check;

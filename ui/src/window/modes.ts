@@ -7,7 +7,7 @@ import { chrome } from '../page_state/links';
 import { PageState } from '../page_state/routing';
 import { PlayerStore } from '../player/store';
 import { toast } from '../player/toast';
-import { windowState } from '../menus/ops';
+import { windowState } from '../ops/ops';
 import { ease_out_cubic, fit_box, min_box, mini_size, place_box, snap_position, video_shape, type Shape } from './fit_math';
 import { outer_rect, win, type Area } from './native';
 import { fit_mode, update_window_prefs, WindowPrefsStore, type FitMode } from './prefs';

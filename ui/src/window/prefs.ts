@@ -1,6 +1,6 @@
 // The window preferences, kept under "halvane.window" (version 3).
 import { signal } from '@preact/signals';
-import { parse_object, read_text, write_json } from '../history/storage';
+import { parse_object, read_text, write_json } from '../player/storage';
 
 export type AutoHide = 'always' | 'fullscreen' | 'never';
 export type CursorHide = 'controls' | 'always' | 'never';

@@ -1,0 +1,56 @@
+// The centred loading box: while a link or torrent opens, while this player
+// opens what a watch-together room plays, or, when nothing is being opened,
+// while the upscaling shader prepares.
+import { signal } from '@preact/signals';
+import { useEffect, useState } from 'preact/hooks';
+import { t } from '../i18n/locale';
+import { format_time } from '../player/format';
+import { LinkDialogStore } from '../player/stores';
+import { UpscaleStore } from '../upscale/upscale';
+
+// Set by the link and torrent flows: the title, the second line and when it began.
+export const LoadingStore = {
+  title: signal<string | null>(null),
+  sub: signal<string | null>(null),
+  since: signal(0),
+  // When this player began opening what its room plays; 0 while it does not.
+  roomSince: signal(0),
+};
+
+export interface LoadingView {
+  title: string;
+  sub: string | null;
+  since: number;
+  shaded: boolean;
+}
+
+export function loading_view(now: number): LoadingView | null {
+  if (LinkDialogStore.busy.value) {
+    return { title: LoadingStore.title.value ?? t('load.opening'), sub: LoadingStore.sub.value, since: LoadingStore.since.value || now, shaded: false };
+  }
+  const room = LoadingStore.roomSince.value;
+  if (room > 0) return { title: t('sync.opening'), sub: null, since: room, shaded: false };
+  const since = UpscaleStore.preparingSince.value;
+  if (since > 0) return { title: t('upscale.preparing'), sub: t('upscale.preparing_sub'), since, shaded: true };
+  return null;
+}
+
+export function LoadingBox() {
+  const [now, setNow] = useState(Date.now());
+  const view = loading_view(now);
+  const shown = view !== null;
+  useEffect(() => {
+    if (!shown) return;
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [shown]);
+  if (!view) return null;
+  return (
+    <div class={`loading-box${view.shaded ? ' shaded' : ''}`} role="status">
+      <div class="loading-spinner" />
+      <div class="loading-title">{view.title}</div>
+      <div class="loading-clock">{format_time(Math.max(0, (now - view.since) / 1000))}</div>
+      {view.sub ? <div class="loading-sub">{view.sub}</div> : null}
+    </div>
+  );
+}

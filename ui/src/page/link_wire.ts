@@ -1,0 +1,63 @@
+// Hands the link dialog, the torrent road and the start screen's torrent
+// list to the player page, and follows the playing torrent file.
+import { effect } from '@preact/signals';
+import { catalog_hooks } from '../catalog';
+import { dialogs } from '../menus/dialogs';
+import { parts } from './page_parts';
+import { PlayerStore } from '../player/store';
+import { links, neighbourSheets } from '../page_state/links';
+import { positionListeners } from '../history/positions';
+import { checkFeedsInBackground, FEED_RECHECK } from '../feeds/flows';
+import { listen } from '../native';
+import { load_torrent_prefs, vpn_notice_closed } from '../torrent/prefs';
+import { refresh_rows, rowHooks, torrent_history_mark_watched } from '../torrent/history';
+import { forget_poster_id, note_progress, TorrentStore, torrent_release_current, torrent_watch, watchHooks } from '../torrent/store';
+import { beforeLoad, fileLoaded, loadFailed, openLinkDialog, openTorrentSource, reopenTorrentItem, resetOpenAttempt } from '../link/flows';
+import { LinkDialogStore } from '../torrent/dialog_state';
+import { TorrentStore as PlayerTorrent } from '../player/stores';
+
+export function link_screens_start(): () => void {
+  links.openTorrentSource = (source) => openTorrentSource(source);
+  links.torrentInfoHeld = () => TorrentStore.info.value !== null;
+  links.releaseTorrentInfo = torrent_release_current;
+  links.refreshTorrents = refresh_rows;
+  links.linkDialogReset = resetOpenAttempt;
+  links.linkLoadFailed = loadFailed;
+  links.noteLinkAttempt = (path) => beforeLoad(path);
+  links.linkAttemptClear = () => {};
+  links.resolveLinkTitle = fileLoaded;
+  parts.load_torrent_prefs = load_torrent_prefs;
+  parts.load_torrent_rows = refresh_rows;
+  parts.reopen_torrent_file = reopenTorrentItem;
+  dialogs.linkDialog = (prefill) => openLinkDialog(prefill ?? '');
+  catalog_hooks.playRelease = (source, origin) => openTorrentSource(source, origin);
+  rowHooks.afterRefresh = (rows) => void checkFeedsInBackground(rows);
+  watchHooks.markWatched = torrent_history_mark_watched;
+  positionListeners.add(forget_poster_id);
+  const tick = setInterval(() => (LinkDialogStore.now.value = Date.now()), 1000);
+  const stops = [
+    effect(() => {
+      torrent_watch(PlayerStore.hasFile.value ? PlayerStore.filePath.value : null);
+    }),
+    effect(() => {
+      if (PlayerStore.timePos.value > 0) note_progress();
+    }),
+    effect(() => {
+      PlayerTorrent.status.value = TorrentStore.status.value;
+    }),
+    effect(() => {
+      if (!neighbourSheets.vpnQuestion.value) vpn_notice_closed();
+    }),
+    () => clearInterval(tick),
+    // Only the program's test mode sends these.
+    listen<{ feedRecheckMs?: unknown }>('halvane://test-settings', (s) => {
+      const ms = s?.feedRecheckMs;
+      if (typeof ms === 'number' && Number.isFinite(ms) && ms >= 0) FEED_RECHECK.ms = ms;
+    }),
+    () => positionListeners.delete(forget_poster_id),
+  ];
+  return () => {
+    for (const s of stops) s();
+    torrent_watch(null);
+  };
+}
