@@ -177,7 +177,13 @@ void connectors_make(TorrentSession& s, const TorrentSessionOptions& opts, std::
     socks = step("error parsing proxy url " + proxy_url_redacted(url), [&] { return socks_proxy_config_parse(url); });
     co.proxy = step("error creating socks5 proxy for HTTP", [&] { return http_client_socks_proxy_new(url); });
   }
-  s.http = std::make_shared<hv::http::Client>(co);
+  s.http = step("error building HTTP(S) client", [&] {
+    if (auto err = hv::http::client_options_error(co)) throw Error(*err);
+    auto client = std::make_shared<hv::http::Client>(co);
+    // A client on the facility's defaults would go round the proxy.
+    if (!client->built()) throw Error("the HTTP facility could not be set up");
+    return client;
+  });
   s.connector = step("error creating stream connector", [&] {
     return StreamConnector::create(socks, s.bind_device, utp, connect.enable_tcp, opts.ipv4_only);
   });
