@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <boost/asio/ip/address.hpp>
+
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -210,6 +212,21 @@ Client::Client(ClientOptions options) : state_(std::make_shared<State>()) {
 
 const ClientOptions& Client::options() const { return state_->options; }
 
+bool Client::built() const { return state_->available && state_->share != nullptr; }
+
+std::optional<std::string> client_options_error(const ClientOptions& o) {
+  if (o.user_agent) {
+    for (unsigned char c : *o.user_agent)
+      if ((c < 0x20 && c != '\t') || c == 0x7F) return std::string("invalid user agent");
+  }
+  if (o.local_address) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(*o.local_address, ec);
+    if (ec) return "invalid local address " + *o.local_address;
+  }
+  return std::nullopt;
+}
+
 Result Client::get(std::string url) const {
   Request r;
   r.url = std::move(url);
@@ -308,7 +325,9 @@ Result Client::send(const Request& request) const {
   if (rc != CURLE_OK) {
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (t.too_large) msg = "response larger than allowed";
-    return Error{kind_of(rc, t), std::move(msg)};
+    long head = 0;
+    if (curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &head) != CURLE_OK) head = 0;
+    return Error{kind_of(rc, t), std::move(msg), head};
   }
   long code = 0;
   if (curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code) t.response.status = code;
@@ -319,17 +338,24 @@ Result Client::send(const Request& request) const {
 
 std::string status_line_text(long code) {
   static const std::pair<long, const char*> known[] = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-      {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
-      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-      {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-      {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
-      {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-      {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}};
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
+      {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
+      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+      {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+      {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
+      {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
+      {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
+      {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"}};
   for (const auto& [c, r] : known)
     if (c == code) return std::to_string(code) + " " + r;
   return std::to_string(code) + " <unknown status code>";

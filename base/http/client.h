@@ -100,6 +100,9 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind = ErrorKind::Other;
   std::string message;
+  // The status of a response head that had arrived before the transfer
+  // failed (its body broke off); 0 when none had.
+  long status = 0;
 };
 
 class Result {
@@ -116,6 +119,11 @@ class Result {
   std::variant<Response, Error> v_;
 };
 
+// Why a client cannot be built with these options (a user agent that is not
+// a header value, a local address that is not an IP address); none when it
+// can.
+std::optional<std::string> client_options_error(const ClientOptions& options);
+
 // "<code> <reason phrase>", "<code> <unknown status code>" for codes
 // without a standard phrase.
 std::string status_line_text(long code);
@@ -130,6 +138,9 @@ class Client {
   Result get(std::string url) const;
 
   const ClientOptions& options() const;
+  // False when the client fell back to the facility's defaults (or has
+  // none), so that its options do not apply.
+  bool built() const;
 
   struct State;
 

@@ -1,5 +1,7 @@
 #include "engine/managed_torrent/api.h"
 
+#include "base/utf8/utf8.h"
+
 namespace hv::engine {
 
 std::shared_ptr<ManagedTorrent> api_torrent_handle(std::shared_ptr<ManagedTorrent> found, const std::string& ref) {
@@ -30,7 +32,7 @@ TorrentListEntry torrent_list_entry(const ManagedTorrent& t) {
   e.id = t.id();
   e.info_hash = id20_fmt_hex(t.info_hash());
   e.name = t.name();
-  e.output_folder = t.shared()->output_folder.string();
+  e.output_folder = hv::utf8::lossy(t.shared()->output_folder.native());
   if (auto m = t.metadata()) e.total_pieces = m->lengths.total_pieces();
   return e;
 }

@@ -1,6 +1,7 @@
 #include "engine/session/ops.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "engine/async/blocking.h"
 #include "engine/bitv/bitv.h"
@@ -62,9 +63,21 @@ TorrentIdOrHash torrent_id_or_hash_parse(std::string_view text) {
     if (!h) throw Error("invalid info hash: " + std::string(text));
     return *h;
   }
-  if (text.empty() || text.size() > 19 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  TorrentId id = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
     throw Error("invalid torrent id: " + std::string(text));
-  return static_cast<TorrentId>(std::stoull(std::string(text)));
+  return id;
+}
+
+std::vector<TorrentListEntry> api_torrent_list(const TorrentSession& s) {
+  std::shared_lock lk(s.torrents_mu);
+  std::vector<TorrentListEntry> out;
+  out.reserve(s.torrents.size());
+  for (const auto& [id, t] : s.torrents) out.push_back(torrent_list_entry(*t));
+  return out;
 }
 
 std::shared_ptr<ManagedTorrent> session_torrent_lookup(const TorrentSession& s, const TorrentIdOrHash& which) {

@@ -6,7 +6,9 @@
 #include <memory>
 #include <optional>
 #include <variant>
+#include <vector>
 
+#include "engine/managed_torrent/api.h"
 #include "engine/meta/id20.h"
 #include "engine/session/peer_sources.h"
 #include "engine/session_persistence/json_store.h"
@@ -26,9 +28,12 @@ TrackerStats session_tracker_stats(const std::shared_ptr<TorrentSession>& s, con
 TorrentRecordSource session_torrent_record(const ManagedTorrent& t, bool paused);
 
 using TorrentIdOrHash = std::variant<TorrentId, Id20>;
-// 40 characters are a hex info hash, anything else a decimal id. Throws Error.
+// 40 characters are a hex info hash, anything else a decimal id (a leading
+// "+" allowed). Throws Error.
 TorrentIdOrHash torrent_id_or_hash_parse(std::string_view text);
 std::shared_ptr<ManagedTorrent> session_torrent_lookup(const TorrentSession& s, const TorrentIdOrHash& which);
+// One entry per torrent of the table, in its order, without stats.
+std::vector<TorrentListEntry> api_torrent_list(const TorrentSession& s);
 
 // Fresh peer sources, then the torrent started; the record re-stored.
 // Throws the start's error ("session is dead, cannot start torrent").

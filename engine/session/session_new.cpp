@@ -180,7 +180,13 @@ void connectors_make(TorrentSession& s, const TorrentSessionOptions& opts, std::
     // Tracker announces and .torrent downloads leave by the bound interface too.
     if (auto v4 = local_interface_addrs_list(*s.bind_device)) co.local_address = v4->to_string();
   }
-  s.http = std::make_shared<hv::http::Client>(co);
+  s.http = step("error building HTTP(S) client", [&] {
+    if (auto err = hv::http::client_options_error(co)) throw Error(*err);
+    auto client = std::make_shared<hv::http::Client>(co);
+    // A client on the facility's defaults would go round the proxy.
+    if (!client->built()) throw Error("the HTTP facility could not be set up");
+    return client;
+  });
   s.connector = step("error creating stream connector", [&] {
     return StreamConnector::create(socks, s.bind_device, utp, connect.enable_tcp, opts.ipv4_only);
   });

@@ -1,5 +1,9 @@
 #include "engine/session_persistence/json_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -250,10 +254,39 @@ void JsonSessionPersistenceStore::update(TorrentId id, const TorrentRecordSource
 
 void JsonSessionPersistenceStore::flush() {
   std::unique_lock lk(mu_);
+  // One temporary file beside the database, renamed over it: the database
+  // is always the old or the new whole file, and a stray temporary file
+  // left by a crash is overwritten by the next flush.
+  fs::path tmp = db_file_;
+  tmp += ".tmp";
+  struct Fd {
+    int fd = -1;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } out;
+  auto io = [](int err) { return std::make_shared<IoError>(std::error_code(err, std::generic_category())); };
+  out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out.fd < 0 || ::fchmod(out.fd, 0600) != 0) throw Error("error opening " + quoted(tmp), io(errno));
+  log::trace(kTarget, "opened temp file");
   std::string text = serialize_session_db(db_);
   log::trace(kTarget, "serialized DB as JSON");
-  auto ec = hv::fs::write_file_atomic(db_file_, text, 0600);
-  if (ec) throw Error("error writing " + quoted(db_file_), std::make_shared<IoError>(ec));
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(out.fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Error("error writing " + quoted(tmp), io(n < 0 ? errno : EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(out.fd) != 0) throw Error("error writing " + quoted(tmp), io(errno));
+  const int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) throw Error("error writing " + quoted(tmp), io(errno));
+  log::trace(kTarget, "wrote to temp file");
+  if (::rename(tmp.c_str(), db_file_.c_str()) != 0) throw Error("error renaming persistence file", io(errno));
+  // The rename itself must reach the disk too.
+  Fd dir;
+  dir.fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd >= 0) ::fsync(dir.fd);
   log::trace(kTarget, "wrote persistence");
 }
 

@@ -219,6 +219,83 @@ double take_draw(const fs::path& folder, State& state) {
   return d;
 }
 
+namespace {
+
+// Skips one JSON value of a document already known to be valid; `at` ends
+// just past it.
+void skip_value(std::string_view t, std::size_t& at) {
+  auto space = [&] {
+    while (at < t.size() && (t[at] == ' ' || t[at] == '\t' || t[at] == '\n' || t[at] == '\r')) ++at;
+  };
+  space();
+  if (at >= t.size()) return;
+  if (t[at] == '"') {
+    for (++at; at < t.size() && t[at] != '"'; ++at)
+      if (t[at] == '\\') ++at;
+    ++at;
+    return;
+  }
+  if (t[at] == '{' || t[at] == '[') {
+    int depth = 0;
+    for (; at < t.size(); ++at) {
+      const char c = t[at];
+      if (c == '"') {
+        skip_value(t, at);
+        --at;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        ++at;
+        return;
+      }
+    }
+    return;
+  }
+  while (at < t.size() && t[at] != ',' && t[at] != '}' && t[at] != ']' && t[at] != ' ' && t[at] != '\t' &&
+         t[at] != '\n' && t[at] != '\r')
+    ++at;
+}
+
+// The elements of the top-level "entries" array as they are written in the
+// document (the last "entries" when the key repeats, as the parser keeps).
+std::vector<std::string_view> entry_texts(std::string_view t) {
+  std::vector<std::string_view> out;
+  std::size_t at = t.find('{');
+  if (at == std::string_view::npos) return out;
+  ++at;
+  auto space = [&] {
+    while (at < t.size() && (t[at] == ' ' || t[at] == '\t' || t[at] == '\n' || t[at] == '\r' || t[at] == ','))
+      ++at;
+  };
+  for (;;) {
+    space();
+    if (at >= t.size() || t[at] != '"') return out;
+    const std::size_t key_from = at;
+    skip_value(t, at);
+    const Json key = Json::parse(t.substr(key_from, at - key_from), nullptr, false);
+    at = t.find(':', at);
+    if (at == std::string_view::npos) return out;
+    ++at;
+    while (at < t.size() && (t[at] == ' ' || t[at] == '\t' || t[at] == '\n' || t[at] == '\r')) ++at;
+    if (key.is_string() && key.get_ref<const std::string&>() == "entries" && at < t.size() && t[at] == '[') {
+      out.clear();
+      ++at;
+      for (;;) {
+        space();
+        if (at >= t.size() || t[at] == ']') break;
+        const std::size_t from = at;
+        skip_value(t, at);
+        out.push_back(t.substr(from, at - from));
+      }
+      ++at;
+    } else {
+      skip_value(t, at);
+    }
+  }
+}
+
+}  // namespace
+
 AnnounceView select_entries(const std::string& document, std::uint64_t serial, const std::string& feed_url,
                             double draw, const Settings& settings) {
   hv::records::AnnounceContext ctx;
@@ -230,16 +307,27 @@ AnnounceView select_entries(const std::string& document, std::uint64_t serial, c
   ctx.draw = draw;
   ctx.halvane2_installed = settings.other_product_installed;
   Json doc = Json::parse(document, nullptr, false);
-  std::vector<const Json*> kept;
-  if (doc.is_object() && doc.contains("entries") && doc["entries"].is_array())
-    for (const Json& e : doc["entries"])
-      if (hv::records::announce_entry_matches(e, ctx)) kept.push_back(&e);
+  // Kept entries reach the interface as written in the feed.
+  const std::vector<std::string_view> texts = entry_texts(document);
+  std::vector<std::pair<const Json*, std::size_t>> kept;
+  if (doc.is_object() && doc.contains("entries") && doc["entries"].is_array()) {
+    std::size_t i = 0;
+    for (const Json& e : doc["entries"]) {
+      if (hv::records::announce_entry_matches(e, ctx)) kept.emplace_back(&e, i);
+      ++i;
+    }
+  }
   std::stable_sort(kept.begin(), kept.end(),
-                   [](const Json* a, const Json* b) { return priority_of(*a) > priority_of(*b); });
+                   [](const auto& a, const auto& b) { return priority_of(*a.first) > priority_of(*b.first); });
   AnnounceView v;
   v.serial = serial;
   v.base = feed_url;
-  for (const Json* e : kept) v.entries.push_back(hv::json::Raw::from(*e));
+  for (const auto& [e, i] : kept) {
+    if (texts.size() == doc["entries"].size())
+      v.entries.push_back(hv::json::Raw{std::string(texts[i])});
+    else
+      v.entries.push_back(hv::json::Raw::from(*e));
+  }
   return v;
 }
 

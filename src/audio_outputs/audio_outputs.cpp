@@ -173,8 +173,14 @@ void audio_output_watcher(const WatcherOptions& options) {
   bool failure_logged = false;
   while (!(options.stop && options.stop())) {
     DefaultOutputReader::Reading r = reader.read();
+    if (!r.ok && first) {
+      // No sound server to ask at all: nothing to watch for this run, and
+      // the state stays none.
+      hv::log::line("audio-output", "no sound server, not watching the default output: " + r.error);
+      return;
+    }
     if (!r.ok && !failure_logged) {
-      hv::log::line("audio-output", "no sound server: " + r.error);
+      hv::log::line("audio-output", "the sound server stopped answering: " + r.error);
       failure_logged = true;
     }
     if (r.ok) failure_logged = false;

@@ -54,7 +54,8 @@ struct WatcherOptions {
   std::function<bool()> stop;
 };
 
-// The loop of the "audio-output" thread.
+// The loop of the "audio-output" thread. It ends at once, reporting
+// nothing, when the first poll finds no sound server.
 void audio_output_watcher(const WatcherOptions& options);
 
 // Starts the thread; a thread that cannot start is logged and start-up goes

@@ -8,6 +8,7 @@
 #include "base/http/profiles.h"
 #include "base/text/text.h"
 #include "src/catalog/fetch.h"
+#include "src/collections/json_lists.h"
 #include "src/catalog/text.h"
 
 namespace hv::catalog {
@@ -169,11 +170,7 @@ hv::Result<CatalogDetails> catalog_details_from(const json& answer, std::string_
     }
   }
   d.runtime = fits_32(integer_of(member(answer, "runtime")));
-  if (const json* genres = member(answer, "genres"); genres && genres->is_array()) {
-    for (const auto& g : *genres)
-      if (g.is_object())
-        if (auto name = text_of(g, "name")) d.genres.push_back(std::move(*name));
-  }
+  if (const json* genres = member(answer, "genres")) d.genres = hv::collections::collect_json_names(*genres);
   return d;
 }
 

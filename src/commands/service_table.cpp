@@ -64,8 +64,8 @@ Reply ytdlp_status(const Env*) {
     st.managed = hv::ytdlp::is_managed_copy(*st.path, hv::ytdlp::managed_ytdlp_path(data));
     // The page hands this path to the player's yt-dlp hook.
     hv::mpv_bridge::allow_value("script-opts", "ytdl_hook-ytdl_path=" + st.path->string());
-    // This command runs on the blocking pool; the tool runs once per file.
-    st.version = hv::ytdlp::cached_tool_version(*st.path);
+    // The tool is not run here: asking its version costs seconds at every
+    // start, and install and update report the version themselves.
   }
   return json_reply(st);
 }

@@ -16,7 +16,9 @@ inline constexpr std::size_t kFeedCap = 8u << 20;
 inline constexpr std::size_t kTorrentCap = 32u << 20;
 
 // ---- fetching ----
-// Trimmed; http and https only. "bad_url" otherwise.
+// Read by the web's URL rules (blanks, "|", "{}" and letters beyond ASCII
+// taken, and percent-encoded for the request); http and https only.
+// "bad_url" otherwise.
 hv::json::Result<std::string> parse_http_url(std::string_view text);
 // "bad_url", "http_<status>", "too_large", or the client's own text.
 hv::json::Result<std::string> fetch_feed_bytes(const std::string& url, const std::string& proxy, std::size_t cap);

@@ -120,8 +120,7 @@ std::optional<AnnounceVersion> announce_version_parse(std::string_view text) {
     while (true) {
       auto dot = rest.find('.');
       std::string_view id = rest.substr(0, dot);
-      if (id.empty()) return std::nullopt;
-      v.pre.emplace_back(id);
+      v.pre.emplace_back(id);  // empty identifiers are kept
       if (dot == std::string_view::npos) break;
       rest.remove_prefix(dot + 1);
     }

@@ -10,6 +10,7 @@
 #include "base/http/client.h"
 #include "base/text/text.h"
 #include "base/utf8/utf8.h"
+#include "src/collections/json_lists.h"
 
 namespace hv::subs {
 namespace {
@@ -77,12 +78,15 @@ Settings Settings::from_environment() {
 }
 
 std::optional<std::string> api_key(const Settings& s) {
+  // The user's own key file overrides the configured key.
+  if (!s.data_dir.empty()) {
+    std::string file;
+    if (!hv::fs::read_file(s.data_dir / kKeyFile, file)) {
+      std::string k(hv::text::trim_unicode(file));
+      if (!k.empty()) return k;
+    }
+  }
   std::string k(hv::text::trim_unicode(s.key));
-  if (!k.empty()) return k;
-  if (s.data_dir.empty()) return std::nullopt;
-  std::string file;
-  if (hv::fs::read_file(s.data_dir / kKeyFile, file)) return std::nullopt;
-  k = std::string(hv::text::trim_unicode(file));
   if (k.empty()) return std::nullopt;
   return k;
 }
@@ -165,10 +169,9 @@ RequestFailure reply_failure(std::uint16_t status, std::string_view body) {
   if (auto m = j.find("message"); m != j.end() && m->is_string()) {
     f.message = std::string(hv::text::trim_unicode(m->get_ref<const std::string&>()));
   } else if (auto e = j.find("errors"); e != j.end() && e->is_array()) {
-    for (const Json& item : *e) {
-      if (!item.is_string()) continue;
+    for (std::string_view item : hv::collections::collect_json_strings(*e)) {
       if (!f.message.empty()) f.message += "; ";
-      f.message += item.get_ref<const std::string&>();
+      f.message += item;
     }
   }
   if (auto r = j.find("reset_time"); r != j.end() && r->is_string())

@@ -26,7 +26,7 @@ inline constexpr std::string_view kKeyFile = "opensubtitles.key";
 struct Settings {
   // The service's API base without a trailing slash; HV_SUBS_BASE.
   std::string base = std::string(kDefaultBase);
-  // HV_SUBS_API_KEY; when empty, the key file of the data folder counts.
+  // HV_SUBS_API_KEY: the key when the data folder's key file holds none.
   std::string key;
   // The key file and the list of downloaded files live here; empty when the
   // data folder could not be had.
@@ -62,7 +62,7 @@ inline bool failed(const Outcome& o) { return o.index() == 1; }
 inline const RequestFailure& failure_of(const Outcome& o) { return std::get<1>(o); }
 inline const nlohmann::json& value_of(const Outcome& o) { return std::get<0>(o); }
 
-// The key: HV_SUBS_API_KEY, else the trimmed key file; nothing without either.
+// The key: the trimmed key file, else HV_SUBS_API_KEY; nothing without either.
 std::optional<std::string> api_key(const Settings& s);
 
 // Where the user puts a key of their own; nothing without a data folder.

@@ -13,6 +13,7 @@
 #include "base/text/text.h"
 #include "base/json/writer.h"
 #include "base/utf8/utf8.h"
+#include "src/collections/lists.h"
 
 namespace hv::subtitle_fonts {
 namespace fs = std::filesystem;
@@ -127,7 +128,8 @@ std::vector<std::string> read_font_families(int fd) {
     const std::uint32_t count = std::min(be32(head, 8), kMaxCollectionFonts);
     std::string offsets;
     if (!read_exact_at(fd, 12, std::size_t(count) * 4, offsets)) return out;
-    for (std::uint32_t i = 0; i < count; ++i) fonts.push_back(be32(offsets, i * 4));
+    fonts = hv::collections::read_be_u32_list(
+        std::span(reinterpret_cast<const std::uint8_t*>(offsets.data()), offsets.size()), 0, count);
   } else {
     fonts.push_back(0);
   }

@@ -1,14 +1,24 @@
 #include "src/upnp/port_check.h"
 
+#include <algorithm>
+#include <array>
+#include <future>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/http/client.h"
 #include "base/http/profiles.h"
 #include "base/text/text.h"
+#include "base/utf8/utf8.h"
 #include "base/log/log.h"
 #include "engine/upnp/upnp.h"
+#include "src/upnp/ssdp/ssdp.h"
 #include "src/upnp/xml/xml.h"
 
 namespace hv::upnp {
@@ -19,6 +29,7 @@ namespace eu = hv::engine::upnp;
 namespace {
 
 constexpr std::size_t kMaxBody = 256 * 1024;
+constexpr std::size_t kSearchReadBytes = 4096;
 
 }  // namespace
 
@@ -38,25 +49,60 @@ std::string soap_port_query_body(std::string_view service_type, std::uint16_t po
          "</NewExternalPort><NewProtocol>TCP</NewProtocol></u:GetSpecificPortMappingEntry></s:Body></s:Envelope>";
 }
 
-std::vector<std::string> upnp_gateway_search() {
-  // Every gateway device, so that WANPPPConnection routers answer too.
-  eu::Options opts;
-  opts.search_target = std::string(eu::kInternetGatewayDevice1);
-  opts.max_answer_delay = 1;
-  opts.listen_time = std::chrono::seconds(2);
-  opts.max_gateways = 8;
-  const std::optional<hv::engine::BindDevice> any_device;
-  asio::io_context io;
-  auto found = asio::co_spawn(io, eu::ssdp_search(opts, any_device), asio::use_future);
-  io.run();
-  try {
-    return found.get();
-  } catch (const std::exception& e) {
-    hv::log::line("upnp", std::string("gateway search failed: ") + e.what());
-  } catch (...) {
-    hv::log::line("upnp", "gateway search failed");
+std::string gateway_search_request() {
+  return "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\nST: " +
+         std::string(eu::kInternetGatewayDevice1) + "\r\n\r\n";
+}
+
+namespace {
+
+// The search from one interface: one datagram, then 2 seconds of answers.
+asio::awaitable<std::vector<std::string>> search_from(asio::ip::udp::socket sock) {
+  std::vector<std::string> found;
+  const std::string request = gateway_search_request();
+  const asio::ip::udp::endpoint group(asio::ip::make_address_v4("239.255.255.250"), 1900);
+  auto [send_ec, sent] = co_await sock.async_send_to(asio::buffer(request), group, asio::as_tuple(asio::use_awaitable));
+  if (send_ec) co_return found;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  asio::steady_timer timer(sock.get_executor());
+  std::array<char, kSearchReadBytes> buf{};
+  for (;;) {
+    timer.expires_at(deadline);
+    timer.async_wait([&sock](const boost::system::error_code& ec) {
+      if (!ec) sock.cancel();
+    });
+    asio::ip::udp::endpoint from;
+    auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    timer.cancel();
+    if (ec) break;  // a receive error or the deadline
+    auto location = hv::upnp::ssdp::ssdp_header_value(hv::utf8::lossy(std::string_view(buf.data(), n)), "location");
+    // Only a description on the device that answered: an answer must not
+    // make us fetch from anyone else.
+    if (!location || !hv::upnp::xml::http_url_on_host(*location, from.address().to_string())) continue;
+    if (std::find(found.begin(), found.end(), *location) == found.end()) found.push_back(std::move(*location));
   }
-  return {};
+  co_return found;
+}
+
+}  // namespace
+
+std::vector<std::string> upnp_gateway_search() {
+  asio::io_context io;
+  auto sockets = hv::upnp::ssdp::ssdp_bind_sockets(io.get_executor());
+  std::vector<std::future<std::vector<std::string>>> searches;
+  for (auto& [address, sock] : sockets)
+    searches.push_back(asio::co_spawn(io, search_from(std::move(sock)), asio::use_future));
+  io.run();
+  std::vector<std::string> gateways;
+  for (auto& f : searches) {
+    try {
+      for (auto& l : f.get())
+        if (std::find(gateways.begin(), gateways.end(), l) == gateways.end()) gateways.push_back(std::move(l));
+    } catch (const std::exception&) {
+      // A search that ended abnormally adds nothing.
+    }
+  }
+  return gateways;
 }
 
 hv::records::PortStatus upnp_port_check(std::uint16_t port) {

@@ -17,8 +17,12 @@ std::optional<std::string> xml_element_text(std::string_view xml, std::string_vi
 
 std::string soap_port_query_body(std::string_view service_type, std::uint16_t port);
 
-// Searches on every local IPv4 interface for 2 seconds; LOCATIONs in the
-// order first heard, each only when it names the address that answered.
+// The search datagram sent from every interface.
+std::string gateway_search_request();
+
+// Searches from every local IPv4 interface at once, each for 2 seconds;
+// LOCATIONs in interface order and then the order first heard, each only
+// when it names the address that answered.
 std::vector<std::string> upnp_gateway_search();
 
 hv::records::PortStatus upnp_port_check(std::uint16_t port);

@@ -1,5 +1,7 @@
 #include "src/cast/discovery/discovery.h"
 
+#include "src/collections/lists.h"
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -281,11 +283,9 @@ std::vector<Ipv4Addr> parse_ipv4_hints(const std::vector<std::string>& hints) {
   // Remembered receivers: a handful in practice, and each costs a probe.
   constexpr std::size_t kMaxHints = 64;
   std::vector<Ipv4Addr> out;
-  for (const auto& h : hints) {
+  for (const auto& a : hv::collections::parse_ipv4_hints(hints)) {
     if (out.size() >= kMaxHints) break;
-    boost::system::error_code ec;
-    auto a = asio::ip::make_address_v4(h, ec);
-    if (!ec) out.push_back(a);
+    out.emplace_back(Ipv4Addr::bytes_type{a[0], a[1], a[2], a[3]});
   }
   return out;
 }

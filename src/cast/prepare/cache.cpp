@@ -1,5 +1,7 @@
 #include "src/cast/prepare/cache.h"
 
+#include "src/records/listing.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -103,17 +105,12 @@ void prune_cache_dir(const fs::path& folder, const fs::path& kept, std::uint64_t
   if (ec) return;
   std::vector<Entry> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
+    auto e = hv::records::track_cache_entry_info(*it, ec, kept);
     if (ec) break;
-    const fs::path p = it->path();
-    struct stat st;
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (p.lexically_normal() == kept.lexically_normal()) continue;
+    if (!e) continue;
     // A part file that a running preparation writes is not ours to delete.
-    if (is_busy(p)) continue;
-    // Unix time to the 100 ns file-time units the cache sorts by.
-    const std::int64_t t = (static_cast<std::int64_t>(st.st_mtim.tv_sec) + 11644473600LL) * 10'000'000LL +
-                           st.st_mtim.tv_nsec / 100;
-    entries.push_back({p, static_cast<std::uint64_t>(st.st_size), t});
+    if (is_busy(e->path)) continue;
+    entries.push_back({e->path, e->size, static_cast<std::int64_t>(e->write_time)});
   }
   std::uint64_t total = 0;
   for (const auto& e : entries) total += e.size;

@@ -52,23 +52,37 @@ std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
   return out;
 }
 
-std::optional<std::string> read_utf8(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  if (!hv::utf8::valid(s)) return std::nullopt;
+// Far beyond any playlist or cue file ffmpeg writes for one source.
+constexpr std::size_t kMaxPlaylistBytes = 64u << 20;
+
+}  // namespace
+
+std::variant<std::string, HlsFileError> hls_read_utf8(const fs::path& p) {
+  std::FILE* f = std::fopen(p.c_str(), "rb");
+  if (!f) return HlsFileError{std::strerror(errno)};
+  std::string s;
+  char buf[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && s.size() <= kMaxPlaylistBytes) s.append(buf, n);
+  const int read_errno = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (read_errno) return HlsFileError{std::strerror(read_errno)};
+  if (s.size() > kMaxPlaylistBytes) return HlsFileError{std::strerror(EFBIG)};
+  if (!hv::utf8::valid(s)) return HlsFileError{"stream did not contain valid UTF-8"};
   return s;
 }
 
-std::optional<std::string> write_text(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return "cannot write " + p.filename().string();
+std::optional<std::string> hls_write_text(const fs::path& p, std::string_view text) {
+  std::FILE* f = std::fopen(p.c_str(), "wb");
+  if (!f) return std::string(std::strerror(errno));
+  const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const int write_errno = errno;
+  if (std::fclose(f) != 0 && wrote) return std::string(std::strerror(errno));
+  if (!wrote) return std::string(std::strerror(write_errno));
   return std::nullopt;
 }
+
+namespace {
 
 // Seconds to a clamped integer: NaN is 0, out of range the nearest end.
 std::uint64_t clamp_u64(double v) {
@@ -404,20 +418,21 @@ hv::Result<std::string> airplay_hls_prepare(hv::host::CastService& cast, const s
   FfmpegCommand cmd{*ffmpeg, build_hls_plan_args(hv::utf8::lossy(path), plan), out};
   auto job = [&]() -> std::optional<std::string> {
     if (auto err = run_cast_ffmpeg(cast, std::move(cmd), duration, progress)) return err;
-    auto video = read_utf8(out / "video.m3u8");
-    if (!video) return std::string("cannot read video.m3u8");
-    const auto durations = collect_extinf_durations(*video);
+    auto video = hls_read_utf8(out / "video.m3u8");
+    if (auto* err = std::get_if<HlsFileError>(&video)) return err->text;
+    const auto durations = collect_extinf_durations(std::get<std::string>(video));
     for (std::size_t j = 0; j < plan.subs.size(); ++j) {
       const std::string prefix = "s" + std::to_string(j);
-      auto vtt = read_utf8(out / (prefix + ".vtt"));
-      auto [playlist, segments] = subtitle_media_playlist(parse_webvtt_cues(vtt ? *vtt : ""), durations, prefix);
+      auto vtt = hls_read_utf8(out / (prefix + ".vtt"));
+      auto* vtt_text = std::get_if<std::string>(&vtt);
+      auto [playlist, segments] = subtitle_media_playlist(parse_webvtt_cues(vtt_text ? *vtt_text : ""), durations, prefix);
       for (const auto& s : segments)
-        if (auto err = write_text(out / s.name, s.body)) return err;
-      if (auto err = write_text(out / (prefix + ".m3u8"), playlist)) return err;
+        if (auto err = hls_write_text(out / s.name, s.body)) return err;
+      if (auto err = hls_write_text(out / (prefix + ".m3u8"), playlist)) return err;
       std::error_code e2;
       fs::remove(out / (prefix + ".vtt"), e2);
     }
-    return write_text(out / "master.m3u8", master_playlist_text(plan, plan_bandwidth(size, duration)));
+    return hls_write_text(out / "master.m3u8", master_playlist_text(plan, plan_bandwidth(size, duration)));
   };
   if (auto err = job()) {
     fs::remove_all(out, ec);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +54,14 @@ std::vector<std::string> hls_fmp4_output_args(const std::string& init, const std
                                               const std::string& playlist);
 std::vector<std::string> build_hls_plan_args(const std::string& source, const hv::records::HlsPlan& plan);
 std::vector<double> collect_extinf_durations(std::string_view playlist);
+
+// Reading and writing the package's text files; failures carry the
+// system's error text.
+struct HlsFileError {
+  std::string text;
+};
+std::variant<std::string, HlsFileError> hls_read_utf8(const std::filesystem::path& p);
+std::optional<std::string> hls_write_text(const std::filesystem::path& p, std::string_view text);
 std::vector<WebVttCue> parse_webvtt_cues(std::string_view text);
 std::optional<double> parse_vtt_timestamp(std::string_view text);
 std::string format_vtt_timestamp(double seconds);

@@ -1,5 +1,7 @@
 #include "src/dlna/diagnose/diagnose.h"
 
+#include <set>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,6 +11,7 @@
 #include "src/cast/castv2/handshake_probe.h"
 #include "src/cast/lan/lan.h"
 #include "src/cast/media_types/media_types.h"
+#include "src/collections/lists.h"
 #include "src/dlna/discovery/discovery.h"
 #include "src/dlna/runtime/runtime.h"
 #include "src/dlna/soap/http.h"
@@ -121,9 +124,11 @@ boost::asio::awaitable<std::vector<DiagCheck>> cast_dlna_diagnose(std::string ip
       out.push_back(diag_check("formats", "warn", ""));
     } else {
       auto map = hv::cast::parse_protocol_info_sink(*sink);
+      std::set<std::string> mimes;
+      for (auto& [mime, n] : map) mimes.insert(mime);
       std::string videos;
-      for (auto& [mime, n] : map)
-        if (mime.starts_with("video/")) videos += (videos.empty() ? "" : ", ") + mime;
+      for (std::string_view mime : hv::collections::collect_video_mimes(mimes))
+        videos += (videos.empty() ? "" : ", ") + std::string(mime);
       out.push_back(diag_check("formats", videos.empty() ? "warn" : "ok",
                                std::to_string(map.size()) + std::string(kDot) + videos));
     }
@@ -133,7 +138,7 @@ boost::asio::awaitable<std::vector<DiagCheck>> cast_dlna_diagnose(std::string ip
     get.url = *desc->avtransport_scpd;
     get.timeout = std::chrono::seconds(5);
     auto got = co_await dlna_http(std::move(get));
-    if (got.answer) {
+    if (got.answer && !got.answer->body_failed) {
       const std::string& body = got.answer->body;
       std::string names;
       bool seek = false;

@@ -211,20 +211,6 @@ std::string unicast_msearch_v10_request() {
          "urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n";
 }
 
-std::optional<std::string> ssdp_header_value(std::string_view text, std::string_view name) {
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos && hv::text::iequals(hv::text::trim(line.substr(0, colon)), name))
-      return std::string(hv::text::trim(line.substr(colon + 1)));
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> answered_location(std::string_view datagram, const ip::address& sender) {
   auto location = ssdp_header_value(hv::utf8::lossy(datagram), "location");
   if (!location) return std::nullopt;
@@ -232,26 +218,6 @@ std::optional<std::string> answered_location(std::string_view datagram, const ip
   // answer must not make us fetch from anyone else.
   if (!http_url_on_host(*location, sender.to_string())) return std::nullopt;
   return location;
-}
-
-std::vector<std::pair<Ipv4, udp::socket>> ssdp_bind_sockets(const boost::asio::any_io_executor& ex) {
-  std::vector<std::pair<Ipv4, udp::socket>> out;
-  auto list = hv::ipv4_ifaces::list_ipv4_interfaces();
-  if (!list) return out;
-  for (const auto& iface : *list) {
-    const Ipv4 a(iface.address);
-    if ((iface.address >> 24) == 127 || (iface.address >> 16) == 0xA9FE) continue;
-    udp::socket s(ex);
-    boost::system::error_code ec;
-    s.open(udp::v4(), ec);
-    if (!ec) s.set_option(boost::asio::socket_base::reuse_address(true), ec);
-    if (!ec) s.bind(udp::endpoint(a, 0), ec);
-    if (!ec) s.set_option(ip::multicast::outbound_interface(a), ec);
-    if (!ec) s.set_option(ip::multicast::hops(4), ec);
-    if (ec) continue;
-    out.emplace_back(a, std::move(s));
-  }
-  return out;
 }
 
 boost::asio::awaitable<std::optional<hv::records::DlnaDeviceInfo>> dlna_describe_renderer(std::string location,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "src/records/cast.h"
+#include "src/upnp/ssdp/ssdp.h"
 
 namespace hv::dlna {
 
@@ -29,12 +30,11 @@ std::string msearch_request(std::string_view search_target);
 std::string unicast_msearch_request(const Ipv4& target);
 // The same search as UPnP 1.0 devices take it when sent to them directly.
 std::string unicast_msearch_v10_request();
-std::optional<std::string> ssdp_header_value(std::string_view text, std::string_view name);
+using hv::upnp::ssdp::ssdp_header_value;
 // The LOCATION of an answer, when it is an http URL on the host that sent it.
 std::optional<std::string> answered_location(std::string_view datagram, const boost::asio::ip::address& sender);
 
-std::vector<std::pair<Ipv4, boost::asio::ip::udp::socket>> ssdp_bind_sockets(
-    const boost::asio::any_io_executor& ex);
+using hv::upnp::ssdp::ssdp_bind_sockets;
 
 boost::asio::awaitable<std::optional<hv::records::DlnaDeviceInfo>> dlna_describe_renderer(std::string location,
                                                                                           std::stop_token stop = {});

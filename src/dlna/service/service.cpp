@@ -12,6 +12,7 @@ extern "C" {
 #include "base/text/text.h"
 #include "base/utf8/utf8.h"
 #include "src/cast/media_types/media_types.h"
+#include "src/collections/lists.h"
 #include "src/cast/server/media_server.h"
 #include "src/cast/xml/xml_escape.h"
 #include "src/dlna/caption/caption.h"
@@ -94,11 +95,8 @@ void dlna_discover_start(DlnaService& dlna, const std::vector<std::string>& hint
   std::lock_guard lk(dlna.mutex);
   if (dlna.discovery) return;
   std::vector<boost::asio::ip::address_v4> addresses;
-  for (const auto& h : hints) {
-    boost::system::error_code ec;
-    auto a = boost::asio::ip::make_address_v4(h, ec);
-    if (!ec) addresses.push_back(a);
-  }
+  for (const auto& a : hv::collections::parse_ipv4_hints(hints))
+    addresses.emplace_back(boost::asio::ip::address_v4::bytes_type{a[0], a[1], a[2], a[3]});
   auto disc = std::make_shared<hv::host::DlnaDiscovery>();
   disc->found = std::make_shared<FoundList>();
   auto found = disc->found;

@@ -1,6 +1,7 @@
 #include "src/dlna/soap/http.h"
 
 #include "base/http/profiles.h"
+#include "base/text/charset.h"
 #include "base/text/text.h"
 #include "base/utf8/utf8.h"
 #include "src/diag/diag.h"
@@ -31,13 +32,7 @@ std::string decode_charset(std::string_view bytes, std::string_view content_type
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
     charset = std::string(v);
   }
-  if (charset == "iso-8859-1" || charset == "latin1" || charset == "iso8859-1" || charset == "l1") {
-    std::string out;
-    out.reserve(bytes.size());
-    for (unsigned char c : bytes) hv::utf8::append(out, c);
-    return out;
-  }
-  return hv::utf8::lossy(bytes);
+  return hv::text::decode_encoding(bytes, hv::text::encoding_for_label(charset).value_or("UTF-8"));
 }
 
 boost::asio::awaitable<HttpOutcome> dlna_http(hv::http::Request request, std::stop_token stop) {
@@ -53,6 +48,12 @@ boost::asio::awaitable<HttpOutcome> dlna_http(hv::http::Request request, std::st
       const auto& resp = res.response();
       const std::string* ct = resp.header("Content-Type");
       out.answer = HttpAnswer{resp.status, decode_charset(resp.body, ct ? *ct : ""), false};
+      return out;
+    }
+    // A head that came with a body that broke off is still an answer.
+    if (res.error().status != 0 && res.error().kind != hv::http::ErrorKind::Cancelled) {
+      out.answer = HttpAnswer{res.error().status, "", true};
+      out.error = res.error().message;
       return out;
     }
     out.error = res.error().message;
@@ -73,7 +74,8 @@ boost::asio::awaitable<std::optional<DeviceDescription>> dlna_fetch_description(
   } else {
     got = co_await dlna_http(std::move(get), stop);
   }
-  if (!got.answer) {
+  // A description whose body broke off is no description.
+  if (!got.answer || got.answer->body_failed) {
     if (error) *error = got.error;
     co_return std::nullopt;
   }

@@ -29,11 +29,11 @@ struct HttpAnswer {
 };
 struct HttpOutcome {
   std::optional<HttpAnswer> answer;
-  std::string error;  // when no answer came
+  std::string error;  // when no answer came, or its body broke off
 };
 
-// Text in `charset` as UTF-8: UTF-8 (invalid bytes replaced), ISO-8859-1 and
-// US-ASCII; any other charset is read as UTF-8.
+// Text in the charset the Content-Type names, as UTF-8 (invalid bytes
+// replaced); UTF-8 when it names none or one the web's encodings lack.
 std::string decode_charset(std::string_view bytes, std::string_view content_type);
 
 boost::asio::awaitable<HttpOutcome> dlna_http(hv::http::Request req, std::stop_token stop = {});

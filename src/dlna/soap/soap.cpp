@@ -78,7 +78,7 @@ boost::asio::awaitable<std::optional<std::string>> dlna_get_protocol_info(std::s
   auto req = soap_post(control_url, kConnectionManager, "GetProtocolInfo", protocol_info_envelope(),
                        std::chrono::seconds(5));
   HttpOutcome got = co_await dlna_http(std::move(req), stop);
-  if (!got.answer) co_return std::nullopt;
+  if (!got.answer || got.answer->body_failed) co_return std::nullopt;
   auto sink = xml_element_text(got.answer->body, "Sink");
   if (!sink) co_return std::nullopt;
   co_return std::string(*sink);

@@ -31,7 +31,7 @@ std::string file_uri(const std::filesystem::path& p) {
 }  // namespace
 
 bool is_web_link(std::string_view url) {
-  for (std::string_view scheme : {"https://", "http://", "mailto:"}) {
+  for (std::string_view scheme : {"https://", "http://", "mailto:", "tel:"}) {
     if (url.size() > scheme.size() && hv::text::iequals(url.substr(0, scheme.size()), scheme)) return true;
   }
   return false;

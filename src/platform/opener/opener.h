@@ -7,7 +7,7 @@
 
 namespace hv::opener {
 
-// Only web and mail links leave the program; a page cannot start other
+// Only web, mail and telephone links leave the program; a page cannot start other
 // handlers (files, custom schemes) through this. The error text, or nothing.
 bool is_web_link(std::string_view url);
 std::optional<std::string> open_url(std::string_view url);

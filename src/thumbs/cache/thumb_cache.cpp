@@ -10,6 +10,7 @@
 #include "base/text/text.h"
 #include "base/utf8/utf8.h"
 #include "src/platform/unicode/unicode.h"
+#include "src/records/listing.h"
 
 namespace hv::thumbs {
 
@@ -173,15 +174,9 @@ std::vector<ThumbCacheFileInfo> collect_thumb_cache_files(const fs::path& folder
   std::vector<ThumbCacheFileInfo> out;
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const fs::path& p = it->path();
-    if (p.extension() != ".ktb") continue;
-    std::error_code e1, e2;
-    auto size = it->file_size(e1);
-    auto time = it->last_write_time(e2);
-    if (e1 || e2) continue;
-    out.push_back({static_cast<int64_t>(time.time_since_epoch().count()), size, p});
-  }
+  for (; !ec && it != end; it.increment(ec))
+    if (auto e = hv::records::thumb_cache_entry_info(*it, ec))
+      out.push_back({static_cast<int64_t>(e->write_time), e->size, e->path});
   return out;
 }
 

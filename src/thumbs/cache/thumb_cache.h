@@ -56,7 +56,7 @@ void write_thumb_cache_file(const std::filesystem::path& file, const std::string
                             double interval, const ThumbMap& thumbs);
 
 struct ThumbCacheFileInfo {
-  int64_t modified;  // last-write time, nanoseconds of the file clock
+  int64_t modified;  // last-write time, 100 ns units since 1601
   uint64_t size;
   std::filesystem::path path;
 };

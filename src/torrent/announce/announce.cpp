@@ -8,6 +8,7 @@
 #include <set>
 
 #include "engine/meta/magnet.h"
+#include "src/collections/lists.h"
 #include "base/http/client.h"
 #include "src/media/util/stream.h"
 #include "base/log/log.h"
@@ -65,13 +66,10 @@ PeerAddrs announce_reply_peers(std::string_view body) {
   if (num.empty() || ec != std::errc() || p != num.data() + num.size()) return out;
   auto data = rest.substr(colon + 1);
   if (n == 0 || n % 6 != 0 || data.size() < n) return out;
-  for (std::size_t i = 0; i < n; i += 6) {
-    auto b = reinterpret_cast<const unsigned char*>(data.data() + i);
-    std::uint16_t port = static_cast<std::uint16_t>((b[4] << 8) | b[5]);
-    if (port == 0) continue;
-    asio::ip::address_v4::bytes_type a{b[0], b[1], b[2], b[3]};
-    out.emplace_back(asio::ip::address_v4(a), port);
-  }
+  for (const auto& p : hv::collections::parse_compact_peers(
+           std::span(reinterpret_cast<const std::uint8_t*>(data.data()), static_cast<std::size_t>(n))))
+    out.emplace_back(asio::ip::address_v4(asio::ip::address_v4::bytes_type{p.ip[0], p.ip[1], p.ip[2], p.ip[3]}),
+                     p.port);
   return out;
 }
 
@@ -132,8 +130,7 @@ PeerAddrs announce_all_trackers(std::string_view source, std::string_view hex, s
   }
   std::vector<std::string> trackers;
   try {
-    for (auto& t : engine::Magnet::parse(source).trackers)
-      if (t.rfind("http://", 0) == 0 || t.rfind("https://", 0) == 0) trackers.push_back(t);
+    trackers = hv::collections::collect_http_urls(engine::Magnet::parse(source).trackers);
   } catch (const std::exception&) {
     return {};
   }

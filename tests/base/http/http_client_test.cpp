@@ -253,6 +253,32 @@ TEST(HttpRequestForm, MethodBodyHeadersAndStatus) {
   EXPECT_EQ(bad.error().kind, ErrorKind::BadRequest);
 }
 
+TEST(HttpStatus, ReasonPhrasesAndBrokenBodies) {
+  struct Case {
+    long code;
+    const char* text;
+  } cases[] = {
+      {200, "200 OK"}, {207, "207 Multi-Status"}, {404, "404 Not Found"}, {418, "418 I'm a teapot"},
+      {422, "422 Unprocessable Entity"}, {451, "451 Unavailable For Legal Reasons"},
+      {500, "500 Internal Server Error"}, {507, "507 Insufficient Storage"},
+      {511, "511 Network Authentication Required"}, {299, "299 <unknown status code>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hv::http::status_line_text(c.code), c.text);
+
+  // A body that breaks off fails the request, but the head's status is kept.
+  LoopbackServer server([](const HttpRequest&, Conn& c) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+    c.close_after();
+  });
+  auto cut = Client().get(server.url("/cut"));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().status, 200);
+  int port = hv::test::free_loopback_port();
+  auto refused = Client().get("http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().status, 0);
+}
+
 TEST(HttpErrors, RefusedAndBadUrls) {
   Client client;
   int port = hv::test::free_loopback_port();

@@ -122,6 +122,36 @@ TEST(SessionAdd, FailureTexts) {
   rt.run(session_stop(s));
 }
 
+TEST(SessionLookup, ReferencesParse) {
+  const std::string hex = "0123456789abcdefABCDEF0123456789abcdef01";
+  struct Case {
+    std::string text;
+    std::optional<TorrentIdOrHash> want;  // none: an error
+  } cases[] = {
+      {"17", TorrentId{17}},
+      {"+17", TorrentId{17}},
+      {"0", TorrentId{0}},
+      {"18446744073709551615", TorrentId{18446744073709551615ull}},
+      {"18446744073709551616", std::nullopt},  // beyond the word
+      {"-17", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"1 7", std::nullopt},
+      {"++1", std::nullopt},
+      {hex, *Id20::from_hex(hex)},
+      {std::string(40, '1'), *Id20::from_hex(std::string(40, '1'))},  // 40 digits are a hash
+      {hex.substr(0, 39) + "g", std::nullopt},                         // not read as an id
+  };
+  for (const auto& c : cases) {
+    std::optional<TorrentIdOrHash> got;
+    try {
+      got = torrent_id_or_hash_parse(c.text);
+    } catch (const Error&) {
+    }
+    EXPECT_EQ(got, c.want) << '"' << c.text << '"';
+  }
+}
+
 TEST(SessionDelete, RemovesFromTableAndStoreKeepingOrDeletingFiles) {
   hv::test::TrackedSeeder t(40 * 1024, 16384, {kDeadTracker});
   hv::test::TempDir out, store;
@@ -142,6 +172,12 @@ TEST(SessionDelete, RemovesFromTableAndStoreKeepingOrDeletingFiles) {
   rt.run(initialized(a.torrent));
   ASSERT_TRUE(fs::exists(out.path() / "payload.bin"));
   EXPECT_EQ(s->store->list_all().size(), 1u);
+  const auto listed = api_torrent_list(*s);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, a.torrent->id());
+  EXPECT_EQ(listed[0].info_hash, id20_fmt_hex(t.info_hash()));
+  EXPECT_EQ(listed[0].output_folder, out.path().string());
+  EXPECT_FALSE(listed[0].stats);
   rt.run(session_delete(s, t.info_hash(), false));
   EXPECT_TRUE(fs::exists(out.path() / "payload.bin"));  // files kept
   EXPECT_TRUE(s->store->list_all().empty());

@@ -69,6 +69,8 @@ TEST(SessionNew, FailureTexts) {
       {"proxy URL of another scheme, password hidden", [](auto& o) {
          o.connect = ConnectOptions{.socks_proxy_url = "http://u:secret@127.0.0.1:1", .peer_options = {}, .enable_tcp = true};
        }, "error parsing proxy url http://u:***@127.0.0.1:1: proxy URL should have socks5 scheme"},
+      {"user agent that is no header value", [](auto& o) { o.user_agent = "quarn\r\nX-Injected: 1"; },
+       "error building HTTP(S) client: invalid user agent"},
       {"no way to reach peers", [](auto& o) { o.connect = ConnectOptions{.socks_proxy_url = {}, .peer_options = {}, .enable_tcp = false}; },
        "error creating stream connector: no way to connect to peers, enable TCP, uTP or socks proxy"},
       {"block list missing", [&](auto& o) { o.blocklist_url = "file://" + (dir.path() / "none.p2p").string(); },

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "engine/session_persistence/json_store.h"
@@ -172,6 +173,39 @@ TEST(SessionStore, UnwritablePathFailsFlushUntilRemoved) {
   EXPECT_EQ(error_text([&] { s->update(1, record(1, true)); }).rfind("error serializing", 0), 0u);
   s->remove(2);
   EXPECT_TRUE(parse_session_db(slurp(dir.path() / "session.json")).at(1).is_paused);
+  EXPECT_FALSE(fs::exists(dir.path() / "session.json.tmp"));
+
+  // The flush's own steps: its temporary file beside the database, then the
+  // rename over it. Each failure names its step and leaves the database.
+  struct Case {
+    const char* name;
+    std::function<void()> spoil, mend;
+    std::string error;
+  } cases[] = {
+      {"temporary file cannot be made",
+       [&] { fs::create_directories(dir.path() / "session.json.tmp" / "x"); },
+       [&] { fs::remove_all(dir.path() / "session.json.tmp"); },
+       "error opening \"" + (dir.path() / "session.json.tmp").string() + "\": "},
+      {"database cannot be replaced",
+       [&] {
+         fs::rename(dir.path() / "session.json", dir.path() / "kept.json");
+         fs::create_directories(dir.path() / "session.json" / "x");
+       },
+       [&] {
+         fs::remove_all(dir.path() / "session.json");
+         fs::rename(dir.path() / "kept.json", dir.path() / "session.json");
+       },
+       "error renaming persistence file: "},
+  };
+  for (const auto& c : cases) {
+    c.spoil();
+    EXPECT_EQ(error_text([&] { s->update(1, record(1, false)); }).rfind(c.error, 0), 0u)
+        << c.name << ": " << error_text([&] { s->update(1, record(1, false)); });
+    c.mend();
+    EXPECT_TRUE(parse_session_db(slurp(dir.path() / "session.json")).at(1).is_paused) << c.name;
+  }
+  s->update(1, record(1, false));
+  EXPECT_FALSE(parse_session_db(slurp(dir.path() / "session.json")).at(1).is_paused);
 }
 
 TEST(SessionStore, OpenFailuresAndCorruptFileKept) {

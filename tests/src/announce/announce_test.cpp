@@ -105,6 +105,15 @@ TEST(AnnounceSelect, RulesAndPriorityOrder) {
   EXPECT_EQ(view.serial, 4u);
   EXPECT_EQ(view.base, "https://x/feed.json");
   EXPECT_FALSE(view.refused);
+
+  // Kept entries go to the interface as the feed writes them.
+  const std::string first = R"({ "label" : "caf\u00e9",  "id":"z", "for":{"player":["v1"]}, "n": 1.50 })";
+  const std::string second = R"({"id":"y","for":{"player":["v1"]},"priority":2})";
+  auto raw = select_entries(R"({"format":1, "entries" : [ )" + first + " ,\n  " + second + R"(], "serial":4})", 4,
+                            "https://x/feed.json", 50, s);
+  ASSERT_EQ(raw.entries.size(), 2u);
+  EXPECT_EQ(raw.entries[0].text, second);
+  EXPECT_EQ(raw.entries[1].text, first);
 }
 
 TEST(AnnounceFetch, KeptCopyAndRefusals) {

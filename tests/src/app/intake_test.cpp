@@ -180,4 +180,13 @@ TEST(Setup, EnvironmentSwitches) {
   EXPECT_EQ(s.dlna_play, "/v.mkv");
   EXPECT_EQ(s.dlna_target, "Room");
   EXPECT_FALSE(s.shell_handler);
+  // Values that are not UTF-8 count as unset.
+  env = {{"HV_DLNA_PROBE", "\xff"}, {"HV_DLNA_PLAY", "/v\xe9.mkv"}};
+  s = read_setup_switches(lookup);
+  EXPECT_FALSE(s.dlna_probe);
+  EXPECT_FALSE(s.dlna_play);
+  env = {{"HV_DLNA_PLAY", "/v.mkv"}, {"HV_DLNA_TARGET", "10.0.0.\xc0"}};
+  s = read_setup_switches(lookup);
+  EXPECT_EQ(s.dlna_play, "/v.mkv");
+  EXPECT_FALSE(s.dlna_target);
 }

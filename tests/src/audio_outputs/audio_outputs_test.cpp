@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -94,17 +95,32 @@ TEST(AudioOutputState, FirstPollAndChangesOnly) {
   }
 }
 
-TEST(AudioOutputWatcher, WithoutSoundServerLogsOnceAndReportsNone) {
+TEST(AudioOutputWatcher, WithoutSoundServerEndsAtOnceReportingNothing) {
   fs::path missing = fs::temp_directory_path() / ("hv-no-pulse-" + std::to_string(::getpid()));
+  hv::audio_outputs::record_audio_output(std::nullopt, true);
   testing::internal::CaptureStderr();
-  {
-    Watch w("unix:" + (missing / "native").string());
-    EXPECT_EQ(w.next(), "null");
-    EXPECT_EQ(w.next(400ms), "(none)");
-  }
+  std::atomic<int> events{0};
+  std::atomic<bool> ended{false}, give_up{false};
+  std::thread t([&] {
+    hv::audio_outputs::WatcherOptions o;
+    o.server = "unix:" + (missing / "native").string();
+    o.interval = 50ms;
+    o.emit = [&](const std::string&) { ++events; };
+    // Asked to stop only once the test has given up on it ending by itself.
+    o.stop = [&] { return give_up.load(); };
+    hv::audio_outputs::audio_output_watcher(o);
+    ended = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  const bool ended_in_time = ended;
+  give_up = true;
+  t.join();
   std::string err = testing::internal::GetCapturedStderr();
-  // One line however many polls failed (the client library may add its own).
-  std::size_t at = err.find("[audio-output] no sound server: ");
+  ASSERT_TRUE(ended_in_time) << "the watcher kept polling a missing sound server";
+  EXPECT_EQ(events, 0);
+  EXPECT_EQ(hv::audio_outputs::current_audio_output(), std::nullopt);
+  std::size_t at = err.find("[audio-output] no sound server, not watching the default output: ");
   ASSERT_NE(at, std::string::npos) << err;
   EXPECT_EQ(err.find("[audio-output]", at + 1), std::string::npos) << err;
 }

@@ -619,6 +619,22 @@ TEST(ResultRecords, MembersInTheirOrderWithNullsWritten) {
 TEST(ResultRecords, YtdlpStatusWithoutTheToolAndRawBytesAnswers) {
   EXPECT_EQ(call("ytdlp_status").body, R"({"path":null,"managed":false,"version":null})");
   EXPECT_EQ(call("ytdlp_path").body, "null");
+  // A tool that is found is not run to ask its version.
+  {
+    const fs::path bin = home().root / "bin";
+    fs::create_directories(bin);
+    const fs::path tool = bin / "yt-dlp";
+    std::ofstream(tool) << "#!/bin/sh\ntouch '" << (bin / "ran").string() << "'\necho 2025.01.01\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    const std::string path = std::getenv("PATH");
+    ::setenv("PATH", bin.c_str(), 1);
+    const auto st = nlohmann::json::parse(call("ytdlp_status").body);
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(st["path"], tool.string());
+    EXPECT_TRUE(st["version"].is_null());
+    EXPECT_FALSE(fs::exists(bin / "ran"));
+    fs::remove_all(bin);
+  }
   // A poster that was never saved is a message, not bytes.
   EXPECT_EQ(call("poster_saved", R"({"id":"none"})").kind, Reply::Kind::Error);
 }

@@ -83,6 +83,13 @@ TEST(DlnaScripted, RequestShapeAndFaults) {
     std::string a = action_of(r);
     if (a == "Play") c.respond(200, "<ok/>");
     else if (a == "Pause") c.respond(500, fault("701", "Transition not available"));
+    else if (a == "Stop") {
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<s:Envelope>");
+      c.close_after();
+    }
+    else if (a == "Next") c.respond(507, fault("\xcf\xee", "\xed\xe5\xf2"), "Content-Type: text/xml; charset=cp1251\r\n");
+    else if (a == "Previous") c.respond(422, "");
+    else if (a == "Record") c.respond(599, "");
     else c.respond(405, "");
   });
   auto play = run_to_end(dlna_soap_call(srv.url("/ctl"), std::string(kAvTransport), "Play", "<Speed>1</Speed>"));
@@ -91,6 +98,21 @@ TEST(DlnaScripted, RequestShapeAndFaults) {
   EXPECT_EQ(pause.error, "Pause: HTTP 500 Internal Server Error, UPnP error 701 Transition not available");
   auto seek = run_to_end(dlna_soap_call(srv.url("/ctl"), std::string(kAvTransport), "Seek", ""));
   EXPECT_EQ(seek.error, "Seek: HTTP 405 Method Not Allowed, UPnP error ? ");
+  struct Case {
+    const char* action;
+    std::optional<std::string> body;
+    std::string error;
+  } outcomes[] = {
+      {"Stop", "", ""},  // a 2xx whose body breaks off succeeds with no body
+      {"Next", std::nullopt, "Next: HTTP 507 Insufficient Storage, UPnP error По нет"},
+      {"Previous", std::nullopt, "Previous: HTTP 422 Unprocessable Entity, UPnP error ? "},
+      {"Record", std::nullopt, "Record: HTTP 599 <unknown status code>, UPnP error ? "},
+  };
+  for (const auto& c : outcomes) {
+    auto got = run_to_end(dlna_soap_call(srv.url("/ctl"), std::string(kAvTransport), c.action, ""));
+    EXPECT_EQ(got.body, c.body) << c.action;
+    EXPECT_EQ(got.error, c.error) << c.action;
+  }
 
   auto reqs = srv.requests();
   ASSERT_GE(reqs.size(), 2u);
@@ -205,20 +227,43 @@ TEST(DlnaScripted, PlayIsRefusedAfterTheRendererChanged) {
 }
 
 TEST(DlnaScripted, DescriptionsWithTheirCharset) {
-  hv::test::LoopbackServer srv([](const HttpRequest& r, Conn& c) {
-    if (r.target == "/latin1.xml")
-      c.respond(200,
-                "<root><device><deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>"
-                "<friendlyName>Caf\xe9</friendlyName></device></root>",
-                "Content-Type: text/xml; charset=\"ISO-8859-1\"\r\n");
-    else if (r.target == "/moved.xml")
+  struct Case {
+    const char* target;
+    const char* charset;
+    std::string name;  // the friendly name's bytes as served
+    std::string want;
+  } cases[] = {
+      {"/latin1.xml", "\"ISO-8859-1\"", "Caf\xe9", "Café"},
+      {"/cp1251.xml", "windows-1251", "\xcf\xf0\xe8\xf1\xf2\xe0\xe2\xea\xe0", "Приставка"},
+      {"/koi8.xml", "KOI8-R", "\xf4\xd7", "Тв"},
+      {"/sjis.xml", "Shift_JIS", "\x83\x65\x83\x8c\x83\x72", "テレビ"},
+      {"/gbk.xml", "gb2312", "\xb5\xe7\xca\xd3", "电视"},
+      {"/hebrew.xml", "iso-8859-8", "\xf9\xec\xe5\xed", "שלום"},
+      {"/unknown.xml", "x-no-such-charset", "Caf\xc3\xa9", "Café"},
+  };
+  hv::test::LoopbackServer srv([&](const HttpRequest& r, Conn& c) {
+    for (const auto& k : cases)
+      if (r.target == k.target) {
+        c.respond(200,
+                  "<root><device><deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>"
+                  "<friendlyName>" + k.name + "</friendlyName></device></root>",
+                  std::string("Content-Type: text/xml; charset=") + k.charset + "\r\n");
+        return;
+      }
+    if (r.target == "/moved.xml")
       c.respond(302, "", "Location: http://127.0.0.2:9/elsewhere.xml\r\n");
+    else if (r.target == "/cut.xml") {
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n<root><device>");
+      c.close_after();
+    }
     else
       c.respond(404, "<html>no</html>");
   });
-  auto latin = run_to_end(dlna_fetch_description(srv.url("/latin1.xml")));
-  ASSERT_TRUE(latin);
-  EXPECT_EQ(latin->friendly_name, "Café");
+  for (const auto& k : cases) {
+    auto got = run_to_end(dlna_fetch_description(srv.url(k.target)));
+    ASSERT_TRUE(got) << k.target;
+    EXPECT_EQ(got->friendly_name, k.want) << k.target;
+  }
   auto missing = run_to_end(dlna_fetch_description(srv.url("/none.xml")));
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->friendly_name, "?");
@@ -226,7 +271,11 @@ TEST(DlnaScripted, DescriptionsWithTheirCharset) {
   auto moved = run_to_end(dlna_fetch_description(srv.url("/moved.xml")));
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->friendly_name, "?");
-  EXPECT_EQ(srv.requests().size(), 3u);
+  // A description whose body breaks off is the client's error.
+  std::string error;
+  EXPECT_FALSE(run_to_end(dlna_fetch_description(srv.url("/cut.xml"), &error)));
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(srv.requests().size(), std::size(cases) + 3);
 }
 
 TEST(DlnaCaption, ConversionThatHangsIsCutOff) {

@@ -32,6 +32,29 @@ TEST(FeedText, Decoding) {
   EXPECT_NE(decode_feed_text("<?xml encoding=windows-1251?>" + cyr).find("\xEF\xBF\xBD"), std::string::npos);
   std::string utf16("\xFF\xFE<\0r\0s\0s\0/\0>\0", 14);
   EXPECT_NE(decode_feed_text(utf16).find("\xEF\xBF\xBD"), std::string::npos);
+  // Every label of the web's encodings, the less common ones too.
+  struct Case {
+    const char* label;
+    std::string bytes, text;
+  } labels[] = {
+      {"x-gbk", "\xb5\xe7\xca\xd3", "电视"},
+      {"cp936", "\xb5\xe7\xca\xd3", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // not a label of the standard
+      {"windows-874", "\xca\xc7\xd1\xca\xb4\xd5", "สวัสดี"},
+      {"iso-8859-8", "\xf9\xec\xe5\xed", "שלום"},
+      {"logical", "\xf9\xec\xe5\xed", "שלום"},
+      {"x-mac-cyrillic", "\x8f\xf0\xe8", "При"},
+      {"ks_c_5601-1987", "\xc7\xd1\xb1\xb9", "한국"},
+      {"csshiftjis", "\x83\x65\x83\x8c\x83\x72", "テレビ"},
+      {"iso-8859-16", "\xaa", "Ș"},
+      {"ansi_x3.4-1968", "\x80", "€"},  // the web reads ASCII as windows-1252
+      {"x-user-defined", "\x80", "\xEF\x9E\x80"},
+  };
+  for (const auto& c : labels) {
+    const std::string head = std::string("<?xml version=\"1.0\" encoding=\"") + c.label + "\"?>";
+    EXPECT_EQ(decode_feed_text(head + c.bytes), head + c.text) << c.label;
+  }
+  // The stand-in for encodings the web refuses: one replacement character.
+  EXPECT_EQ(decode_feed_text("<?xml encoding=\"iso-2022-kr\"?>\x80"), "\xEF\xBF\xBD");
 }
 
 TEST(FeedParse, RootAndDialects) {
@@ -197,6 +220,40 @@ TEST(FeedRead, OverLoopback) {
   EXPECT_TRUE(feed_read(server.url("/exact"), ""));
   EXPECT_EQ(feed_read("ftp://x/feed", "").error(), "bad_url");
   EXPECT_EQ(feed_read("example.org/feed", "").error(), "bad_url");
+  // A feed address as a browser reads it reaches the server encoded.
+  const std::string at = server.url("").substr(7);  // 127.0.0.1:port
+  EXPECT_TRUE(feed_read("http://" + at + "/feed?q=a b|c{d}", "").error() == "http_500");
+  const auto seen = server.requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().target, "/feed?q=a%20b%7Cc%7Bd%7D");
+
+  struct Case {
+    std::string text;
+    std::optional<std::string> url;  // none: "bad_url"
+  } cases[] = {
+      {"  https://x.org/rss ", "https://x.org/rss"},
+      {"https://x.org/a b/c", "https://x.org/a%20b/c"},
+      {"https://x.org/?q=a|b&t={1}", "https://x.org/?q=a%7Cb&t=%7B1%7D"},
+      {"HTTPS://X.Org/Feed", "https://x.org/Feed"},
+      {"https://пример.рф/лента", "https://пример.рф/%D0%BB%D0%B5%D0%BD%D1%82%D0%B0"},
+      {"https://x.org/a%20b", "https://x.org/a%20b"},
+      {"https://x.org/100%", "https://x.org/100%25"},
+      {"http:\\\\x.org\\rss", "http://x.org/rss"},
+      {"https://x.org:8443", "https://x.org:8443/"},
+      {"https://x.org/a\tb\n", "https://x.org/ab"},
+      {"https://u:p w@x.org/", "https://u:p%20w@x.org/"},
+      {"https://x.org:99999/", std::nullopt},
+      {"https://x o.org/", std::nullopt},
+      {"https:///", std::nullopt},
+      {"ftp://x.org/", std::nullopt},
+      {"x.org/rss", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_http_url(c.text);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.url) << c.text;
+    if (!got) EXPECT_EQ(got.error(), "bad_url") << c.text;
+  }
 }
 
 TEST(FeedTorrent, FilesTheTorrentInTheMetaStore) {

@@ -84,6 +84,9 @@ TEST(AnnounceRules, Versions) {
       {"1.0.0-alpha", "1.0.0-alpha.1", -1}, {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
       {"1.0.0-beta.2", "1.0.0-beta.11", -1}, {"1.0.0-rc.1", "1.0.0-beta.11", 1},
       {"2.0.0", "10.0.0", -1},        {"1.0.0-A", "1.0.0-a", -1},
+      // Empty pre-release identifiers are kept, as non-numeric ones.
+      {"1.52.0-", "1.52.0", -1},      {"1.52.0-", "1.52.0-a", -1},
+      {"1.52.0-a..b", "1.52.0-a.0.b", 1},
   };
   for (const auto& c : cases) {
     auto a = announce_version_parse(c.a);
@@ -92,7 +95,7 @@ TEST(AnnounceRules, Versions) {
     EXPECT_EQ(announce_version_cmp(*a, *b), c.want) << c.a << " " << c.b;
     EXPECT_EQ(announce_version_cmp(*b, *a), -c.want) << c.a << " " << c.b;
   }
-  for (const char* bad : {"1.52", "1.52.0.1", "", "1..0", "a.b.c", "1.52.0-", "1.52.0-a..b", "1.2.x",
+  for (const char* bad : {"1.52", "1.52.0.1", "", "1..0", "a.b.c", "1.2.x",
                           "18446744073709551616.0.0", "-1.0.0"}) {
     EXPECT_FALSE(announce_version_parse(bad)) << bad;
   }

@@ -88,17 +88,28 @@ TEST(SubsRequests, BasesAndWhereTheTokenMayGo) {
   EXPECT_EQ(api_base(Session{"u", "t", "vip-api.opensubtitles.com/"}, s), "https://vip-api.opensubtitles.com/api/v1");
 }
 
-TEST(SubsRequests, KeyFromTheSettingOrTheKeyFile) {
+TEST(SubsRequests, KeyFromTheKeyFileOrTheSetting) {
   hv::test::TempDir t;
-  Settings s;
-  s.data_dir = t.path();
-  EXPECT_FALSE(api_key(s).has_value());
-  hv::test::write_bytes(t.path() / "opensubtitles.key", " \n\t\r\n");
-  EXPECT_FALSE(api_key(s).has_value());
-  hv::test::write_bytes(t.path() / "opensubtitles.key", "  abc123 \r\n");
-  EXPECT_EQ(api_key(s).value_or(""), "abc123");
-  s.key = "from-env";
-  EXPECT_EQ(api_key(s).value_or(""), "from-env");
+  struct Case {
+    std::optional<std::string> file;  // none: no key file
+    std::string setting;
+    std::optional<std::string> key;
+  } cases[] = {
+      {std::nullopt, "", std::nullopt},
+      {" \n\t\r\n", "", std::nullopt},
+      {"  abc123 \r\n", "", "abc123"},
+      {"  abc123 \r\n", "from-env", "abc123"},  // the file overrides the setting
+      {" \n", " from-env\n", "from-env"},         // a blank file counts as none
+      {std::nullopt, "from-env", "from-env"},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    s.data_dir = t.path();
+    s.key = c.setting;
+    std::filesystem::remove(t.path() / "opensubtitles.key");
+    if (c.file) hv::test::write_bytes(t.path() / "opensubtitles.key", *c.file);
+    EXPECT_EQ(api_key(s), c.key) << c.file.value_or("(no file)") << " / " << c.setting;
+  }
 }
 
 TEST(SubsRequests, KeyFileNamesTheFileTheKeyIsReadFrom) {

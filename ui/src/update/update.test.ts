@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { flush, scripted_native } from '../page_state/test_native';
 import { toastState } from '../player/toast';
-import { set as set_language } from '../i18n/locale';
+import { set as set_language, t } from '../i18n/locale';
 import { UpdateStore, check, release_page, start } from './update';
 
 const OFFER = { version: '1.53.0', body: 'Fixes', inPlace: true };
@@ -53,7 +53,7 @@ describe('update flow', () => {
     await start();
     await flush();
     expect(calls.find((c) => c.cmd === 'plugin:opener|open_url')?.args.url).toBe(release_page('1.53.0'));
-    expect(toastState.value.toast?.text).toBe('Download the new version from the release page');
+    expect(toastState.value.toast?.text).toBe('Opening the download page — a portable copy has to be unpacked by hand');
     expect(UpdateStore.percent.value).toBeNull();
   });
 
@@ -61,11 +61,12 @@ describe('update flow', () => {
     scripted_native({ update_prepare: new Error('bad signature') });
     UpdateStore.available.value = OFFER;
     await start();
-    expect(toastState.value.toast?.text).toBe('The update failed');
+    expect(toastState.value.toast?.text).toBe('Update failed');
     expect(localStorage.getItem('halvane.resume')).toBeNull();
   });
 
   it('names the release page of a version', () => {
+    expect(t('bar.update', { version: '1.53.0' })).toBe('Update 1.53.0');
     expect(release_page('1.53.0')).toBe('https://github.com/halvane/halvane/releases/tag/v1.53.0');
     expect(release_page(null)).toBe('https://github.com/halvane/halvane/releases/latest');
   });

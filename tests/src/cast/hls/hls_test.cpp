@@ -124,6 +124,30 @@ TEST(HlsTables, PlanArgsNamesAndMaster) {
   EXPECT_EQ(plan_bandwidth(UINT64_MAX, 1e-300), UINT64_MAX);
 }
 
+TEST(HlsTables, PackageFilesFailWithTheSystemsText) {
+  hv::test::TempDir dir;
+  hv::test::write_bytes(dir.path() / "latin1.m3u8", "#EXTM3U\n#EXT-X-TITLE:caf\xe9\n");
+  hv::test::write_bytes(dir.path() / "ok.m3u8", "#EXTM3U\n");
+  fs::create_directory(dir.path() / "folder");
+  struct Case {
+    const char* name;
+    std::string want;  // the text, or the error
+  } reads[] = {
+      {"ok.m3u8", "#EXTM3U\n"},
+      {"video.m3u8", "No such file or directory"},
+      {"latin1.m3u8", "stream did not contain valid UTF-8"},
+      {"folder", "Is a directory"},
+  };
+  for (const auto& c : reads) {
+    auto got = hls_read_utf8(dir.path() / c.name);
+    const auto* err = std::get_if<HlsFileError>(&got);
+    EXPECT_EQ(err ? err->text : std::get<std::string>(got), c.want) << c.name;
+  }
+  EXPECT_EQ(hls_write_text(dir.path() / "master.m3u8", "#EXTM3U\n"), std::nullopt);
+  EXPECT_EQ(hls_write_text(dir.path() / "gone" / "s0.m3u8", "x"), "No such file or directory");
+  EXPECT_EQ(hls_write_text(dir.path() / "folder", "x"), "Is a directory");
+}
+
 TEST(HlsTables, WebVttCutting) {
   EXPECT_EQ(format_vtt_timestamp(3725.0456), "01:02:05.046");
   EXPECT_EQ(format_vtt_timestamp(-4), "00:00:00.000");

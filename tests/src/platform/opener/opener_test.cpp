@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using hv::test::TempDir;
 
 TEST(Opener, OnlyWebLinksGoToTheBrowser) {
-  for (const char* ok : {"http://example.org/", "HTTPS://example.org/a", "mailto:a@b.c"})
+  for (const char* ok : {"http://example.org/", "HTTPS://example.org/a", "mailto:a@b.c", "tel:+4930123"})
     EXPECT_TRUE(hv::opener::is_web_link(ok)) << ok;
   for (const char* no : {"file:///etc/passwd", "halvane://join/x", "javascript:alert(1)", "/home/a", "ftp://x", ""})
     EXPECT_FALSE(hv::opener::is_web_link(no)) << no;

@@ -32,6 +32,9 @@ TEST(PortCheckParts, XmlTextsAndQueryBody) {
             "xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\"><NewRemoteHost></NewRemoteHost>"
             "<NewExternalPort>4242</NewExternalPort><NewProtocol>TCP</NewProtocol></u:GetSpecificPortMappingEntry>"
             "</s:Body></s:Envelope>");
+  EXPECT_EQ(gateway_search_request(),
+            "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\n"
+            "ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n\r\n");
 }
 
 TEST(PortCheck, OffAndNoSessionAskNobody) {
