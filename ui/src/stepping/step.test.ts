@@ -277,6 +277,18 @@ describe('stepping', () => {
     warn.mockRestore();
   });
 
+  it('a switch to backward play that lands elsewhere still steps one frame back', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    await step_frame(-1);
+    fake.onSet = (name, value) => {
+      if (name === 'file-local-options/play-direction') later(() => (sim.frame -= value === 'backward' ? 10 : 0));
+    };
+    await step_frame(-1);
+    await tick();
+    expect([sim.frame, FrameStepPrefs.reverse.value]).toEqual([248, false]);
+    warn.mockRestore();
+  });
+
   it('a network stream that is not a torrent never probes nor plays backward', async () => {
     playing('https://example.org/film.mkv');
     for (let i = 0; i < 3; i++) await step_frame(-1);

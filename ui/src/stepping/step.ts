@@ -276,7 +276,9 @@ async function backward_budget(rec: StepRecord, p: number): Promise<number | nul
 async function native_fallback(rec: StepRecord, t: number): Promise<void> {
   rec.broken = true;
   console.warn('frame step: backward decoding misbehaved here, stepping natively');
-  void leave_backward(false);
+  // Forward again before the seek: a seek sent while mpv still plays
+  // backward lands elsewhere.
+  await leave_backward(false);
   const wait = stepDeps.restart(RESTART_WAIT_MS);
   await quiet(mpv_command('seek', [Math.max(0, t), 'absolute+exact']));
   await wait;
@@ -304,7 +306,8 @@ async function enter_backward(rec: StepRecord, budget: number, p: number, d: num
   await wait;
   if (cancelled) return;
   const now = await read_number('time-pos');
-  if (!lands_on(now, p, d)) await native_fallback(rec, p);
+  // The press asked for the frame before p: a failed switch still goes there.
+  if (!lands_on(now, p, d)) await native_fallback(rec, p - d);
   else await backward_mode_step(rec, p, d);
 }
 
