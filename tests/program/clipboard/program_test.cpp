@@ -12,7 +12,7 @@ namespace {
 
 const std::string watch = std::string("(async () => {") + kWatchHelpers + R"js(
   const open = document.querySelector('.report-open');
-  if (open) open.scrollIntoView({ block: 'center' });
+  if (open) open.scrollIntoView({ block: 'nearest' });
   const text = document.querySelector('.report-text');
   const copy = document.querySelector('.report-copy');
   return { open: open ? at(open) : null, copy: copy && !copy.disabled ? at(copy) : null,
@@ -91,9 +91,15 @@ TEST_F(ClipboardProgram, APasteThatNeverReadsLeavesTheWindowAnswering) {
     w = watch_until(report, [](const json& v) { return v["open"].is_array(); }, 10s);
   }
   ASSERT_TRUE(w) << watched(report).dump() << "\n" << read_bytes(log);
-  std::this_thread::sleep_for(300ms);
-  w = watched(report);
-  mouse.click((*w)["open"][0].get<int>(), (*w)["open"][1].get<int>());
+  std::optional<json> sheet;
+  for (int attempt = 0; attempt < 3 && !sheet; ++attempt) {
+    std::this_thread::sleep_for(500ms);
+    w = watched(report);
+    if (!w->contains("open") || !(*w)["open"].is_array()) break;
+    mouse.click((*w)["open"][0].get<int>(), (*w)["open"][1].get<int>());
+    sheet = watch_until(report, [](const json& v) { return v["copy"].is_array() || v["length"].get<long>() > 0; }, 10s);
+  }
+  ASSERT_TRUE(sheet) << watched(report).dump();
   // More than one X request can carry: the copy goes out in increments.
   w = watch_until(report, [](const json& v) { return v["copy"].is_array() && v["length"].get<long>() > 300000; }, 60s);
   ASSERT_TRUE(w) << watched(report).dump() << "\n" << read_bytes(log);
