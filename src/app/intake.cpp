@@ -1,7 +1,5 @@
 #include "src/app/intake.h"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 
 #include "base/text/text.h"
@@ -40,8 +38,8 @@ std::optional<std::string> filter_cli_args(std::string_view arg, const std::opti
     path += arg;
   }
   if (path.find('\0') != std::string::npos) return std::nullopt;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  // A path that names nothing is kept too: its open fails, and the user is
+  // told so, instead of the start screen coming up without a word.
   return utf8_lossy(path);
 }
 

@@ -17,8 +17,9 @@ bool is_fullscreen_flag(std::string_view arg);
 bool has_fullscreen_flag(const std::vector<std::string>& args_after_program);
 
 // The file-list form of one argument: a web link as given; nothing for a
-// flag; otherwise a path (absolute, or joined to `cwd`) that names an
-// existing entry, made valid UTF-8 with replacement characters.
+// flag; otherwise a path (absolute, or joined to `cwd`), whether or not it
+// names anything (a missing file is told when it fails to open), made valid
+// UTF-8 with replacement characters.
 std::optional<std::string> filter_cli_args(std::string_view arg, const std::optional<std::string>& cwd);
 std::vector<std::string> collect_cli_open_args(const std::vector<std::string>& args_after_program,
                                                const std::optional<std::string>& cwd);

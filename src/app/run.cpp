@@ -206,15 +206,10 @@ std::optional<hv::mpv_bridge::Preload> launch_preload() {
     std::vector<std::string> subs = dirs.subs;
     for (const char* d : {"Subs", "subs", "Subtitles", "subtitles"})
       if (std::find(subs.begin(), subs.end(), d) == subs.end()) subs.emplace_back(d);
-    auto joined = [](const std::vector<std::string>& v) {
-      std::string out;
-      for (const std::string& s : v) out += (out.empty() ? "" : ";") + s;
-      return out;
-    };
     hv::mpv_bridge::Preload::Options o = {{"hwdec", "auto-safe"},           {"osc", "no"},
                                           {"input-default-bindings", "no"}, {"audio-display", "no"},
                                           {"sub-auto", "fuzzy"},            {"audio-file-auto", "fuzzy"},
-                                          {"sub-file-paths", joined(subs)}, {"audio-file-paths", joined(dirs.audio)}};
+                                          {"sub-file-paths", subs},           {"audio-file-paths", dirs.audio}};
     hv::app_dir::DirResult cache = hv::app_dir::app_dir(hv::app_dir::Kind::cache);
     if (cache.ok())
       if (auto shaders = hv::conf_files::mpv_shader_cache_dir(*cache.path); shaders.ok())

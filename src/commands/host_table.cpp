@@ -25,6 +25,7 @@
 #include "src/mpv_conf/mpv_conf.h"
 #include "src/net_route/net_route.h"
 #include "base/app_dir/app_dir.h"
+#include "src/platform/clipboard/clipboard.h"
 #include "src/platform/dialogs/dialogs.h"
 #include "src/platform/input/input.h"
 #include "src/platform/mpv_bridge/mpv_bridge.h"
@@ -137,6 +138,9 @@ Reply folder_entries(const S& path) {
     if (sec) continue;
     const std::string name = it->path().filename().string();
     if (!name.empty() && name.front() == '.') continue;
+    // An empty file can never play: it is no neighbour to offer (the file
+    // asked about stays, so it is found in its own folder).
+    if (it->is_regular_file(sec) && it->file_size(sec) == 0 && !sec && it->path() != p) continue;
     std::string full = it->path().string();
     if (hv::utf8::valid(full)) out.push_back(std::move(full));
   }
@@ -333,6 +337,8 @@ Reply screenshot_dir(const Env*) {
   if (dir) hv::mpv_bridge::allow_value("screenshot-directory", dir->string());
   return text_or_error(dir);
 }
+Reply clipboard_write_text(const S& text) { return opt_error(hv::clipboard::copy_text(text)); }
+
 // The copy is deleted afterwards: only the program's own clipboard file may be named.
 Reply screenshot_to_clipboard(const S& path) {
   auto own = hv::screenshots::screenshot_clip_path();
@@ -468,6 +474,7 @@ void add_host_commands(std::vector<Entry>& t) {
   t.push_back(command("screenshot_clip_path", Sync, screenshot_clip_path, AppHandle{}));
   t.push_back(command("screenshot_dir", Sync, screenshot_dir, AppHandle{}));
   t.push_back(command("screenshot_to_clipboard", Sync, screenshot_to_clipboard, path));
+  t.push_back(command("clipboard_write_text", Sync, clipboard_write_text, Arg<S>{"text"}));
   t.push_back(command("subtitle_font_add", Async, subtitle_font_add, path, AppHandle{}));
   t.push_back(command("subtitle_font_remove", Sync, subtitle_font_remove, AppHandle{}, Arg<S>{"name"}));
   t.push_back(command("subtitle_fonts_dir", Sync, subtitle_fonts_dir, AppHandle{}));

@@ -64,7 +64,7 @@ test('pending files start mpv, load the video and add its subtitle after it load
   assert.equal(init.args.windowLabel, 'main');
   const opts = init.args.mpvConfig.initialOptions;
   assert.deepEqual([opts.vo, opts['keep-open'], opts['sub-file-paths'], opts['volume-max']],
-    ['gpu-next', 'always', 'Subs;subs;Subtitles;subtitles', 200]);
+    ['gpu-next', 'always', ['Subs', 'subs', 'Subtitles', 'subtitles'], 200]);
   assert.equal(Object.keys(init.args.mpvConfig.observedProperties).length, 48);
   const cmds = (await calls(page, 'plugin:libmpv|command')).map((c) => [c.args.name, ...c.args.args]);
   const load = cmds.findIndex((c) => c[0] === 'loadfile');

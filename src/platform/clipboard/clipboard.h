@@ -11,4 +11,11 @@ namespace hv::clipboard {
 // or nothing on success. The file is left alone.
 std::optional<std::string> copy_image_file(const std::string& path);
 
+// Puts `text` (UTF-8) on the clipboard. Each paste is served asynchronously
+// and its stream closed asynchronously, so a program that asks for the text
+// and never takes it (a large text goes out in increments, each waiting for
+// the reader) holds nothing but its own transfer: never the main loop. An
+// error text, or nothing on success.
+std::optional<std::string> copy_text(const std::string& text);
+
 }  // namespace hv::clipboard

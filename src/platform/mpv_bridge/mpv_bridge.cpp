@@ -15,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <variant>
 #include <map>
 #include <utility>
 #include <memory>
@@ -38,7 +39,8 @@ namespace {
 struct Api {
 #define HV_MPV_FN(n) decltype(&::n) n = nullptr;
 #define HV_MPV_FNS(X)                                                                                      \
-  X(mpv_create) X(mpv_initialize) X(mpv_terminate_destroy) X(mpv_set_option_string) X(mpv_command_node)  \
+  X(mpv_create) X(mpv_initialize) X(mpv_terminate_destroy) X(mpv_set_option_string) X(mpv_set_option)     \
+  X(mpv_command_node)                                                                                    \
   X(mpv_set_property) X(mpv_get_property) X(mpv_observe_property) X(mpv_wait_event)                       \
   X(mpv_set_wakeup_callback) X(mpv_error_string) X(mpv_free) X(mpv_free_node_contents)                    \
   X(mpv_render_context_create) X(mpv_render_context_set_update_callback) X(mpv_render_context_update)    \
@@ -319,6 +321,23 @@ bool held_back(std::optional<Preloaded>& pre, mpv_event_id id) {
   }
 }
 
+std::optional<std::string> get_text(Player& p, const std::string& name);
+std::optional<int64_t> get_int(Player& p, const char* name);
+
+// The file name of the playlist entry `id`, for the log: the entry stays in
+// the playlist after its end.
+std::string entry_name(Player& p, int64_t id) {
+  const int64_t count = get_int(p, "playlist-count").value_or(0);
+  for (int64_t n = 0; n < count; ++n) {
+    const std::string at = "playlist/" + std::to_string(n) + "/";
+    if (get_int(p, (at + "id").c_str()) != id) continue;
+    std::string file = get_text(p, at + "filename").value_or("");
+    const std::size_t slash = file.find_last_of('/');
+    return slash == std::string::npos || file.find("://") != std::string::npos ? file : file.substr(slash + 1);
+  }
+  return "?";
+}
+
 void drain(Player& p) {
   p.wake_queued = false;
   for (;;) {
@@ -348,6 +367,8 @@ void drain(Player& p) {
         auto* end = static_cast<mpv_event_end_file*>(ev->data);
         p.shifted.reset();  // its tracks went with the file
         if (end->reason == MPV_END_FILE_REASON_ERROR) {
+          hv::log::line("libmpv", "could not open " + entry_name(p, end->playlist_entry_id) + ": " +
+                                      err_text(end->error));
           // Why it failed, for the page's message.
           json payload = {{"event", "end-file"}, {"name", nullptr}, {"data", nullptr},
                           {"reason", std::string(end_reason_name(end->reason))}, {"error", err_text(end->error)}};
@@ -418,9 +439,16 @@ std::optional<std::string> set_options(mpv_handle* h, const json& options, doubl
       second_delay = delay_value(*it).value_or(0);
       continue;
     }
+    std::string mpv_name(older_name(name));
+    if (it->is_array()) {
+      // A list as a list: libmpv splits a path list's text on ":".
+      NodeHolder list(*it);
+      if (int r = api().mpv_set_option(h, mpv_name.c_str(), MPV_FORMAT_NODE, list.get()); r < 0)
+        return "Error setting option '" + name + "' to '" + it->dump() + "': " + err_text(r);
+      continue;
+    }
     std::optional<std::string> text = option_text(*it);
     if (!text) continue;
-    std::string mpv_name(older_name(name));
     int r = api().mpv_set_option_string(h, mpv_name.c_str(), text->c_str());
     if (r == MPV_ERROR_OPTION_NOT_FOUND && newer_option(name)) {
       hv::log::line("libmpv", "leaving out " + name + ": this libmpv does not know it");
@@ -924,9 +952,16 @@ bool start_ahead(mpv_handle* h, const Preload* preload) {
   int r = api().mpv_set_option_string(h, "vo", "libmpv");
   if (r >= 0 && preload) {
     r = api().mpv_set_option_string(h, "pause", "yes");  // the page starts playback once it runs
-    for (const auto& [name, value] : preload->options ? preload->options() : Preload::Options{})
-      if (int o = api().mpv_set_option_string(h, name.c_str(), value.c_str()); o < 0)
-        hv::log::line("libmpv", "preloading without " + name + ": " + err_text(o));
+    for (const auto& [name, value] : preload->options ? preload->options() : Preload::Options{}) {
+      int o = 0;
+      if (const auto* list = std::get_if<std::vector<std::string>>(&value)) {
+        NodeHolder node{json(*list)};
+        o = api().mpv_set_option(h, name.c_str(), MPV_FORMAT_NODE, node.get());
+      } else {
+        o = api().mpv_set_option_string(h, name.c_str(), std::get<std::string>(value).c_str());
+      }
+      if (o < 0) hv::log::line("libmpv", "preloading without " + name + ": " + err_text(o));
+    }
   }
   if (r >= 0) r = api().mpv_initialize(h);
   if (r < 0) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace hv::mpv_bridge {
@@ -43,7 +44,9 @@ void emit_to_page(const std::string& label, const std::string& payload_json);
 // set before it opens (the folders of its external tracks, say); one this
 // libmpv refuses is logged and left out.
 struct Preload {
-  using Options = std::vector<std::pair<std::string, std::string>>;
+  // A list is set as a list (a path list's text would be split on ":").
+  using Value = std::variant<std::string, std::vector<std::string>>;
+  using Options = std::vector<std::pair<std::string, Value>>;
   std::string path;
   std::function<Options()> options;  // called on the bridge's thread
 };

@@ -55,7 +55,7 @@ TEST(Intake, FilterArguments) {
       {"clip.mkv", cwd, abs},                                // relative to the launch's folder
       {"clip.mkv", std::nullopt, std::nullopt},              // relative with no folder
       {"folder", cwd, (dir.path() / "folder").string()},        // a folder passes too
-      {"missing.mkv", cwd, std::nullopt},
+      {"missing.mkv", cwd, (dir.path() / "missing.mkv").string()},  // kept: its open fails with a message
       {"halvane://open?x", cwd, std::nullopt},
       {"magnet:?xt=urn:btih:1", cwd, std::nullopt},
   };

@@ -53,7 +53,7 @@ constexpr const char* kNames =
     "cast_serve_torrent:a cast_status:s catalog_config:a catalog_details:a catalog_find_update:a "
     "catalog_indexer_key:a catalog_indexer_key_delete:a catalog_indexer_key_set:a catalog_ready:a "
     "catalog_releases:a catalog_search:a catalog_torrent:a catalog_trending:a "
-    "clear_thumb_cache:s container_titles:a cover_art:a crop_detect:a debug_log_set:s "
+    "clear_thumb_cache:s clipboard_write_text:s container_titles:a cover_art:a crop_detect:a debug_log_set:s "
     "debug_log_state:s diag_collect:s diag_mpv_log_path:s diag_save:s discard_poster_frame:s "
     "dlna_connect:s dlna_control:a dlna_devices:s dlna_disconnect:a dlna_discover_start:s "
     "dlna_discover_stop:s dlna_load:a dlna_load_url:a dlna_status:s double_click_time:s "

@@ -111,6 +111,14 @@ describe('end card flow', () => {
     expect(toastState.value.toast?.text).toBe('Next: Episode 2');
   });
 
+  it('a file that failed to open is not offered next', async () => {
+    const { unopenable } = await import('../player/open_failure');
+    unopenable.value = new Set(['/v/e1.mkv']);
+    apply_property('eof-reached', true);
+    expect(EndCardStore.next.value?.index).toBe(2);
+    unopenable.value = new Set();
+  });
+
   it('with auto-advance off both cards show and nothing counts', () => {
     queue.autoAdvance.value = false;
     apply_property('playlist-pos', 1);

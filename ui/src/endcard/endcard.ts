@@ -2,6 +2,7 @@
 // intros, recaps, credits and the like.
 import { computed, signal } from '@preact/signals';
 import { same_path } from '../player/format';
+import { is_unopenable } from '../player/open_failure';
 import { PlayerStore, type Chapter } from '../player/store';
 import { toast, toastState } from '../player/toast';
 import { chrome, facade, links } from '../page_state/links';
@@ -73,6 +74,12 @@ export function neighbours(entries: QueueEntry[], pos: number, loop: string): { 
   return { next: pick(at + 1), prev: pick(at - 1) };
 }
 
+// The queue as the end card offers it: without the files that failed to open.
+function offered(): QueueEntry[] {
+  const pos = PlayerStore.playlistPos.value;
+  return queue.entries.value.filter((e) => e.index === pos || !is_unopenable(e.path));
+}
+
 function createEndCardStore() {
   const s = {
     advancing: signal(false),
@@ -81,7 +88,7 @@ function createEndCardStore() {
     dismissed: signal(false),
   };
   const ended = computed(() => PlayerStore.hasFile.value && PlayerStore.eofReached.value && !links.backwardStepping());
-  const around = computed(() => neighbours(queue.entries.value, PlayerStore.playlistPos.value, PlayerStore.loopMode.value));
+  const around = computed(() => neighbours(offered(), PlayerStore.playlistPos.value, PlayerStore.loopMode.value));
   return {
     ...s,
     ended,
@@ -143,7 +150,7 @@ export function end_card_time(): void {
   if (s.skipUsed.value >= 0 && chapter_at(PlayerStore.chapters.value, pos) !== s.skipUsed.value) s.skipUsed.value = -1;
   const d = facade.duration();
   if (d > 0 && d - pos < PREFETCH_S) {
-    const next = neighbours(queue.entries.value, PlayerStore.playlistPos.value, PlayerStore.loopMode.value).next;
+    const next = neighbours(offered(), PlayerStore.playlistPos.value, PlayerStore.loopMode.value).next;
     if (next) void queue.fetchPoster(next.path);
   }
 }
@@ -155,7 +162,7 @@ export function end_card_path(): void {
 export function on_ended(): void {
   if (endedOnce) return;
   endedOnce = true;
-  const { next, prev } = neighbours(queue.entries.value, PlayerStore.playlistPos.value, PlayerStore.loopMode.value);
+  const { next, prev } = neighbours(offered(), PlayerStore.playlistPos.value, PlayerStore.loopMode.value);
   void (async () => {
     if (next) await queue.fetchPoster(next.path);
     if (prev) await queue.fetchPoster(prev.path);
@@ -168,7 +175,7 @@ export function on_ended(): void {
   advanceTimer = setTimeout(() => {
     advanceTimer = undefined;
     s.advancing.value = false;
-    const target = neighbours(queue.entries.value, PlayerStore.playlistPos.value, PlayerStore.loopMode.value).next;
+    const target = neighbours(offered(), PlayerStore.playlistPos.value, PlayerStore.loopMode.value).next;
     if (!target) return;
     const old = PlayerStore.filePath.value;
     void playback.playEntry(target);

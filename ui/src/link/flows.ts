@@ -257,13 +257,9 @@ export function loadFailed(): void {
         box.failed.value = true;
       }
       show_dialog();
-    } else if (target !== '' && !is_link(target)) {
-      toast(t('osd.open_failed_file', { name: base_name(target) }), {
-        sub: t('osd.open_failed_file_why'),
-      });
-    } else {
-      toast(t('osd.open_failed'));
     }
+    // Anything else was said at once, with mpv's reason, by the player's
+    // own failure message; a second one here would replace it.
   }, OPEN_WATCHDOG_MS);
 }
 

@@ -65,7 +65,7 @@ export async function build_initial_options(): Promise<Record<string, MpvValue>>
     'sub-clear-on-seek': 'yes',
     'sub-auto': 'fuzzy',
     'secondary-sub-visibility': 'no',
-    'sub-file-paths': DEFAULT_SUB_DIRS.join(';'),
+    'sub-file-paths': [...DEFAULT_SUB_DIRS],
     'audio-file-auto': 'fuzzy',
     'audio-display': 'no',
     'volume-max': volumeMax,

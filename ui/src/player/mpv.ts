@@ -2,7 +2,8 @@
 import { invoke, listen } from '../native';
 
 export type MpvFormat = 'flag' | 'int64' | 'double' | 'string';
-export type MpvValue = string | number | boolean | null;
+// A list goes to mpv as a list, so that no item is split on a separator.
+export type MpvValue = string | number | boolean | null | string[];
 
 export interface MpvConfig {
   initialOptions: Record<string, MpvValue>;

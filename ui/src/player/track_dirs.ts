@@ -1,7 +1,7 @@
 // The folders mpv searches for a file's external subtitles and audio.
 import { invoke } from '../native';
 import { is_link } from './format';
-import { mpv_command } from './mpv';
+import { mpv_set_property } from './mpv';
 
 export interface TrackDirs {
   subs: string[];
@@ -19,6 +19,8 @@ export async function set_external_dirs(path: string): Promise<void> {
     dirs = null;
   }
   const subs = [...new Set([...(dirs?.subs ?? []), ...DEFAULT_SUB_DIRS])];
-  await mpv_command('set', ['sub-file-paths', subs.join(';')]).catch(() => undefined);
-  await mpv_command('set', ['audio-file-paths', (dirs?.audio ?? []).join(';')]).catch(() => undefined);
+  // As lists: mpv splits a path list given as text on the system's own
+  // separator (":" here), which a folder name may contain.
+  await mpv_set_property('sub-file-paths', subs).catch(() => undefined);
+  await mpv_set_property('audio-file-paths', dirs?.audio ?? []).catch(() => undefined);
 }

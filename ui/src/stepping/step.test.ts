@@ -226,10 +226,31 @@ describe('stepping', () => {
     expect(fake.writes()).toEqual(['cmd frame-back-step']);
   });
 
-  it('a request while a step runs is dropped', async () => {
+  it('requests while a step runs are taken in order after it, none lost', async () => {
     sim.stepDelayMs = 20;
-    await Promise.all([step_frame(1), step_frame(1), step_frame(-1)]);
-    expect([fake.writes('cmd'), sim.frame]).toEqual([['cmd frame-step 1 mute'], 251]);
+    sim.backCost = 40;
+    await Promise.all([step_frame(1), step_frame(1), step_frame(-1), step_frame(-1), step_frame(-1)]);
+    expect(fake.writes('cmd')).toEqual([
+      'cmd frame-step 1 mute', 'cmd frame-step 1 mute', 'cmd frame-back-step', 'cmd frame-back-step', 'cmd frame-back-step',
+    ]);
+    expect(sim.frame).toBe(249);
+  });
+
+  it('twenty quick steps back land twenty frames back, through backward play too', async () => {
+    sim.stepDelayMs = 5;
+    await Promise.all(Array.from({ length: 20 }, () => step_frame(-1)));
+    expect(sim.frame).toBe(230);
+    expect(FrameStepPrefs.reverse.value).toBe(true);
+  });
+
+  it('a seek drops the presses still waiting', async () => {
+    sim.stepDelayMs = 20;
+    sim.backCost = 40;
+    const all = Promise.all([step_frame(-1), step_frame(-1), step_frame(-1)]);
+    await tick(1);
+    await undo_step_for_seek();
+    await all;
+    expect(fake.writes('cmd')).toEqual(['cmd frame-back-step']);
   });
 
   it('nothing at the end going forward, or within half a frame of the start going back', async () => {
@@ -253,6 +274,18 @@ describe('stepping', () => {
     await step_frame(-1);
     await step_frame(-1);
     expect(fake.writes('cmd')).toEqual(['cmd frame-back-step', 'cmd frame-back-step']);
+    warn.mockRestore();
+  });
+
+  it('a switch to backward play that lands elsewhere still steps one frame back', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    await step_frame(-1);
+    fake.onSet = (name, value) => {
+      if (name === 'file-local-options/play-direction') later(() => (sim.frame -= value === 'backward' ? 10 : 0));
+    };
+    await step_frame(-1);
+    await tick();
+    expect([sim.frame, FrameStepPrefs.reverse.value]).toEqual([248, false]);
     warn.mockRestore();
   });
 

@@ -276,7 +276,9 @@ async function backward_budget(rec: StepRecord, p: number): Promise<number | nul
 async function native_fallback(rec: StepRecord, t: number): Promise<void> {
   rec.broken = true;
   console.warn('frame step: backward decoding misbehaved here, stepping natively');
-  void leave_backward(false);
+  // Forward again before the seek: a seek sent while mpv still plays
+  // backward lands elsewhere.
+  await leave_backward(false);
   const wait = stepDeps.restart(RESTART_WAIT_MS);
   await quiet(mpv_command('seek', [Math.max(0, t), 'absolute+exact']));
   await wait;
@@ -304,7 +306,8 @@ async function enter_backward(rec: StepRecord, budget: number, p: number, d: num
   await wait;
   if (cancelled) return;
   const now = await read_number('time-pos');
-  if (!lands_on(now, p, d)) await native_fallback(rec, p);
+  // The press asked for the frame before p: a failed switch still goes there.
+  if (!lands_on(now, p, d)) await native_fallback(rec, p - d);
   else await backward_mode_step(rec, p, d);
 }
 
@@ -337,13 +340,37 @@ async function backward_step(rec: StepRecord): Promise<void> {
   rec.slow = rec.slow === true || slow;
 }
 
+// Presses that came while a step ran, taken in order once it is over: a
+// press is never lost, and quick presses step as many frames.
+const queued: (1 | -1)[] = [];
+const MAX_QUEUED = 250;
+
 export async function step_frame(direction: 1 | -1): Promise<void> {
   const s = PlayerStore;
   const path = s.filePath.value;
-  if (!s.hasFile.value || !path || busy) return;
+  if (!s.hasFile.value || !path) return;
+  if (busy) {
+    if (queued.length < MAX_QUEUED) queued.push(direction);
+    return;
+  }
   busy = true;
   stepping = true;
   cancelled = false;
+  try {
+    let next: 1 | -1 | undefined = direction;
+    while (next !== undefined) {
+      await one_step(next, path);
+      next = cancelled || s.filePath.value !== path ? undefined : queued.shift();
+    }
+  } finally {
+    queued.length = 0;
+    stepping = false;
+    busy = false;
+    lastStepEnd = stepDeps.now();
+  }
+}
+
+async function one_step(direction: 1 | -1, path: string): Promise<void> {
   const rec = record_for(path);
   let timer: ReturnType<typeof setTimeout> | undefined;
   let waitingSeq: number | null = null;
@@ -375,9 +402,6 @@ export async function step_frame(direction: 1 | -1): Promise<void> {
       if (now === null || now === start) toast(t('step.no_data'));
       else clear_toast(waitingSeq);
     }
-    stepping = false;
-    busy = false;
-    lastStepEnd = stepDeps.now();
   }
 }
 
@@ -390,6 +414,7 @@ export function set_fast_back_step(on: boolean): void {
 // ---- undoing the stepping changes ----
 
 export function undo_step_for_seek(): Promise<void> | undefined {
+  queued.length = 0; // a seek ends the presses still waiting
   const reverse = FrameStepPrefs.reverse.value;
   if (!reverse && !pendingSwitch && savedAid === null && (savedHwdec === null || !PlayerStore.paused.value)) {
     return undefined;
@@ -446,6 +471,7 @@ export function step_on_playback_restart(): void {
 }
 
 export function step_on_path_change(): void {
+  queued.length = 0;
   FrameStepPrefs.reverse.value = false;
   savedHwdec = null;
   savedAid = null;
