@@ -40,6 +40,7 @@ import {
   type TorrentFileInfo,
 } from '../torrent/store';
 import { LinkDialogStore as L, swarmAdvice } from '../torrent/dialog_state';
+import { LoadingStore } from '../loading/LoadingBox';
 
 export const OPEN_WATCHDOG_MS = 2_500;
 export const TITLE_DELAY_MS = 1_500;
@@ -183,6 +184,7 @@ export async function playTorrentFile(info: TorrentAdded, file: TorrentFileInfo)
   box.failed.value = false;
   box.torrentError.value = null;
   const gen = ++playGen;
+  torrentLabel = { url: file.url, label: base_name(file.path) || info.name };
   await open_paths([file.url]);
   if (gen === playGen) await queue_torrent_files(info.files, file.url).catch(() => undefined);
 }
@@ -235,9 +237,17 @@ function stop_watchdog(): void {
   watchdog = undefined;
 }
 
+// The label the loading box shows under its title while this torrent file opens.
+let torrentLabel: { url: string; label: string } | null = null;
+
 export function beforeLoad(target: string): void {
   L.attempting.value = target;
   stop_watchdog();
+  const torrent = parse_torrent_stream_url(target) !== null;
+  LoadingStore.title.value = torrent ? 'torrent.connecting' : 'load.opening';
+  LoadingStore.sub.value = torrent && torrentLabel?.url === target ? torrentLabel.label : null;
+  // A catalog release keeps the clock it started while its torrent resolved.
+  if (!L.busy.value || LoadingStore.since.value === 0) LoadingStore.since.value = Date.now();
   L.busy.value = is_link(target);
 }
 
