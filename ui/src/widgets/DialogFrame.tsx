@@ -39,10 +39,13 @@ export function DialogFrame(p: DialogFrameProps) {
   return (
     <div
       class={`backdrop dialog-backdrop${p.peek ? ' peek' : ''}`}
-      onMouseDown={(e) => {
+      // In the capture phase, so that every press and release is seen: the
+      // dialog stops its own from bubbling, and a press left marked by a
+      // release inside would close on the next release over the backdrop.
+      onMouseDownCapture={(e) => {
         pressed.current = e.target === e.currentTarget && e.button === 0 && !dialogHooks.startsWindowDrag(e);
       }}
-      onMouseUp={(e) => {
+      onMouseUpCapture={(e) => {
         const whole = pressed.current && e.target === e.currentTarget;
         pressed.current = false;
         if (whole && e.detail < 2) close();
