@@ -157,6 +157,9 @@ export async function openTorrentSource(source: string, origin?: unknown): Promi
   } catch (err) {
     if (mine !== attemptSeq) return;
     box.torrentError.value = torrent_error_text(err);
+    // The dialog shows what failed, not the link typed before it.
+    box.value.value = source;
+    box.failed.value = false;
     show_dialog();
     return;
   }
@@ -345,6 +348,9 @@ export async function openTorrentRow(row: TorrentRow): Promise<void> {
   } catch (err) {
     if (mine !== attemptSeq) return;
     box.torrentError.value = torrent_error_text(err);
+    // The dialog shows what failed, not the link typed before it.
+    box.value.value = source;
+    box.failed.value = false;
     show_dialog();
   } finally {
     if (L.rowOpening.value === row.path) L.rowOpening.value = null;
