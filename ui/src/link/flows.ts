@@ -349,7 +349,7 @@ export async function openTorrentRow(row: TorrentRow): Promise<void> {
     if (mine !== attemptSeq) return;
     box.torrentError.value = torrent_error_text(err);
     // The dialog shows what failed, not the link typed before it.
-    box.value.value = source;
+    box.value.value = '';
     box.failed.value = false;
     show_dialog();
   } finally {
