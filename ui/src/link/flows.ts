@@ -395,11 +395,12 @@ export async function catalog_update(record: TorrentRecord): Promise<void> {
   const got = await find_update({ infoHash: record.infoHash, origin: (record.origin ?? null) as KeptTorrent['origin'] });
   if (got.kind === 'busy') return;
   if (got.kind === 'found') {
-    toast(t('torrent.update_found', { title: got.release.title }));
+    toast(t('torrent.update_found'), { sub: got.release.title });
     torrent_update_open(record, got.source);
     return;
   }
-  if (got.kind === 'none') toast(t('torrent.update_none'));
+  if (got.kind === 'manual') toast(t('torrent.update_manual'));
+  else if (got.kind === 'none') toast(t('torrent.update_none'));
   else if (got.kind === 'failed') {
     console.error('torrent: the catalog update check failed:', got.error);
     toast(t('torrent.update_check_failed'));
