@@ -12,6 +12,8 @@ export interface DialogFrameProps {
   scrollable?: boolean;
   closeDisabled?: boolean;
   peek?: boolean;
+  // One height whatever the content, so tabs above it do not move.
+  steady?: boolean;
   title: string;
   label?: string;
   header?: (scrollTop: () => void) => ComponentChildren;
@@ -58,7 +60,7 @@ export function DialogFrame(p: DialogFrameProps) {
       }}
     >
       <div
-        class={`dialog settings dialog-${p.variant ?? 'settings'}${p.peek ? ' peek' : ''}`}
+        class={`dialog settings dialog-${p.variant ?? 'settings'}${p.peek ? ' peek' : ''}${p.steady ? ' steady' : ''}`}
         role="dialog"
         aria-modal="true"
         aria-label={p.label ?? p.title}
