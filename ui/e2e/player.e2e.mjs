@@ -100,7 +100,7 @@ test('mpv failing to start shows the load error and nothing else starts', async 
   });
   await until(page, () => document.querySelector('.error-overlay') !== null);
   await settles(() => page.locator('.error-overlay pre').textContent(),
-    'Windows could not load libmpv-2.dll: no such file (code 2). Not found: libplacebo.so.208.');
+    'The system could not load libmpv.so.2: no such file (code 2). Not found: libplacebo.so.208.');
   assert.equal((await calls(page, 'open_file_ready')).length, 0);
   await page.close();
 });

@@ -9,6 +9,7 @@ import { toast } from '../player/toast';
 import { chrome, links } from '../page_state/links';
 import { round_delay, signed_seconds } from './delay_math';
 import { memory } from './links';
+import { drop_track_restore } from '../tracks/restore';
 import { t } from '../i18n/locale';
 
 export type Edge = 'top' | 'bottom';
@@ -82,7 +83,7 @@ export async function pick_second_sub(): Promise<void> {
 }
 
 export async function choose_second_sub(track: Track | null): Promise<void> {
-  links.dropPendingTrackRestore();
+  drop_track_restore();
   await select_second_sub(track);
   if (track) SecondSubStore.shown.value = true;
   memory.rememberSecond(PlayerStore.filePath.value, track);

@@ -40,6 +40,7 @@ import {
   type TorrentFileInfo,
 } from '../torrent/store';
 import { LinkDialogStore as L, swarmAdvice } from '../torrent/dialog_state';
+import { LoadingStore } from '../loading/LoadingBox';
 
 export const OPEN_WATCHDOG_MS = 2_500;
 export const TITLE_DELAY_MS = 1_500;
@@ -156,6 +157,9 @@ export async function openTorrentSource(source: string, origin?: unknown): Promi
   } catch (err) {
     if (mine !== attemptSeq) return;
     box.torrentError.value = torrent_error_text(err);
+    // The dialog shows what failed, not the link typed before it.
+    box.value.value = source;
+    box.failed.value = false;
     show_dialog();
     return;
   }
@@ -183,6 +187,7 @@ export async function playTorrentFile(info: TorrentAdded, file: TorrentFileInfo)
   box.failed.value = false;
   box.torrentError.value = null;
   const gen = ++playGen;
+  torrentLabel = { url: file.url, label: base_name(file.path) || info.name };
   await open_paths([file.url]);
   if (gen === playGen) await queue_torrent_files(info.files, file.url).catch(() => undefined);
 }
@@ -235,9 +240,17 @@ function stop_watchdog(): void {
   watchdog = undefined;
 }
 
+// The label the loading box shows under its title while this torrent file opens.
+let torrentLabel: { url: string; label: string } | null = null;
+
 export function beforeLoad(target: string): void {
   L.attempting.value = target;
   stop_watchdog();
+  const torrent = parse_torrent_stream_url(target) !== null;
+  LoadingStore.title.value = torrent ? 'torrent.connecting' : 'load.opening';
+  LoadingStore.sub.value = torrent && torrentLabel?.url === target ? torrentLabel.label : null;
+  // A catalog release keeps the clock it started while its torrent resolved.
+  if (!L.busy.value || LoadingStore.since.value === 0) LoadingStore.since.value = Date.now();
   L.busy.value = is_link(target);
 }
 
@@ -331,6 +344,9 @@ export async function openTorrentRow(row: TorrentRow): Promise<void> {
   } catch (err) {
     if (mine !== attemptSeq) return;
     box.torrentError.value = torrent_error_text(err);
+    // The dialog shows what failed, not the link typed before it.
+    box.value.value = '';
+    box.failed.value = false;
     show_dialog();
   } finally {
     if (L.rowOpening.value === row.path) L.rowOpening.value = null;
@@ -375,11 +391,12 @@ export async function catalog_update(record: TorrentRecord): Promise<void> {
   const got = await find_update({ infoHash: record.infoHash, origin: (record.origin ?? null) as KeptTorrent['origin'] });
   if (got.kind === 'busy') return;
   if (got.kind === 'found') {
-    toast(t('torrent.update_found', { title: got.release.title }));
+    toast(t('torrent.update_found'), { sub: got.release.title });
     torrent_update_open(record, got.source);
     return;
   }
-  if (got.kind === 'none') toast(t('torrent.update_none'));
+  if (got.kind === 'manual') toast(t('torrent.update_manual'));
+  else if (got.kind === 'none') toast(t('torrent.update_none'));
   else if (got.kind === 'failed') {
     console.error('torrent: the catalog update check failed:', got.error);
     toast(t('torrent.update_check_failed'));

@@ -19,6 +19,7 @@ import {
   type AdjustScope,
 } from '../adjust/adjust';
 import { is_local_file } from '../trash/trash';
+import { RoomStore } from '../facade/remote';
 import { auto_possible, crop_busy, crop_label, CROP_MODES, CropStore } from '../crop/crop';
 import { offered_modes, set_upscale_mode, set_upscale_scope, upscale_status, UpscaleStore, upscaleView } from '../upscale/upscale';
 import { PlayerStore } from '../player/store';
@@ -395,7 +396,7 @@ export function ContextMenu() {
         ))}
       </Head>
       <Item label={t('subs.find')} disabled={!file} run={() => open_subtitle_search()} />
-      <Item label={t('ctx.room')} mark={UiStore.room.value} run={() => ops.openRoom()} />
+      <Item label={t('ctx.room')} mark={RoomStore.on.value} run={() => ops.openRoom()} />
       <Item label={t('ctx.settings')} run={() => open_settings()} />
       <Item label={t('ctx.about')} run={() => open_about()} />
       {defaultApps.value ? <Item label={t('ctx.default_apps')} run={() => ops.openDefaultApps()} /> : null}

@@ -34,7 +34,7 @@ import { scrub_by, fingers_up } from '../seekbar/seek';
 import { exit_fullscreen, toggle_fullscreen, toggle_mini } from '../window/modes';
 import { WindowModes } from '../window/modes';
 import { WindowPrefsStore } from '../window/prefs';
-import { reveal_chrome } from '../window/visibility';
+import { hold_while_paused, reveal_chrome } from '../window/visibility';
 import { win } from '../window/native';
 import { action_by_id } from '../input/actions';
 import { action_for_combo, combo_of, load_key_bindings } from '../input/bindings';
@@ -179,8 +179,11 @@ export function on_key_down(e: KeyboardEvent): void {
     const a = action_by_id(id);
     if (e.repeat && a?.noRepeat) return;
     e.preventDefault();
+    const pausing = id === 'pause' && !PlayerStore.paused.peek();
     run_action(id);
-    if (!a?.quiet && !(id === 'pause' && !WindowPrefsStore.value.pauseShowsBar)) reveal_chrome();
+    if (id === 'pause') {
+      if (WindowPrefsStore.value.pauseShowsBar) hold_while_paused(pausing);
+    } else if (!a?.quiet) reveal_chrome();
     return;
   }
   const bare = !e.ctrlKey && !e.altKey && !e.shiftKey && !e.metaKey;

@@ -13,7 +13,8 @@ import { load_torrent_prefs, vpn_notice_closed } from '../torrent/prefs';
 import { refresh_rows, rowHooks, torrent_history_mark_watched } from '../torrent/history';
 import { forget_poster_id, note_progress, TorrentStore, torrent_release_current, torrent_watch, watchHooks } from '../torrent/store';
 import { beforeLoad, fileLoaded, loadFailed, openLinkDialog, openTorrentSource, reopenTorrentItem, resetOpenAttempt } from '../link/flows';
-import { LinkDialogStore } from '../torrent/dialog_state';
+import { LinkDialogStore, swarmAdvice } from '../torrent/dialog_state';
+import { LoadingStore, loading_wire } from '../loading/LoadingBox';
 import { TorrentStore as PlayerTorrent } from '../player/stores';
 
 export function link_screens_start(): () => void {
@@ -36,6 +37,10 @@ export function link_screens_start(): () => void {
   positionListeners.add(forget_poster_id);
   const tick = setInterval(() => (LinkDialogStore.now.value = Date.now()), 1000);
   const stops = [
+    loading_wire(),
+    effect(() => {
+      LoadingStore.advice.value = swarmAdvice.value;
+    }),
     effect(() => {
       torrent_watch(PlayerStore.hasFile.value ? PlayerStore.filePath.value : null);
     }),

@@ -1,3 +1,4 @@
+import { set as set_language } from '../i18n/locale';
 import { split_call } from '../page_state/test_native';
 import { ui } from '../player/running';
 import { page_start, page_stop } from './start';
@@ -127,6 +128,25 @@ describe('page start-up', () => {
     expect(warn.mock.calls.map((c) => c[0])).toContain('sublines.lua not loaded, no second subtitle:');
     expect(calls.some((c) => c.cmd === 'open_file_ready')).toBe(true);
     warn.mockRestore();
+  });
+
+  it.each([
+    ['en', { code: 2, message: 'libmpv.so.2: cannot open shared object file', missing: ['libavcodec.so.59'] },
+      'The system could not load libmpv.so.2: libmpv.so.2: cannot open shared object file (code 2). Not found: libavcodec.so.59.'],
+    ['ru', { code: 2, message: 'x', missing: [] }, 'Система не смогла загрузить libmpv.so.2: x (код 2).'],
+  ] as const)('a libmpv that cannot be loaded is said in the system\'s own words (%s)', async (lang, err, want) => {
+    set_language(lang);
+    native({
+      take_pending_files: [],
+      'plugin:libmpv|init': () => {
+        throw 'libmpv is not loaded';
+      },
+      libmpv_load_error: err,
+    });
+    await page_start();
+    await vi.advanceTimersByTimeAsync(10);
+    expect(PlayerStore.initError.value).toBe(want);
+    set_language('en');
   });
 
   it('a failed mpv start starts nothing further', async () => {

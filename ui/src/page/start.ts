@@ -95,8 +95,8 @@ export async function build_initial_options(): Promise<Record<string, MpvValue>>
 
 function load_error_text(err: { code: number; message: string; missing: string[] } | null, fallback: string): string {
   if (!err) return fallback;
-  let text = `Windows could not load libmpv-2.dll: ${err.message} (code ${err.code}).`;
-  if (err.missing?.length) text += ` Not found: ${err.missing.join(', ')}.`;
+  let text = t('error.mpv_load', { reason: err.message, code: err.code });
+  if (err.missing?.length) text += ` ${t('error.mpv_missing', { names: err.missing.join(', ') })}`;
   return text;
 }
 

@@ -1,6 +1,8 @@
 // The picture tools and file actions, handed to the page's routing and menus.
 import { effect } from '@preact/signals';
 import { invoke } from '../native';
+import { t } from '../i18n/locale';
+import { toast } from '../player/toast';
 import { ops } from '../ops/ops';
 import { links } from '../page_state/links';
 import { restore_picture } from '../adjust/adjust';
@@ -20,7 +22,12 @@ export function tools_start(): () => void {
     screenshot: (subs: boolean) => void save_frame(subs),
     copyFrame: () => void copy_frame_to_clipboard(),
     setCrop: (mode: string) => void choose_crop(mode as CropMode),
-    reveal: (path: string) => quiet(invoke('plugin:opener|reveal_item_in_dir', { path })),
+    // No file manager answering is said, with the reason, not only logged.
+    reveal: (path: string) =>
+      void invoke('plugin:opener|reveal_item_in_dir', { path }).catch((err: unknown) => {
+        console.error('reveal failed:', err);
+        toast(t('ctx.reveal_failed'), { sub: String(err) });
+      }),
     openDefaultApps: () => quiet(invoke('open_default_apps')),
     trashFile: () => void trash_playing_file(),
   });

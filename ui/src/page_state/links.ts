@@ -70,7 +70,6 @@ export const links = {
   resetZoomQuietly: none,
   // tracks, chapters, queue
   restoreTracks: none,
-  dropPendingTrackRestore: none,
   readTracks: none,
   readChapters: none,
   readQueue: none,

@@ -89,8 +89,12 @@ export function SettingsDialog(props: SettingsProps) {
     body.current?.querySelector('[data-section="about"]')?.scrollIntoView({ block: 'start' });
   }, [DialogInfo.appVersion.value]);
 
+  // Each tab opens at its top, not at the scroll position of the one before.
+  const shownTab = useRef(tab);
   useEffect(() => {
     UiStore.settingsOnKeys.value = tab === 'keys';
+    if (shownTab.current !== tab) body.current?.scrollTo?.({ top: 0 });
+    shownTab.current = tab;
   }, [tab]);
 
   const pick = (id: TabId) => {
@@ -109,6 +113,7 @@ export function SettingsDialog(props: SettingsProps) {
       }}
       peek={peeking !== null}
       bodyRef={body}
+      steady
       header={() => (
         <div class="set-tabs" role="tablist">
           {tabs.map((id) => (

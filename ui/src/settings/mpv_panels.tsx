@@ -14,6 +14,7 @@ import { FontManager } from './fonts';
 import { register_section, type PanelContext } from './registry';
 import { OptionRows } from './rows';
 import { PictureAdjust } from './picture_adjust';
+import { liftState } from '../audio/lift';
 
 function VideoPanel(ctx: PanelContext) {
   const hw = DialogInfo.hwdecCurrent.value;
@@ -88,6 +89,8 @@ function SubsPanel(ctx: PanelContext) {
         onToggle={(on) => {
           subLift.value = on;
           write_text('halvane.subLift', on ? '1' : '0');
+          // The lift follows at once, not from the next start.
+          liftState.enabled.value = on;
         }}
       />
       <SectionTitle k="sec.sub_fonts" />

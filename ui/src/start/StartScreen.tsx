@@ -293,7 +293,7 @@ function TorrentRowView({ row, menuOpen, onDelete }: { row: TorrentRow; menuOpen
                 </span>
               ) : null}
               {update ? <span class="badge found">{t('start.torrent_update')}</span> : null}
-              {rec ? <span>{t('start.torrent_files', { count: rec.videos })}</span> : null}
+              {rec ? <span>{rec.videos === 1 ? t('start.torrent_files_one') : t('start.torrent_files', { count: rec.videos })}</span> : null}
               <span>{size_text(row.size)}</span>
               {resume ? (
                 <span class="torrow-resume">

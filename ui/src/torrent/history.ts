@@ -214,6 +214,8 @@ export function within_limit<T>(p: Promise<T>, ms = DELETE_LIMIT_MS): Promise<T>
 
 export function size_text(bytes: number): string {
   if (bytes >= 1_073_741_824) return t('info.gb', { value: (bytes / 1_073_741_824).toFixed(2) });
+  // A feed's enclosure is often the .torrent itself, a few kilobytes.
+  if (bytes > 0 && bytes < 1_048_576) return t('info.kb', { value: Math.max(1, Math.round(bytes / 1024)) });
   return t('info.mb', { value: Math.round(bytes / 1_048_576) });
 }
 

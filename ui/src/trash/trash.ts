@@ -3,6 +3,7 @@
 import { t } from '../i18n/locale';
 import { invoke } from '../native';
 import { cancel_advance } from '../endcard/endcard';
+import { gate_action } from '../facade/facade';
 import { forget_item } from '../history/recent';
 import { base_name, is_link } from '../player/format';
 import { mpv_command } from '../player/mpv';
@@ -24,6 +25,8 @@ const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 export async function trash_playing_file(): Promise<void> {
   const path = PlayerStore.hasFile.value ? PlayerStore.filePath.value : null;
   if (!path) return;
+  // The menu entry refuses what the key refuses: casting, a room.
+  if (gate_action('trash_file')) return;
   if (!is_local_file(path)) {
     toast(t('trash.not_local_win'));
     return;

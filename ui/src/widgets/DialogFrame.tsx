@@ -12,6 +12,8 @@ export interface DialogFrameProps {
   scrollable?: boolean;
   closeDisabled?: boolean;
   peek?: boolean;
+  // One height whatever the content, so tabs above it do not move.
+  steady?: boolean;
   title: string;
   label?: string;
   header?: (scrollTop: () => void) => ComponentChildren;
@@ -39,10 +41,13 @@ export function DialogFrame(p: DialogFrameProps) {
   return (
     <div
       class={`backdrop dialog-backdrop${p.peek ? ' peek' : ''}`}
-      onMouseDown={(e) => {
+      // In the capture phase, so that every press and release is seen: the
+      // dialog stops its own from bubbling, and a press left marked by a
+      // release inside would close on the next release over the backdrop.
+      onMouseDownCapture={(e) => {
         pressed.current = e.target === e.currentTarget && e.button === 0 && !dialogHooks.startsWindowDrag(e);
       }}
-      onMouseUp={(e) => {
+      onMouseUpCapture={(e) => {
         const whole = pressed.current && e.target === e.currentTarget;
         pressed.current = false;
         if (whole && e.detail < 2) close();
@@ -55,7 +60,7 @@ export function DialogFrame(p: DialogFrameProps) {
       }}
     >
       <div
-        class={`dialog settings dialog-${p.variant ?? 'settings'}${p.peek ? ' peek' : ''}`}
+        class={`dialog settings dialog-${p.variant ?? 'settings'}${p.peek ? ' peek' : ''}${p.steady ? ' steady' : ''}`}
         role="dialog"
         aria-modal="true"
         aria-label={p.label ?? p.title}

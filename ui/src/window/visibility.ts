@@ -1,6 +1,6 @@
 // When the chrome (title bar, controls, chips) shows and fades, and when the
 // cursor hides over the player.
-import { computed, effect } from '@preact/signals';
+import { computed, effect, signal } from '@preact/signals';
 import { CastStore } from '../facade/remote';
 import { listen } from '../native';
 import { chrome } from '../page_state/links';
@@ -15,9 +15,19 @@ export const mayHide = computed(() => {
   return a === 'always' || (a === 'fullscreen' && (chrome.fullscreen.value || WindowModes.mini.value));
 });
 
+// A pause by key with "Show the controls while paused" on holds the controls
+// until playback resumes; the rest timer alone let them fade while paused.
+export const pauseHold = signal(false);
+
+export function hold_while_paused(pausing: boolean): void {
+  pauseHold.value = pausing;
+  reveal_chrome();
+}
+
 export const pointerIdle = computed(
   () =>
     PlayerStore.hasFile.value &&
+    !(pauseHold.value && PlayerStore.paused.value) &&
     !SeekBarStore.dragging.value &&
     !chrome.oscHover.value &&
     !chrome.barHover.value &&
@@ -69,6 +79,7 @@ export async function with_file_dialog<T>(op: () => Promise<T>): Promise<T> {
 export function visibility_start(): () => void {
   let settleTimer: ReturnType<typeof setTimeout> | undefined;
   let wasUnsteady = false;
+  let wasPaused = PlayerStore.paused.peek();
   const onMove = (e: PointerEvent) => reveal_chrome(e);
   const onShow = () => {
     if (document.visibilityState === 'visible') reveal_chrome();
@@ -81,6 +92,11 @@ export function visibility_start(): () => void {
     // A live resize of the window holds the chrome still.
     listen<boolean>('halvane://window-resizing', (on) => {
       chrome.resizing.value = on === true;
+    }),
+    effect(() => {
+      const paused = PlayerStore.paused.value;
+      if ((wasPaused && !paused) || !PlayerStore.hasFile.value) pauseHold.value = false;
+      wasPaused = paused;
     }),
     effect(() => {
       chrome.idle.value = idleNow.value;
