@@ -146,11 +146,23 @@ async function pause_local(): Promise<void> {
   await mpv_set_property('pause', true).catch(() => undefined);
 }
 
-function audio_choice(): { audioIndex: number; channels: number } {
-  const list = PlayerStore.audioTracks.value;
-  const i = list.findIndex((a) => a.selected);
-  const track = i >= 0 ? list[i]! : null;
-  return { audioIndex: Math.max(0, i), channels: track?.channels ?? 0 };
+// The chosen audio track: a stream of the source counted among the source's
+// own audio streams (mpv's list also holds external files), or an external file.
+interface AudioChoice {
+  audioIndex: number;
+  channels: number;
+  external: Track | null;
+}
+
+function audio_choice_of(track: Track | null): AudioChoice {
+  if (track?.external && track.path) return { audioIndex: 0, channels: track.channels ?? 0, external: track };
+  const own = PlayerStore.audioTracks.value.filter((a) => !a.external);
+  const i = track ? own.findIndex((a) => a.id === track.id) : -1;
+  return { audioIndex: Math.max(0, i), channels: track?.channels ?? 0, external: null };
+}
+
+function audio_choice(): AudioChoice {
+  return audio_choice_of(PlayerStore.audioTracks.value.find((a) => a.selected) ?? null);
 }
 
 async function channels_of(fromTrack: number): Promise<number> {
@@ -208,16 +220,22 @@ export async function cast_start(entry: TvEntry, opts: StartOptions = {}): Promi
   Session.castSrcPath = path;
   const videoFormat = await mpv_text('video-format');
   const hevc = videoFormat === 'hevc';
-  Session.sessionHls = cast_mode_hls() && videoFormat === 'h264' ? 'ts' : null;
+  const choice = audio_choice();
+  // HLS packaging takes the source's own streams only: an external audio
+  // track goes into a prepared copy.
+  Session.sessionHls = cast_mode_hls() && videoFormat === 'h264' && !choice.external ? 'ts' : null;
   const hidden = is_private(path);
   let sendPath = path;
-  if (Session.sessionHls || verdict.kind === 'prepare') {
+  if (Session.sessionHls || verdict.kind === 'prepare' || choice.external) {
     CastStore.state.value = 'preparing';
-    const choice = audio_choice();
     const channels = await channels_of(choice.channels);
     const args = { path, audioIndex: choice.audioIndex, transcodeAudio: verdict.transcodeAudio, channels };
     try {
-      sendPath = Session.sessionHls ? await with_progress(() => native.cast_hls_prepare({ ...args, fmp4: false, duration: PlayerStore.duration.value })) : await prepared_copy(args, hevc);
+      sendPath = choice.external
+        ? await prepared_with_file(path, choice.external, hevc)
+        : Session.sessionHls
+          ? await with_progress(() => native.cast_hls_prepare({ ...args, fmp4: false, duration: PlayerStore.duration.value }))
+          : await prepared_copy(args, hevc);
     } catch (err) {
       console.error('cast prepare failed:', err);
       if (CastStore.active.value) await cast_stop({ osd: 'cast.prepare_failed' });
@@ -272,6 +290,25 @@ async function prepared_copy(
       capBytes: cache_cap_gb() * 1024 ** 3,
     }),
   );
+}
+
+// A copy with the video of `path` and the audio of an external file: the
+// cached one when there is one, else made with progress shown.
+async function prepared_with_file(path: string, track: Track, hevc: boolean): Promise<string> {
+  const channels = track.channels || 6;
+  const args = {
+    path,
+    audio: [{ file: track.path!, index: 0, lang: track.lang, title: track.title, transcode: transcode_needed(track.codec), channels }],
+    subs: [],
+    hevcTag: hevc,
+    duration: PlayerStore.duration.value,
+    capBytes: cache_cap_gb() * 1024 ** 3,
+  };
+  const cached = await native.cast_prepare_tracks({ ...args, probe: true }).catch(() => null);
+  if (typeof cached === 'string' && cached !== '') return cached;
+  const made = await with_progress(() => native.cast_prepare_tracks({ ...args, probe: false }));
+  if (!made) throw 'prepare gave no file';
+  return made;
 }
 
 // Shows the preparation's progress while `run` works.
@@ -548,14 +585,20 @@ export async function cast_switch_audio(track: Track): Promise<void> {
     return;
   }
   const path = Session.castSrcPath;
-  const list = PlayerStore.audioTracks.value;
-  const audioIndex = Math.max(0, list.findIndex((a) => a.id === track.id));
-  const args = { path, audioIndex, transcodeAudio: transcode_needed(track.codec), channels: track.channels || 6 };
+  const choice = audio_choice_of(track);
+  const args = { path, audioIndex: choice.audioIndex, transcodeAudio: transcode_needed(track.codec), channels: track.channels || 6 };
   try {
     const hls = Session.sessionHls;
-    const next = hls
-      ? await with_progress(() => native.cast_hls_prepare({ ...args, fmp4: false, duration: PlayerStore.duration.value }))
-      : await prepared_copy(args, (await mpv_text('video-format')) === 'hevc');
+    if (hls && choice.external) {
+      toast(t('cast.track_on_tv'));
+      return;
+    }
+    const hevc = !hls && (await mpv_text('video-format')) === 'hevc';
+    const next = choice.external
+      ? await prepared_with_file(path, track, hevc)
+      : hls
+        ? await with_progress(() => native.cast_hls_prepare({ ...args, fmp4: false, duration: PlayerStore.duration.value }))
+        : await prepared_copy(args, hevc);
     if (!CastStore.active.value) return;
     const hidden = is_private(path);
     await native.cast_load({ path: next, position: CastStore.time.value, title: title_for(hidden), hidden, hls });
