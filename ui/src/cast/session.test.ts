@@ -180,6 +180,22 @@ describe('casting over Chromecast', () => {
     expect(cmds('cast_load').at(-1)).toMatchObject({ path: '/cache/cast/tracks.mp4', hls: null });
   });
 
+  it.each(['cast', 'dlna'] as const)('gives the player back its own volume after casting over %s', async (via) => {
+    load_file('/v/film.mkv');
+    PlayerStore.volume.value = 80;
+    answers[`${via}_status`] = () => status({ state: 'playing', volume: 0.2 });
+    await build_plan();
+    await cast_start(via === 'cast' ? castOnly : both, { forceTransport: via });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(CastStore.volume.value).toBe(0.2);
+    // whatever took the TV's level over locally while casting
+    PlayerStore.volume.value = 20;
+    localStorage.setItem('halvane.volume', '20');
+    await cast_stop_and_resume();
+    expect(cmds('plugin:libmpv|set_property')).toContainEqual(expect.objectContaining({ name: 'volume', value: 80 }));
+    expect(Number(JSON.parse(localStorage.getItem('halvane.volume')!))).toBe(80);
+  });
+
   it('refuses a file the TV cannot play, and a remote link', async () => {
     load_file('/v/film.mkv');
     mpvProps['video-format'] = 'mpeg2video';

@@ -9,6 +9,7 @@ import { PlayerStore, type Track } from '../player/store';
 import { clear_toast, toast } from '../player/toast';
 import { suspend_previews } from '../seekbar/previews';
 import { undo_step_for_seek } from '../stepping/step';
+import { set_volume } from '../playback/controls';
 import { queue_neighbour, PlaylistStore } from '../queue/queue';
 import { native } from './commands';
 import {
@@ -45,6 +46,8 @@ export const Session = {
   preparedHidden: false,
   dlnaSubPath: null as string | null,
   advancing: false,
+  // The player's own volume when casting began: the TV's volume is not ours.
+  localVolume: null as number | null,
 };
 let started = false;
 let fallbackDone = false;
@@ -82,6 +85,7 @@ export function reset_session(): void {
     preparedHidden: false,
     dlnaSubPath: null,
     advancing: false,
+    localVolume: null,
   });
   started = false;
   fallbackDone = false;
@@ -211,6 +215,7 @@ export async function cast_start(entry: TvEntry, opts: StartOptions = {}): Promi
   const cast = entry.cast;
   if (!opts.keepSession && !(await connect(entry, 'cast_connect', () => native.cast_connect(cast), !opts.forceTransport))) return false;
   CastStore.transport.value = 'cast';
+  keep_local_volume();
   CastStore.active.value = true;
   CastStore.deviceName.value = entry.name;
   CastStore.state.value = opts.keepSession ? 'loading' : 'connecting';
@@ -362,9 +367,14 @@ async function connect(entry: TvEntry, what: string, run: () => Promise<unknown>
   return true;
 }
 
+function keep_local_volume(): void {
+  if (!CastStore.active.value) Session.localVolume = PlayerStore.volume.value;
+}
+
 function go_remote(entry: TvEntry, transport: Transport): void {
   CastStore.transport.value = transport;
   suspend_previews(true);
+  keep_local_volume();
   CastStore.active.value = true;
   CastStore.deviceName.value = entry.name;
   CastStore.state.value = 'loading';
@@ -555,6 +565,9 @@ export async function cast_stop(opts: StopOptions = {}): Promise<void> {
   } catch {
     position = 0;
   }
+  const volume = Session.localVolume;
+  Session.localVolume = null;
+  if (wasActive && volume !== null && Number.isFinite(volume)) await set_volume(volume);
   const prepared = Session.preparedPath;
   if (prepared && (Session.preparedHidden || cache_cap_gb() === 0)) native.cast_forget_prepared(prepared).catch(() => undefined);
   Object.assign(Session, { preparedPath: null, preparedHidden: false, castSrcPath: null, sessionHls: null, dlnaSubPath: null, currentDevice: null });
