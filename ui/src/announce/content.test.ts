@@ -110,7 +110,8 @@ describe('validateAnnouncements', () => {
     ['a YouTube id of 10 characters', [{ type: 'youtube', id: 'dQw4w9WgXc' }, { type: 'youtube', id: 'dQw4w9WgXcQ' }], 1],
     ['only vimeo', [{ type: 'vimeo', id: '123' }], 0],
     ['a file with its digest', [{ type: 'file', src: 'v.mp4', sha256: D }], 1],
-    ['a file without a digest', [{ type: 'file', src: 'v.mp4' }], 0],
+    ['a file without a digest', [{ type: 'file', src: 'v.mp4' }], 1],
+    ['a file with a malformed digest', [{ type: 'file', src: 'v.mp4', sha256: 'abc' }], 0],
     ['a file on another host', [{ type: 'file', src: 'https://example.org/v.mp4', sha256: D }], 0],
   ])('video: %s', (_name, sources, count) => {
     const e = one(entry({}, { blocks: [{ type: 'video', poster: 'p.jpg', posterSha256: D, sources }] }))!;
@@ -118,20 +119,34 @@ describe('validateAnnouncements', () => {
     expect(v && v.type === 'video' ? v.sources.length : 0).toBe(count);
   });
 
-  it('keeps only subtitles that carry a digest', () => {
+  it('reads subtitles as language → path, or as a path with a digest, from the maker\'s domain only', () => {
     const sources = [
       {
         type: 'file',
         src: 'v.mp4',
-        sha256: D,
-        subtitles: { en: { src: 'en.vtt', sha256: D }, ru: 'ru.vtt', zh: { src: 'https://example.org/zh.vtt', sha256: D } },
+        subtitles: {
+          en: { src: 'en.vtt', sha256: D },
+          ru: 'ru.vtt',
+          zh: { src: 'https://example.org/zh.vtt', sha256: D },
+          de: 'de.vtt',
+        },
       },
+      { type: 'file', src: 'w.mp4', subtitles: { en: { src: 'en.vtt', sha256: 'not a digest' }, zh: 'https://example.org/zh.vtt' } },
     ];
     const e = one(entry({}, { blocks: [{ type: 'video', poster: 'p.jpg', posterSha256: D, sources }] }))!;
     const v = e.post.blocks[0]!;
-    expect(v.type === 'video' && v.sources[0]!.type === 'file' ? v.sources[0]!.subtitles : null).toEqual({
-      en: { src: 'https://updates.halvane.app/announce/en.vtt', sha256: D },
-    });
+    expect(v.type === 'video' ? v.sources : null).toEqual([
+      {
+        type: 'file',
+        src: 'https://updates.halvane.app/announce/v.mp4',
+        sha256: null,
+        subtitles: {
+          en: { src: 'https://updates.halvane.app/announce/en.vtt', sha256: D },
+          ru: { src: 'https://updates.halvane.app/announce/ru.vtt', sha256: null },
+        },
+      },
+      { type: 'file', src: 'https://updates.halvane.app/announce/w.mp4', sha256: null, subtitles: {} },
+    ]);
   });
 
   it('reads lists per language', () => {

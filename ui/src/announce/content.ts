@@ -26,9 +26,15 @@ export interface Media {
   sha256: string;
 }
 
+// A file a video plays, the feed's digest for it when the feed gives one.
+export interface Linked {
+  src: string;
+  sha256: string | null;
+}
+
 export type VideoSource =
   | { type: 'youtube'; id: string }
-  | { type: 'file'; src: string; sha256: string; subtitles: Partial<Record<Language, Media>> };
+  | { type: 'file'; src: string; sha256: string | null; subtitles: Partial<Record<Language, Linked>> };
 
 export type AnnouncementBlock =
   | { type: 'text'; md: LocalText }
@@ -165,19 +171,26 @@ function dimension(v: unknown): number | undefined {
   return typeof v === 'number' && Number.isFinite(v) && v > 0 ? Math.max(1, Math.round(v)) : undefined;
 }
 
+// A video file or subtitle: a media path, or an object with `src` and an
+// optional digest. A digest that is given must be one, or the file is not taken.
+function linked(v: unknown, base: string): Linked | null {
+  const raw = is_obj(v) ? v : { src: v };
+  const src = resolveMediaUrl(raw.src, base);
+  if (!src) return null;
+  if (raw.sha256 === undefined || raw.sha256 === null) return { src, sha256: null };
+  return typeof raw.sha256 === 'string' && SHA256.test(raw.sha256) ? { src, sha256: raw.sha256 } : null;
+}
+
 function source(v: unknown, base: string): VideoSource | null {
   if (!is_obj(v)) return null;
   if (v.type === 'youtube') return typeof v.id === 'string' && YOUTUBE_ID.test(v.id) ? { type: 'youtube', id: v.id } : null;
   if (v.type !== 'file') return null;
-  // A file is played from bytes checked against its digest; without one it is
-  // not shown.
-  const file = media(v.src, v.sha256, base);
+  const file = linked({ src: v.src, sha256: v.sha256 }, base);
   if (!file) return null;
-  const subtitles: Partial<Record<Language, Media>> = {};
+  const subtitles: Partial<Record<Language, Linked>> = {};
   if (is_obj(v.subtitles))
     for (const l of ['en', 'ru', 'zh'] as const) {
-      const s = v.subtitles[l];
-      const m = is_obj(s) ? media(s.src, s.sha256, base) : null;
+      const m = linked(v.subtitles[l], base);
       if (m) subtitles[l] = m;
     }
   return { type: 'file', ...file, subtitles };

@@ -1,6 +1,6 @@
 // Announcement media as page-local object URLs: downloaded once per page by
-// the native side, which checks host and digest; a failed one is tried again
-// at its next use.
+// the native side, which checks the host, and the digest when the feed gives
+// one; a failed one is tried again at its next use.
 import { invoke } from '../native';
 
 const loads = new Map<string, Promise<string | null>>();
@@ -11,8 +11,6 @@ export function announcementMediaUrl(url: string, sha256: string | null, mime: s
   if (known) return known;
   const load = (async () => {
     try {
-      // Media whose bytes cannot be checked is not shown.
-      if (!sha256) throw 'no digest';
       const bytes = await invoke<ArrayBuffer>('announce_media', { url, sha256 });
       return URL.createObjectURL(new Blob([bytes], { type: mime }));
     } catch (err) {

@@ -276,7 +276,7 @@ describe('surfaces', () => {
 });
 
 describe('media', () => {
-  it('downloads a file once per page, again after a failure, and never without a digest', async () => {
+  it('downloads a file once per page, again after a failure, and without a digest only when the feed gives none', async () => {
     const make = vi.fn(() => 'blob:x');
     (URL as any).createObjectURL = make;
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
@@ -287,9 +287,11 @@ describe('media', () => {
     fail = false;
     const [a, b] = await Promise.all([announcementMediaUrl(url, 'a'.repeat(64), 'image/*'), announcementMediaUrl(url, 'a'.repeat(64), 'image/*')]);
     expect([a, b]).toEqual(['blob:x', 'blob:x']);
-    expect(await announcementMediaUrl(url, null, 'text/vtt')).toBeNull();
     expect(count('announce_media')).toBe(2);
     expect(calls.find((c) => c.cmd === 'announce_media')!.args).toEqual({ url, sha256: 'a'.repeat(64) });
+    const vtt = 'https://halvane.app/en.vtt';
+    expect(await announcementMediaUrl(vtt, null, 'text/vtt')).toBe('blob:x');
+    expect(calls.filter((c) => c.cmd === 'announce_media').at(-1)!.args).toEqual({ url: vtt, sha256: null });
     expect(warn.mock.calls.map((c) => c[0])).toContain('announcement media not loaded:');
     warn.mockRestore();
   });

@@ -28,6 +28,7 @@ function item(over: Record<string, unknown> = {}, post: Record<string, unknown> 
 
 let root: HTMLElement;
 let media: string[] = [];
+let digests: Record<string, string | null> = {};
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -35,6 +36,7 @@ beforeEach(() => {
   reset_announcements();
   set_language('en');
   media = [];
+  digests = {};
   (URL as any).createObjectURL = (b: Blob) => `blob:${b.type}:${media.length}`;
   const hv = {
     postMessage(message: string): Promise<unknown> {
@@ -42,6 +44,7 @@ beforeEach(() => {
       if (cmd === 'announce_media') {
         const url = JSON.parse(args).url as string;
         media.push(url);
+        digests[url] = JSON.parse(args).sha256 ?? null;
         return url.includes('broken') ? Promise.reject('checksum') : Promise.resolve({ hvBytes: btoa('x') });
       }
       return Promise.resolve('null');
@@ -216,23 +219,23 @@ describe('post', () => {
     expect(q('.ann-video-hint.failed')!.textContent).toBe('The video did not load');
   });
 
-  it('a file source plays checked bytes with the subtitles that arrived', async () => {
+  it('a file source plays from its URL, with the subtitles that arrived, checked when the feed gives a digest', async () => {
     set_language('ru');
     const file = {
       type: 'file',
       src: 'v.webm',
-      sha256: D,
-      subtitles: { en: { src: 'en.vtt', sha256: D }, zh: { src: 'zh.vtt', sha256: D } },
+      subtitles: { en: { src: 'en.vtt', sha256: D }, zh: 'zh.vtt' },
     };
     openAnnouncementPost(item({}, { blocks: [{ ...video, sources: [file] }] }));
     draw(<AnnouncementLayers startScreen />);
     act(() => q<HTMLButtonElement>('.ann-video-play')!.click());
     await settle();
     const v = q<HTMLVideoElement>('video')!;
-    expect(v.getAttribute('src')).toMatch(/^blob:video\/webm/);
+    expect(v.getAttribute('src')).toBe('https://halvane.app/announce/v.webm');
     const tracks = [...v.querySelectorAll('track')];
     expect(tracks.map((t) => t.getAttribute('label')).sort()).toEqual(['English', '中文']);
     expect(tracks.some((t) => t.hasAttribute('default'))).toBe(false);
-    expect(media).toContain('https://halvane.app/announce/v.webm');
+    expect(media).not.toContain('https://halvane.app/announce/v.webm');
+    expect(digests).toMatchObject({ 'https://halvane.app/announce/en.vtt': D, 'https://halvane.app/announce/zh.vtt': null });
   });
 });

@@ -401,13 +401,6 @@ export function AnnouncementText({ md }: { md: string }) {
   );
 }
 
-function video_mime(url: string): string {
-  const path = url.split(/[?#]/, 1)[0]!.toLowerCase();
-  if (path.endsWith('.webm')) return 'video/webm';
-  if (path.endsWith('.ogv')) return 'video/ogg';
-  return 'video/mp4';
-}
-
 function YoutubeFrame({ id, lang, title, onFail }: { id: string; lang: Language; title: string; onFail: () => void }) {
   const frame = useRef<HTMLIFrameElement>(null);
   useEffect(() => {
@@ -441,15 +434,10 @@ function YoutubeFrame({ id, lang, title, onFail }: { id: string; lang: Language;
 }
 
 function FileVideo({ source, lang, onFail }: { source: Extract<VideoSource, { type: 'file' }>; lang: Language; onFail: () => void }) {
-  const [url, setUrl] = useState<string | null>(null);
   const [tracks, setTracks] = useState<{ lang: Language; url: string }[]>([]);
   useEffect(() => {
     let live = true;
-    void announcementMediaUrl(source.src, source.sha256, video_mime(source.src)).then((u) => {
-      if (!live) return;
-      if (u) setUrl(u);
-      else onFail();
-    });
+    setTracks([]);
     for (const l of ['en', 'ru', 'zh'] as const) {
       const sub = source.subtitles[l];
       if (!sub) continue;
@@ -461,9 +449,10 @@ function FileVideo({ source, lang, onFail }: { source: Extract<VideoSource, { ty
       live = false;
     };
   }, [source]);
-  if (!url) return <div class="ann-video-wait" />;
+  // Played from its URL as it streams: a video may be longer than any
+  // download the page holds whole.
   return (
-    <video class="ann-video-file" src={url} controls autoplay playsInline preload="metadata" onError={onFail}>
+    <video class="ann-video-file" src={source.src} controls autoplay playsInline preload="metadata" onError={onFail}>
       {tracks.map((tr) => (
         <track key={tr.lang} kind="subtitles" src={tr.url} srclang={tr.lang} label={LANG_NAMES[tr.lang]} default={tr.lang === lang} />
       ))}

@@ -11,6 +11,17 @@ export type PrepareArgs = {
   channels: number;
 };
 
+// One track of a multi-track copy: a stream of the source (`file` null) or
+// of an external file, counted among the streams of its kind in its input.
+export type TrackSource = {
+  file: string | null;
+  index: number;
+  lang: string | null;
+  title: string | null;
+  transcode: boolean;
+  channels: number;
+};
+
 export const native = {
   // discovery (Chromecast and DLNA)
   cast_discover_start: (hints: string[]) => invoke<null>('cast_discover_start', { hints }),
@@ -49,6 +60,15 @@ export const native = {
   cast_prepare_cached: (a: { path: string; audioIndex: number; transcodeAudio: boolean }) =>
     invoke<string | null>('cast_prepare_cached', a),
   cast_prepare: (a: PrepareArgs & { hevcTag: boolean; duration: number; capBytes: number }) => invoke<string>('cast_prepare', a),
+  cast_prepare_tracks: (a: {
+    path: string;
+    audio: TrackSource[];
+    subs: TrackSource[];
+    hevcTag: boolean;
+    duration: number;
+    capBytes: number;
+    probe: boolean;
+  }) => invoke<string | null>('cast_prepare_tracks', a),
   cast_hls_prepare: (a: PrepareArgs & { fmp4: boolean; duration: number }) => invoke<string>('cast_hls_prepare', a),
   cast_prepare_cancel: () => invoke<null>('cast_prepare_cancel'),
   cast_forget_prepared: (path: string) => invoke<null>('cast_forget_prepared', { path }),

@@ -82,6 +82,20 @@ describe('formats', () => {
     expect(dlna_mime(dl(), 'constructor')).toBeNull();
     expect(dlna_mime(undefined, 'mkv')).toBeNull();
   });
+
+  it.each([
+    ['mp3', ['audio/mpeg'], 'audio/mpeg'],
+    ['m4a', ['audio/aac'], 'audio/aac'],
+    ['opus', ['audio/ogg'], 'audio/ogg'],
+    ['flac', ['audio/x-flac'], 'audio/x-flac'],
+    ['wav', ['audio/wav'], 'audio/wav'],
+    ['mp3', ['video/mp4'], null],
+  ])('an audio file (%s) is listed by a renderer with %j', (ext, mimes, mime) => {
+    expect(dlna_mime(dl({ mimes }), ext)).toBe(mime);
+    const e = merge_tvs([], [dl({ mimes: ['video/mp4', ...mimes] })])[0]!;
+    const plan = { container: ext, streaming: false, verdict: { kind: 'direct', transcodeAudio: false, reason: null } } as unknown as CastPlan;
+    expect(summary_key(e, { transport: 'dlna', plan, sweeping: false, hls: false })).toBe(mime ? 'cast.sum_direct' : 'cast.sum_dlna_unlisted');
+  });
 });
 
 describe('the Chromecast verdict', () => {

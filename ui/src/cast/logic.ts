@@ -74,6 +74,7 @@ const MIME_TABLE: Record<string, readonly string[]> = {
   mts: ['video/mp2t', 'video/mp2ts', 'video/vnd.dlna.mpeg-tts', 'video/x-mpegts'],
   mpg: ['video/mpeg'],
   mpeg: ['video/mpeg'],
+  mpe: ['video/mpeg'],
   vob: ['video/mpeg'],
   webm: ['video/webm'],
   wmv: ['video/x-ms-wmv'],
@@ -81,6 +82,14 @@ const MIME_TABLE: Record<string, readonly string[]> = {
   flv: ['video/x-flv'],
   '3gp': ['video/3gpp'],
   ogv: ['video/ogg'],
+  mp3: ['audio/mpeg'],
+  m4a: ['audio/mp4', 'audio/aac'],
+  aac: ['audio/mp4', 'audio/aac'],
+  ogg: ['audio/ogg'],
+  oga: ['audio/ogg'],
+  opus: ['audio/ogg'],
+  flac: ['audio/flac', 'audio/x-flac'],
+  wav: ['audio/wav', 'audio/x-wav'],
 };
 
 export function dlna_mime(renderer: DlnaDeviceInfo | undefined, ext: string): string | null {

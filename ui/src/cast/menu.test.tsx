@@ -98,6 +98,18 @@ describe('the cast menu', () => {
     expect(cmds('dlna_discover_stop').length).toBe(1);
   });
 
+  it.each([
+    ['en', /incoming connections from the local network/],
+    ['ru', /входящие подключения из локальной сети/],
+    ['zh', /来自本地网络的传入连接/],
+  ] as const)('words the firewall hint for this system in %s', (lang, wording) => {
+    set(lang);
+    act(() => render(<CastMenu />, root));
+    expect(text('.cast-hint')).toMatch(wording);
+    expect(text('.cast-hint')).not.toMatch(/private networks|частных сетях|专用网络/);
+    act(() => render(null, root));
+  });
+
   it('lists the TVs with their summaries, names as text, and a gear only with two transports', async () => {
     answers.cast_devices = () => [CC, CC2];
     act(() => render(<CastMenu />, root));

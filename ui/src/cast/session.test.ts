@@ -153,6 +153,49 @@ describe('casting over Chromecast', () => {
     expect(cmds('cast_load')[1]).toMatchObject({ path: '/cache/cast/0.mp4', hls: null });
   });
 
+  it('names the chosen audio among the source\'s own streams, and prepares an external one from its file', async () => {
+    const ext = track({ id: 2, selected: false, external: true, path: '/v/film.fr.ac3', lang: 'fr', title: 'Français' });
+    const second = track({ id: 3, selected: true, lang: 'de' });
+    answers.cast_status = () => status({ state: 'playing' });
+    answers.cast_prepare_tracks = (a) => (a.probe ? null : '/cache/cast/tracks.mp4');
+    for (const hls of [false, true]) {
+      reset_session();
+      localStorage.setItem('halvane.castMode', hls ? 'hls' : 'copy');
+      answers.cast_hls_prepare = () => '/cache/cast/.hls/x/index.m3u8';
+      load_file('/v/film.mkv');
+      PlayerStore.audioTracks.value = [track({ selected: false }), ext, second];
+      await cast_start(castOnly);
+      expect(cmds(hls ? 'cast_hls_prepare' : 'cast_prepare').at(-1)).toMatchObject({ audioIndex: 1 });
+      await cast_stop_and_resume();
+    }
+    reset_session();
+    load_file('/v/film.mkv');
+    PlayerStore.audioTracks.value = [track({ selected: false }), { ...ext, selected: true }];
+    await cast_start(castOnly);
+    const source = { file: '/v/film.fr.ac3', index: 0, lang: 'fr', title: 'Français', transcode: false, channels: 6 };
+    expect(cmds('cast_prepare_tracks')).toEqual([
+      { path: '/v/film.mkv', audio: [source], subs: [], hevcTag: false, duration: 600, capBytes: 20 * 1024 ** 3, probe: true },
+      { path: '/v/film.mkv', audio: [source], subs: [], hevcTag: false, duration: 600, capBytes: 20 * 1024 ** 3, probe: false },
+    ]);
+    expect(cmds('cast_load').at(-1)).toMatchObject({ path: '/cache/cast/tracks.mp4', hls: null });
+  });
+
+  it.each(['cast', 'dlna'] as const)('gives the player back its own volume after casting over %s', async (via) => {
+    load_file('/v/film.mkv');
+    PlayerStore.volume.value = 80;
+    answers[`${via}_status`] = () => status({ state: 'playing', volume: 0.2 });
+    await build_plan();
+    await cast_start(via === 'cast' ? castOnly : both, { forceTransport: via });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(CastStore.volume.value).toBe(0.2);
+    // whatever took the TV's level over locally while casting
+    PlayerStore.volume.value = 20;
+    localStorage.setItem('halvane.volume', '20');
+    await cast_stop_and_resume();
+    expect(cmds('plugin:libmpv|set_property')).toContainEqual(expect.objectContaining({ name: 'volume', value: 80 }));
+    expect(Number(JSON.parse(localStorage.getItem('halvane.volume')!))).toBe(80);
+  });
+
   it('refuses a file the TV cannot play, and a remote link', async () => {
     load_file('/v/film.mkv');
     mpvProps['video-format'] = 'mpeg2video';

@@ -9,6 +9,7 @@ import { PlayerStore, type Track } from '../player/store';
 import { clear_toast, toast } from '../player/toast';
 import { suspend_previews } from '../seekbar/previews';
 import { undo_step_for_seek } from '../stepping/step';
+import { set_volume } from '../playback/controls';
 import { queue_neighbour, PlaylistStore } from '../queue/queue';
 import { native } from './commands';
 import {
@@ -45,6 +46,8 @@ export const Session = {
   preparedHidden: false,
   dlnaSubPath: null as string | null,
   advancing: false,
+  // The player's own volume when casting began: the TV's volume is not ours.
+  localVolume: null as number | null,
 };
 let started = false;
 let fallbackDone = false;
@@ -82,6 +85,7 @@ export function reset_session(): void {
     preparedHidden: false,
     dlnaSubPath: null,
     advancing: false,
+    localVolume: null,
   });
   started = false;
   fallbackDone = false;
@@ -146,11 +150,23 @@ async function pause_local(): Promise<void> {
   await mpv_set_property('pause', true).catch(() => undefined);
 }
 
-function audio_choice(): { audioIndex: number; channels: number } {
-  const list = PlayerStore.audioTracks.value;
-  const i = list.findIndex((a) => a.selected);
-  const track = i >= 0 ? list[i]! : null;
-  return { audioIndex: Math.max(0, i), channels: track?.channels ?? 0 };
+// The chosen audio track: a stream of the source counted among the source's
+// own audio streams (mpv's list also holds external files), or an external file.
+interface AudioChoice {
+  audioIndex: number;
+  channels: number;
+  external: Track | null;
+}
+
+function audio_choice_of(track: Track | null): AudioChoice {
+  if (track?.external && track.path) return { audioIndex: 0, channels: track.channels ?? 0, external: track };
+  const own = PlayerStore.audioTracks.value.filter((a) => !a.external);
+  const i = track ? own.findIndex((a) => a.id === track.id) : -1;
+  return { audioIndex: Math.max(0, i), channels: track?.channels ?? 0, external: null };
+}
+
+function audio_choice(): AudioChoice {
+  return audio_choice_of(PlayerStore.audioTracks.value.find((a) => a.selected) ?? null);
 }
 
 async function channels_of(fromTrack: number): Promise<number> {
@@ -199,6 +215,7 @@ export async function cast_start(entry: TvEntry, opts: StartOptions = {}): Promi
   const cast = entry.cast;
   if (!opts.keepSession && !(await connect(entry, 'cast_connect', () => native.cast_connect(cast), !opts.forceTransport))) return false;
   CastStore.transport.value = 'cast';
+  keep_local_volume();
   CastStore.active.value = true;
   CastStore.deviceName.value = entry.name;
   CastStore.state.value = opts.keepSession ? 'loading' : 'connecting';
@@ -208,16 +225,22 @@ export async function cast_start(entry: TvEntry, opts: StartOptions = {}): Promi
   Session.castSrcPath = path;
   const videoFormat = await mpv_text('video-format');
   const hevc = videoFormat === 'hevc';
-  Session.sessionHls = cast_mode_hls() && videoFormat === 'h264' ? 'ts' : null;
+  const choice = audio_choice();
+  // HLS packaging takes the source's own streams only: an external audio
+  // track goes into a prepared copy.
+  Session.sessionHls = cast_mode_hls() && videoFormat === 'h264' && !choice.external ? 'ts' : null;
   const hidden = is_private(path);
   let sendPath = path;
-  if (Session.sessionHls || verdict.kind === 'prepare') {
+  if (Session.sessionHls || verdict.kind === 'prepare' || choice.external) {
     CastStore.state.value = 'preparing';
-    const choice = audio_choice();
     const channels = await channels_of(choice.channels);
     const args = { path, audioIndex: choice.audioIndex, transcodeAudio: verdict.transcodeAudio, channels };
     try {
-      sendPath = Session.sessionHls ? await with_progress(() => native.cast_hls_prepare({ ...args, fmp4: false, duration: PlayerStore.duration.value })) : await prepared_copy(args, hevc);
+      sendPath = choice.external
+        ? await prepared_with_file(path, choice.external, hevc)
+        : Session.sessionHls
+          ? await with_progress(() => native.cast_hls_prepare({ ...args, fmp4: false, duration: PlayerStore.duration.value }))
+          : await prepared_copy(args, hevc);
     } catch (err) {
       console.error('cast prepare failed:', err);
       if (CastStore.active.value) await cast_stop({ osd: 'cast.prepare_failed' });
@@ -274,6 +297,25 @@ async function prepared_copy(
   );
 }
 
+// A copy with the video of `path` and the audio of an external file: the
+// cached one when there is one, else made with progress shown.
+async function prepared_with_file(path: string, track: Track, hevc: boolean): Promise<string> {
+  const channels = track.channels || 6;
+  const args = {
+    path,
+    audio: [{ file: track.path!, index: 0, lang: track.lang, title: track.title, transcode: transcode_needed(track.codec), channels }],
+    subs: [],
+    hevcTag: hevc,
+    duration: PlayerStore.duration.value,
+    capBytes: cache_cap_gb() * 1024 ** 3,
+  };
+  const cached = await native.cast_prepare_tracks({ ...args, probe: true }).catch(() => null);
+  if (typeof cached === 'string' && cached !== '') return cached;
+  const made = await with_progress(() => native.cast_prepare_tracks({ ...args, probe: false }));
+  if (!made) throw 'prepare gave no file';
+  return made;
+}
+
 // Shows the preparation's progress while `run` works.
 async function with_progress<T>(run: () => Promise<T>): Promise<T> {
   const show = (f: number) => {
@@ -325,9 +367,14 @@ async function connect(entry: TvEntry, what: string, run: () => Promise<unknown>
   return true;
 }
 
+function keep_local_volume(): void {
+  if (!CastStore.active.value) Session.localVolume = PlayerStore.volume.value;
+}
+
 function go_remote(entry: TvEntry, transport: Transport): void {
   CastStore.transport.value = transport;
   suspend_previews(true);
+  keep_local_volume();
   CastStore.active.value = true;
   CastStore.deviceName.value = entry.name;
   CastStore.state.value = 'loading';
@@ -518,6 +565,9 @@ export async function cast_stop(opts: StopOptions = {}): Promise<void> {
   } catch {
     position = 0;
   }
+  const volume = Session.localVolume;
+  Session.localVolume = null;
+  if (wasActive && volume !== null && Number.isFinite(volume)) await set_volume(volume);
   const prepared = Session.preparedPath;
   if (prepared && (Session.preparedHidden || cache_cap_gb() === 0)) native.cast_forget_prepared(prepared).catch(() => undefined);
   Object.assign(Session, { preparedPath: null, preparedHidden: false, castSrcPath: null, sessionHls: null, dlnaSubPath: null, currentDevice: null });
@@ -548,14 +598,20 @@ export async function cast_switch_audio(track: Track): Promise<void> {
     return;
   }
   const path = Session.castSrcPath;
-  const list = PlayerStore.audioTracks.value;
-  const audioIndex = Math.max(0, list.findIndex((a) => a.id === track.id));
-  const args = { path, audioIndex, transcodeAudio: transcode_needed(track.codec), channels: track.channels || 6 };
+  const choice = audio_choice_of(track);
+  const args = { path, audioIndex: choice.audioIndex, transcodeAudio: transcode_needed(track.codec), channels: track.channels || 6 };
   try {
     const hls = Session.sessionHls;
-    const next = hls
-      ? await with_progress(() => native.cast_hls_prepare({ ...args, fmp4: false, duration: PlayerStore.duration.value }))
-      : await prepared_copy(args, (await mpv_text('video-format')) === 'hevc');
+    if (hls && choice.external) {
+      toast(t('cast.track_on_tv'));
+      return;
+    }
+    const hevc = !hls && (await mpv_text('video-format')) === 'hevc';
+    const next = choice.external
+      ? await prepared_with_file(path, track, hevc)
+      : hls
+        ? await with_progress(() => native.cast_hls_prepare({ ...args, fmp4: false, duration: PlayerStore.duration.value }))
+        : await prepared_copy(args, hevc);
     if (!CastStore.active.value) return;
     const hidden = is_private(path);
     await native.cast_load({ path: next, position: CastStore.time.value, title: title_for(hidden), hidden, hls });

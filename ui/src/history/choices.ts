@@ -10,7 +10,6 @@ const PICTURE = 'halvane.picture';
 const TRACKS_CAP = 300;
 const FOLDERS_CAP = 200;
 
-export type ChoiceField = 'audio' | 'sub' | 'sub2';
 export type DelayKind = 'subDelay' | 'sub2Delay' | 'audioDelay';
 
 export interface Adjust {
@@ -75,26 +74,6 @@ function folder_of(path: string): Obj | null {
   if (key === null) return null;
   const e = read_object(FOLDERS)[key];
   return is_obj(e) ? e : null;
-}
-
-// A choice is a track signature (any JSON value) or "no".
-export function remember_choice(path: string, field: ChoiceField, value: unknown): void {
-  edit_item(path, (e) => (e[field] = value));
-  edit_folder(path, (e) => (e[field] = value));
-}
-
-// The item's choice, else the folder's.
-export function remembered_choice(path: string, field: ChoiceField): unknown {
-  const own = item_of(path)?.[field];
-  if (own !== undefined && own !== null) return own;
-  const folder = folder_of(path)?.[field];
-  return folder !== undefined && folder !== null ? folder : null;
-}
-
-// The legacy track ids an older version kept for the item (read, never written).
-export function legacy_track_ids(path: string): { aid: unknown; sid: unknown } {
-  const e = item_of(path);
-  return { aid: e?.aid ?? null, sid: e?.sid ?? null };
 }
 
 export function remember_delay(path: string, kind: DelayKind, seconds: number): void {

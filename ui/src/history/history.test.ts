@@ -16,7 +16,7 @@ import { folder_key, media_id } from './ids';
 import { finish_position, flush_position, note_position, positionListeners, reset_position_clock, save_position, worth_resuming } from './positions';
 import { HistoryStore, is_private, read_history_prefs } from './prefs';
 import { clear_history, forget_item, purge_torrent, purge_under_folder, refresh_recent } from './recent';
-import { remember_choice, remember_delay, remembered_choice, remembered_delays, remember_adjust, remembered_adjust } from './choices';
+import { remember_delay, remembered_delays, remember_adjust, remembered_adjust } from './choices';
 import { add_recent_link, recent_links, remember_title, remembered_title } from './titles';
 import { PlayerStore, reset_player_store } from '../player/store';
 import { mpv_command, mpv_init } from '../player/mpv';
@@ -258,15 +258,6 @@ describe('refresh_recent', () => {
 });
 
 describe('choices, titles and links', () => {
-  it('a choice is the file own, else its folder', () => {
-    remember_choice('/s/e1.mkv', 'audio', 'eng|ac3');
-    expect(remembered_choice('/s/e2.mkv', 'audio')).toBe('eng|ac3');
-    remember_choice('/s/e2.mkv', 'audio', 'jpn|aac');
-    expect(remembered_choice('/s/e2.mkv', 'audio')).toBe('jpn|aac');
-    expect(remembered_choice('/s/e3.mkv', 'audio')).toBe('jpn|aac');
-    expect(remembered_choice('/t/e1.mkv', 'sub')).toBeNull();
-  });
-
   it('delays: 0 deletes the field; a private path remembers nothing', () => {
     remember_delay('/s/e1.mkv', 'subDelay', 0.5);
     remember_delay('/s/e1.mkv', 'audioDelay', -0.2);

@@ -45,7 +45,7 @@ describe('correction decisions', () => {
 });
 
 describe('content and its match', () => {
-  const file = (duration: number, hash = ''): RoomContent => ({ kind: 'file', title: 'F', duration, size: 0, hash });
+  const file = (duration: number, hash = '', size = 0): RoomContent => ({ kind: 'file', title: 'F', duration, size, hash });
   const torrent = (hash: string, index: number): RoomContent => ({
     kind: 'torrent', magnet: '', infoHash: hash, index, file: '', title: '', duration: 0,
   });
@@ -59,6 +59,12 @@ describe('content and its match', () => {
     [torrent(h, 3), { path: `http://127.0.0.1:5000/t/${h}/2/a.mkv`, duration: 10 }, 'mismatch'],
     [{ kind: 'url', url: 'https://Example.org/v?utm_source=x&a=1', title: '', duration: 0 }, { path: 'https://example.org/v?a=1', duration: 1 }, 'exact'],
     [file(10), null, 'unknown'],
+    [file(5400, 'h1', 700), { path: '/v/a.mkv', duration: 5400, size: 700, hash: 'h1' }, 'exact'],
+    [file(5400, 'h1'), { path: '/v/a.mkv', duration: 5401.5, size: 700, hash: 'h1' }, 'exact'],
+    [file(5400, 'h1', 700), { path: '/v/a.mkv', duration: 5400, size: 701, hash: 'h1' }, 'rip'],
+    [file(5400, 'h1', 700), { path: '/v/a.mkv', duration: 5400, size: 700, hash: 'h2' }, 'rip'],
+    [file(5400, 'h1', 700), { path: '/v/a.mkv', duration: 5403, size: 700, hash: 'h2' }, 'mismatch'],
+    [file(5400, '', 700), { path: '/v/a.mkv', duration: 5400, size: 700, hash: '' }, 'rip'],
   ] as const)('%j against %j is %s', (room, local, want) => {
     expect(match_of(room as RoomContent, local)).toBe(want);
   });
@@ -224,6 +230,35 @@ describe('the controller in a room', () => {
     await correct();
     expect(player.seeks).toEqual([]);
     expect(RoomStore.on.value).toBe(true);
+  });
+
+  it('knows the very same file by its size and movie hash, and another rip of it by its length', async () => {
+    const room: RoomContent = { kind: 'file', title: 'F', duration: 5400, size: 700, hash: 'h1' };
+    let here = { hash: 'h1', size: 700 };
+    Object.assign(syncPlayer, {
+      isPrivate: () => false,
+      title: () => 'F',
+      duration: () => 5400.5,
+      torrent: () => null,
+      releaseHash: async () => here,
+    });
+    try {
+      for (const [path, hashHere, want] of [['/v/same.mkv', 'h1', 'exact'], ['/v/other-rip.mkv', 'h2', 'rip']] as const) {
+        here = { hash: hashHere, size: 700 };
+        Object.assign(player, { hasFile: true, path });
+        PlayerStore.filename.value = path.slice(3);
+        PlayerStore.filePath.value = path;
+        PlayerStore.duration.value = 5400.5;
+        enter(room);
+        await vi.advanceTimersByTimeAsync(0);
+        expect(SyncStatusStore.match.value).toBe(want);
+        leave_room();
+      }
+    } finally {
+      PlayerStore.filename.value = null;
+      PlayerStore.filePath.value = null;
+      PlayerStore.duration.value = 0;
+    }
   });
 });
 

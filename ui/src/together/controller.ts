@@ -146,10 +146,21 @@ export function same_content(a: RoomContent | null, b: RoomContent | null): bool
   }
 }
 
-export function match_of(room: RoomContent | null, local: { path: string; duration: number } | null): Match {
+// The local side's size and movie hash are known once the file has been
+// described; where both sides know them, the very same file is "exact".
+export interface LocalSide {
+  path: string;
+  duration: number;
+  size?: number;
+  hash?: string;
+}
+
+export function match_of(room: RoomContent | null, local: LocalSide | null): Match {
   if (!room || !local || room.kind === 'hidden') return 'unknown';
   if (room.kind === 'torrent') return `torrent:${room.infoHash.toLowerCase()}/${room.index}` === media_id(local.path) ? 'exact' : 'mismatch';
   if (room.kind === 'url') return media_id(room.url) === media_id(local.path) ? 'exact' : 'mismatch';
+  const sizes = room.size > 0 && (local.size ?? 0) > 0;
+  if (room.hash !== '' && local.hash && room.hash === local.hash && (!sizes || room.size === local.size)) return 'exact';
   if (!(room.duration > 0) || !(local.duration > 0)) return 'unknown';
   return Math.abs(room.duration - local.duration) <= RIP_TOLERANCE_S ? 'rip' : 'mismatch';
 }
@@ -390,16 +401,27 @@ export function retry_opening(): void {
 
 // ---- publishing what plays here ----
 
-async function publish_local(): Promise<void> {
-  if (!RoomStore.on.value) return;
+// What the file playing here was last described as, for the match.
+const described = signal<{ path: string; content: RoomContent } | null>(null);
+
+async function describe_here(): Promise<{ path: string; content: RoomContent } | null> {
   const path = syncPlayer.path();
-  if (!syncPlayer.hasFile() || !path) return;
+  if (!syncPlayer.hasFile() || !path) return null;
   const content = await describe_local_source(path, {
     title: syncPlayer.title(),
     duration: syncPlayer.duration(),
     torrent: syncPlayer.torrent(),
   });
-  if (!RoomStore.on.value || syncPlayer.path() !== path) return;
+  if (syncPlayer.path() !== path) return null;
+  described.value = { path, content };
+  return { path, content };
+}
+
+async function publish_local(): Promise<void> {
+  if (!RoomStore.on.value) return;
+  const here = await describe_here();
+  if (!here || !RoomStore.on.value) return;
+  const content = here.content;
   if (same_content(content, RoomStore.timeline.value.content)) {
     s.current = content;
     return;
@@ -442,7 +464,9 @@ function on_room(): void {
     forget_room();
     return;
   }
-  if (!RoomStore.timeline.value.content && syncPlayer.hasFile()) void publish_local();
+  if (!syncPlayer.hasFile()) return;
+  if (!RoomStore.timeline.value.content) void publish_local();
+  else if (described.value?.path !== syncPlayer.path()) void describe_here();
 }
 
 export function readiness(): { ready: boolean; reason: string } {
@@ -481,8 +505,11 @@ export function controller_start(): () => void {
       set_readiness(r.ready, r.reason);
     }),
     effect(() => {
-      const local = PlayerStore.hasFile.value && PlayerStore.filePath.value
-        ? { path: PlayerStore.filePath.value, duration: PlayerStore.duration.value }
+      const path = PlayerStore.filePath.value;
+      const known = described.value;
+      const file = known?.path === path && known.content.kind === 'file' ? known.content : null;
+      const local = PlayerStore.hasFile.value && path
+        ? { path, duration: PlayerStore.duration.value, size: file?.size, hash: file?.hash }
         : null;
       SyncStatusStore.match.value = match_of(RoomStore.timeline.value.content, local);
     }),

@@ -15,6 +15,7 @@ import {
   subtitle_service_code,
 } from './languages';
 import { match_track, track_signature, type TrackChoice, type TrackSignature } from './match';
+import { localTrackMemory } from './memory';
 import { AudioMixStore, mix_graph, set_audio_mix, toggle_mix_track } from './mix';
 import { external_track_name, folder_lang, track_label } from './names';
 import { read_tracks } from './read';
@@ -218,6 +219,17 @@ describe('choosing and restoring tracks', () => {
     await restore_tracks();
     // lang + title + codec + position (index 2 → the new list's third) beat mpv's own pick
     expect(fake.writes('cmd set')).toEqual(['cmd set secondary-sid no', 'cmd set secondary-sub-visibility no', 'cmd set sid 4']);
+  });
+
+  it('a kept choice is the file\'s own, else its folder\'s', () => {
+    const eng: TrackChoice = { lang: 'en', title: null, codec: 'ac3', forced: false, index: 0 };
+    const jpn: TrackChoice = { lang: 'ja', title: null, codec: 'aac', forced: false, index: 1 };
+    localTrackMemory.remember('/s/e1.mkv', 'audio', eng);
+    expect(localTrackMemory.lookup('/s/e2.mkv', 'audio')).toEqual(eng);
+    localTrackMemory.remember('/s/e2.mkv', 'audio', jpn);
+    expect(localTrackMemory.lookup('/s/e1.mkv', 'audio')).toEqual(eng);
+    expect(localTrackMemory.lookup('/s/e3.mkv', 'audio')).toEqual(jpn);
+    expect(localTrackMemory.lookup('/t/e1.mkv', 'sub')).toBeNull();
   });
 
   it('a remembered "no" switches subtitles off even when mpv picked one', async () => {

@@ -17,9 +17,9 @@ export const cast = texts('cast', {
     '电视必须开机，并与这台电脑处于同一网络。访客网络或 AP 隔离会让它无法被发现。',
   ],
   firewall_warn: [
-    'The firewall of this system may block the TV — allow access on private networks, or the TV will not be able to fetch the video.',
-    'Брандмауэр системы может мешать телевизору — разрешите доступ в частных сетях, иначе телевизор не сможет получить видео.',
-    '本系统的防火墙可能会阻止电视——请允许在专用网络上访问，否则电视无法获取视频。',
+    'The firewall of this system may block the TV — allow incoming connections from the local network, or the TV will not be able to fetch the video.',
+    'Брандмауэр системы может мешать телевизору — разрешите входящие подключения из локальной сети, иначе телевизор не сможет получить видео.',
+    '本系统的防火墙可能会阻止电视——请允许来自本地网络的传入连接，否则电视无法获取视频。',
   ],
   connecting: ['Connecting to {name}…', 'Подключение к {name}…', '正在连接 {name}…'],
   casting_on: ['Playing on {name}', 'Воспроизводится на {name}', '正在 {name} 上播放'],
