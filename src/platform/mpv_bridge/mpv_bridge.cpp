@@ -887,7 +887,10 @@ bool is_op(std::string_view op) {
 // On the worker.
 Reply run_op(const std::string& op, const std::string& args_json, bool from_page) {
   if (from_page)
-    if (auto why = page_call_refused(op, args_json)) return fail(*why);
+    if (auto why = page_call_refused(op, args_json)) {
+      hv::log::line("libmpv", "refused the page's " + op + ": " + *why);
+      return fail(*why);
+    }
   json args = json::parse(args_json, nullptr, false);
   if (!args.is_object()) args = json::object();
   std::string label = args.contains("windowLabel") && args["windowLabel"].is_string()

@@ -91,7 +91,7 @@ constexpr Rule kOptions[] = {
     {"sub-clear-on-seek", kInit, Kind::flag},
     {"sub-auto", kInit, Kind::words, 0, 0, "no exact fuzzy all"},
     {"audio-file-auto", kInit, Kind::words, 0, 0, "no exact fuzzy all"},
-    {"secondary-sub-visibility", kInit, Kind::flag},
+    {"secondary-sub-visibility", kInit | kSet, Kind::flag},
     {"sub-file-paths", kInit | kSet, Kind::folders},
     {"audio-file-paths", kSet, Kind::folders},
     {"audio-display", kInit, Kind::words, 0, 0, "no embedded-first external-first"},

@@ -130,6 +130,7 @@ TEST(MpvGuard, ThePagesOwnCallsPassAndTheirNeighboursDoNot) {
       {"command", cmd("sub-add", {"http://127.0.0.1:5000/t/ab/1/s.srt", "auto"}), true},
       {"command", cmd("audio-add", {"/home/u/a.ac3", "select"}), true},
       {"command", cmd("set", {"secondary-sid", "no"}), true},
+      {"command", cmd("set", {"secondary-sub-visibility", "no"}), true},
       {"command", cmd("set", {"sub-pos", "71.6"}), true},
       {"command", cmd("set", {"sub-pos", "151"}), false},
       {"command", cmd("set", {"video-aspect-override", "16:9"}), true},
