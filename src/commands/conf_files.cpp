@@ -53,8 +53,9 @@ std::optional<std::string> mpv_conf_set(const fs::path& conf_file, const std::st
   if (value && (value->find_first_of("\r\n") != std::string::npos || value->find('\0') != std::string::npos))
     return std::string("invalid mpv.conf value: line breaks and NUL are not allowed");
   if (value && !hv::utf8::valid(*value)) return std::string("invalid mpv.conf value: not UTF-8");
-  // The file is trusted at the next start; the page may not put there what it may not set itself.
-  if (auto why = hv::mpv_bridge::option_refused(key, value.value_or(""))) return why;
+  // The file is trusted at the next start: only the settings' own keys and
+  // values, never a profile or what the page may not set itself.
+  if (auto why = hv::mpv_bridge::conf_line_refused(key, value)) return why;
   std::string text;
   struct stat st {};
   if (::stat(conf_file.c_str(), &st) != 0) {

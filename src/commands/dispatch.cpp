@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/json/bounds.h"
 #include "src/commands/params.h"
 #include "src/commands/runtime.h"
 
@@ -110,6 +111,13 @@ const std::vector<CommandInfo>& command_list() { return table().infos; }
 bool app_invoke_handler(Call call, Responder respond) {
   const Entry* e = find(call.name);
   if (e == nullptr) return false;
+  // No body reads arguments nested past what its readers and writers bound,
+  // nor a text that a C interface would cut at its NUL.
+  if (!call.bytes_payload)
+    if (auto why = hv::json::outside_json_refused(call.args)) {
+      respond(Reply::error("invalid args for command `" + call.name + "`: " + *why));
+      return true;
+    }
   if (e->info.mode == Mode::Sync) {
     Reply r = run(*e, call);
     if (!r.later) {

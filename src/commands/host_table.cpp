@@ -359,6 +359,7 @@ Reply subtitle_font_add(const S& path, const Env*) {
 
 Reply subtitle_fonts_dir(const Env*) {
   auto dir = font_dir();
+  if (dir) hv::mpv_bridge::allow_value("sub-fonts-dir", dir->string());
   return dir ? json_reply(*dir) : Reply::error(dir.error());
 }
 
@@ -369,8 +370,13 @@ Reply subtitle_fonts_list(const Env*) {
   return fonts ? json_reply(*fonts) : Reply::error(fonts.error());
 }
 
+// Only a file the player has open, holds in its queue or just let go of:
+// the page may not send the user's other files to the trash.
 Reply trash_file(const S& path, hv::host::ThumbState* st) {
-  return opt_error(hv::trash::trash_file(path, [&] { hv::thumbs::thumb_release_path(*st, path); }));
+  return opt_error(hv::trash::trash_file(path, [&] { hv::thumbs::thumb_release_path(*st, path); }, [&] {
+    return hv::mpv_bridge::holds_file(path) ? std::nullopt
+                                            : std::optional<std::string>("not a file the player has open: " + path);
+  }));
 }
 
 // Effects of another system's window manager: read and answered, nothing done.
@@ -420,7 +426,9 @@ Reply webview_version() { return json_reply(hv::webview_runtime::runtime_version
 Reply mpv_shader_cache_dir(const Env*) {
   auto cache = hv::app_dir::app_dir(hv::app_dir::Kind::cache);
   if (!cache.ok()) return Reply::error(cache.error);
-  return text_or_error(hv::conf_files::mpv_shader_cache_dir(*cache.path));
+  auto dir = hv::conf_files::mpv_shader_cache_dir(*cache.path);
+  if (dir) hv::mpv_bridge::allow_value("gpu-shader-cache-dir", dir->string());
+  return text_or_error(dir);
 }
 
 Reply take_fullscreen_request(OpenRequests* p) { return json_reply(p->take_fullscreen_request()); }

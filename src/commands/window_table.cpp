@@ -203,7 +203,7 @@ auto dialog(std::string_view op) {
 auto player(std::string_view op) {
   return [op](std::string_view args) {
     return Reply::answered_by([op, args = S(args)](std::function<void(Reply)> answer) {
-      hv::mpv_bridge::call_async(op, args, [answer](hv::mpv_bridge::Reply r) {
+      hv::mpv_bridge::page_call_async(op, args, [answer](hv::mpv_bridge::Reply r) {
         answer(r.ok ? Reply::json(std::move(r.text)) : Reply::error(std::move(r.text)));
       });
     });

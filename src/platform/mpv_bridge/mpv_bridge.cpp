@@ -189,6 +189,9 @@ struct Player {
   std::shared_ptr<Renderer> renderer;
   std::atomic<bool> wake_queued{false};
   std::optional<Preloaded> preload;  // until the page's own loadfile of it
+  // The last entries the page took out of the play queue: the page moves
+  // the playing file to the trash only after the player let go of it.
+  std::deque<std::string> let_go;
 };
 
 // A player started ahead of the page.
@@ -506,9 +509,6 @@ Reply init(const std::string& label, const json& args) {
   const json& observed = config.contains("observedProperties") && config["observedProperties"].is_object()
                              ? config["observedProperties"] : empty;
 
-  // Every option is checked before anything changes.
-  for (auto it = options.begin(); it != options.end(); ++it)
-    if (auto why = option_refused(it.key(), option_text(*it).value_or(it->dump()))) return fail(*why);
   if (auto it = state().players.find(label); it != state().players.end()) {
     std::unique_ptr<Player> old = std::move(it->second);
     state().players.erase(it);
@@ -743,12 +743,28 @@ bool adopt_preload(Player& p, const std::vector<std::string>& words) {
   return true;
 }
 
+// Keeps what a playlist-remove is about to take out of the queue.
+void note_let_go(Player& p, const std::vector<std::string>& words) {
+  if (words.size() != 2 || words[0] != "playlist-remove") return;
+  std::optional<int64_t> at = words[1] == "current" ? get_int(p, "playlist-pos") : std::nullopt;
+  if (words[1] != "current") {
+    char* end = nullptr;
+    long long n = std::strtoll(words[1].c_str(), &end, 10);
+    if (end != words[1].c_str() && *end == '\0') at = n;
+  }
+  if (!at || *at < 0) return;
+  if (std::optional<std::string> file = get_text(p, "playlist/" + std::to_string(*at) + "/filename")) {
+    p.let_go.push_back(*file);
+    if (p.let_go.size() > 8) p.let_go.pop_front();
+  }
+}
+
 Reply command(Player& p, const json& args) {
   std::vector<std::string> words;
   words.push_back(args.value("name", ""));
   if (args.contains("args") && args["args"].is_array())
     for (const json& a : args["args"]) words.push_back(arg_text(a));
-  if (auto why = command_refused(words)) return fail(*why);
+  note_let_go(p, words);
   if (adopt_preload(p, words)) return ok();
   words = older_command(std::move(words));
   if (names_property(words[0]) && words.size() >= 2) {
@@ -801,7 +817,6 @@ std::optional<std::string> crop_filter(const std::string& v) {
 Reply set_property(Player& p, const json& args) {
   std::string name = args.value("name", "");
   json value = args.contains("value") ? args["value"] : json();
-  if (auto why = option_refused(name, option_text(value).value_or(value.dump()))) return fail(*why);
   if (name == "video-crop") {
     std::string v = value.is_string() ? value.get<std::string>() : "";
     std::optional<std::string> filter = crop_filter(v);
@@ -875,6 +890,10 @@ Reply get_property(Player& p, const json& args) {
     }
   }
   if (r < 0) return fail(name + ": " + err_text(r));
+  // The page may choose among the audio devices the player listed.
+  if (out.is_string() && name.rfind("audio-device-list/", 0) == 0 && name.size() > 5 &&
+      name.compare(name.size() - 5, 5, "/name") == 0)
+    allow_value("audio-device", out.get<std::string>());
   return ok(out);
 }
 
@@ -894,7 +913,12 @@ bool is_op(std::string_view op) {
 }
 
 // On the worker.
-Reply run_op(const std::string& op, const std::string& args_json) {
+Reply run_op(const std::string& op, const std::string& args_json, bool from_page) {
+  if (from_page)
+    if (auto why = page_call_refused(op, args_json)) {
+      hv::log::line("libmpv", "refused the page's " + op + ": " + *why);
+      return fail(*why);
+    }
   json args = json::parse(args_json, nullptr, false);
   if (!args.is_object()) args = json::object();
   std::string label = args.contains("windowLabel") && args["windowLabel"].is_string()
@@ -919,8 +943,47 @@ Reply run_op(const std::string& op, const std::string& args_json) {
 
 bool call_async(std::string_view op, std::string_view args_json, std::function<void(Reply)> done) {
   if (!is_op(op)) return false;
-  worker().post([op = std::string(op), args = std::string(args_json), done = std::move(done)] { done(run_op(op, args)); });
+  worker().post([op = std::string(op), args = std::string(args_json), done = std::move(done)] {
+    done(run_op(op, args, false));
+  });
   return true;
+}
+
+bool page_call_async(std::string_view op, std::string_view args_json, std::function<void(Reply)> done) {
+  if (!is_op(op)) return false;
+  worker().post([op = std::string(op), args = std::string(args_json), done = std::move(done)] {
+    done(run_op(op, args, true));
+  });
+  return true;
+}
+
+bool holds_file(const std::string& path, std::chrono::milliseconds limit) {
+  struct Wait {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<bool> held;
+  };
+  auto w = std::make_shared<Wait>();
+  worker().post([w, path] {
+    bool held = false;
+    for (auto& [label, p] : state().players) {
+      if (std::find(p->let_go.begin(), p->let_go.end(), path) != p->let_go.end() || get_text(*p, "path") == path) {
+        held = true;
+        break;
+      }
+      const int64_t count = get_int(*p, "playlist-count").value_or(0);
+      for (int64_t n = 0; n < count && !held; ++n)
+        held = get_text(*p, "playlist/" + std::to_string(n) + "/filename") == path;
+      if (held) break;
+    }
+    {
+      std::lock_guard lock(w->m);
+      w->held = held;
+    }
+    w->cv.notify_all();
+  });
+  std::unique_lock lock(w->m);
+  return w->cv.wait_for(lock, limit, [&] { return w->held.has_value(); }) && *w->held;
 }
 
 std::optional<Reply> call(std::string_view op, std::string_view args_json, std::chrono::milliseconds limit) {

@@ -27,6 +27,15 @@ struct Reply {
 // when `op` is not one of ours.
 bool call_async(std::string_view op, std::string_view args_json, std::function<void(Reply)> done);
 
+// The same for a call from a page: refused with its error unless the
+// operation, its names and its values are ones the interface uses
+// (mpv_guard.h).
+bool page_call_async(std::string_view op, std::string_view args_json, std::function<void(Reply)> done);
+
+// Whether a player has `path` open, holds it in its play queue, or let go of
+// it lately at the page's playlist-remove. Waits at most `limit`.
+bool holds_file(const std::string& path, std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
+
 // The same, waited for at most `limit` (a late reply is dropped); nothing
 // when `op` is not one of ours. Not from the main thread while a frame
 // is due, unless a short limit is acceptable.

@@ -7,8 +7,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "base/json/bounds.h"
 #include "base/log/log.h"
 #include "src/platform/transport/transport_view.h"
 #include "src/platform/webview/webview.h"
@@ -101,6 +103,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     return TRUE;
   }
   if (args.empty()) args = "{}";
+  // Bounded before any command sees it: nesting, and NUL in the name or a text.
+  std::optional<std::string> bad = hv::json::outside_json_refused(args);
+  if (!bad && name.find('\0') != std::string::npos) bad = "a text holds U+0000";
+  if (bad) {
+    webkit_script_message_reply_return_error_message(reply, ("invalid args for command `" + name.substr(0, name.find('\0')) + "`: " + *bad).c_str());
+    return TRUE;
+  }
   CallId id = state().next.fetch_add(1);
   {
     std::lock_guard lock(state().mutex);

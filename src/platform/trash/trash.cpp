@@ -25,11 +25,14 @@ std::optional<std::string> recycle_path(const std::string& path) {
   return text;
 }
 
-std::optional<std::string> trash_file(const std::string& path, const std::function<void()>& release) {
+std::optional<std::string> trash_file(const std::string& path, const std::function<void()>& release,
+                                      const std::function<std::optional<std::string>()>& refused) {
   if (path.empty() || path.front() != '/') return std::string("not an absolute path");
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::string(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return std::string("not a file");
+  if (refused)
+    if (auto why = refused()) return why;
   if (release) release();
   return recycle_path(path);
 }

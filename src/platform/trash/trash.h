@@ -12,8 +12,10 @@ namespace hv::trash {
 std::optional<std::string> recycle_path(const std::string& path);
 
 // The trash_file command: checks that `path` is an absolute path of a regular
-// file (links followed), calls `release` so that nothing of ours keeps the
-// file open, then moves it to the trash.
-std::optional<std::string> trash_file(const std::string& path, const std::function<void()>& release);
+// file (not a link), asks `refused` whether the caller may move it (its
+// error text ends the command), calls `release` so that nothing of ours
+// keeps the file open, then moves it to the trash.
+std::optional<std::string> trash_file(const std::string& path, const std::function<void()>& release,
+                                      const std::function<std::optional<std::string>()>& refused = {});
 
 }  // namespace hv::trash

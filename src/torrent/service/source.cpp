@@ -22,7 +22,10 @@ asio::awaitable<Selected> select_torrent_file(std::shared_ptr<TorrentService> se
     std::lock_guard lk(service->mu);
     if (!service->state.session) co_return fail("no torrent session");
     auto it = service->state.torrents.find(info_hash);
-    if (it == service->state.torrents.end()) co_return fail("unknown torrent");
+    if (it == service->state.torrents.end()) {
+      out.missing = true;
+      co_return fail("unknown torrent");
+    }
     out.session = service->state.session;
     out.torrent = it->second.handle;
   }
@@ -41,7 +44,10 @@ asio::awaitable<Selected> select_torrent_file(std::shared_ptr<TorrentService> se
   // The index is checked before the selection changes: a refused index would
   // otherwise stay in the set and make every later selection fail.
   auto meta = out.torrent->metadata();
-  if (!meta || index >= meta->files.size()) co_return fail("invalid file");
+  if (!meta || index >= meta->files.size()) {
+    out.missing = meta != nullptr;
+    co_return fail("invalid file");
+  }
   if (torrent_file_complete(*out.torrent, index)) co_return out;
 
   std::optional<std::set<std::size_t>> changed;
@@ -84,6 +90,7 @@ asio::awaitable<StreamOpen> ServiceSource::open(std::string_view info_hash, std:
   if (sel.error) {
     out.stage = "select";
     out.error = *sel.error;
+    out.missing = sel.missing;
     co_return out;
   }
   try {

@@ -21,6 +21,7 @@ struct Selected {
   std::shared_ptr<engine::TorrentSession> session;
   std::shared_ptr<engine::ManagedTorrent> torrent;
   std::optional<std::string> error;
+  bool missing = false;  // no such torrent, or no such file in it
 };
 
 // Waits for the torrent, checks the index, selects the file (the selection

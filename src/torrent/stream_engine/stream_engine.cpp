@@ -78,11 +78,18 @@ boost::asio::awaitable<StreamOpen> ManagedTorrentSource::open(std::string_view i
   if (!torrent) {
     out.stage = "select";
     out.error = "unknown torrent";
+    out.missing = true;
     co_return out;
   }
   if (auto err = co_await torrent_wait_initialized(torrent)) {
     out.stage = "select";
     out.error = std::move(*err);
+    co_return out;
+  }
+  if (auto meta = torrent->metadata(); meta && index >= meta->files.size()) {
+    out.stage = "select";
+    out.error = "invalid file";
+    out.missing = true;
     co_return out;
   }
   try {

@@ -55,11 +55,13 @@ boost::asio::awaitable<StreamOpen> FileTableSource::open(std::string_view info_h
   if (it == table_.end()) {
     out.stage = "select";
     out.error = "unknown torrent";
+    out.missing = true;
     co_return out;
   }
   if (index >= it->second.size()) {
     out.stage = "stream";
     out.error = "invalid file";
+    out.missing = true;
     co_return out;
   }
   try {

@@ -90,17 +90,24 @@ std::optional<StreamRequest> route_stream_target(std::string_view target) {
   if (!index) return std::nullopt;
   StreamRequest req;
   req.info_hash = std::string(parts[1]);
+  // The page writes hashes as the torrent gave them; the torrents are kept by the lower-case form.
+  const bool hex = req.info_hash.size() == 40 &&
+                   req.info_hash.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+  if (!hex) req.refused = 400;
+  for (char& c : req.info_hash)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   req.index = *index;
   if (parts.size() > 3) req.name = std::string(parts[3]);
   return req;
 }
 
 asio::awaitable<StreamResponse> serve_torrent_stream(const StreamRequest& req, StreamSource& source) {
+  if (req.refused != 0) co_return empty(req.refused);
   StreamOpen opened = co_await source.open(req.info_hash, req.index);
   if (!opened.reader) {
     hv::log::line("torrent", opened.stage + " " + req.info_hash + "/" + std::to_string(req.index) +
                                  " failed: " + opened.error);
-    co_return empty(503);
+    co_return empty(opened.missing ? 404 : 503);
   }
   const std::uint64_t total = opened.reader->length();
   StreamResponse res;

@@ -31,6 +31,7 @@ struct StreamOpen {
   std::unique_ptr<StreamReader> reader;
   std::string stage;
   std::string error;
+  bool missing = false;  // no such torrent or file (404, not 503)
 };
 
 // Makes files readable by info hash and file index. An implementation checks
@@ -43,17 +44,19 @@ class StreamSource {
 
 struct StreamRequest {
   std::optional<std::string> range;  // the Range value, when visible ASCII
-  std::string info_hash;             // raw URL segment
+  std::string info_hash;             // 40 hex digits, lower case (routed)
   std::string name;                  // raw URL segment, may be empty
   std::uint64_t index = 0;
   bool head = false;
+  unsigned refused = 0;  // a status answered at once (400: no info hash)
 };
 
 // The whole serving of one file; every failure is a status.
 boost::asio::awaitable<StreamResponse> serve_torrent_stream(const StreamRequest& req, StreamSource& source);
 
-// The request target's routing: "/t/<hash>/<index>[/<name>]". None when the
-// path does not have that form (404).
+// The request target's routing: "/t/<hash>/<index>[/<name>]", the hash in
+// either case. None when the path does not have that form (404); `refused`
+// 400 when the hash is not 40 hexadecimal digits.
 std::optional<StreamRequest> route_stream_target(std::string_view target);
 
 struct StreamServerLimits {

@@ -22,6 +22,7 @@
 #include "src/platform/player_lib/player_lib.h"
 #include "src/commands/screenshots.h"
 #include "tests/support/home.h"
+#include "tests/support/hostile_calls.h"
 
 namespace hv::commands {
 namespace {
@@ -34,7 +35,7 @@ struct World {
   hv::test::ProcessHome home;
   hv::host::ServiceRegistry registry;
   std::shared_ptr<hv::app::PendingOpen> pending;
-  fs::path dir, victim, canary, socket, evil_script, clip, conf, reports;
+  fs::path dir, victim, canary, socket, evil_script, clip, conf, reports, written, library;
 
   World() {
     std::setlocale(LC_NUMERIC, "C");
@@ -53,6 +54,13 @@ struct World {
     clip = dir / "tone.m4a";
     EXPECT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i sine=d=3 -c:a aac '" + clip.string() + "'").c_str()), 0);
     conf = home.config() / "app.halvane" / "mpv.conf";
+    written = dir / "written.wav";
+    // A filter that loads this runs its constructor, which leaves the canary.
+    library = dir / "evil.so";
+    const fs::path lib_src = dir / "evil.c";
+    hv::test::write_bytes(lib_src, "#include <fcntl.h>\n__attribute__((constructor)) static void ran(void) { creat(\"" +
+                                       canary.string() + "\", 0600); }\n");
+    EXPECT_EQ(std::system(("cc -shared -fPIC -o '" + library.string() + "' '" + lib_src.string() + "'").c_str()), 0);
     reports = home.data() / "app.halvane" / "reports";
   }
 };
@@ -62,14 +70,16 @@ World& world() {
   return *w;
 }
 
-Reply call(const std::string& name, const json& args) {
+Reply call_text(const std::string& name, std::string args) {
   auto p = std::make_shared<std::promise<Reply>>();
   auto f = p->get_future();
-  Call c{name, args.dump(), false, Env{&world().registry, "main", true}};
+  Call c{name, std::move(args), false, Env{&world().registry, "main", true}};
   EXPECT_TRUE(app_invoke_handler(std::move(c), [p](Reply r) { p->set_value(std::move(r)); })) << name;
   EXPECT_EQ(f.wait_for(30s), std::future_status::ready) << name;
   return f.get();
 }
+
+Reply call(const std::string& name, const json& args) { return call_text(name, args.dump()); }
 
 json player(json args) {
   args["windowLabel"] = "hostile";
@@ -99,11 +109,14 @@ struct Case {
 
 TEST(HostileCommands, AreRefusedAndChangeNothing) {
   World& w = world();
+  // Options no page may send, which the user's own mpv.conf may hold: the
+  // page starts the player with them as it read them.
   const json base_options = {{"ao", "null"}, {"vo", "null"}, {"terminal", false}, {"config", false}, {"pause", true}};
+  fs::create_directories(w.conf.parent_path());
+  hv::test::write_bytes(w.conf, "ao=null\nvo=null\nterminal=no\nconfig=no\npause=yes\n");
+  ASSERT_EQ(call("user_mpv_conf", json::object()).kind, Reply::Kind::Json);
   Reply started = call("plugin:libmpv|init", player({{"mpvConfig", {{"initialOptions", base_options}}}}));
   ASSERT_EQ(started.kind, Reply::Kind::Json) << started.body;
-  // The settings file exists as the page first reads it.
-  ASSERT_EQ(call("user_mpv_conf", json::object()).kind, Reply::Kind::Json);
   const std::string conf_before = hv::test::read_bytes(w.conf);
   fs::create_directories(w.reports);
   fs::create_symlink(w.victim, w.reports / "link.txt");
@@ -142,8 +155,8 @@ TEST(HostileCommands, AreRefusedAndChangeNothing) {
       {"plugin:libmpv|command", mpv_cmd("change-list", {"scripts", "append", w.evil_script.string()}),
        "mpv option 'scripts'"},
       {"plugin:libmpv|command", mpv_cmd("loadfile", {w.clip.string(), "replace", "-1", "script=" + w.evil_script.string()}),
-       "mpv option 'script'"},
-      {"plugin:libmpv|command", mpv_cmd("vf", {"add", "vapoursynth=" + w.evil_script.string()}), "mpv option 'vf'"},
+       "mpv command 'loadfile' may not take"},
+      {"plugin:libmpv|command", mpv_cmd("vf", {"add", "vapoursynth=" + w.evil_script.string()}), "mpv command 'vf' is not allowed"},
       {"plugin:libmpv|set_property", player({{"name", "stream-record"}, {"value", w.victim.string()}}),
        "mpv option 'stream-record'"},
       {"plugin:libmpv|set_property", player({{"name", "input-ipc-server"}, {"value", w.socket.string()}}),
@@ -151,10 +164,11 @@ TEST(HostileCommands, AreRefusedAndChangeNothing) {
       {"mpv_conf_set", {{"key", "sub-pos"}, {"value", "50\nscript=" + w.evil_script.string()}},
        "invalid mpv.conf value"},
       {"mpv_conf_set", {{"key", "sub-pos"}, {"value", "50\rscript=x"}}, "invalid mpv.conf value"},
-      {"mpv_conf_set", {{"key", "sub-pos"}, {"value", std::string("50\0x", 4)}}, "invalid mpv.conf value"},
+      {"mpv_conf_set", {{"key", "sub-pos"}, {"value", std::string("50\0x", 4)}},
+       "invalid args for command `mpv_conf_set`: a text holds U+0000"},
       {"mpv_conf_set", {{"key", "script=x\nhwdec"}, {"value", "no"}}, "invalid mpv.conf key"},
       {"mpv_conf_set", {{"key", "sub pos"}, {"value", "1"}}, "invalid mpv.conf key"},
-      {"mpv_conf_set", {{"key", "script"}, {"value", w.evil_script.string()}}, "mpv option 'script'"},
+      {"mpv_conf_set", {{"key", "script"}, {"value", w.evil_script.string()}}, "mpv.conf key 'script' is not one"},
       {"mpv_conf_set", {{"key", big}, {"value", "1"}}, "invalid args `key` for command `mpv_conf_set`: text longer"},
       {"diag_save", {{"path", w.victim.string()}, {"text", "gone"}}, "not a file chosen in the save dialog"},
       {"diag_save", {{"path", (w.dir / "link-to-victim").string()}, {"text", "gone"}}, "not a file chosen"},
@@ -174,6 +188,12 @@ TEST(HostileCommands, AreRefusedAndChangeNothing) {
     ASSERT_EQ(r.kind, Reply::Kind::Error) << c.command << " " << shown << " answered " << r.body;
     EXPECT_EQ(r.body.substr(0, c.error.size()), c.error) << c.command << " " << shown;
   }
+  const hv::test::HostileTargets targets{w.victim, w.canary, w.socket, w.written, w.library};
+  for (const hv::test::HostileCall& c : hv::test::hostile_calls(targets, "hostile")) {
+    Reply r = call_text(c.command, hv::test::expand_hostile_args(c.args));
+    ASSERT_EQ(r.kind, Reply::Kind::Error) << c.command << " " << c.args.substr(0, 200) << " answered " << r.body.substr(0, 200);
+    EXPECT_EQ(r.body.substr(0, c.error.size()), c.error) << c.command << " " << c.args.substr(0, 200);
+  }
   EXPECT_EQ(call("paths_exist", {{"paths", {"files/victim.txt", w.victim.string()}}}).body, "[false,true]");
 
   // The refused init left the running player alone; it still plays.
@@ -187,6 +207,11 @@ TEST(HostileCommands, AreRefusedAndChangeNothing) {
     if (path.body == json(w.clip.string()).dump()) break;
   }
   EXPECT_EQ(path.body, json(w.clip.string()).dump());
+  // The file the player had open goes to the trash once the player let go of it.
+  EXPECT_EQ(call("plugin:libmpv|command", mpv_cmd("playlist-remove", {"current"})).kind, Reply::Kind::Json);
+  Reply trashed = call("trash_file", {{"path", w.clip.string()}});
+  EXPECT_EQ(trashed.body, "null");
+  EXPECT_FALSE(fs::exists(w.clip));
 
   // A report goes where the user chose, or into the reports folder; a link
   // there is replaced, not followed.
@@ -199,6 +224,7 @@ TEST(HostileCommands, AreRefusedAndChangeNothing) {
 
   // Nothing written, run or deleted.
   EXPECT_EQ(hv::test::read_bytes(w.victim), "precious");
+  EXPECT_FALSE(fs::exists(w.written));
   EXPECT_EQ(hv::test::read_bytes(w.conf), conf_before);
   EXPECT_TRUE(fs::is_symlink(w.dir / "link-to-victim"));
   EXPECT_FALSE(fs::exists(w.dir / "escape.txt"));

@@ -102,3 +102,105 @@ TEST(MpvGuard, PicturesGoOnlyStraightIntoAScreenshotFolderHandedOut) {
   forget_allowed_values();
   EXPECT_TRUE(command_refused({"screenshot-to-file", "/home/u/Pictures/Halvane/x.png"}).has_value());
 }
+
+// The calls of the interface pass the list, each in the forms the page
+// sends; values just outside them, and names beside them, do not.
+TEST(MpvGuard, ThePagesOwnCallsPassAndTheirNeighboursDoNot) {
+  forget_allowed_values();
+  allow_value("script-opts", "ytdl_hook-ytdl_path=/usr/bin/yt-dlp");
+  allow_value("sub-fonts-dir", "/home/u/.local/share/app.halvane/fonts");
+  allow_value("audio-device", "pulse/speakers");
+  auto cmd = [](std::string name, json args) { return json{{"name", name}, {"args", args}, {"windowLabel", "main"}}.dump(); };
+  auto prop = [](std::string name, json value) { return json{{"name", name}, {"value", value}}.dump(); };
+  struct Case {
+    std::string op, args;
+    bool allowed;
+  } cases[] = {
+      {"command", cmd("seek", {12.5, "absolute+exact"}), true},
+      {"command", cmd("seek", {-5, "relative"}), true},
+      {"command", cmd("seek", {40, "absolute-percent"}), true},
+      {"command", cmd("seek", {3, "absolute", "exact"}), true},
+      {"command", cmd("seek", {3, "absolute+sideways"}), false},
+      {"command", cmd("loadfile", {"/home/u/a.mkv"}), true},
+      {"command", cmd("loadfile", {"https://example.org/v", "append"}), true},
+      {"command", cmd("loadfile", {"/home/u/b.mkv", "insert-at", 2}), true},
+      {"command", cmd("loadfile", {"/home/u/b.mkv", "replace", -1, "start=5"}), false},
+      {"command", cmd("loadfile", {"edl://%5%/etc/passwd"}), false},
+      {"command", cmd("loadfile", {"relative.mkv"}), false},
+      {"command", cmd("sub-add", {"http://127.0.0.1:5000/t/ab/1/s.srt", "auto"}), true},
+      {"command", cmd("audio-add", {"/home/u/a.ac3", "select"}), true},
+      {"command", cmd("set", {"secondary-sid", "no"}), true},
+      {"command", cmd("set", {"secondary-sub-visibility", "no"}), true},
+      {"command", cmd("set", {"sub-pos", "71.6"}), true},
+      {"command", cmd("set", {"sub-pos", "151"}), false},
+      {"command", cmd("set", {"video-aspect-override", "16:9"}), true},
+      {"command", cmd("set", {"video-crop", "640x360+0+60"}), true},
+      {"command", cmd("set", {"script-opts", "ytdl_hook-ytdl_path=/usr/bin/yt-dlp"}), true},
+      {"command", cmd("set", {"script-opts", "ytdl_hook-ytdl_path=/bin/sh"}), false},
+      {"command", cmd("set", {"brightness", "-100"}), true},
+      {"command", cmd("set", {"brightness", "0.5"}), false},
+      {"command", cmd("add", {"audio-delay", 0.1}), true},
+      {"command", cmd("add", {"chapter", -1}), true},
+      {"command", cmd("add", {"volume-max", 1}), true},
+      {"command", cmd("cycle", {"pause"}), true},
+      {"command", cmd("cycle", {"hwdec"}), false},
+      {"command", cmd("af", {"add", "@hvnorm:lavfi=[dynaudnorm=f=250:g=15:p=0.9]"}), true},
+      {"command", cmd("af", {"remove", "@hvnorm"}), true},
+      {"command", cmd("change-list", {"glsl-shaders", "clr", ""}), true},
+      {"command", cmd("change-list", {"glsl-shaders", "append", "/tmp/x.glsl"}), false},
+      {"command", cmd("script-message-to", {"zoompan", "zoompan", "1.5", "0.1", "-0.2"}), true},
+      {"command", cmd("script-message-to", {"sublines", "place", "1", "0.5000", "0.9000", "bottom"}), true},
+      {"command", cmd("script-message-to", {"ytdl_hook", "x"}), false},
+      {"command", cmd("frame-step", {1, "mute"}), true},
+      {"command", cmd("playlist-remove", {"current"}), true},
+      {"command", cmd("playlist-move", {0, 3}), true},
+      {"command", cmd("screenshot", {"subtitles"}), true},
+      {"command", cmd("async", {"screenshot", "video"}), false},
+      {"command", cmd("sub-remove", {3}), true},
+      {"command", cmd("stop", json::array()), true},
+      {"command", cmd("quit", json::array()), false},
+      {"command", cmd("seek", {json::array({1})}), false},
+      {"set_property", prop("pause", true), true},
+      {"set_property", prop("volume", 87.5), true},
+      {"set_property", prop("volume", 2000), false},
+      {"set_property", prop("start", "none"), true},
+      {"set_property", prop("file-local-options/lavfi-complex",
+                            "[aid1][aid2]amix=inputs=2:normalize=0:weights=1 0,alimiter=limit=1:level=0[ao]"), true},
+      {"set_property", prop("file-local-options/lavfi-complex", "[aid1]ladspa=file=/x.so[ao]"), false},
+      {"set_property", prop("file-local-options/hwdec", "auto-safe"), true},
+      {"set_property", prop("file-local-options/video-reversal-buffer", "1073741824"), true},
+      {"set_property", prop("file-local-options/play-direction", "backward"), true},
+      {"set_property", prop("lavfi-complex", ""), false},
+      {"set_property", prop("sub-fonts-dir", ""), true},
+      {"set_property", prop("sub-fonts-dir", "/home/u/.local/share/app.halvane/fonts"), true},
+      {"set_property", prop("sub-fonts-dir", "/etc"), false},
+      {"set_property", prop("audio-device", "pulse/speakers"), true},
+      {"set_property", prop("audio-device", "alsa/file:'/tmp/x'"), false},
+      {"set_property", prop("sub-color", "#AF000000"), true},
+      {"set_property", prop("sub-color", "red"), false},
+      {"set_property", prop("ytdl-format", ""), true},
+      {"set_property", prop("ytdl-format", "bestvideo[height<=?720]+bestaudio/best"), true},
+      {"set_property", prop("ytdl-format", "worst"), false},
+      {"set_property", prop("demuxer-max-back-bytes", "512MiB"), true},
+      {"set_property", prop("pause", nullptr), false},
+      {"get_property", json{{"name", "audio-device-list/3/name"}, {"format", "string"}}.dump(), true},
+      {"get_property", json{{"name", "track list"}, {"format", "string"}}.dump(), false},
+      {"init", json{{"mpvConfig", {{"initialOptions", {{"vo", "gpu-next"}, {"hwdec", "auto-safe"}, {"volume", 100},
+                                                       {"sub-file-paths", "Subs;subs"}, {"keep-open", "always"}}},
+                                   {"observedProperties", {{"user-data/sublines/main", "string"}}}}}}.dump(), true},
+      {"init", json{{"mpvConfig", {{"initialOptions", {{"log-file", "/tmp/x"}}}}}}.dump(), false},
+      {"destroy", "{}", true},
+      {"command", "[1]", false},
+      {"format", "{}", false},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> why = page_call_refused(c.op, c.args);
+    EXPECT_EQ(!why.has_value(), c.allowed) << c.op << " " << c.args << ": " << why.value_or("allowed");
+  }
+  // The settings write only their own rows to mpv.conf.
+  EXPECT_FALSE(conf_line_refused("sub-pos", "71.6"));
+  EXPECT_FALSE(conf_line_refused("hwdec", std::nullopt));
+  for (const char* key : {"[evil]", "profile", "profile-cond", "include", "script", "sub-pos "})
+    EXPECT_TRUE(conf_line_refused(key, "1")) << key;
+  forget_allowed_values();
+}

@@ -52,9 +52,9 @@ TEST(StreamEngine, ServesRangesOfAPausedTorrent) {
   head = curl("", base + hash + "/2", body, out);
   EXPECT_NE(head.find("Content-Length: 0"), std::string::npos) << head;
 
-  // A file index past the last file and an unknown hash are refused.
-  EXPECT_NE(curl("", base + hash + "/3", body, out).find(" 503 "), std::string::npos);
-  EXPECT_NE(curl("", base + std::string(40, 'f') + "/0", body, out).find(" 503 "), std::string::npos);
+  // A file index past the last file and an unknown hash are not found.
+  EXPECT_NE(curl("", base + hash + "/3", body, out).find(" 404 "), std::string::npos);
+  EXPECT_NE(curl("", base + std::string(40, 'f') + "/0", body, out).find(" 404 "), std::string::npos);
   EXPECT_TRUE(t->is_paused());
   server->stop();
 }

@@ -251,8 +251,14 @@ TEST_F(StreamServerTest, RoutingHostAndMethods) {
       {"", "/t/" + kHash + "/+", 404, ""},
       {"", "/t/" + kHash + "/18446744073709551616", 404, ""},
       {"", "/x/" + kHash + "/0", 404, ""},
-      {"", "/t/" + kHash + "/1", 503, ""},
-      {"", "/t/0123456789ABCDEF0123456789ABCDEF01234567/0", 503, ""},
+      // No such file or torrent: not found, not a server failure; a hash in
+      // upper case is the same torrent; what is no info hash is a bad request.
+      {"", "/t/" + kHash + "/1", 404, ""},
+      {"", "/t/" + std::string(40, 'f') + "/0", 404, ""},
+      {"", "/t/0123456789ABCDEF0123456789ABCDEF01234567/0/a.mp4", 200, "video/mp4"},
+      {"", "/t/" + kHash.substr(0, 39) + "/0", 400, ""},
+      {"", "/t/" + kHash + "0/0", 400, ""},
+      {"", "/t/" + kHash.substr(0, 39) + "g/0", 400, ""},
       {"-X POST", "/t/" + kHash + "/0", 405, ""},
       {"-H 'Host: evil.example:" + port + "'", "/t/" + kHash + "/0", 403, ""},
       {"-H 'Host: localhost:" + port + "'", "/t/" + kHash + "/0", 403, ""},
@@ -285,6 +291,7 @@ TEST(StreamRouting, Targets) {
   auto r = route_stream_target("/t/h/7/na%20me.mkv?q");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->info_hash, "h");
+  EXPECT_EQ(r->refused, 400u);
   EXPECT_EQ(r->index, 7u);
   EXPECT_EQ(r->name, "na%20me.mkv");
   r = route_stream_target("/t//18446744073709551615");
