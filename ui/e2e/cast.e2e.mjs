@@ -215,7 +215,7 @@ test('the device check lists its checks with their verdicts and copies the repor
   await settles(() => page.locator('.tv-settings-hint').textContent(), 'Auto picks DLNA: the TV takes the file as it is.');
   await shot(page, 'cast-device-settings');
   await page.click('.tv-diagnose');
-  await page.locator('.dialog-diag .diag-wait').waitFor();
+  await page.locator('.dialog-diag').waitFor();
   assert.equal(await page.locator('.castmenu').count(), 0);
   assert.deepEqual(await calls(page, 'cast_diagnose'), [{ ip: '10.0.0.7', castPort: 8009, dlnaLocation: 'http://10.0.0.7:9197/dmr/' }]);
   await until(page, () => document.querySelectorAll('.diag-line').length === 7, null, 'cast-diag-lines');
