@@ -131,6 +131,29 @@ inline std::function<void()> every(std::chrono::milliseconds pause) {
   return [pause] { std::this_thread::sleep_for(pause); };
 }
 
+// Waits until the page's watch shows what `ok` wants; `seen` keeps the last
+// view for messages.
+inline bool page_shows(const fs::path& report, const std::function<bool(const json&)>& ok, json& seen,
+                       std::chrono::seconds limit = std::chrono::seconds(60)) {
+  return eventually([&] {
+    seen = watched(report);
+    return seen.is_object() && ok(seen);
+  }, limit, every(std::chrono::milliseconds(100)));
+}
+
+// The same, and the view the same for half a second: the layout has
+// settled, so what it says is where things are.
+inline bool page_settles(const fs::path& report, const std::function<bool(const json&)>& ok, json& seen,
+                         std::chrono::seconds limit = std::chrono::seconds(60)) {
+  json before;
+  return eventually([&] {
+    seen = watched(report);
+    bool same = seen.is_object() && ok(seen) && seen == before;
+    before = seen;
+    return same;
+  }, limit, every(std::chrono::milliseconds(500)));
+}
+
 // Whether the file (a log) holds `text` within `limit`.
 inline bool file_shows(const fs::path& file, const std::string& text, std::chrono::seconds limit) {
   return eventually([&] { return read_bytes(file).find(text) != std::string::npos; }, limit,

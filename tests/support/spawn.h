@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -101,5 +102,9 @@ class PipedChild {
   int in_ = -1, out_ = -1;
   std::chrono::milliseconds grace_;
 };
+
+// Whether the process the pid file names has ended (gone, or a zombie not yet
+// reaped): a hanging stand-in that ended was cut off.
+bool pid_file_ended(const std::filesystem::path& pid_file);
 
 }  // namespace hv::test

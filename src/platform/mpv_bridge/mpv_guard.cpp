@@ -544,6 +544,20 @@ std::optional<std::string> conf_line_refused(std::string_view key, const std::op
   return std::nullopt;
 }
 
+// A path list comes as a list of texts (libmpv would split one text on ":"):
+// only a folder-list option takes one, each item checked by its rule.
+std::optional<std::string> list_refused(std::string_view name, const json& items,
+                                        std::optional<std::string> (*each)(std::string_view, std::string_view)) {
+  const Rule* r = rule_of(name);
+  if (r == nullptr || r->kind != Kind::folders || items.size() > 64)
+    return "mpv option '" + shown(name) + "' takes a text, number or switch";
+  for (const json& item : items) {
+    if (!item.is_string()) return "mpv option '" + shown(name) + "' takes a list of texts";
+    if (auto why = each(name, item.get<std::string>())) return why;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> page_call_refused(std::string_view op, std::string_view args_json) {
   if (auto why = hv::json::outside_json_refused(args_json)) return "mpv " + std::string(op) + ": " + *why;
   const json args = json::parse(args_json, nullptr, false);
@@ -563,6 +577,7 @@ std::optional<std::string> page_call_refused(std::string_view op, std::string_vi
     std::optional<std::string> name = text_of("name");
     if (!name) return std::string("mpv set_property: no property name");
     auto it = args.find("value");
+    if (it != args.end() && it->is_array()) return list_refused(*name, *it, option_refused);
     std::optional<std::string> value = it == args.end() ? std::nullopt : option_text(*it);
     if (!value) return "mpv option '" + shown(*name) + "' takes a text, number or switch";
     return option_refused(*name, *value);
@@ -590,6 +605,10 @@ std::optional<std::string> page_call_refused(std::string_view op, std::string_vi
     }
     if (auto it = c.find("initialOptions"); it != c.end())
       for (auto o = it->begin(); o != it->end(); ++o) {
+        if (o->is_array()) {
+          if (auto why = list_refused(o.key(), *o, init_option_refused)) return why;
+          continue;
+        }
         std::optional<std::string> value = option_text(*o);
         if (!value) return "mpv option '" + shown(o.key()) + "' takes a text, number or switch";
         if (auto why = init_option_refused(o.key(), *value)) return why;

@@ -20,26 +20,6 @@ const char* const page_watch = R"js((() => ({
   feed: [...document.querySelectorAll('.feed-item .feed-item-name')].map((e) => e.textContent),
 }))())js";
 
-bool page_shows(const fs::path& report, const std::function<bool(const json&)>& ok, json& seen,
-                std::chrono::seconds limit = 60s) {
-  return eventually([&] {
-    seen = watched(report);
-    return seen.is_object() && ok(seen);
-  }, limit, every(100ms));
-}
-
-// The same, and the view the same for half a second: the layout has
-// settled, so what it says is where things are.
-bool page_settles(const fs::path& report, const std::function<bool(const json&)>& ok, json& seen,
-                  std::chrono::seconds limit = 60s) {
-  json before;
-  return eventually([&] {
-    seen = watched(report);
-    bool same = seen.is_object() && ok(seen) && seen == before;
-    before = seen;
-    return same;
-  }, limit, every(500ms));
-}
 
 }  // namespace
 

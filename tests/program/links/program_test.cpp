@@ -50,27 +50,6 @@ const char* const page_watch = R"js((() => {
   };
 })())js";
 
-// Waits until the page shows what `ok` wants; the last view for messages.
-bool page_shows(const fs::path& report, const std::function<bool(const json&)>& ok, json& seen,
-                std::chrono::seconds limit = 60s) {
-  return eventually([&] {
-    seen = watched(report);
-    return seen.is_object() && ok(seen);
-  }, limit, every(100ms));
-}
-
-// The same, and the view the same for half a second: the layout has
-// settled, so what it says is where things are.
-bool page_settles(const fs::path& report, const std::function<bool(const json&)>& ok, json& seen,
-                  std::chrono::seconds limit = 60s) {
-  json before;
-  return eventually([&] {
-    seen = watched(report);
-    bool same = seen.is_object() && ok(seen) && seen == before;
-    before = seen;
-    return same;
-  }, limit, every(500ms));
-}
 
 std::optional<std::pair<int, int>> where(const json& list, const std::string& text) {
   for (const json& r : list)

@@ -18,27 +18,16 @@
 #include "src/cast/server/media_server.h"
 #include "tests/support/home.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/spawn.h"
 #include "tests/support/temp_dir.h"
 
 using namespace hv::dlna;
 using namespace std::chrono_literals;
 using hv::test::Conn;
+using hv::test::pid_file_ended;
 using hv::test::HttpRequest;
 
 namespace {
-
-// Whether the process the pid file names has ended (gone, or a zombie not yet
-// reaped): a hanging stand-in that ended was cut off.
-bool pid_file_ended(const std::filesystem::path& pid_file) {
-  std::ifstream in(pid_file);
-  long pid = 0;
-  if (!(in >> pid) || pid <= 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
 
 
 std::string action_of(const HttpRequest& r) {

@@ -1,4 +1,5 @@
 #include "src/ytdlp/locate/locate.h"
+#include "tests/support/spawn.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <fstream>
 
 using hv::test::TempDir;
+using hv::test::pid_file_ended;
 
 namespace fs = std::filesystem;
 using hv::ytdlp::SearchEnv;
@@ -18,19 +20,6 @@ fs::path script(const fs::path& p, const std::string& body, bool executable = tr
   std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
   ::chmod(p.c_str(), executable ? 0755 : 0644);
   return p;
-}
-
-// Whether the process the pid file names has ended (gone, or a zombie not yet
-// reaped): a hanging stand-in that ended was cut off.
-bool pid_file_ended(const std::filesystem::path& pid_file) {
-  std::ifstream in(pid_file);
-  long pid = 0;
-  if (!(in >> pid) || pid <= 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 }  // namespace
