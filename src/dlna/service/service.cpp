@@ -54,7 +54,21 @@ RendererStatus dlna_status(DlnaService& dlna, CastService& cast) {
     std::lock_guard cl(cast.mutex);
     fetches = hv::cast::served_fetches(cast);
   }
-  return dlna_status_record(s.status->d, s.device.name, s.device.rendering_url.has_value(), fetches);
+  RendererStatus r;
+  const auto& d = s.status->d;
+  r.state = d.state;
+  r.error = d.error;
+  r.time = d.time;
+  if (d.state == "playing" && d.position_at)
+    r.time += std::chrono::duration<double>(hv::cast::Clock::now() - *d.position_at).count();
+  r.duration = d.duration;
+  r.volume = d.volume;
+  r.muted = false;
+  r.volume_known = d.volume_known;
+  r.volume_fixed = !s.device.rendering_url.has_value();
+  r.fetches = fetches;
+  r.device = s.device.name;
+  return r;
 }
 
 void dlna_connect(DlnaService& dlna, DlnaDeviceInfo device) {

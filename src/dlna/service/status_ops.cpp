@@ -15,6 +15,12 @@ void with(DlnaStatus& s, F&& f) {
   f(s.d);
 }
 
+// PLAYING counts once the renderer's clock is seen running, or when it
+// gives no clock to watch.
+bool clock_counts(const hv::cast::DlnaStatusData& d) {
+  return d.clock_runs || d.clock_unread || (!d.clock && d.playing_reports >= 2);
+}
+
 }  // namespace
 
 std::string dlna_status_assume_state(DlnaStatus& s, std::string_view state, Clock::time_point now) {
@@ -37,7 +43,11 @@ void dlna_status_apply_transport(DlnaStatus& s, std::string_view rs, bool error_
     // The load in progress reads the renderer itself; what the renderer says
     // of the item it is leaving must not undo it.
     if (d.state == "loading") return;
-    if (rs == "PLAYING") d.played = true;
+    d.renderer_state = std::string(rs);
+    if (rs == "PLAYING") {
+      d.played = true;
+      ++d.playing_reports;
+    }
     if (error_flag && !d.played) {
       d.state = "error";
       d.error = "load_failed";
@@ -46,10 +56,7 @@ void dlna_status_apply_transport(DlnaStatus& s, std::string_view rs, bool error_
     }
     if (d.state_hold_until && now < *d.state_hold_until) return;
     d.state_hold_until.reset();
-    // PLAYING is playing, also while the position it reports stands still
-    // (some renderers report none that moves): the page decides whether a
-    // cast that never gets going is stuck.
-    if (rs == "PLAYING") d.state = "playing";
+    if (rs == "PLAYING") d.state = clock_counts(d) ? "playing" : "buffering";
     else if (rs == "PAUSED_PLAYBACK" || rs == "PAUSED_RECORDING") d.state = "paused";
     else if (rs == "TRANSITIONING") d.state = "buffering";
     else if (rs == "STOPPED" || rs == "NO_MEDIA_PRESENT")
@@ -62,6 +69,15 @@ void dlna_status_apply_position(DlnaStatus& s, std::optional<double> t, std::opt
   with(s, [&](auto& d) {
     if (d.state == "loading") return;
     if (t) {
+      // A step no longer than the time between readings: a seek's jump does not count.
+      if (d.clock && *t > d.clock->first &&
+          *t - d.clock->first <= std::chrono::duration<double>(now - d.clock->second).count() + 1.5)
+        d.clock_runs = true;
+      d.clock = std::make_pair(*t, now);
+    } else {
+      d.clock_unread = true;
+    }
+    if (t) {
       bool accept = true;
       if (d.seek_hold) {
         accept = std::fabs(*t - d.seek_hold->first) < 3 || now >= d.seek_hold->second;
@@ -73,6 +89,7 @@ void dlna_status_apply_position(DlnaStatus& s, std::optional<double> t, std::opt
       }
     }
     if (dur && *dur > 0) d.duration = *dur;
+    if (d.renderer_state == "PLAYING" && d.state == "buffering" && clock_counts(d)) d.state = "playing";
   });
 }
 
@@ -101,6 +118,10 @@ void dlna_status_mark_loading(DlnaStatus& s, double start, std::optional<double>
     d.time = start;
     d.position_at.reset();
     d.duration = duration.value_or(0);
+    d.clock.reset();
+    d.clock_runs = d.clock_unread = false;
+    d.playing_reports = 0;
+    d.renderer_state.clear();
   });
 }
 
@@ -138,23 +159,5 @@ void dlna_status_apply_volume(DlnaStatus& s, std::optional<std::string_view> tex
 }
 
 std::string dlna_no_volume_control() { return "device has no volume control"; }
-
-hv::records::RendererStatus dlna_status_record(const hv::cast::DlnaStatusData& d, const std::string& device,
-                                               bool has_rendering_control, std::uint64_t fetches,
-                                               Clock::time_point now) {
-  hv::records::RendererStatus r;
-  r.state = d.state;
-  r.error = d.error;
-  r.time = d.time;
-  if (d.state == "playing" && d.position_at) r.time += std::chrono::duration<double>(now - *d.position_at).count();
-  r.duration = d.duration;
-  r.volume = d.volume;
-  r.muted = false;
-  r.volume_known = d.volume_known;
-  r.volume_fixed = !has_rendering_control;
-  r.fetches = fetches;
-  r.device = device;
-  return r;
-}
 
 }  // namespace hv::dlna

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "src/cast/status/status.h"
-#include "src/records/cast.h"
 
 namespace hv::dlna {
 
@@ -33,11 +32,5 @@ void dlna_status_mark_load_failed(DlnaStatus& s);
 void dlna_status_apply_volume(DlnaStatus& s, std::optional<std::string_view> current_volume);
 
 std::string dlna_no_volume_control();
-
-// The record the page reads, the position advanced to `now` while playing;
-// the caller holds the cell's lock.
-hv::records::RendererStatus dlna_status_record(const hv::cast::DlnaStatusData& d, const std::string& device,
-                                               bool has_rendering_control, std::uint64_t fetches,
-                                               Clock::time_point now = Clock::now());
 
 }  // namespace hv::dlna

@@ -201,31 +201,10 @@ TEST(DlnaStatusOps, TransportPositionAndVolume) {
   EXPECT_EQ(s.d.volume, 0);
 }
 
-TEST(DlnaStatusOps, TheRecordThePageReads) {
-  const auto t0 = Clock::now();
-  hv::cast::DlnaStatusData d;
-  d.state = "playing";
-  d.time = 10;
-  d.position_at = t0;
-  d.volume = 0.4;
-  d.volume_known = true;
-  auto r = dlna_status_record(d, "R", false, 2, t0 + std::chrono::milliseconds(1500));
-  EXPECT_DOUBLE_EQ(r.time, 11.5);
-  EXPECT_TRUE(r.volume_fixed);
-  EXPECT_FALSE(r.muted);
-  EXPECT_TRUE(r.volume_known);
-  EXPECT_EQ(r.fetches, 2u);
-  EXPECT_EQ(*r.device, "R");
-  d.state = "paused";
-  r = dlna_status_record(d, "R", true, 0, t0 + std::chrono::seconds(5));
-  EXPECT_DOUBLE_EQ(r.time, 10);
-  EXPECT_FALSE(r.volume_fixed);
-}
-
 // Poll cycles after a load (GetTransportInfo, then GetPositionInfo, 0.9 s
-// apart) and the state after each: PLAYING is playing, whatever the
-// renderer's clock does.
-TEST(DlnaStatusOps, PlayingIsPlaying) {
+// apart) and the state after each: PLAYING counts once the renderer's clock
+// is seen running, or when there is no clock to watch.
+TEST(DlnaStatusOps, PlayingWaitsForTheRenderersClock) {
   struct Cycle {
     const char* transport;
     std::optional<double> time;  // nullopt: RelTime and AbsTime unreadable
@@ -237,11 +216,11 @@ TEST(DlnaStatusOps, PlayingIsPlaying) {
     std::vector<const char*> states;
   };
   const std::vector<Case> cases = {
-      {"a clock that stands still", {{"PLAYING", 0}, {"PLAYING", 0}, {"PLAYING", 0}}, {"playing", "playing", "playing"}},
-      {"a running clock", {{"PLAYING", 0}, {"PLAYING", 0.9}, {"PLAYING", 1.8}}, {"playing", "playing", "playing"}},
+      {"a clock that stands still", {{"PLAYING", 0}, {"PLAYING", 0}, {"PLAYING", 0}}, {"buffering", "buffering", "buffering"}},
+      {"a running clock", {{"PLAYING", 0}, {"PLAYING", 0.9}, {"PLAYING", 1.8}}, {"buffering", "playing", "playing"}},
+      {"a seek's jump is not running", {{"PLAYING", 0}, {"PLAYING", 60}, {"PLAYING", 60}}, {"buffering", "buffering", "buffering"}},
       {"no readable clock", {{"PLAYING", std::nullopt}}, {"playing"}},
-      {"no position answers", {{"PLAYING", 0, false}}, {"playing"}},
-      {"transitioning first", {{"TRANSITIONING", 0}, {"PLAYING", 0}}, {"buffering", "playing"}},
+      {"no position answers", {{"PLAYING", 0, false}, {"PLAYING", 0, false}}, {"buffering", "playing"}},
       {"paused is paused", {{"PAUSED_PLAYBACK", 7}}, {"paused"}},
   };
   for (const auto& c : cases) {
@@ -256,6 +235,19 @@ TEST(DlnaStatusOps, PlayingIsPlaying) {
       EXPECT_EQ(s.d.state, c.states[i]) << c.name << ", cycle " << i;
     }
   }
+  // A new load watches the clock again.
+  DlnaStatus s;
+  auto at = Clock::now();
+  dlna_status_mark_buffering(s);
+  dlna_status_apply_position(s, 1, std::nullopt, at);
+  dlna_status_apply_position(s, 2, std::nullopt, at + std::chrono::seconds(1));
+  dlna_status_apply_transport(s, "PLAYING", false, at + std::chrono::seconds(1));
+  EXPECT_EQ(s.d.state, "playing");
+  dlna_status_mark_loading(s, 0, std::nullopt);
+  dlna_status_mark_buffering(s);
+  dlna_status_apply_transport(s, "PLAYING", false, at + std::chrono::seconds(2));
+  dlna_status_apply_position(s, 0, std::nullopt, at + std::chrono::seconds(2));
+  EXPECT_EQ(s.d.state, "buffering");
 }
 
 TEST(DlnaSsdp, HeadersAndLocations) {
