@@ -69,7 +69,7 @@ TEST_F(ProgramUpdate, ANewerReleaseIsInstalledInPlaceAndTheProgramStartsAgain) {
     offer = j["value"];
     return true;
   }, std::chrono::seconds(30))) << read_bytes(log);
-  EXPECT_EQ(offer["label"], "Update to 1.53.0");
+  EXPECT_EQ(offer["label"], "Update 1.53.0");
   const fs::path shots = artifacts("update");
   Pointer ptr(x, *win, shots);
   ptr.shot("1-offer");

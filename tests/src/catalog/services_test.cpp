@@ -352,7 +352,7 @@ TEST(CatalogTorrent, DownloadChains) {
     if (p == "/exact" || p == "/over") {
       // Unannounced lengths: the whole cap is accepted, one byte more is not.
       std::string body = files.small;
-      body.resize(kTorrentFileCap + (p == "/over" ? 1 : 0), ' ');
+      body.resize(kTorrentFileCap + (p == "/over" ? 1 : 0), 'x');  // white space after a torrent is allowed
       c.write("HTTP/1.1 200 X\r\nConnection: close\r\n\r\n");
       c.write(body);
       c.close_after();

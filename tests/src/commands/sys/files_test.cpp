@@ -32,8 +32,8 @@ TEST(MpvConfSet, EditsOneLineAndKeepsTheRest) {
        "a=1\n#  hwdec = auto\n"},
       {"only the last of two lines changes", "hwdec=a\nx=y\nhwdec=b\n", "hwdec", "c", "hwdec=a\nx=y\nhwdec=c\n"},
       {"keys compare with case", "Hwdec=auto\n", "hwdec", "no", "Hwdec=auto\nhwdec=no\n"},
-      {"CRLF comes back as LF, comments are no match", "# hwdec=x\r\nvo=gpu\r\n", "vo", "null",
-       "# hwdec=x\nvo=null\n"},
+      {"CRLF comes back as LF, comments are no match", "# hwdec=x\r\nreplaygain=track\r\n", "replaygain", "album",
+       "# hwdec=x\nreplaygain=album\n"},
       {"no final line feed", "vo=gpu", "hwdec", "no", "vo=gpu\nhwdec=no\n"},
       {"no match and no value changes nothing", "vo=gpu\n", "hwdec", std::nullopt, "vo=gpu\n"},
   };

@@ -315,7 +315,7 @@ TEST_F(ServiceTest, FailedAddFromATorrentFileGivesItsOwnErrorAndNoFolder) {
   ASSERT_TRUE(std::holds_alternative<std::string>(r));
   const std::string& e = std::get<std::string>(r);
   EXPECT_EQ(e.find("unsupported URL"), std::string::npos) << e;
-  EXPECT_NE(e.find("session.json"), std::string::npos) << e;
+  EXPECT_NE(e.find("persistence file"), std::string::npos) << e;
   EXPECT_EQ(std::distance(fs::directory_iterator(roots.default_dir), fs::directory_iterator()), before);
   for (const auto& entry : fs::directory_iterator(roots.default_dir))
     EXPECT_EQ(entry.path().filename().string().find("second"), std::string::npos) << entry.path();
