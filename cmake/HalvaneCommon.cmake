@@ -94,7 +94,7 @@ function(hv_gtest name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main hv_warnings)
-  # Tests with windows get an X server each, so they run side by side.
+  # Tests with windows get an X server each.
   if("gui" IN_LIST A_LABELS)
     add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/support/own_display.sh $<TARGET_FILE:${name}>)
   else()
@@ -108,6 +108,11 @@ function(hv_gtest name)
   hv_test_environment(${name})
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+    # Each has its own X server, but side by side their web processes and
+    # players starve each other on a small machine: one at a time still.
+    if("gui" IN_LIST A_LABELS)
+      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK gui)
+    endif()
   endif()
   if(A_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
