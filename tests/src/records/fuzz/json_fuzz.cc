@@ -87,7 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded()) return 0;
-  check(doc.ok());  // both readers accept the same texts
+  // Both readers accept the same texts, but for a NUL: nlohmann's lexer takes
+  // it for the end of the text, ours refuses what follows the value.
+  check(doc.ok() || text.find('\0') != std::string_view::npos);
 
   json::Doc from_value = json::Doc::from_value(value);
   all_records(from_value.root());
