@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tests/support/hostile_calls.h"
+#include "tests/support/page_driver.h"
 #include "tests/support/program_harness.h"
 #include "tests/support/x_session.h"
 
@@ -14,14 +15,7 @@ namespace {
 
 // Waits for the page's player, posts every call once and keeps the answers.
 std::string hostile_script(const json& calls) {
-  return std::string(R"js((async () => {
-  const hv = window.webkit.messageHandlers.hv;
-  const get = async (name) => {
-    try {
-      return JSON.parse(await hv.postMessage('plugin:libmpv|get_property\n' +
-        JSON.stringify({ name, format: 'string', windowLabel: 'main' })));
-    } catch (e) { return null; }
-  };
+  return std::string(R"js((async () => {)js") + kWatchHelpers + std::string(R"js(
   if (!window.hvHostile) {
     window.hvHostile = (async () => {
       while ((await get('pause')) === null) await new Promise((r) => setTimeout(r, 100));
