@@ -111,7 +111,7 @@ void ManagedTorrent::start(std::optional<PeerAddrStream> peers, bool start_pause
       return;
     case 0: {
       auto init = std::get<StateInitializing>(l.state).init;
-      launch_init_locked(l, init, std::move(peers), start_paused, token);
+      launch_init_locked(l, init, std::move(peers), token);
       return;
     }
     case 3: {
@@ -122,16 +122,18 @@ void ManagedTorrent::start(std::optional<PeerAddrStream> peers, bool start_pause
       auto init = std::make_shared<TorrentStateInitializing>(shared_, meta, l.only_files, std::move(storage), true);
       l.state = StateInitializing{init};
       state_change_notify_.notify_waiters();
-      launch_init_locked(l, init, std::move(peers), start_paused, token);
+      launch_init_locked(l, init, std::move(peers), token);
       return;
     }
   }
 }
 
-void ManagedTorrent::launch_init_locked(Locked&, const std::shared_ptr<TorrentStateInitializing>& init,
-                                        std::optional<PeerAddrStream> peers, bool start_paused,
-                                        const CancellationToken& token) {
+void ManagedTorrent::launch_init_locked(Locked& l, const std::shared_ptr<TorrentStateInitializing>& init,
+                                        std::optional<PeerAddrStream> peers, const CancellationToken& token) {
   init->pause_requested = false;
+  // A check already running picks up this start's pause flag and peers when
+  // it ends: a torrent added paused and started mid-check went live never.
+  if (peers) l.init_peers = std::move(peers);
   bool expected = false;
   if (!init->check_running.compare_exchange_strong(expected, true)) return;
   auto session = shared_->session.lock();
@@ -140,12 +142,11 @@ void ManagedTorrent::launch_init_locked(Locked&, const std::shared_ptr<TorrentSt
     throw Error("session is dead, cannot start torrent");
   }
   spawn_named(session->executor, task_name("initialize_and_start"), token,
-              initialize_and_start(shared_from_this(), init, std::move(peers), start_paused, token));
+              initialize_and_start(shared_from_this(), init, token));
 }
 
 asio::awaitable<void> ManagedTorrent::initialize_and_start(std::shared_ptr<ManagedTorrent> t,
                                                            std::shared_ptr<TorrentStateInitializing> init,
-                                                           std::optional<PeerAddrStream> peers, bool start_paused,
                                                            CancellationToken token) {
   std::shared_ptr<Semaphore> sem;
   std::shared_ptr<BitVFactory> factory;
@@ -196,7 +197,7 @@ asio::awaitable<void> ManagedTorrent::initialize_and_start(std::shared_ptr<Manag
   t->locked_.state.emplace<TorrentStatePaused>(result->shared, result->metadata, std::move(storage),
                                                std::move(result->tracker), std::make_shared<TorrentStreams>());
   t->state_change_notify_.notify_waiters();
-  if (!start_paused) t->go_live_locked(t->locked_, std::move(peers), token);
+  if (!t->locked_.paused) t->go_live_locked(t->locked_, std::exchange(t->locked_.init_peers, std::nullopt), token);
 }
 
 void ManagedTorrent::go_live_locked(Locked& l, std::optional<PeerAddrStream> peers, const CancellationToken& token) {

@@ -148,6 +148,22 @@ TEST_F(StateTable, PausedIntent) {
   EXPECT_STREQ(torrent_stats_state_display(i->stats().state), "initializing");
 }
 
+// A start while the check of a paused start is still running takes the
+// torrent live when the check ends. The check is held at its queue (every
+// check permit taken) so that the start lands while it runs.
+TEST_F(StateTable, StartDuringTheCheckGoesLiveAfterIt) {
+  const auto& sem = engine.core()->concurrent_init_semaphore;
+  auto held = sem->try_acquire(sem->available_permits());
+  ASSERT_TRUE(held);
+  auto t = make(St::Initializing);
+  t->start(std::nullopt, true);
+  ASSERT_EQ(t->stats().state, TorrentStatsState::InitializingPaused);
+  t->start(std::nullopt, false);
+  held->release();
+  EXPECT_TRUE(wait_for([&] { return t->state_name() == "live"; }, 10s)) << t->state_name();
+  EXPECT_FALSE(t->is_paused());
+}
+
 // An error with causes is shown in its long form; selecting a file beyond
 // the list changes nothing.
 TEST_F(StateTable, ErrorStatsAndBadSelection) {

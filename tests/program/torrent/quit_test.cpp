@@ -139,7 +139,7 @@ TEST(TorrentProgram, ProgressSurvivesKillTerminateAndClose) {
     fs::remove(report);
     if (end != End::Kill) wipe_unclaimed(meta, *data, *bitv);
     Proc run({program().string()}, env, log);
-    ASSERT_TRUE(eventually(located, 120s, every(100ms))) << read_bytes(log);
+    ASSERT_TRUE(eventually(located, 120s, every(100ms))) << read_bytes(log) << "\nreport:\n" << read_bytes(report);
     if (end != End::Kill) {
       // The restart began with every piece claimed before it.
       ASSERT_TRUE(eventually([&] { return have_bytes_at_start(log).has_value(); }, 60s, every(100ms))) << read_bytes(log);
