@@ -153,6 +153,8 @@ class Receiver:
             self.player = "IDLE"
             self.media_status(0, sender, "IDLE", "ERROR")
             return
+        if args.keep_media:
+            self.keep(url)
         time.sleep(0.5)
         self.player = "PLAYING"
         self.since = time.time()
@@ -188,6 +190,21 @@ class Receiver:
             time.sleep(1.0)
             event("fault", what="silence")
             self.silent = True
+
+    def keep(self, url):
+        """The whole item, as a file a test can probe."""
+        self.kept = getattr(self, "kept", 0) + 1
+        path = os.path.join(args.dir, "media-%d" % self.kept)
+        try:
+            with urllib.request.urlopen(url, timeout=args.fetch_timeout) as r, open(path, "wb") as f:
+                while True:
+                    chunk = r.read(1 << 16)
+                    if not chunk:
+                        break
+                    f.write(chunk)
+            event("kept", url=url, path=path, bytes=os.path.getsize(path))
+        except Exception as e:
+            event("keep_failed", url=url, error=str(e))
 
     def close(self):
         with self.wlock:
@@ -354,6 +371,8 @@ def main():
     p.add_argument("--ping-interval", type=float, default=2.0)
     # How long a fetch of the media may wait for our server before the load fails.
     p.add_argument("--fetch-timeout", type=float, default=10.0)
+    # Fetch each loaded item whole into the folder ("kept" events).
+    p.add_argument("--keep-media", action="store_true")
     p.add_argument("--dir", required=True)
     args = p.parse_args()
     args.events = os.path.join(args.dir, "events.jsonl")
