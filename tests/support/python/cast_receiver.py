@@ -20,6 +20,8 @@ import threading
 import time
 import urllib.request
 
+from events import event, events_to
+
 NS_CONN = "urn:x-cast:com.google.cast.tp.connection"
 NS_HEART = "urn:x-cast:com.google.cast.tp.heartbeat"
 NS_RECV = "urn:x-cast:com.google.cast.receiver"
@@ -29,15 +31,6 @@ SESSION = "sim-session-1"
 TRANSPORT = "web-1"
 
 args = None
-events_lock = threading.Lock()
-
-
-def event(kind, **fields):
-    fields["ev"] = kind
-    fields["t"] = time.time()
-    with events_lock:
-        with open(args.events, "a") as f:
-            f.write(json.dumps(fields, sort_keys=True) + "\n")
 
 
 def varint(n):
@@ -376,6 +369,7 @@ def main():
     p.add_argument("--dir", required=True)
     args = p.parse_args()
     args.events = os.path.join(args.dir, "events.jsonl")
+    events_to(args.events)
     args.frames = os.path.join(args.dir, "frames")
     os.makedirs(args.frames, exist_ok=True)
     cert, key = os.path.join(args.dir, "cert.pem"), os.path.join(args.dir, "key.pem")

@@ -20,6 +20,8 @@ import time
 import urllib.request
 from xml.sax.saxutils import escape
 
+from events import event, events_to
+
 AVT = "urn:schemas-upnp-org:service:AVTransport:1"
 RC = "urn:schemas-upnp-org:service:RenderingControl:1"
 CM = "urn:schemas-upnp-org:service:ConnectionManager:1"
@@ -28,14 +30,6 @@ DEVICE = "urn:schemas-upnp-org:device:MediaRenderer:1"
 args = None
 lock = threading.Lock()
 state = {"transport": "NO_MEDIA_PRESENT", "uri": "", "volume": 50, "mute": 0}
-
-
-def event(kind, **fields):
-    fields["ev"] = kind
-    fields["t"] = time.time()
-    with lock:
-        with open(args.events, "a") as f:
-            f.write(json.dumps(fields, sort_keys=True) + "\n")
 
 
 def hms(seconds):
@@ -191,6 +185,7 @@ def main():
     p.add_argument("--sink", default="video/webm,video/mp4,video/x-matroska,audio/mpeg")
     p.add_argument("--events", required=True)
     args = p.parse_args()
+    events_to(args.events)
     httpd = http.server.ThreadingHTTPServer((args.host, args.port), Handler)
     threading.Thread(target=ssdp, daemon=True).start()
     event("ready", port=args.port)
