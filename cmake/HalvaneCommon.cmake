@@ -173,3 +173,14 @@ function(hv_fuzz name)
     hv_test_environment(${name})
   endif()
 endfunction()
+
+# The release keys given when configuring, compiled into the updater's and
+# the announcement feed's sources; the test of the options compiles the same
+# sources through these with keys of its own.
+function(hv_update_key_source source key)
+  set_property(SOURCE ${source} APPEND PROPERTY COMPILE_DEFINITIONS HV_UPDATE_KEY="${key}")
+endfunction()
+function(hv_announce_keys_source source keys)
+  string(REPLACE ";" "," joined "${keys}")
+  set_property(SOURCE ${source} APPEND PROPERTY COMPILE_DEFINITIONS HV_ANNOUNCE_BUILD_KEYS="${joined}")
+endfunction()

@@ -14,7 +14,8 @@ namespace hv::test {
 
 // The toasts seen so far, the control bar, the cast menu's rows (name,
 // summary, centre, and the gear's centre or nulls), the settings panel, the
-// cast screen and the device check dialog.
+// cast screen, the device check dialog, the local player's volume and its
+// audio track menu.
 inline const std::string kCastWatch = std::string("(async () => {") + kWatchHelpers + R"js(
   if (!window.__hvToasts) {
     const seen = (window.__hvToasts = []);
@@ -61,6 +62,10 @@ inline const std::string kCastWatch = std::string("(async () => {") + kWatchHelp
     toasts: window.__hvToasts,
     time: Number.isFinite(t) ? Math.floor(t) : null,
     paused: await get('pause'),
+    level: Number(await get('volume')),
+    aid: await get('aid'), audio: box('button[aria-label="Audio track"]'),
+    tracks: [...document.querySelectorAll('.track-menu .menu-row')].map((e) =>
+      [e.querySelector('.menu-label')?.textContent ?? '', ...at(e)]),
   };
 })())js";
 

@@ -140,22 +140,4 @@ hv::records::RendererStatus read_cast_status(CastStatus& s, const std::string& d
   return r;
 }
 
-hv::records::RendererStatus read_dlna_status(DlnaStatus& s, const std::string& device, bool has_rendering_control,
-                                             std::uint64_t fetches, Clock::time_point now) {
-  std::lock_guard lk(s.mu);
-  hv::records::RendererStatus r;
-  r.state = s.d.state;
-  r.error = s.d.error;
-  r.time = s.d.time;
-  if (s.d.state == "playing" && s.d.position_at) r.time += seconds_between(*s.d.position_at, now);
-  r.duration = s.d.duration;
-  r.volume = s.d.volume;
-  r.muted = false;
-  r.volume_known = s.d.volume_known;
-  r.volume_fixed = !has_rendering_control;
-  r.fetches = fetches;
-  r.device = device;
-  return r;
-}
-
 }  // namespace hv::cast

@@ -46,11 +46,14 @@ struct DlnaStatusData {
   bool volume_known = false;
   bool volume_seen = false;
   bool played = false;
-  // The renderer's own clock since the load: a renderer that says PLAYING
-  // while its clock stands still has not started (it could not decode).
+  // What the renderer showed of the item since the load: a renderer that
+  // says PLAYING with a clock at a standstill and no length may not have
+  // opened it (it could not decode).
   std::optional<std::pair<double, Clock::time_point>> clock;
   bool clock_runs = false;
   bool clock_unread = false;
+  bool length_known = false;
+  std::optional<Clock::time_point> play_accepted_at;
   int playing_reports = 0;
   std::string renderer_state;
 };
@@ -86,7 +89,5 @@ double cast_status_time(const CastStatusData& d, Clock::time_point now);
 // Under the cell's own lock.
 hv::records::RendererStatus read_cast_status(CastStatus& s, const std::string& device, std::uint64_t fetches,
                                              Clock::time_point now = Clock::now());
-hv::records::RendererStatus read_dlna_status(DlnaStatus& s, const std::string& device, bool has_rendering_control,
-                                             std::uint64_t fetches, Clock::time_point now = Clock::now());
 
 }  // namespace hv::cast

@@ -54,21 +54,7 @@ RendererStatus dlna_status(DlnaService& dlna, CastService& cast) {
     std::lock_guard cl(cast.mutex);
     fetches = hv::cast::served_fetches(cast);
   }
-  RendererStatus r;
-  const auto& d = s.status->d;
-  r.state = d.state;
-  r.error = d.error;
-  r.time = d.time;
-  if (d.state == "playing" && d.position_at)
-    r.time += std::chrono::duration<double>(hv::cast::Clock::now() - *d.position_at).count();
-  r.duration = d.duration;
-  r.volume = d.volume;
-  r.muted = false;
-  r.volume_known = d.volume_known;
-  r.volume_fixed = !s.device.rendering_url.has_value();
-  r.fetches = fetches;
-  r.device = s.device.name;
-  return r;
+  return dlna_status_record(s.status->d, s.device.name, s.device.rendering_url.has_value(), fetches);
 }
 
 void dlna_connect(DlnaService& dlna, DlnaDeviceInfo device) {
@@ -164,15 +150,18 @@ boost::asio::awaitable<void> dlna_status_poll(std::string control, std::optional
     }
     if (state == "error" || state == "stopped" || state == "connecting") continue;
 
+    auto asked = hv::cast::Clock::now();
     auto ti = co_await dlna_soap_call(control, avt, "GetTransportInfo", "", stop);
     if (stop.stop_requested()) co_return;
     if (ti) {
       if (hv::log::debug_enabled()) hv::log::line("dlna", "GetTransportInfo -> " + oneline(*ti.body));
       auto ts = xml_element_text(*ti.body, "CurrentTransportState");
       auto status = xml_element_text(*ti.body, "CurrentTransportStatus");
-      dlna_status_apply_transport(*st, ts ? *ts : "", status && hv::text::iequals(*status, "ERROR_OCCURRED"));
+      dlna_status_apply_transport(*st, ts ? *ts : "", status && hv::text::iequals(*status, "ERROR_OCCURRED"),
+                                  hv::cast::Clock::now(), asked);
     }
 
+    asked = hv::cast::Clock::now();
     auto pi = co_await dlna_soap_call(control, avt, "GetPositionInfo", "", stop);
     if (stop.stop_requested()) co_return;
     if (pi) {
@@ -182,7 +171,7 @@ boost::asio::awaitable<void> dlna_status_poll(std::string control, std::optional
         if (auto abs = xml_element_text(*pi.body, "AbsTime")) t = hv::cast::parse_hms_seconds(*abs);
       std::optional<double> dur;
       if (auto td = xml_element_text(*pi.body, "TrackDuration")) dur = hv::cast::parse_hms_seconds(*td);
-      dlna_status_apply_position(*st, t, dur);
+      dlna_status_apply_position(*st, t, dur, hv::cast::Clock::now(), asked);
     }
 
     if (rendering) {
@@ -348,6 +337,7 @@ boost::asio::awaitable<Failure> avtransport_play(DlnaService& dlna, PlayRequest 
     dlna_status_mark_load_failed(*st);
     co_return last_fault ? *last_fault : std::string("renderer never accepted Play");
   }
+  dlna_status_mark_play_accepted(*st);
   if (req.position > 1.0) (void)co_await dlna_seek(control, req.position, st);
   dlna_status_mark_buffering(*st);
   co_return std::nullopt;

@@ -15,10 +15,18 @@ void with(DlnaStatus& s, F&& f) {
   f(s.d);
 }
 
-// PLAYING counts once the renderer's clock is seen running, or when it
-// gives no clock to watch.
+// PLAYING counts once the renderer shows it has opened the item: its clock
+// runs, it knows the item's length, or it gives no clock to watch. A renderer
+// that took a file it cannot decode says PLAYING at 0:00:00 with no length.
 bool clock_counts(const hv::cast::DlnaStatusData& d) {
-  return d.clock_runs || d.clock_unread || (!d.clock && d.playing_reports >= 2);
+  return d.clock_runs || d.clock_unread || d.length_known || (!d.clock && d.playing_reports >= 2);
+}
+
+// While loading, only what the renderer said after it took the new item's
+// Play is about that item; earlier answers tell of the one it leaves, or of
+// our own Stop.
+bool stale(const hv::cast::DlnaStatusData& d, Clock::time_point asked_at) {
+  return d.state == "loading" && (!d.play_accepted_at || asked_at < *d.play_accepted_at);
 }
 
 }  // namespace
@@ -38,11 +46,10 @@ void dlna_status_restore_state(DlnaStatus& s, std::string_view state) {
   });
 }
 
-void dlna_status_apply_transport(DlnaStatus& s, std::string_view rs, bool error_flag, Clock::time_point now) {
+void dlna_status_apply_transport(DlnaStatus& s, std::string_view rs, bool error_flag, Clock::time_point now,
+                                 std::optional<Clock::time_point> asked_at) {
   with(s, [&](auto& d) {
-    // The load in progress reads the renderer itself; what the renderer says
-    // of the item it is leaving must not undo it.
-    if (d.state == "loading") return;
+    if (stale(d, asked_at.value_or(now))) return;
     d.renderer_state = std::string(rs);
     if (rs == "PLAYING") {
       d.played = true;
@@ -65,9 +72,9 @@ void dlna_status_apply_transport(DlnaStatus& s, std::string_view rs, bool error_
 }
 
 void dlna_status_apply_position(DlnaStatus& s, std::optional<double> t, std::optional<double> dur,
-                                Clock::time_point now) {
+                                Clock::time_point now, std::optional<Clock::time_point> asked_at) {
   with(s, [&](auto& d) {
-    if (d.state == "loading") return;
+    if (stale(d, asked_at.value_or(now))) return;
     if (t) {
       // A step no longer than the time between readings: a seek's jump does not count.
       if (d.clock && *t > d.clock->first &&
@@ -88,7 +95,10 @@ void dlna_status_apply_position(DlnaStatus& s, std::optional<double> t, std::opt
         d.position_at = now;
       }
     }
-    if (dur && *dur > 0) d.duration = *dur;
+    if (dur && *dur > 0) {
+      d.duration = *dur;
+      d.length_known = true;
+    }
     if (d.renderer_state == "PLAYING" && d.state == "buffering" && clock_counts(d)) d.state = "playing";
   });
 }
@@ -119,14 +129,21 @@ void dlna_status_mark_loading(DlnaStatus& s, double start, std::optional<double>
     d.position_at.reset();
     d.duration = duration.value_or(0);
     d.clock.reset();
-    d.clock_runs = d.clock_unread = false;
+    d.clock_runs = d.clock_unread = d.length_known = false;
     d.playing_reports = 0;
     d.renderer_state.clear();
+    d.play_accepted_at.reset();
   });
+}
+
+void dlna_status_mark_play_accepted(DlnaStatus& s, Clock::time_point now) {
+  with(s, [&](auto& d) { d.play_accepted_at = now; });
 }
 
 void dlna_status_mark_buffering(DlnaStatus& s) {
   with(s, [](auto& d) {
+    // What the renderer reported since it took Play stands.
+    if (d.play_accepted_at && d.state != "loading") return;
     d.state = "buffering";
     d.error.reset();
   });
@@ -159,5 +176,23 @@ void dlna_status_apply_volume(DlnaStatus& s, std::optional<std::string_view> tex
 }
 
 std::string dlna_no_volume_control() { return "device has no volume control"; }
+
+hv::records::RendererStatus dlna_status_record(const hv::cast::DlnaStatusData& d, const std::string& device,
+                                               bool has_rendering_control, std::uint64_t fetches,
+                                               Clock::time_point now) {
+  hv::records::RendererStatus r;
+  r.state = d.state;
+  r.error = d.error;
+  r.time = d.time;
+  if (d.state == "playing" && d.position_at) r.time += std::chrono::duration<double>(now - *d.position_at).count();
+  r.duration = d.duration;
+  r.volume = d.volume;
+  r.muted = false;
+  r.volume_known = d.volume_known;
+  r.volume_fixed = !has_rendering_control;
+  r.fetches = fetches;
+  r.device = device;
+  return r;
+}
 
 }  // namespace hv::dlna

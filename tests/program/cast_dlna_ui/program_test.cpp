@@ -10,6 +10,13 @@
 //  - A renderer and a receiver on one address are one TV: the device check
 //    lists its checks with their verdicts; an H.264 + AC-3 MKV the renderer
 //    takes but cannot decode falls back to the receiver, which plays it.
+//  - An MP3 is offered to the renderer as it is and plays there; after
+//    "Disconnect" the local player has its own volume back, also at the
+//    next start, not the TV's.
+//  - A renderer that plays but whose clock stands still (a scripted one,
+//    tests/support/python/upnp_renderer.py) stays cast to.
+//  - An external audio track picked in the track menu is the audio of what
+//    the receiver fetches.
 // The renderer's GStreamer sees only its core, -base and -good plugins,
 // whatever else the machine has: those decode the WebM and neither H.264
 // nor AC-3.
@@ -90,8 +97,9 @@ struct Renderer {
 
 // The test receiver with its announcement under a friendly name.
 struct Receiver {
-  Receiver(const Namespace& ns, const TempDir& t, const std::string& host, const std::string& name)
-      : rx(options(ns, host)),
+  Receiver(const Namespace& ns, const TempDir& t, const std::string& host, const std::string& name,
+           const std::vector<std::string>& extra = {})
+      : rx(options(ns, host, extra)),
         announcer(ns.name,
                   {"/usr/bin/python3", support_script("mdns_announce.py"), "--address", host, "--instance",
                    "Chromecast-Sim-" + host.substr(host.rfind('.') + 1), "--txt", "fn=" + name, "--txt",
@@ -102,12 +110,13 @@ struct Receiver {
     return rx.ready() && eventually([&] { return read_bytes(announce_log).find("announced") != std::string::npos; },
                                     10s, every(50ms));
   }
-  static ReceiverOptions options(const Namespace& ns, const std::string& host) {
+  static ReceiverOptions options(const Namespace& ns, const std::string& host, const std::vector<std::string>& extra) {
     ReceiverOptions o;
     o.host = host;
     o.port = 8009;
     o.netns = ns.name;
     o.extra = {"--duration", "120"};
+    o.extra.insert(o.extra.end(), extra.begin(), extra.end());
     return o;
   }
 
@@ -116,11 +125,47 @@ struct Receiver {
   std::string announce_log;
 };
 
-// 120 s of test picture and tone, coded as `codecs` says.
-fs::path make_clip(const TempDir& t, const std::string& name, const std::string& codecs) {
+// The scripted renderer on the second address of the peers' side.
+struct StillClock {
+  StillClock(const Namespace& ns, const TempDir& t, const std::string& name, double position)
+      : events(t.file("still-clock.jsonl")),
+        child(ns.name,
+              {"/usr/bin/python3", support_script("upnp_renderer.py"), "--host", ns.net + ".2", "--port", "49152",
+               "--name", name, "--position", std::to_string(position), "--events", events},
+              t.file("still-clock.log")) {}
+  std::vector<json> seen() const {
+    std::vector<json> out;
+    std::istringstream in(read_bytes(events));
+    for (std::string line; std::getline(in, line);)
+      if (auto j = json::parse(line, nullptr, false); !j.is_discarded()) out.push_back(std::move(j));
+    return out;
+  }
+  bool ready() const {
+    return eventually([&] { return !seen().empty(); }, 20s, every(100ms));
+  }
+  // Seconds from its first Play to the last position it was asked for.
+  double followed_for() const {
+    std::optional<double> play;
+    double last = 0;
+    for (const json& e : seen()) {
+      if (e.value("action", "") == "Play" && !play) play = e["t"].get<double>();
+      if (play && e.value("action", "") == "GetPositionInfo") last = e["t"].get<double>() - *play;
+    }
+    return last;
+  }
+
+  const std::string events;
+  Child child;
+};
+
+// 120 s of test picture and tone, coded as `codecs` says; with `picture`
+// false the tone alone.
+fs::path make_clip(const TempDir& t, const std::string& name, const std::string& codecs, bool picture = true) {
   const fs::path clip = t.path() / name;
-  const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=10 -f lavfi -i "
-                          "sine=frequency=440:sample_rate=48000 -t 120 -g 20 " + codecs + " '" + clip.string() + "'";
+  const std::string cmd = std::string("ffmpeg -v error -y ") +
+                          (picture ? "-f lavfi -i testsrc2=size=320x180:rate=10 " : "") +
+                          "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 120 -g 20 " + codecs + " '" +
+                          clip.string() + "'";
   return std::system(cmd.c_str()) == 0 ? clip : fs::path();
 }
 
@@ -132,14 +177,21 @@ struct Stage {
   // What is not up, or empty.
   std::string start(const std::string& clip_name, const std::string& codecs, const std::string& renderer_name,
                     int receiver_at, const std::string& receiver_name) {
+    if (auto e = with_renderer(clip_name, codecs, renderer_name); !e.empty()) return e;
+    receiver = std::make_unique<Receiver>(ns, t, ns.net + "." + std::to_string(receiver_at), receiver_name);
+    return receiver->ready() ? "" : "receiver";
+  }
+  std::string with_renderer(const std::string& clip_name, const std::string& codecs, const std::string& renderer_name,
+                            bool picture = true) {
+    if (auto e = up(clip_name, codecs, picture); !e.empty()) return e;
+    renderer = std::make_unique<Renderer>(ns, t, renderer_name);
+    return renderer->ready() ? "" : read_bytes(renderer->log);
+  }
+  std::string up(const std::string& clip_name, const std::string& codecs, bool picture = true) {
     if (!ns.ok || !ns.enter()) return "namespaces";
     x.emplace();
     if (!x->error().empty()) return x->error();
-    if ((clip = make_clip(t, clip_name, codecs)).empty()) return "ffmpeg";
-    renderer = std::make_unique<Renderer>(ns, t, renderer_name);
-    if (!renderer->ready()) return read_bytes(renderer->log);
-    receiver = std::make_unique<Receiver>(ns, t, ns.net + "." + std::to_string(receiver_at), receiver_name);
-    return receiver->ready() ? "" : "receiver";
+    return (clip = make_clip(t, clip_name, codecs, picture)).empty() ? "ffmpeg" : "";
   }
 
   Namespace ns;
@@ -170,6 +222,11 @@ bool disconnect(CastProgram& app) {
   auto w = app.until([](const json& w) { return !w["disconnect"].is_null(); }, 10s);
   if (w) app.m().click(along((*w)["disconnect"], 0.5));
   return w.has_value();
+}
+
+// The local player's volume is within `by` of `level`.
+bool level_near(const json& w, double level, double by) {
+  return w["level"].is_number() && std::abs(w["level"].get<double>() - level) <= by;
 }
 
 fs::path shots_for(const char* name) {
@@ -361,5 +418,158 @@ TEST(CastDlnaUiProgram, ChecksTheTvAndFallsBackToChromecast) {
 
   ASSERT_TRUE(disconnect(app)) << app.why();
   EXPECT_TRUE(app.until([](const json& w) { return toasted(w, "Casting stopped") && w["paused"] == "no"; }, 30s));
+  EXPECT_TRUE(app.quit());
+}
+
+TEST(CastDlnaUiProgram, AnAudioFileAsItIsAndTheLocalVolumeBack) {
+  Stage stage({2}, "hvcdlnd", "10.96.0");
+  ASSERT_EQ(stage.with_renderer("tone.mp3", "-c:a libmp3lame -b:a 128k", "Kitchen Renderer", false), "");
+  const Namespace& ns = stage.ns;
+  const Renderer& renderer = *stage.renderer;
+
+  std::optional<json> w;
+  {
+    CastProgram app(*stage.x, stage.t, stage.clip, shots_for("cast_dlna_ui_audio"));
+    ASSERT_TRUE(app.ok()) << "display " << stage.x->name() << "\n" << app.why();
+    Pointer& m = app.m();
+    // The local volume at about 70.
+    w = app.bar("volume");
+    ASSERT_TRUE(w) << app.why();
+    m.click(along((*w)["volume"], 0.7));
+    w = app.until([](const json& w) { return level_near(w, 70, 8); }, 15s);
+    ASSERT_TRUE(w) << app.why();
+    const double local = (*w)["level"];
+
+    // The renderer lists audio/mpeg: the file goes as it is.
+    ASSERT_TRUE(open_cast_menu(app)) << app.why();
+    w = app.until([](const json& w) {
+      auto r = row_named(w, "Kitchen Renderer");
+      return r && (*r)[1] == "Plays as it is";
+    }, 40s);
+    ASSERT_TRUE(w) << app.why();
+    m.shot("1-audio-as-it-is");
+    m.click(centre(*row_named(*w, "Kitchen Renderer")));
+    w = app.until([](const json& w) { return toasted(w, "Playing on Kitchen Renderer"); }, 60s);
+    ASSERT_TRUE(w) << app.why() << read_bytes(renderer.log);
+    ASSERT_TRUE(eventually([&] { return renderer.state(ns.ours) == "PLAYING"; }, 20s, every(300ms)));
+    const double first = renderer.position(ns.ours);
+    EXPECT_TRUE(eventually([&] { return renderer.position(ns.ours) >= first + 2; }, 20s, every(300ms)));
+    EXPECT_NE(read_bytes(renderer.log).find("tone.mp3"), std::string::npos);
+
+    // The TV well below the local volume from the bar, then back here.
+    w = app.bar("volume");
+    ASSERT_TRUE(w) << app.why();
+    m.click(along((*w)["volume"], 0.25));
+    int tv = -1;
+    EXPECT_TRUE(eventually([&] { return (tv = renderer.volume(ns.ours)) >= 5 && tv <= 40; }, 15s, every(300ms))) << tv;
+    m.shot("2-tv-volume");
+    ASSERT_TRUE(disconnect(app)) << app.why();
+    w = app.until([](const json& w) { return toasted(w, "Casting stopped") && w["screen"].is_null(); }, 30s);
+    ASSERT_TRUE(w) << app.why();
+    w = app.until([&](const json& w) { return level_near(w, local, 0.5); }, 10s);
+    EXPECT_TRUE(w) << local << " " << app.why();
+    m.shot("3-local-volume");
+    EXPECT_TRUE(app.quit());
+  }
+  // The next start keeps the local volume, not the TV's.
+  fs::remove(stage.t.path() / "report.jsonl");
+  CastProgram again(*stage.x, stage.t, stage.clip, shots_for("cast_dlna_ui_audio"));
+  ASSERT_TRUE(again.ok()) << again.why();
+  w = again.until([](const json& w) { return level_near(w, 70, 8); }, 15s);
+  EXPECT_TRUE(w) << again.why();
+  EXPECT_TRUE(again.quit());
+}
+
+TEST(CastDlnaUiProgram, KeepsCastingToARendererWhoseClockStandsStill) {
+  // It fetches the whole WebM and says PLAYING at 0:00:07 of 2:00 for ever.
+  Stage stage({2}, "hvcdlnc", "10.97.0");
+  ASSERT_EQ(stage.up("clip.webm", "-c:v libvpx -b:v 200k -deadline realtime -cpu-used 8 -c:a libvorbis"), "");
+  StillClock still(stage.ns, stage.t, "Still Renderer", 7);
+  ASSERT_TRUE(still.ready()) << read_bytes(stage.t.file("still-clock.log"));
+
+  CastProgram app(*stage.x, stage.t, stage.clip, shots_for("cast_dlna_ui_still_clock"));
+  ASSERT_TRUE(app.ok()) << "display " << stage.x->name() << "\n" << app.why();
+  Pointer& m = app.m();
+  ASSERT_TRUE(open_cast_menu(app)) << app.why();
+  auto w = app.until([](const json& w) {
+    auto r = row_named(w, "Still Renderer");
+    return r && (*r)[1] == "Plays as it is";
+  }, 40s);
+  ASSERT_TRUE(w) << app.why();
+  m.click(centre(*row_named(*w, "Still Renderer")));
+  w = app.until([](const json& w) { return w["screen"] == "Playing on Still Renderer" && toasted(w, "Playing on Still Renderer"); },
+                60s);
+  ASSERT_TRUE(w) << app.why();
+  m.shot("1-playing");
+
+  // Followed past the time after which a cast that never started is ended.
+  ASSERT_TRUE(eventually([&] { return still.followed_for() > 25; }, 90s, every(500ms))) << still.followed_for();
+  w = app.until([](const json&) { return true; }, 10s);
+  ASSERT_TRUE(w) << app.why();
+  EXPECT_EQ((*w)["screen"], "Playing on Still Renderer") << w->dump();
+  EXPECT_FALSE(toasted(*w, "The TV fetched the file")) << w->dump();
+  EXPECT_FALSE(toasted(*w, "Casting stopped")) << w->dump();
+  bool fetched = false;
+  for (const json& e : still.seen()) fetched = fetched || e["ev"] == "fetched";
+  EXPECT_TRUE(fetched);
+  m.shot("2-still-playing");
+
+  // Back here at the renderer's position.
+  ASSERT_TRUE(disconnect(app)) << app.why();
+  w = app.until([](const json& w) {
+    return toasted(w, "Casting stopped") && w["screen"].is_null() && w["time"].is_number() && w["time"] >= 6 &&
+           w["time"] <= 25;
+  }, 30s);
+  EXPECT_TRUE(w) << app.why();
+  EXPECT_TRUE(app.quit());
+}
+
+TEST(CastDlnaUiProgram, CastsTheExternalAudioTrackPickedInTheMenu) {
+  // The film's own sound is mono at 48 kHz; the file beside it is stereo at
+  // 22.05 kHz.
+  Stage stage({2}, "hvcdlne", "10.95.0");
+  ASSERT_EQ(stage.up("film.mp4", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac"), "");
+  const fs::path beside = stage.t.path() / "film.commentary.m4a";
+  ASSERT_EQ(sh("ffmpeg -v error -y -f lavfi -i sine=frequency=880:sample_rate=22050 -t 120 -ac 2 -c:a aac "
+               "-metadata:s:a:0 title=Commentary '" + beside.string() + "'"),
+            0);
+  Receiver receiver(stage.ns, stage.t, stage.ns.net + ".2", "Lounge TV", {"--keep-media"});
+  ASSERT_TRUE(receiver.ready());
+
+  CastProgram app(*stage.x, stage.t, stage.clip, shots_for("cast_external_audio"));
+  ASSERT_TRUE(app.ok()) << "display " << stage.x->name() << "\n" << app.why();
+  Pointer& m = app.m();
+
+  // The second audio track, the file beside the film, from the menu.
+  auto w = app.bar("audio");
+  ASSERT_TRUE(w) << app.why();
+  m.click(along((*w)["audio"], 0.5));
+  w = app.until([](const json& w) {
+    for (const json& r : w["tracks"])
+      if (r[0].get<std::string>().find("ommentary") != std::string::npos) return true;
+    return false;
+  }, 15s);
+  ASSERT_TRUE(w) << app.why();
+  m.shot("1-audio-menu");
+  for (const json& r : (*w)["tracks"])
+    if (r[0].get<std::string>().find("ommentary") != std::string::npos) m.click(centre(r, 1));
+  ASSERT_TRUE(app.until([](const json& w) { return w["aid"] == "2"; }, 15s)) << app.why();
+
+  // Cast: the receiver fetches a copy whose sound is that track.
+  ASSERT_TRUE(open_cast_menu(app)) << app.why();
+  w = app.until([](const json& w) { return row_named(w, "Lounge TV").has_value(); }, 40s);
+  ASSERT_TRUE(w) << app.why();
+  m.click(centre(*row_named(*w, "Lounge TV")));
+  w = app.until([](const json& w) { return toasted(w, "Playing on Lounge TV"); }, 120s);
+  ASSERT_TRUE(w) << app.why();
+  m.shot("2-playing-with-the-track");
+  auto kept = receiver.rx.wait_for([](const json& e) { return e["ev"] == "kept" || e["ev"] == "keep_failed"; }, 60s);
+  ASSERT_TRUE(kept && (*kept)["ev"] == "kept") << (kept ? kept->dump() : "nothing fetched");
+  const std::string probe = command_output("ffprobe -v error -select_streams a -show_entries stream=sample_rate,channels "
+                                           "-of csv=p=0 '" + (*kept)["path"].get<std::string>() + "'");
+  EXPECT_EQ(probe, "22050,2\n") << "the audio of what the receiver fetched";
+
+  ASSERT_TRUE(disconnect(app)) << app.why();
+  EXPECT_TRUE(app.until([](const json& w) { return toasted(w, "Casting stopped"); }, 30s));
   EXPECT_TRUE(app.quit());
 }

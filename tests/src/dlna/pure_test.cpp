@@ -201,14 +201,38 @@ TEST(DlnaStatusOps, TransportPositionAndVolume) {
   EXPECT_EQ(s.d.volume, 0);
 }
 
+TEST(DlnaStatusOps, TheRecordThePageReads) {
+  const auto t0 = Clock::now();
+  hv::cast::DlnaStatusData d;
+  d.state = "playing";
+  d.time = 10;
+  d.position_at = t0;
+  d.volume = 0.4;
+  d.volume_known = true;
+  auto r = dlna_status_record(d, "R", false, 2, t0 + std::chrono::milliseconds(1500));
+  EXPECT_DOUBLE_EQ(r.time, 11.5);
+  EXPECT_TRUE(r.volume_fixed);
+  EXPECT_FALSE(r.muted);
+  EXPECT_TRUE(r.volume_known);
+  EXPECT_EQ(r.fetches, 2u);
+  EXPECT_EQ(*r.device, "R");
+  d.state = "paused";
+  r = dlna_status_record(d, "R", true, 0, t0 + std::chrono::seconds(5));
+  EXPECT_DOUBLE_EQ(r.time, 10);
+  EXPECT_FALSE(r.volume_fixed);
+}
+
 // Poll cycles after a load (GetTransportInfo, then GetPositionInfo, 0.9 s
-// apart) and the state after each: PLAYING counts once the renderer's clock
-// is seen running, or when there is no clock to watch.
-TEST(DlnaStatusOps, PlayingWaitsForTheRenderersClock) {
+// apart) and the state after each: PLAYING counts once the renderer shows it
+// opened the item (its clock runs, it gives the item's length, or it has no
+// clock to watch). A renderer that took a file it cannot decode says PLAYING
+// at 0:00:00 with a length of 0:00:00 for as long as it is asked.
+TEST(DlnaStatusOps, PlayingOnceTheRendererOpenedTheItem) {
   struct Cycle {
     const char* transport;
     std::optional<double> time;  // nullopt: RelTime and AbsTime unreadable
     bool answered = true;        // GetPositionInfo answered at all
+    std::optional<double> length = 0;
   };
   struct Case {
     const char* name;
@@ -216,38 +240,82 @@ TEST(DlnaStatusOps, PlayingWaitsForTheRenderersClock) {
     std::vector<const char*> states;
   };
   const std::vector<Case> cases = {
-      {"a clock that stands still", {{"PLAYING", 0}, {"PLAYING", 0}, {"PLAYING", 0}}, {"buffering", "buffering", "buffering"}},
+      {"no clock and no length: not opened", {{"PLAYING", 0}, {"PLAYING", 0}, {"PLAYING", 0}},
+       {"buffering", "buffering", "buffering"}},
+      {"a still clock with the length", {{"PLAYING", 0, true, 120}, {"PLAYING", 0, true, 120}}, {"playing", "playing"}},
+      {"a still clock at the start, length later",
+       {{"PLAYING", 42}, {"PLAYING", 42, true, std::nullopt}, {"PLAYING", 42, true, 120}},
+       {"buffering", "buffering", "playing"}},
       {"a running clock", {{"PLAYING", 0}, {"PLAYING", 0.9}, {"PLAYING", 1.8}}, {"buffering", "playing", "playing"}},
       {"a seek's jump is not running", {{"PLAYING", 0}, {"PLAYING", 60}, {"PLAYING", 60}}, {"buffering", "buffering", "buffering"}},
       {"no readable clock", {{"PLAYING", std::nullopt}}, {"playing"}},
       {"no position answers", {{"PLAYING", 0, false}, {"PLAYING", 0, false}}, {"buffering", "playing"}},
       {"paused is paused", {{"PAUSED_PLAYBACK", 7}}, {"paused"}},
+      {"stopped after Play", {{"PLAYING", 0}, {"STOPPED", 0}}, {"buffering", "stopped"}},
   };
   for (const auto& c : cases) {
     DlnaStatus s;
-    dlna_status_mark_loading(s, 0, std::nullopt);
-    dlna_status_mark_buffering(s);
     auto at = Clock::now();
+    dlna_status_mark_loading(s, 0, 120);
+    dlna_status_mark_play_accepted(s, at);
+    dlna_status_mark_buffering(s);
     for (size_t i = 0; i < c.cycles.size(); ++i) {
       at += std::chrono::milliseconds(900);
       dlna_status_apply_transport(s, c.cycles[i].transport, false, at);
-      if (c.cycles[i].answered) dlna_status_apply_position(s, c.cycles[i].time, std::nullopt, at);
+      if (c.cycles[i].answered) dlna_status_apply_position(s, c.cycles[i].time, c.cycles[i].length, at);
       EXPECT_EQ(s.d.state, c.states[i]) << c.name << ", cycle " << i;
     }
   }
-  // A new load watches the clock again.
+  // A new load watches again.
   DlnaStatus s;
   auto at = Clock::now();
   dlna_status_mark_buffering(s);
-  dlna_status_apply_position(s, 1, std::nullopt, at);
-  dlna_status_apply_position(s, 2, std::nullopt, at + std::chrono::seconds(1));
+  dlna_status_apply_position(s, 1, 120, at);
   dlna_status_apply_transport(s, "PLAYING", false, at + std::chrono::seconds(1));
   EXPECT_EQ(s.d.state, "playing");
-  dlna_status_mark_loading(s, 0, std::nullopt);
+  dlna_status_mark_loading(s, 0, 120);
   dlna_status_mark_buffering(s);
   dlna_status_apply_transport(s, "PLAYING", false, at + std::chrono::seconds(2));
-  dlna_status_apply_position(s, 0, std::nullopt, at + std::chrono::seconds(2));
+  dlna_status_apply_position(s, 0, 0, at + std::chrono::seconds(2));
   EXPECT_EQ(s.d.state, "buffering");
+}
+
+// Reports that arrive while a load runs: what was asked before the renderer
+// took the new item's Play (the item it leaves, our own Stop) is dropped;
+// what was asked after counts, and the load's end keeps it.
+TEST(DlnaStatusOps, ReportsWhileLoading) {
+  struct Case {
+    const char* name;
+    int asked_ms;  // after the Play was taken; negative: before
+    const char* transport;
+    bool error;
+    std::optional<double> length;
+    const char* while_loading;
+    const char* after_load;
+  };
+  const std::vector<Case> cases = {
+      {"our own Stop", -300, "STOPPED", false, 0, "loading", "buffering"},
+      {"the item left", -300, "PLAYING", false, 3600, "loading", "buffering"},
+      {"an error before Play", -300, "STOPPED", true, std::nullopt, "loading", "buffering"},
+      {"stopped after Play", 200, "STOPPED", false, 0, "stopped", "stopped"},
+      {"playing after Play", 200, "PLAYING", false, 120, "playing", "playing"},
+      {"not opened yet", 200, "PLAYING", false, 0, "buffering", "buffering"},
+      {"an error after Play", 200, "STOPPED", true, std::nullopt, "error", "error"},
+  };
+  for (const auto& c : cases) {
+    DlnaStatus s;
+    const auto play = Clock::now();
+    dlna_status_mark_loading(s, 5, 120);
+    const auto asked = play + std::chrono::milliseconds(c.asked_ms);
+    if (c.asked_ms >= 0) dlna_status_mark_play_accepted(s, play);
+    dlna_status_apply_transport(s, c.transport, c.error, asked + std::chrono::milliseconds(50), asked);
+    dlna_status_apply_position(s, 0, c.length, asked + std::chrono::milliseconds(100), asked);
+    if (c.asked_ms < 0) dlna_status_mark_play_accepted(s, play);
+    EXPECT_EQ(s.d.state, c.while_loading) << c.name;
+    if (c.asked_ms < 0) EXPECT_EQ(s.d.time, 5) << c.name;
+    dlna_status_mark_buffering(s);
+    EXPECT_EQ(s.d.state, c.after_load) << c.name;
+  }
 }
 
 TEST(DlnaSsdp, HeadersAndLocations) {

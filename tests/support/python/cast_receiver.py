@@ -20,6 +20,8 @@ import threading
 import time
 import urllib.request
 
+from events import event, events_to
+
 NS_CONN = "urn:x-cast:com.google.cast.tp.connection"
 NS_HEART = "urn:x-cast:com.google.cast.tp.heartbeat"
 NS_RECV = "urn:x-cast:com.google.cast.receiver"
@@ -29,15 +31,6 @@ SESSION = "sim-session-1"
 TRANSPORT = "web-1"
 
 args = None
-events_lock = threading.Lock()
-
-
-def event(kind, **fields):
-    fields["ev"] = kind
-    fields["t"] = time.time()
-    with events_lock:
-        with open(args.events, "a") as f:
-            f.write(json.dumps(fields, sort_keys=True) + "\n")
 
 
 def varint(n):
@@ -153,6 +146,8 @@ class Receiver:
             self.player = "IDLE"
             self.media_status(0, sender, "IDLE", "ERROR")
             return
+        if args.keep_media:
+            self.keep(url)
         time.sleep(0.5)
         self.player = "PLAYING"
         self.since = time.time()
@@ -188,6 +183,21 @@ class Receiver:
             time.sleep(1.0)
             event("fault", what="silence")
             self.silent = True
+
+    def keep(self, url):
+        """The whole item, as a file a test can probe."""
+        self.kept = getattr(self, "kept", 0) + 1
+        path = os.path.join(args.dir, "media-%d" % self.kept)
+        try:
+            with urllib.request.urlopen(url, timeout=args.fetch_timeout) as r, open(path, "wb") as f:
+                while True:
+                    chunk = r.read(1 << 16)
+                    if not chunk:
+                        break
+                    f.write(chunk)
+            event("kept", url=url, path=path, bytes=os.path.getsize(path))
+        except Exception as e:
+            event("keep_failed", url=url, error=str(e))
 
     def close(self):
         with self.wlock:
@@ -354,9 +364,12 @@ def main():
     p.add_argument("--ping-interval", type=float, default=2.0)
     # How long a fetch of the media may wait for our server before the load fails.
     p.add_argument("--fetch-timeout", type=float, default=10.0)
+    # Fetch each loaded item whole into the folder ("kept" events).
+    p.add_argument("--keep-media", action="store_true")
     p.add_argument("--dir", required=True)
     args = p.parse_args()
     args.events = os.path.join(args.dir, "events.jsonl")
+    events_to(args.events)
     args.frames = os.path.join(args.dir, "frames")
     os.makedirs(args.frames, exist_ok=True)
     cert, key = os.path.join(args.dir, "cert.pem"), os.path.join(args.dir, "key.pem")

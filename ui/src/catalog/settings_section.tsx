@@ -1,6 +1,7 @@
 // The catalog's section of the settings dialog's torrents tab: the switch,
 // the metadata service, the user's own indexer and its key (kept in the
-// system's secret store, never in local storage).
+// system's secret store, or without one in a file only the user can read;
+// never in local storage).
 import { useEffect, useState } from 'preact/hooks';
 import { t } from '../i18n/locale';
 import { SectionTitle, SwitchRow } from '../widgets/controls';
@@ -33,6 +34,8 @@ export function CatalogSection() {
   const [key, setKey] = useState('');
   const [keyKept, setKeyKept] = useState(false);
   const [keyFailed, setKeyFailed] = useState(false);
+  // Where the key just set is kept: null for the password store.
+  const [keyPlace, setKeyPlace] = useState<string | null | undefined>(undefined);
   useEffect(() => {
     void has_key().then(setKeyKept);
   }, []);
@@ -64,10 +67,12 @@ export function CatalogSection() {
               onInput={(e) => setKey((e.target as HTMLInputElement).value)}
               onChange={(e) => {
                 const v = (e.target as HTMLInputElement).value;
-                void set_key(v).then((ok) => {
-                  setKeyFailed(!ok);
-                  if (ok) {
-                    setKeyKept(v.trim() !== '');
+                void set_key(v).then((place) => {
+                  setKeyFailed(place === false);
+                  if (place !== false) {
+                    const kept = v.trim() !== '';
+                    setKeyKept(kept);
+                    setKeyPlace(kept ? place : undefined);
                     setKey('');
                   }
                 });
@@ -76,6 +81,9 @@ export function CatalogSection() {
           </label>
           {insecure ? <p class="link-error cat-insecure">{t('catalog.indexer_insecure')}</p> : null}
           {keyFailed ? <p class="link-error">{t('catalog.key_failed')}</p> : null}
+          {keyPlace === undefined ? null : (
+            <p class="cat-hint cat-key-place">{keyPlace === null ? t('catalog.key_in_store') : t('catalog.key_in_file', { path: keyPlace })}</p>
+          )}
         </>
       ) : null}
     </section>

@@ -449,12 +449,13 @@ export function set_indexer(text: string): void {
   write(KEYS.indexer, v === '' ? null : v);
 }
 
-// Kept by the native side in the system's secret store; an empty key
-// forgets the kept one.
-export async function set_key(text: string): Promise<boolean> {
+// Kept by the native side in the system's secret store, or without one in a
+// file only the user can read; an empty key forgets the kept one. Where it
+// went: null for the store, the file's path, or false when it was not kept.
+export async function set_key(text: string): Promise<string | null | false> {
   try {
-    await invoke('catalog_indexer_key_set', { key: text.trim() });
-    return true;
+    const file = await invoke<string | null>('catalog_indexer_key_set', { key: text.trim() });
+    return typeof file === 'string' && file !== '' ? file : null;
   } catch (err) {
     console.warn('catalog: keeping the indexer key failed:', err);
     return false;

@@ -26,6 +26,11 @@ class SigningKey {
     EVP_PKEY_CTX_free(ctx);
     key_.reset(k);
   }
+  // The key of a known 32-byte private seed.
+  SigningKey(const std::string& seed, char id_byte) : id_(8, id_byte) {
+    key_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                            reinterpret_cast<const unsigned char*>(seed.data()), seed.size()));
+  }
   // 64 raw signature bytes over `msg`.
   std::string sign(const std::string& msg) const {
     std::string sig(64, '\0');

@@ -55,6 +55,8 @@ export const catalog: Record<'ru' | 'en' | 'zh', Record<string, string>> = {
     'catalog.indexer_insecure':
       'Ключ уйдёт по незащищённому http на другой компьютер — его можно перехватить. Используйте https.',
     'catalog.key_failed': 'Не удалось сохранить ключ в системном хранилище паролей',
+    'catalog.key_in_store': 'Ключ хранится в системном хранилище паролей',
+    'catalog.key_in_file': 'В системе нет хранилища паролей: ключ хранится в {path}, прочесть его можете только вы',
     'catalog.size_gb': '{value} ГБ',
     'catalog.size_mb': '{value} МБ',
   },
@@ -113,6 +115,8 @@ export const catalog: Record<'ru' | 'en' | 'zh', Record<string, string>> = {
     'catalog.indexer_insecure':
       'The key would travel over plain http to another machine, where it can be read on the way. Use https.',
     'catalog.key_failed': 'Could not keep the key in the system’s password store',
+    'catalog.key_in_store': 'The key is kept in the system’s password store',
+    'catalog.key_in_file': 'This system has no password store: the key is kept in {path}, readable only by you',
     'catalog.size_gb': '{value} GB',
     'catalog.size_mb': '{value} MB',
   },
@@ -166,6 +170,8 @@ export const catalog: Record<'ru' | 'en' | 'zh', Record<string, string>> = {
     'catalog.indexer_key': 'API 密钥',
     'catalog.indexer_insecure': '密钥将通过未加密的 http 发送到另一台计算机，途中可能被截获。请使用 https。',
     'catalog.key_failed': '无法将密钥保存到系统密码库',
+    'catalog.key_in_store': '密钥保存在系统密码库中',
+    'catalog.key_in_file': '此系统没有密码库：密钥保存在 {path} 中，只有您能读取',
     'catalog.size_gb': '{value}GB',
     'catalog.size_mb': '{value}MB',
   },
