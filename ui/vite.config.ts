@@ -12,6 +12,7 @@ export default defineConfig({
     globals: true,
     environment: 'jsdom',
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    setupFiles: ['src/native/contract_setup.ts'],
     // The limit catches a test that hangs; it must not time work, which on a
     // loaded machine (the sources scan among others) runs several times slower.
     testTimeout: 30_000,

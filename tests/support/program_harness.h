@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -274,6 +275,38 @@ inline fs::path copy_program(const fs::path& dir) {
   fs::copy_file(program().parent_path() / "THIRD-PARTY-NOTICES.md", dir / "THIRD-PARTY-NOTICES.md");
   return dir / "halvane";
 }
+
+// The program started with a home of its own in `dir`, its page making
+// `calls` (HV_TEST_INVOKE: a list of calls, or {"contract":true}); it keeps
+// running for a test's later checks until the run ends.
+struct PageCalls {
+  fs::path report, log;
+  std::unique_ptr<Proc> program;
+
+  PageCalls(const fs::path& dir, const json& calls) {
+    fs::create_directories(dir / "out");
+    const fs::path calls_file = dir / "out" / "calls.json";
+    std::ofstream(calls_file) << calls.dump();
+    report = dir / "out" / "report.jsonl";
+    log = dir / "out" / "program.log";
+    Env env = home_env(dir, report);
+    env["HV_TEST_INVOKE"] = calls_file.string();
+    env["HV_UPDATE_ENDPOINT"] = "http://127.0.0.1:9/latest.json";
+    program = std::make_unique<Proc>(std::vector<std::string>{hv::test::program().string()}, env, log);
+  }
+
+  // The outcomes of the calls once the page reported them; null when no
+  // report came within `limit`.
+  json outcomes(std::chrono::seconds limit = std::chrono::seconds(60)) const {
+    json got;
+    wait_for(report, [&](const json& j) {
+      if (j.value("event", "") != "test-outcome") return false;
+      got = j["outcomes"];
+      return true;
+    }, limit);
+    return got;
+  }
+};
 
 // The window's UTF-8 name (_NET_WM_NAME), else its WM_NAME; nothing when it
 // has neither.

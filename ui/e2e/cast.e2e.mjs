@@ -204,7 +204,7 @@ test('the device check lists its checks with their verdicts and copies the repor
     { id: 'cast_port', state: 'ok', detail: '8009' },
     { id: 'cast_handshake', state: 'fail', detail: 'tls: <handshake> failure' },
     { id: 'dlna_description', state: 'ok', detail: 'Samsung UE55' },
-    { id: 'formats', state: 'warn' },
+    { id: 'formats', state: 'warn', detail: '' },
     { id: 'volume', state: 'warn', detail: '0' },
   ];
   const page = await openPage({ devices: [CC_TV], renderers: [DL], checks });

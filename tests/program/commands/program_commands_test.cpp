@@ -31,21 +31,10 @@ TEST(ProgramCommands, PageCallsReachTheTableAndGetTheirAnswers) {
       {{"cmd", "clear_thumb_cache"}},
       {{"cmd", "diag_save"}, {"args", {{"path", outside.string()}, {"text", "report text"}}}},
   });
-  const fs::path calls_file = t.path() / "out" / "calls.json";
-  std::ofstream(calls_file) << calls.dump();
-  const fs::path report = t.path() / "out" / "report.jsonl";
-  const fs::path log = t.path() / "out" / "program.log";
-  Env env = home_env(t.path(), report);
-  env["HV_TEST_INVOKE"] = calls_file.string();
-  env["HV_UPDATE_ENDPOINT"] = "http://127.0.0.1:9/latest.json";
-
-  Proc program_run({program().string()}, env, log);
-  json outcomes;
-  ASSERT_TRUE(wait_for(report, [&](const json& j) {
-    if (j.value("event", "") != "test-outcome") return false;
-    outcomes = j["outcomes"];
-    return true;
-  })) << "no outcomes came back:\n" << read_bytes(log);
+  PageCalls run(t.path(), calls);
+  const fs::path& report = run.report;
+  const json outcomes = run.outcomes();
+  ASSERT_FALSE(outcomes.is_null()) << "no outcomes came back:\n" << read_bytes(run.log);
   ASSERT_TRUE(outcomes.is_array());
   ASSERT_EQ(outcomes.size(), calls.size()) << outcomes.dump();
   for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(outcomes[i]["cmd"], calls[i]["cmd"]);

@@ -11,25 +11,12 @@ using namespace hv::test;
 TEST(ProgramContract, EveryReadOnlyCommandAnswersTheShapeThePageDecodes) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (xvfb-run)";
   TempDir t;
-  fs::create_directories(t.path() / "out");
-  const fs::path calls_file = t.path() / "out" / "calls.json";
-  std::ofstream(calls_file) << R"({"contract":true})";
-  const fs::path report = t.path() / "out" / "report.jsonl";
-  const fs::path log = t.path() / "out" / "program.log";
-  Env env = home_env(t.path(), report);
-  env["HV_TEST_INVOKE"] = calls_file.string();
-  env["HV_UPDATE_ENDPOINT"] = "http://127.0.0.1:9/latest.json";
-
-  Proc program_run({program().string()}, env, log);
-  json outcomes;
-  ASSERT_TRUE(wait_for(report, [&](const json& j) {
-    if (j.value("event", "") != "test-outcome") return false;
-    outcomes = j["outcomes"];
-    return true;
-  })) << "no outcomes came back:\n" << read_bytes(log);
+  PageCalls run(t.path(), json::object({{"contract", true}}));
+  const json outcomes = run.outcomes();
+  ASSERT_FALSE(outcomes.is_null()) << "no outcomes came back:\n" << read_bytes(run.log);
   ASSERT_TRUE(outcomes.is_array());
-  // The page declares a few dozen; a handful would mean the table was not read.
-  EXPECT_GE(outcomes.size(), 20u) << outcomes.dump();
+  // The page declares over fifty; a handful would mean the table was not read.
+  EXPECT_GE(outcomes.size(), 50u) << outcomes.dump();
   std::set<std::string> seen;
   for (const json& o : outcomes) {
     const std::string cmd = o.value("cmd", "");

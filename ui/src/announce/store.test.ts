@@ -83,7 +83,7 @@ beforeEach(() => {
     casting: () => ctx.casting.value,
     inRoom: () => false,
   });
-  answers = { 'plugin:app|version': '1.52.0', announce_first_start: false, announce_cached: null, announce_fetch: view([]) };
+  answers = { 'plugin:app|version': '1.52.0', announce_first_start: false, announce_cached: view([]), announce_fetch: view([]) };
   native();
 });
 

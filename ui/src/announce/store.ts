@@ -2,7 +2,7 @@
 // seen and dismissed, when the native side is asked for fresh ones, and which
 // entry each surface shows.
 import { effect, signal } from '@preact/signals';
-import { invoke } from '../native';
+import { type CommandName, invoke } from '../native';
 import { current } from '../i18n/locale';
 import { is_obj, read_json, write_json } from '../player/storage';
 import { open_url } from '../native/system';
@@ -109,7 +109,7 @@ function apply_view(view: AnnounceView | null): void {
   AnnouncementStore.entries.value = validateAnnouncements(view.entries ?? [], typeof view.base === 'string' ? view.base : '');
 }
 
-async function ask<T>(cmd: string): Promise<T | null> {
+async function ask<T>(cmd: CommandName): Promise<T | null> {
   try {
     return await invoke<T>(cmd);
   } catch (err) {

@@ -324,7 +324,10 @@ describe('casting a torrent still downloading', () => {
     load_file(`http://127.0.0.1:4000/t/${H}/0/Episode%201.mkv`);
     answers.torrent_local_path = () => ({ path: '/dl/Episode 1.mkv', complete: false });
     let done = 10 * 1024 * 1024;
-    answers.torrent_status = () => ({ file_done: (done += 4 * 1024 * 1024), file_size: 2 * 1024 ** 3 });
+    answers.torrent_status = () => ({
+      state: 'live', error: null, peers: 3, peers_seen: 3, down_bps: 0, up_bps: 0,
+      file_done: (done += 4 * 1024 * 1024), file_size: 2 * 1024 ** 3, total_done: done, total_size: 2 * 1024 ** 3,
+    });
     answers.cast_serve_torrent = () => 'http://10.0.0.2:9000/m/x';
     answers.dlna_status = () => status({ state: 'playing', fetches: 1 });
     const started = cast_start(both);

@@ -8,7 +8,7 @@ import { extension } from '../player/format';
 
 interface TorrentAdded {
   info_hash: string;
-  name: string;
+  name: string | null;
   files: { index: number; path: string; size: number; url: string }[];
 }
 

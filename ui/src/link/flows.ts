@@ -241,7 +241,7 @@ function stop_watchdog(): void {
 }
 
 // The label the loading box shows under its title while this torrent file opens.
-let torrentLabel: { url: string; label: string } | null = null;
+let torrentLabel: { url: string; label: string | null } | null = null;
 
 export function beforeLoad(target: string): void {
   L.attempting.value = target;

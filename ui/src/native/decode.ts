@@ -32,6 +32,7 @@ export interface Decoder<T> {
 export type Shape =
   | { kind: 'text' | 'bool' | 'number' | 'null' | 'any' | 'bytes' }
   | { kind: 'nullable'; of: Shape }
+  | { kind: 'either'; of: Shape[] }
   | { kind: 'list'; of: Shape }
   | { kind: 'tuple'; items: Shape[] }
   | { kind: 'object'; fields: Record<string, Shape>; optional: string[] };
@@ -58,6 +59,7 @@ function named(shape: Shape): string {
     case 'any': return 'anything';
     case 'bytes': return 'raw bytes';
     case 'nullable': return `${named(shape.of)} or null`;
+    case 'either': return shape.of.map(named).join(' or ');
     case 'list': return 'a list';
     case 'tuple': return `a list of ${shape.items.length}`;
     case 'object': return 'an object';
@@ -98,7 +100,30 @@ export const bytes = make<ArrayBuffer>({ kind: 'bytes' }, (v, at) => {
 export function nullable<T>(of: Decoder<T>): Decoder<T | null> {
   const shape: Shape = { kind: 'nullable', of: of.shape };
   return make<T | null>(shape, (v, at) => {
-    if (v !== null) of(v, at);
+    if (v === null) return;
+    try {
+      of(v, at);
+    } catch (err) {
+      // Off at this very place: say that null would do too.
+      if (err instanceof ShapeError && err.field === at) fail(at, shape, v);
+      throw err;
+    }
+  });
+}
+
+// One of two shapes, told apart by the first that takes the value.
+export function either<A, B>(a: Decoder<A>, b: Decoder<B>): Decoder<A | B> {
+  const shape: Shape = { kind: 'either', of: [a.shape, b.shape] };
+  return make<A | B>(shape, (v, at) => {
+    for (const d of [a, b]) {
+      try {
+        d(v, at);
+        return;
+      } catch (err) {
+        if (!(err instanceof ShapeError)) throw err;
+      }
+    }
+    fail(at, shape, v);
   });
 }
 

@@ -7,10 +7,12 @@ import { type Answer, type Args, type CommandName, checked } from './commands';
 export const calls: { cmd: string; args: Record<string, unknown> }[] = [];
 export const answers: Record<string, (args: Record<string, unknown>) => unknown> = {};
 
-export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+export function invoke<K extends CommandName>(cmd: K, args?: Record<string, unknown>): Promise<Answer<K>>;
+export function invoke<T>(cmd: CommandName, args?: Record<string, unknown>): Promise<T>;
+export async function invoke(cmd: CommandName, args: Record<string, unknown> = {}): Promise<unknown> {
   calls.push({ cmd, args });
   const a = answers[cmd];
-  return (a ? checked(cmd, await a(args)) : null) as T;
+  return a ? checked(cmd, await a(args)) : null;
 }
 
 export function call<K extends CommandName>(cmd: K, ...args: Args<K> extends Record<never, never> ? [Args<K>?] : [Args<K>]): Promise<Answer<K>> {

@@ -1,3 +1,4 @@
+import type { CommandName } from './commands';
 import { invoke, listen } from './index';
 import { split_call } from '../page_state/test_native';
 
@@ -32,14 +33,14 @@ describe('invoke', () => {
 
   it('sends the name and JSON arguments as one string and parses the JSON reply', async () => {
     installHandler(async () => '{"a":[1,2],"b":null}');
-    await expect(invoke('take_pending_files', { label: 'main', n: 2, text: 'a\nb' })).resolves.toEqual({ a: [1, 2], b: null });
-    await invoke('open_file_ready');
-    expect(sent).toEqual(['take_pending_files\n{"label":"main","n":2,"text":"a\\nb"}', 'open_file_ready\n{}']);
+    await expect(invoke('plugin:libmpv|command', { label: 'main', n: 2, text: 'a\nb' })).resolves.toEqual({ a: [1, 2], b: null });
+    await invoke('plugin:libmpv|get_property');
+    expect(sent).toEqual(['plugin:libmpv|command\n{"label":"main","n":2,"text":"a\\nb"}', 'plugin:libmpv|get_property\n{}']);
   });
 
   it('refuses a name with a newline, which would move the split', async () => {
     const seen = installHandler(async () => 'null');
-    await expect(invoke('open_file_ready\nx')).rejects.toMatch(/invalid command name/);
+    await expect(invoke('open_file_ready\nx' as CommandName)).rejects.toMatch(/invalid command name/);
     expect(seen).toEqual([]);
   });
 
@@ -49,7 +50,7 @@ describe('invoke', () => {
     ['an object with a message', { message: 'no such file' }],
   ])('rejects with the message text when the native side fails with %s', async (_, reason) => {
     installHandler(() => Promise.reject(reason));
-    await expect(invoke('x')).rejects.toBe('no such file');
+    await expect(invoke('open_file_ready')).rejects.toBe('no such file');
   });
 
   it('answers raw bytes as an ArrayBuffer', async () => {
@@ -60,7 +61,7 @@ describe('invoke', () => {
   });
 
   it('rejects when there is no native side', async () => {
-    await expect(invoke('x')).rejects.toBe('the native side is not available');
+    await expect(invoke('open_file_ready')).rejects.toBe('the native side is not available');
   });
 });
 
@@ -145,10 +146,14 @@ describe('declared answers', () => {
     ['torrent_list', {}, [{ folder: 'a', path: '/a', info_hash: null, name: null }], 'torrent_list answered an unexpected shape: [0].size is missing, expected a number'],
     ['net_interfaces', {}, { interfaces: [{ name: 'eth0', vpn: 'no' }], direct: null, via: null, via_vpn: false }, 'net_interfaces answered an unexpected shape: interfaces[0].vpn is text, expected a boolean'],
     ['user_mpv_conf', {}, { path: '/c', options: [['a', 1]] }, 'user_mpv_conf answered an unexpected shape: options[0][1] is a number, expected text'],
+    ['torrent_status', { infoHash: 'a', index: 0 }, { state: 'live', peers: 1, peers_seen: 1, down_bps: 0, up_bps: 0, file_done: 0, file_size: 1, total_done: 0, total_size: 1 }, 'torrent_status answered an unexpected shape: error is missing, expected text or null'],
+    ['cast_diagnose', { ip: '10.0.0.7' }, [{ id: 'formats', state: 'warn' }], 'cast_diagnose answered an unexpected shape: [0].detail is missing, expected text'],
+    ['plugin:dialog|open', { options: {} }, 7, 'plugin:dialog|open answered an unexpected shape: the answer is a number, expected text or a list or null'],
+    ['plugin:app|version', {}, null, 'plugin:app|version answered an unexpected shape: the answer is null, expected text'],
   ])('%s: a wrong shape fails the call naming the field (%#)', async (cmd, args, answer, message) => {
     installHandler(async () => JSON.stringify(answer));
     const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
-    await expect(invoke(cmd, args)).rejects.toBe(message);
+    await expect(invoke(cmd as CommandName, args)).rejects.toBe(message);
     expect(logged).toHaveBeenCalledWith(message);
     logged.mockRestore();
   });
@@ -159,8 +164,8 @@ describe('declared answers', () => {
     await expect(invoke('net_interfaces')).resolves.toEqual(answer);
     installHandler(async () => '["/t",false]');
     await expect(invoke('torrent_dir')).resolves.toEqual(['/t', false]);
-    // Commands not declared yet pass as they come.
+    // A name outside the table (only the test switch sends one) passes as it comes.
     installHandler(async () => '{"x":1}');
-    await expect(invoke('undeclared_command')).resolves.toEqual({ x: 1 });
+    await expect(invoke('undeclared_command' as CommandName)).resolves.toEqual({ x: 1 });
   });
 });

@@ -2,6 +2,8 @@
 // arguments, answered with JSON or a message text, and named events.
 import { type Answer, type Args, type CommandName, checked, readers, refusal } from './commands';
 
+export type { CommandName, WindowOp } from './commands';
+
 // A call travels as one string, the name and the arguments' JSON text
 // joined by a newline: WebKit carries a string far cheaper than an object.
 interface ReplyHandler {
@@ -35,8 +37,12 @@ function messageText(reason: unknown): string {
 // commands that answer raw bytes); rejects with the message text of its
 // failure. The answer of a command declared in ./commands passes its decoder
 // first: a wrong shape is that call's failure, logged, naming the field.
-export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return checked(cmd, await transport(cmd, args)) as T;
+// Only declared commands may be called; without a type given, the answer's
+// type is its declaration's.
+export function invoke<K extends CommandName>(cmd: K, args?: Record<string, unknown>): Promise<Answer<K>>;
+export function invoke<T>(cmd: CommandName, args?: Record<string, unknown>): Promise<T>;
+export async function invoke(cmd: CommandName, args: Record<string, unknown> = {}): Promise<unknown> {
+  return checked(cmd, await transport(cmd, args));
 }
 
 // A declared command, typed by its declaration.
@@ -112,9 +118,11 @@ interface TestCall {
   args?: Record<string, unknown>;
 }
 
+// The test's calls may name any command, declared or not: the native side
+// answers each, and a declared one's answer still passes its decoder.
 async function testOutcome(call: TestCall): Promise<Record<string, unknown>> {
   try {
-    const value = await invoke(call.cmd, call.args ?? {});
+    const value = checked(call.cmd, await transport(call.cmd, call.args ?? {}));
     if (value instanceof ArrayBuffer) {
       const head = [...new Uint8Array(value.slice(0, 16))];
       return { cmd: call.cmd, bytes: value.byteLength, head };

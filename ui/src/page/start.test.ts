@@ -9,6 +9,7 @@ import { PageState } from '../page_state/routing';
 import { parts, scripts } from './page_parts';
 import { PlayerStore, reset_player_store } from '../player/store';
 import { LinkDialogStore, SecondSubStore } from '../player/stores';
+import { refusal } from '../native/commands';
 
 type Answer = unknown | ((args: Record<string, unknown>) => unknown);
 interface Call {
@@ -17,7 +18,7 @@ interface Call {
 }
 
 // A scripted native side: answers from `answers` (a function may throw to
-// fail), plugin calls answer null, anything else fails as unknown.
+// fail), plugin calls answer null where they may, anything else fails as unknown.
 function native(script: Record<string, Answer>): Call[] {
   const calls: Call[] = [];
   const answers: Record<string, Answer> = { user_mpv_conf: { path: '/c/mpv.conf', options: [] }, subtitle_fonts_dir: null, ...script };
@@ -32,7 +33,7 @@ function native(script: Record<string, Answer>): Call[] {
             const v = answers[cmd];
             return JSON.stringify(typeof v === 'function' ? (v as (x: typeof a) => unknown)(a) : v);
           }
-          if (cmd.startsWith('plugin:')) return 'null';
+          if (cmd.startsWith('plugin:') && !refusal(cmd, null)) return 'null';
           throw `Command ${cmd} not found`;
         },
       },

@@ -1,6 +1,6 @@
 // Player page start-up: mpv with the program's options, the observed
 // properties, the one-second tick, the pending-files intake and shut-down.
-import { invoke, listen } from '../native';
+import { type CommandName, invoke, listen } from '../native';
 import { note_open_attempt, show_open_failure } from '../player/open_failure';
 import { deep_links_start } from './deep_links';
 import { note_user_options } from '../upscale/upscale';
@@ -35,7 +35,7 @@ function stored<T>(key: string, fallback: T): T {
   }
 }
 
-async function optional<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T | null> {
+async function optional<T>(cmd: CommandName, args: Record<string, unknown> = {}): Promise<T | null> {
   try {
     return await invoke<T>(cmd, args);
   } catch {

@@ -1,5 +1,7 @@
 // A scripted native side for page tests: records every call and answers
 // from a table.
+import { refusal } from '../native/commands';
+
 export interface Call {
   cmd: string;
   args: Record<string, unknown>;
@@ -24,7 +26,9 @@ export function scripted_native(answers: Record<string, unknown> = {}): Call[] {
         if (v instanceof Error) return Promise.reject(v.message);
         return Promise.resolve(JSON.stringify(typeof v === 'function' ? (v as (a: unknown) => unknown)(a) : v));
       }
-      if (cmd.startsWith('plugin:')) return Promise.resolve('null');
+      // A framework command left unscripted answers null where its declaration
+      // takes one, and otherwise fails as one the native side lacks.
+      if (cmd.startsWith('plugin:') && !refusal(cmd, null)) return Promise.resolve('null');
       return Promise.reject(`Command ${cmd} not found`);
     },
   };

@@ -40,7 +40,7 @@ export function mpv_command(name: string, args: (string | number)[] = []): Promi
 }
 
 export function mpv_set_property(name: string, value: unknown): Promise<void> {
-  return invoke('plugin:libmpv|set_property', { name, value, windowLabel });
+  return invoke<void>('plugin:libmpv|set_property', { name, value, windowLabel });
 }
 
 export function mpv_get_property<T = unknown>(name: string, format: MpvFormat): Promise<T> {
@@ -48,7 +48,7 @@ export function mpv_get_property<T = unknown>(name: string, format: MpvFormat): 
 }
 
 export function mpv_destroy(): Promise<void> {
-  return invoke('plugin:libmpv|destroy', { windowLabel });
+  return invoke<void>('plugin:libmpv|destroy', { windowLabel });
 }
 
 export function mpv_observe(handler: (ev: MpvEvent) => void): () => void {

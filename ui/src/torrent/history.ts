@@ -58,7 +58,7 @@ export function torrent_history_record(info: TorrentAdded, magnet: string, origi
   const hash = info.info_hash.toLowerCase();
   const store = torrent_history_list();
   const old = store[hash];
-  const rec: TorrentRecord = { infoHash: hash, magnet, name: info.name, videos: video_files(info).length, at: now };
+  const rec: TorrentRecord = { infoHash: hash, magnet, name: info.name ?? '', videos: video_files(info).length, at: now };
   const o = origin ?? old?.origin;
   if (o !== undefined) rec.origin = o;
   const feed = pendingFeeds.get(hash) ?? old?.feed;

@@ -1,7 +1,7 @@
 // The torrent preferences, how they reach the torrent service, and the
 // once-per-run question whether a torrent should bypass an active VPN.
 import { signal } from '@preact/signals';
-import { invoke } from '../native';
+import { type CommandName, invoke } from '../native';
 import { neighbourSheets } from '../page_state/links';
 import { is_obj, read_json, write_json } from '../player/storage';
 
@@ -160,7 +160,7 @@ async function keep_proxy(url: string): Promise<void> {
   write_stored();
 }
 
-async function setter(cmd: string, args: Record<string, unknown>): Promise<boolean> {
+async function setter(cmd: CommandName, args: Record<string, unknown>): Promise<boolean> {
   try {
     return (await invoke<boolean>(cmd, args)) === true;
   } catch (err) {

@@ -23,7 +23,7 @@ export interface TorrentFileInfo {
 }
 export interface TorrentAdded {
   info_hash: string;
-  name: string;
+  name: string | null;
   files: TorrentFileInfo[];
   trackers: string[];
 }

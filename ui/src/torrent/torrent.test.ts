@@ -176,7 +176,7 @@ describe('watching the playing file', () => {
     torrent_history_record(info, magnet_from_hash(H1, 'Show'));
     TorrentStore.info.value = info;
     watchHooks.markWatched = torrent_history_mark_watched;
-    answers.torrent_status = () => ({ state: 'live', peers: 2, peers_seen: 2, down_bps: 0, up_bps: 0, file_done: 1000, file_size: 1000, total_done: 0, total_size: 0 });
+    answers.torrent_status = () => ({ state: 'live', error: null, peers: 2, peers_seen: 2, down_bps: 0, up_bps: 0, file_done: 1000, file_size: 1000, total_done: 0, total_size: 0 });
     answers.torrent_buffered = () => [[0, 1]];
     PlayerStore.duration.value = 100;
     PlayerStore.timePos.value = 98;

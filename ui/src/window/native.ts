@@ -1,6 +1,6 @@
 // The framework's window operations as the page calls them: positions and
 // sizes in physical pixels, the minimum size in logical ones.
-import { invoke } from '../native';
+import { invoke, type WindowOp } from '../native';
 
 export type Label = 'main' | 'veil';
 export interface Pos {
@@ -23,7 +23,7 @@ export interface Monitor {
   scale: number;
 }
 
-const op = <T = null>(name: string, label: Label, value?: unknown): Promise<T> =>
+const op = <T = null>(name: WindowOp, label: Label, value?: unknown): Promise<T> =>
   invoke<T>(`plugin:window|${name}`, value === undefined ? { label } : { label, value });
 
 interface RawMonitor {
