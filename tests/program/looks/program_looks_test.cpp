@@ -1,5 +1,5 @@
-// The start screen, every tab of Settings and the licences dialog of the real
-// program, in English, Russian and Chinese, driven with the mouse and the
+// The start screen and every tab of Settings of the real program in English,
+// Russian and Chinese, and the licences dialog, driven with the mouse and the
 // keyboard; a screenshot of each is kept for a look. What can be measured is
 // checked: the start buttons stand on one line, the tab row stays where it is
 // on every tab, the notices are drawn as text with headings. Beside it,
@@ -18,7 +18,8 @@ const std::string watch = std::string("(async () => {") + kWatchHelpers + R"js(
   const tabs = document.querySelector('.dialog-settings .set-tabs');
   const notices = document.querySelector('.notices-text');
   const open = document.querySelector('.licenses-open');
-  return { lang: document.documentElement.lang, pos: await get('time-pos'), path: await get('path'),
+  const kept = Object.keys(JSON.parse(localStorage.getItem('halvane.positions') ?? '{}'));
+  return { lang: document.documentElement.lang, pos: await get('time-pos'), path: await get('path'), kept,
     size: [innerWidth, innerHeight],
     start: document.querySelector('.start-screen') ? [...document.querySelectorAll('.start-actions > button')].map(top) : null,
     cards: [...document.querySelectorAll('.rail-card')].map((c) => !!c.querySelector('.rail-poster img')),
@@ -26,7 +27,8 @@ const std::string watch = std::string("(async () => {") + kWatchHelpers + R"js(
     tabsY: tabs ? top(tabs) : null, tabs: all('.dialog-settings .set-tab', (e) => e.dataset.tab),
     langs: all('[data-row="language"] .seg', (e) => e.textContent),
     ctx: all('.ctx-item', (e) => e.querySelector('.ctx-label')?.textContent ?? e.textContent),
-    open: open ? at(open) : null,
+    // A link that wraps has two boxes: the middle of its first.
+    open: open ? (([r]) => [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)])(open.getClientRects()) : null,
     licences: notices ? { headings: notices.querySelectorAll('h3, h4').length,
       raw: [...notices.querySelectorAll('p')].some((p) => p.textContent.startsWith('#')) } : null };
 })())js";
@@ -48,7 +50,7 @@ struct Language {
 
 using LooksProgram = ProgramOnScreen;
 
-TEST_F(LooksProgram, StartScreenSettingsAndLicencesInEachLanguage) {
+TEST_F(LooksProgram, StartScreenAndSettingsInEachLanguageAndTheLicences) {
   const fs::path shots = artifacts("looks");
   const fs::path clip = t.path() / "media" / "Film.mkv";
   fs::create_directories(clip.parent_path());
@@ -59,16 +61,20 @@ TEST_F(LooksProgram, StartScreenSettingsAndLicencesInEachLanguage) {
   Proc program_run({program().string(), clip.string()}, env, log);
   auto win = shown_window(x, report, program_run.pid);
   ASSERT_TRUE(win) << read_bytes(log);
-  Pointer m(x, *win, shots);
 
   // A few seconds of the film, then back to the start screen: it is listed
-  // under "Continue watching" with its picture.
-  ASSERT_TRUE(watch_until(report, [](const json& w) { return number(w["pos"]) > 4; }, 90s)) << read_bytes(log);
+  // under "Continue watching" with its picture. The window took the film's
+  // shape meanwhile, so the pointer starts from where it is now.
+  ASSERT_TRUE(watch_until(report, [](const json& w) { return number(w["pos"]) > 4 && w["kept"].size() == 1; }, 90s))
+      << watched(report).dump() << read_bytes(log);
+  auto placed = viewable_window(x.dpy(), program_run.pid, 10s, "Halvane");
+  ASSERT_TRUE(placed);
+  Pointer m(x, *placed, shots);
   m.key("ctrl+w");
   auto home = watch_until(report, [](const json& w) {
     return w["start"].is_array() && w["cards"].size() == 1 && w["cards"][0] == true;
   }, 30s);
-  ASSERT_TRUE(home) << watched(report).dump();
+  ASSERT_TRUE(home) << watched(report).dump() << read_bytes(log);
 
   const std::vector<Language> langs = {
       {"English", "en", "About", "1-en"}, {"Русский", "ru", "О программе", "2-ru"}, {"中文", "zh-CN", "关于", "3-zh"}};
@@ -112,18 +118,23 @@ TEST_F(LooksProgram, StartScreenSettingsAndLicencesInEachLanguage) {
     EXPECT_EQ(tops[0], tops[2]) << tops.dump();
     m.shot("start-" + l.tag);
 
-    // About from the context menu, then the licences.
-    m.click(550, 330, 3);
-    auto ctx = watch_until(report, [](const json& v) { return !v["ctx"].empty(); });
-    ASSERT_TRUE(ctx) << watched(report).dump();
-    auto about = entry_at(*ctx, "ctx", l.about);
-    ASSERT_TRUE(about) << ctx->dump();
+    // About from the context menu, then the licences (their text is the
+    // notices file's, the same in every language: seen once).
+    if (l.lang != "en") continue;
+    m.click(550, 120, 3);
+    // The menu moves once it has measured itself: read where it settled.
+    json ctx;
+    ASSERT_TRUE(page_settles(report, [](const json& v) { return !v["ctx"].empty(); }, ctx)) << ctx.dump();
+    auto about = entry_at(ctx, "ctx", l.about);
+    ASSERT_TRUE(about) << ctx.dump();
     m.click(*about);
-    auto link = watch_until(report, [](const json& v) { return v["settings"] == true && v["open"].is_array(); });
-    ASSERT_TRUE(link) << watched(report).dump();
-    m.click((*link)["open"][0].get<int>(), (*link)["open"][1].get<int>());
+    // The version lines fill in above the link and move it: clicked once still.
+    json link;
+    ASSERT_TRUE(page_settles(report, [](const json& v) { return v["settings"] == true && v["open"].is_array(); }, link))
+        << link.dump();
+    m.click(link["open"][0].get<int>(), link["open"][1].get<int>());
     auto lic = watch_until(report, [](const json& v) { return v["licences"].is_object(); });
-    ASSERT_TRUE(lic) << watched(report).dump();
+    ASSERT_TRUE(lic) << link.dump() << "\n" << watched(report).dump() << read_bytes(log);
     EXPECT_GT((*lic)["licences"]["headings"].get<int>(), 3) << lic->dump();
     EXPECT_EQ((*lic)["licences"]["raw"], false) << lic->dump();
     m.shot("licences-" + l.tag);
@@ -170,7 +181,7 @@ TEST_F(LooksProgram, SettingsStayInPlaceWhileTheNextFileStarts) {
   ASSERT_TRUE(audio) << open->dump();
 
   auto next = watch_until(report, [](const json& v) { return ends_with(v["path"], "b.mkv") && number(v["pos"]) > 1; }, 60s);
-  ASSERT_TRUE(next) << watched(report).dump();
+  ASSERT_TRUE(next) << watched(report).dump() << read_bytes(log);
   EXPECT_EQ((*next)["settings"], true);
   EXPECT_EQ((*next)["size"], size) << next->dump();
   m.click(*audio);
