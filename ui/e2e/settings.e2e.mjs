@@ -296,3 +296,22 @@ test('About opens the general tab at the About panel; the backdrop closes only o
   await until(page, () => !document.querySelector('.dialog-settings'));
   await page.close();
 });
+
+test('the message that a new encryption closed the torrent is drawn above the settings', async () => {
+  const page = await openPage({ torrent_set_encryption: true });
+  await openSettings(page);
+  await tab(page, 'torrents');
+  await page.locator('[data-row="torrent_enc"] .seg', { hasText: 'Only encrypted' }).click();
+  await until(page, () => window.__toasts.includes('Encryption applied, the torrent was closed'));
+  await page.screenshot({ path: path.join(shots, 'settings-encryption-toast.png') });
+  // Topmost where it stands, and not see-through where it covers the dialog.
+  const seen = await page.locator('.osd-toast').evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    el.style.pointerEvents = 'auto';
+    const top = el.contains(document.elementFromPoint(r.x + 4, r.y + 4));
+    el.style.pointerEvents = '';
+    return { top, alpha: getComputedStyle(el).backgroundColor };
+  });
+  assert.deepEqual(seen, { top: true, alpha: 'rgb(12, 12, 18)' });
+  await page.close();
+});

@@ -10,6 +10,7 @@ import { register_section, type PanelContext } from '../settings/registry';
 import { sheets } from '../settings/sheets_registry';
 import { open_url, reveal } from '../native/system';
 import { PortableStore, set_handler } from './portable';
+import { Markdown } from './markdown';
 
 export const SITE_URL = 'https://halvane.app';
 export const SOURCE_URL = 'https://github.com/halvane/halvane';
@@ -93,7 +94,7 @@ export function LicencesDialog({ onclose }: { onclose: () => void }) {
       <button class="btn lic-reveal" onClick={() => void reveal_notices()}>
         {t('lic.reveal_win')}
       </button>
-      {n.failed ? <p class="lic-failed">{t('lic.failed')}</p> : n.text === null ? <p class="lic-loading">{t('lic.loading')}</p> : <pre class="notices-text">{n.text}</pre>}
+      {n.failed ? <p class="lic-failed">{t('lic.failed')}</p> : n.text === null ? <p class="lic-loading">{t('lic.loading')}</p> : <div class="notices-text"><Markdown text={n.text} /></div>}
     </DialogFrame>
   );
 }

@@ -4,7 +4,9 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { flush, mpv_calls, scripted_native, type Call } from '../page_state/test_native';
 import { PlayerStore } from '../player/store';
 import { SecondSubStore } from '../player/stores';
-import { liftState } from './lift';
+import { chrome } from '../page_state/links';
+import { lift_start, liftState } from './lift';
+import { forget_place_message } from './second_sub';
 import { SubDrag } from './SubDrag';
 
 const root = document.createElement('div');
@@ -56,5 +58,31 @@ describe('dragging the subtitle lines', () => {
     expect(liftState.dragging.value).toBeNull();
     expect(JSON.parse(localStorage.getItem('halvane.sub2Place')!).x).toBe(0.5);
     act(() => render(null, root));
+  });
+
+  it('the second line is hidden at the script while the layer is away, and shown again when it returns', async () => {
+    PlayerStore.subTracks.value = [
+      { id: 2, selected: false, secondary: true, label: 'b', lang: null, title: null, codec: null, forced: false, external: false, path: null, channels: null },
+    ] as never;
+    SecondSubStore.place.value = null;
+    localStorage.removeItem('halvane.sub2Place');
+    forget_place_message();
+    chrome.idle.value = true;
+    const stop = lift_start();
+    const places = () => mpv_calls(calls).filter((c) => c[0] === 'script-message-to' && c[2] === 'place');
+    act(() => render(<SubDrag />, root));
+    await flush();
+    expect(places()).toEqual([['script-message-to', 'sublines', 'place', '1', '0.5000', '0.0472', 'top']]);
+    act(() => render(null, root));
+    await flush();
+    chrome.idle.value = false; // a change while away tells the script nothing
+    await flush();
+    expect(places().slice(1)).toEqual([['script-message-to', 'sublines', 'place', '0', '0.5000', '0.0000', 'top']]);
+    chrome.idle.value = true;
+    act(() => render(<SubDrag />, root));
+    await flush();
+    expect(places().slice(2)).toEqual([['script-message-to', 'sublines', 'place', '1', '0.5000', '0.0472', 'top']]);
+    act(() => render(null, root));
+    stop();
   });
 });

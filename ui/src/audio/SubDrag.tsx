@@ -1,12 +1,21 @@
 // Handles over the two subtitle lines: the main line is dragged up and down
 // (its sub-pos, kept in mpv.conf), the second line anywhere (its placement).
-import { useRef, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../native';
 import { chrome, links } from '../page_state/links';
 import { PlayerStore } from '../player/store';
 import { SecondSubStore } from '../player/stores';
 import { ceiling, effectivePlace, liftState, secondVisible, set_user_sub_pos } from './lift';
-import { drag_place, main_drag_pos, parse_main_box, parse_second_box, store_place, type Place } from './second_sub';
+import {
+  default_place,
+  drag_place,
+  main_drag_pos,
+  parse_main_box,
+  parse_second_box,
+  send_place,
+  store_place,
+  type Place,
+} from './second_sub';
 
 const MOVE_PX = 3;
 
@@ -143,6 +152,13 @@ function SecondHandle() {
 }
 
 export function SubDrag() {
+  useEffect(() => {
+    liftState.layer.value = true;
+    return () => {
+      liftState.layer.value = false;
+      send_place(false, default_place(0));
+    };
+  }, []);
   if (!PlayerStore.hasFile.value || !SecondSubStore.drawer.value) return null;
   return (
     <div class="sub-drag" onClick={(e) => e.stopPropagation()}>

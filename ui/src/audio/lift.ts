@@ -15,6 +15,8 @@ export const liftState = {
   held: signal<number | null>(null),
   dragging: signal<Place | null>(null),
   hoverPlace: signal<Place | null>(null),
+  // The drag layer is on the page; without it the script hides the line.
+  layer: signal(false),
 };
 
 export function read_lift_pref(): boolean {
@@ -98,7 +100,7 @@ export function lift_start(): () => void {
     }),
     effect(() => void apply_ceiling(ceiling.value)),
     effect(() => {
-      if (SecondSubStore.drawer.value) send_place(secondVisible.value, effectivePlace.value);
+      if (SecondSubStore.drawer.value && liftState.layer.value) send_place(secondVisible.value, effectivePlace.value);
     }),
   ];
   return () => {

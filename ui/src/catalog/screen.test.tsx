@@ -1,9 +1,9 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { CatalogScreen } from './CatalogScreen';
-import { CatalogStore as S } from './store';
+import { CatalogStore as S, close_catalog } from './store';
 import { sections_of } from '../settings/registry';
-import { UiStore } from '../page_state/ui_store';
+import { close_settings, open_settings_at, UiStore } from '../page_state/ui_store';
 import './settings_section';
 import type { CatalogDetails, CatalogRelease } from './types';
 
@@ -88,4 +88,23 @@ it('the settings button closes the catalog and opens the settings on the torrent
   expect(UiStore.settingsTab.value).toBe('torrents');
   expect(sections_of('torrents')[0]!.id).toBe('catalog');
   UiStore.settings.value = false;
+});
+
+it('closing the settings opened from the catalog comes back to the catalog with its title and releases', () => {
+  S.open.value = true;
+  S.query.value = 'show';
+  S.picked.value = details({ title: 'Kept' });
+  S.releases.value = [rel('r1')];
+  const root = show();
+  act(() => root.querySelector<HTMLButtonElement>('.cat-gear')!.click());
+  expect(S.open.value).toBe(false);
+  act(() => close_settings());
+  expect(S.open.value).toBe(true);
+  expect([S.query.value, S.picked.value?.title, S.releases.value.map((r) => r.title)]).toEqual(['show', 'Kept', ['r1']]);
+  // A later opening of the settings, not from the catalog, leaves it alone.
+  act(() => close_catalog());
+  act(() => open_settings_at(null));
+  act(() => close_settings());
+  expect(S.open.value).toBe(false);
+  S.query.value = '';
 });

@@ -1,11 +1,11 @@
 // The catalog's state and flows: preferences in local storage, the commands
 // called in order, late answers dropped, releases filtered and sorted for
 // display, and the start of a chosen release.
-import { computed, signal } from '@preact/signals';
+import { computed, effect, signal } from '@preact/signals';
 import { invoke } from '../native';
 import { current, t } from '../i18n/locale';
 import { neighbourSheets } from '../page_state/links';
-import { open_settings_at } from '../page_state/ui_store';
+import { open_settings_at, UiStore } from '../page_state/ui_store';
 import { LinkDialogStore } from '../player/stores';
 import { PlayerStore } from '../player/store';
 import { toast } from '../player/toast';
@@ -330,10 +330,18 @@ export function poster_failed(): void {
 export const catalog_hooks = {
   playRelease: (source: string, _origin: TorrentOrigin): Promise<void> => play_release(source),
   // The settings action: the catalog's preferences live on the settings
-  // dialog's torrents tab.
+  // dialog's torrents tab; closing them comes back to the catalog as it was.
   openSettings: (): void => {
     close_catalog();
     open_settings_at('torrents');
+    const settings = UiStore.settings;
+    let done = false;
+    const stop = effect(() => {
+      if (done || settings.value) return;
+      done = true;
+      S.open.value = true;
+      queueMicrotask(() => stop());
+    });
   },
 };
 

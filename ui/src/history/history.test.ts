@@ -248,6 +248,38 @@ describe('refresh_recent', () => {
     expect(urls[0]!.size).toBe(3);
   });
 
+  it('asks for several frames at once and shows each poster as soon as those before it are in', async () => {
+    const entries: Record<string, unknown> = {};
+    for (let i = 1; i <= 6; i++) entries[`/v/e${i}.mkv`] = { pos: 10, dur: 600, ts: 10 - i };
+    localStorage.setItem('halvane.positions', JSON.stringify(entries));
+    const held = new Map<string, (b: ArrayBuffer) => void>();
+    answers.paths_exist = (a) => (a.paths as string[]).map(() => true);
+    answers.poster_saved = () => {
+      throw 'no poster';
+    };
+    answers.poster_frame = (a) => new Promise<ArrayBuffer>((resolve) => held.set(a.path as string, resolve));
+    let n = 0;
+    URL.createObjectURL = vi.fn(() => `blob:${++n}`);
+    URL.revokeObjectURL = vi.fn();
+    const done = refresh_recent();
+    const settle = async () => {
+      for (let i = 0; i < 20; i++) await Promise.resolve();
+    };
+    await settle();
+    expect([...held.keys()]).toEqual(['/v/e1.mkv', '/v/e2.mkv', '/v/e3.mkv', '/v/e4.mkv']);
+    const jpeg = new Uint8Array([0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xd8]).buffer;
+    held.get('/v/e2.mkv')!(jpeg);
+    await settle();
+    expect(HistoryStore.recent.value.map((i) => i.poster)).toEqual([null, null, null, null, null, null]);
+    held.get('/v/e1.mkv')!(jpeg);
+    await settle();
+    expect(HistoryStore.recent.value.map((i) => i.poster)).toEqual(['blob:1', 'blob:2', null, null, null, null]);
+    expect(held.size).toBe(6);
+    for (const p of ['/v/e3.mkv', '/v/e4.mkv', '/v/e5.mkv', '/v/e6.mkv']) held.get(p)!(jpeg);
+    await done;
+    expect(HistoryStore.recent.value.every((i) => i.poster !== null)).toBe(true);
+  });
+
   it('is empty while history is off', async () => {
     localStorage.setItem('halvane.positions', JSON.stringify({ '/v/a.mkv': { pos: 100, dur: 600, ts: 1 } }));
     HistoryStore.prefs.value = { enabled: false, excluded: [] };

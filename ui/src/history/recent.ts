@@ -39,21 +39,28 @@ async function local_file_of(path: string): Promise<string | null> {
   return is_link(path) ? null : path;
 }
 
-async function load_poster(item: RecentItem): Promise<string | null> {
+const has_image = (bytes: unknown): bytes is ArrayBuffer => bytes instanceof ArrayBuffer && bytes.byteLength > 8;
+
+async function poster_bytes(item: RecentItem): Promise<ArrayBuffer | null> {
   try {
-    const saved = poster_url(await invoke<ArrayBuffer>('poster_saved', { id: item.id }));
-    if (saved) return saved;
+    const saved = await invoke<ArrayBuffer>('poster_saved', { id: item.id });
+    if (has_image(saved)) return saved;
   } catch {
     // no saved poster: take a frame
   }
   const file = await local_file_of(item.path);
   if (!file) return null;
   try {
-    return poster_url(await invoke<ArrayBuffer>('poster_frame', { path: file, pos: item.pos }));
+    const frame = await invoke<ArrayBuffer>('poster_frame', { path: file, pos: item.pos });
+    return has_image(frame) ? frame : null;
   } catch {
     return null;
   }
 }
+
+// Frames are decoded a few at a time rather than one after the other, so the
+// cards do not wait grey for the sum of them; each is shown in list order.
+const POSTERS_AT_ONCE = 4;
 
 export async function refresh_recent(): Promise<void> {
   const stale = recentGen.begin();
@@ -88,9 +95,17 @@ export async function refresh_recent(): Promise<void> {
   const present = new Set(local.filter((_, i) => !exists || exists[i] !== false));
   const list = items.filter((i) => is_link(i.path) || present.has(i.path)).slice(0, 12);
   set_recent(list);
-  for (const item of list) {
-    if (stale()) return;
-    const poster = await load_poster(item);
+  const loads: Promise<ArrayBuffer | null>[] = [];
+  const start_next = () => {
+    const item = list[loads.length];
+    if (item && !stale()) loads.push(poster_bytes(item));
+  };
+  for (let k = 0; k < POSTERS_AT_ONCE; k++) start_next();
+  for (const [i, item] of list.entries()) {
+    if (stale() || !loads[i]) return;
+    const bytes = await loads[i];
+    start_next();
+    const poster = poster_url(bytes);
     if (!poster) continue;
     const cur = HistoryStore.recent.value;
     if (stale() || !cur.some((i) => i.id === item.id)) {

@@ -32,6 +32,12 @@ function close(): void {
   fromMore.value = false;
 }
 
+// The search panel takes the menu's place.
+function find_subtitles(slot: 'main' | 'second'): void {
+  close();
+  open_subtitle_search(slot);
+}
+
 export function Back() {
   if (!fromMore.value || !UiStore.folded.value) return null;
   return (
@@ -292,7 +298,7 @@ function SecondPage() {
         <Row label={t('osc.sub2_where')} disabled />
       )}
       <Row label={t('osc.add_file')} onClick={() => void pick_second_sub()} />
-      <Row label={t('subs.find')} onClick={() => open_subtitle_search('second')} />
+      <Row label={t('subs.find')} onClick={() => find_subtitles('second')} />
       <div class="menu-delay">
         <div class="menu-subtitle">{t('osc.delay')}</div>
         <Stepper value={SecondSubStore.delay.value} step={(d) => step_second_delay(d * 0.1)} reset={() => set_second_delay(0)} />
@@ -351,7 +357,7 @@ export function TrackMenu({ kind }: { kind: 'audio' | 'sub' }) {
         </>
       ) : null}
       <Row label={t('osc.add_file')} onClick={() => ops.pickTrackFiles(kind)} />
-      {kind === 'sub' ? <Row label={t('subs.find')} onClick={() => open_subtitle_search('main')} /> : null}
+      {kind === 'sub' ? <Row label={t('subs.find')} onClick={() => find_subtitles('main')} /> : null}
       {kind === 'audio' && tracks.length > 1 && mixState.possible.value ? (
         <Row label={t('osc.audio_multi')} mark={mixState.on.value} onClick={() => ops.setAudioMix(!mixState.on.value)} />
       ) : null}

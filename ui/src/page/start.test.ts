@@ -10,6 +10,7 @@ import { parts, scripts } from './page_parts';
 import { PlayerStore, reset_player_store } from '../player/store';
 import { LinkDialogStore, SecondSubStore } from '../player/stores';
 import { refusal } from '../native/commands';
+import { UpscaleStore } from '../upscale/upscale';
 
 type Answer = unknown | ((args: Record<string, unknown>) => unknown);
 interface Call {
@@ -148,6 +149,26 @@ describe('page start-up', () => {
     await vi.advanceTimersByTimeAsync(10);
     expect(PlayerStore.initError.value).toBe(want);
     set_language('en');
+  });
+
+  it.each([
+    ['taken', true, true],
+    ['refused', false, false],
+  ] as const)('shader lines in an mpv.conf mpv %s leave the upscaler to the user: %s', async (_how, takes, userShaders) => {
+    let inits = 0;
+    UpscaleStore.userShaders.value = false;
+    native({
+      take_pending_files: [],
+      user_mpv_conf: { path: '/c/mpv.conf', options: [['glsl-shaders', '/nowhere/x.glsl']] },
+      'plugin:libmpv|init': () => {
+        if (inits++ === 0 && !takes) throw 'option glsl-shaders: file not found';
+        return null;
+      },
+    });
+    await page_start();
+    await vi.advanceTimersByTimeAsync(10);
+    expect(UpscaleStore.userShaders.value).toBe(userShaders);
+    expect(PlayerStore.confError.value !== null).toBe(!takes);
   });
 
   it('a failed mpv start starts nothing further', async () => {

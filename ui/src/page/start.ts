@@ -123,13 +123,14 @@ export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
   if (conf) {
     s.mpvConfPath.value = conf.path;
     for (const [k, v] of conf.options) user[k] = v;
-    note_user_options(conf.options.map(([k]) => k));
   }
   let started = false;
   if (Object.keys(user).length) {
     try {
       await mpv_init({ initialOptions: { ...defaults, ...user }, observedProperties });
       set_user_option_names(Object.keys(user));
+      // Only a conf mpv took leaves the shaders to the user.
+      note_user_options(Object.keys(user));
       started = true;
     } catch (err) {
       s.confError.value = String(err);

@@ -34,7 +34,8 @@ export function tools_start(): () => void {
   // A new video size can change what "Strong" uses.
   let last = '';
   const sized = effect(() => {
-    const size = `${PlayerStore.videoW.value}x${PlayerStore.videoH.value}`;
+    const { w, h } = PlayerStore.decoded.value;
+    const size = `${w}x${h}`;
     if (size !== last) {
       last = size;
       recheck_strong();

@@ -115,3 +115,39 @@ describe('tab registry', () => {
     expect([is_tab('keys'), is_tab('about'), is_tab(null)]).toEqual([true, false, false]);
   });
 });
+
+describe('the sound output picker', () => {
+  const alsa = [
+    ['alsa/default', 'Default (alsa)'],
+    ['alsa/sysdefault:CARD=PCH', 'HDA Intel PCH, ALC892 Analog'],
+    ['alsa/hw:CARD=PCH,DEV=0', 'HDA Intel PCH, ALC892 Analog, Direct hardware device'],
+    ['alsa/plughw:CARD=PCH,DEV=0', 'HDA Intel PCH, ALC892 Analog, Hardware device with all software conversions'],
+    ['alsa/dmix:CARD=PCH,DEV=0', 'HDA Intel PCH, ALC892 Analog, Direct sample mixing device'],
+    ['alsa/lavrate', 'Rate Converter Plugin Using Libav/FFmpeg Library'],
+    ['alsa/jack', 'JACK Audio Connection Kit'],
+  ];
+  const server = (kind: string) => [
+    [`${kind}/alsa_output.pci-0000_00_1f.3.analog-stereo`, 'Built-in Audio Analog Stereo'],
+    [`${kind}/bluez_output.AA_BB.1`, 'Headphones'],
+  ];
+  it.each([
+    ['a sound server: its own devices', [...server('pulse'), ...alsa], null,
+      ['Autoselect device', 'Built-in Audio Analog Stereo', 'Headphones']],
+    ['two drivers of one server: the first listed, each device once', [...server('pipewire'), ...server('pulse'), ...alsa], null,
+      ['Autoselect device', 'Built-in Audio Analog Stereo', 'Headphones']],
+    ['no sound server: each card\'s default', alsa, null, ['Autoselect device', 'Default (alsa)', 'HDA Intel PCH, ALC892 Analog']],
+    ['a device chosen in mpv.conf stays', [...server('pulse'), ...alsa], 'alsa/hw:CARD=PCH,DEV=0',
+      ['Autoselect device', 'Built-in Audio Analog Stereo', 'Headphones', 'HDA Intel PCH, ALC892 Analog, Direct hardware device']],
+  ] as const)('%s', async (_name, list, chosen, want) => {
+    const entries = [['auto', 'Autoselect device'], ...list];
+    const props: Record<string, unknown> = { 'audio-device-list/count': entries.length };
+    entries.forEach(([n, d], i) => {
+      props[`audio-device-list/${i}/name`] = n;
+      props[`audio-device-list/${i}/description`] = d;
+    });
+    const { s } = await loaded(chosen ? [['audio-device', chosen]] : [], {
+      'plugin:libmpv|get_property': (a: { name: string }) => props[a.name],
+    });
+    expect(s.audioDevices.value.map((d) => d.description)).toEqual(want);
+  });
+});

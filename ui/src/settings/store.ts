@@ -38,6 +38,21 @@ export type Row =
 const fixed = (value: string, label = value): Choice => ({ value, label, fixed: true });
 const keyed = (value: string | null, label: string): Choice => ({ value, label });
 
+// mpv lists every output of every driver, ALSA's plugins among them. Offered
+// are "auto", the devices of the sound server (the first of its drivers mpv
+// lists), without one each card's default, and the device the user chose.
+const SERVER_DRIVERS = ['pipewire', 'pulse'];
+const driver_of = (name: string): string => name.slice(0, Math.max(0, name.indexOf('/')));
+
+export function offered_devices(all: readonly AudioDevice[], chosen: string | null): AudioDevice[] {
+  const server = all.map((d) => driver_of(d.name)).find((k) => SERVER_DRIVERS.includes(k));
+  const keep = (n: string): boolean =>
+    n === 'auto' ||
+    n === chosen ||
+    (server ? driver_of(n) === server : n === 'alsa/default' || n.startsWith('alsa/sysdefault:'));
+  return all.filter((d) => keep(d.name));
+}
+
 export const SETTINGS: readonly Row[] = [
   { kind: 'segmented', tab: 'video', group: 'picture', key: 'target-colorspace-hint', liveDefault: 'no', label: 'vset.hdr', hint: 'vset.hdr_hint_win',
     choices: [keyed(null, 'vset.hdr_sdr'), keyed('auto', 'vset.hdr_auto')] },
@@ -144,15 +159,19 @@ export function create_settings_store() {
   async function loadAudioDevices(): Promise<void> {
     try {
       const count = await mpv_get_property<number>('audio-device-list/count', 'int64');
-      const out: AudioDevice[] = [];
-      const seen = new Set<string>();
+      const all: AudioDevice[] = [];
       for (let i = 0; i < count; i++) {
         const name = await mpv_get_property<string>(`audio-device-list/${i}/name`, 'string').catch(() => '');
         if (!name) continue;
         const desc = (await mpv_get_property<string>(`audio-device-list/${i}/description`, 'string').catch(() => '')).trim() || name;
-        if (seen.has(desc)) continue;
-        seen.add(desc);
-        out.push({ name, description: desc });
+        all.push({ name, description: desc });
+      }
+      const out: AudioDevice[] = [];
+      const seen = new Set<string>();
+      for (const d of offered_devices(all, value('audio-device'))) {
+        if (seen.has(d.description)) continue;
+        seen.add(d.description);
+        out.push(d);
       }
       s.audioDevices.value = out;
     } catch {

@@ -75,8 +75,9 @@ export function upscale_ratio(
 
 export const upscaleView = computed(() => {
   const s = PlayerStore;
-  const shader = shader_mode(UpscaleStore.mode.value, s.videoW.value, s.videoH.value);
-  const ratio = upscale_ratio(s.osd.value, s.videoW.value, s.videoH.value, s.videoRotate.value);
+  const { w, h } = s.decoded.value;
+  const shader = shader_mode(UpscaleStore.mode.value, w, h);
+  const ratio = upscale_ratio(s.osd.value, w, h, s.voRotate.value);
   const engaged = !!shader && !!ratio && ratio.x > SHADERS[shader].engage && ratio.y > SHADERS[shader].engage;
   return { shader, ratio, engaged, fallback: UpscaleStore.mode.value === 'strong' && shader === 'video' };
 });
@@ -98,7 +99,7 @@ export function upscale_status(): string {
 async function apply_shader(): Promise<void> {
   if (UpscaleStore.userShaders.value || !shaderDir) return;
   const s = PlayerStore;
-  const mode = shader_mode(UpscaleStore.mode.value, s.videoW.value, s.videoH.value);
+  const mode = shader_mode(UpscaleStore.mode.value, s.decoded.value.w, s.decoded.value.h);
   const file = mode ? join_path(shaderDir, SHADERS[mode].file) : null;
   if (applied === file) return;
   applied = file;

@@ -73,6 +73,18 @@ describe('window modes against a scripted window', () => {
     expect(calls.filter((c) => c.cmd === 'window_frame_glide').length).toBe(n);
   });
 
+  it('the next file keeps the window as it is under an open dialog and fits it once the dialog closes', async () => {
+    const calls = native(true);
+    stop = follow_window_geometry();
+    chrome.sheetOpen.value = true;
+    open_video(1920, 800);
+    await settle(200);
+    expect(calls.filter((c) => c.cmd === 'window_frame_glide' || c.cmd === 'window_shape_lock')).toEqual([]);
+    chrome.sheetOpen.value = false;
+    await settle(200);
+    expect(calls.find((c) => c.cmd === 'window_frame_glide')?.args).toEqual({ x: 300, y: 265, width: 1320, height: 550, ms: 240 });
+  });
+
   it('a refused glide sets the size and the place itself', async () => {
     const calls = native(false);
     stop = follow_window_geometry();

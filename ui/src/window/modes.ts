@@ -193,6 +193,13 @@ export function rerun_window_fit(): void {
     const resting = PageState.showEmpty.value && !PlayerStore.hasFile.value;
     if (resting) st.lastFittedKey = null;
     const shape = resting ? null : videoShape.value;
+    // The window keeps its shape and place under an open dialog (the next
+    // file of a folder would move the dialog away from the pointer); the
+    // fit follows when the dialog closes.
+    if (chrome.sheetOpen.value && shape !== null) {
+      curtain_settled(0);
+      return;
+    }
     const fitShape = WindowPrefsStore.value.fitToVideo ? shape : null;
     void fit(fitShape, fitShape, shape !== null);
   }, 40);
@@ -500,6 +507,7 @@ export function follow_window_geometry(): () => void {
       void WindowPrefsStore.value.videoSize;
       void videoShape.value;
       void PageState.showEmpty.value;
+      void chrome.sheetOpen.value;
       void size_owned();
       void WindowModes.mini.value;
       rerun_window_fit();
