@@ -119,24 +119,32 @@ function(hv_gtest name)
   endif()
 endfunction()
 
-# hv_program_test(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# hv_program_test(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [NO_DISPLAY])
 # A test of the whole program: built after it, told where it is, linked with
 # what drives its window (X11, XRandR) and the test support library, and
-# labelled gui so it gets an X server of its own.
+# labelled gui so it gets an X server of its own. With NO_DISPLAY it runs the
+# program without any display instead, beside the others.
 function(hv_program_test name)
   if(NOT TARGET halvane)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "NO_DISPLAY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT TARGET PkgConfig::HV_PROGRAM_TEST_X11)
     pkg_check_modules(HV_PROGRAM_TEST_X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xrandr glib-2.0)
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 240)
   endif()
+  set(kind gui)
+  if(A_NO_DISPLAY)
+    set(kind program)
+  endif()
   hv_gtest(${name} SOURCES ${A_SOURCES}
     LIBS ${A_LIBS} hv_test_support PkgConfig::HV_PROGRAM_TEST_X11 nlohmann_json::nlohmann_json
-    TIMEOUT ${A_TIMEOUT} LABELS gui ${A_LABELS})
+    TIMEOUT ${A_TIMEOUT} LABELS ${kind} ${A_LABELS})
+  if(A_NO_DISPLAY)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT_MODIFICATION "DISPLAY=unset:" "WAYLAND_DISPLAY=unset:")
+  endif()
   target_compile_definitions(${name} PRIVATE HV_HALVANE_EXE="$<TARGET_FILE:halvane>")
   add_dependencies(${name} halvane)
 endfunction()

@@ -100,7 +100,8 @@ std::string proxy_url_redacted(std::string_view text) {
 std::shared_ptr<StreamConnector> StreamConnector::create(std::optional<SocksProxyConfig> proxy,
                                                          std::optional<BindDevice> bind_device,
                                                          std::shared_ptr<utp::Socket> utp_socket, bool tcp_enabled,
-                                                         bool ipv6_disabled) {
+                                                         bool ipv6_disabled,
+                                                         std::chrono::milliseconds utp_head_start) {
   if (!proxy && !tcp_enabled && !utp_socket) throw Error("no way to connect to peers, enable TCP, uTP or socks proxy");
   std::shared_ptr<StreamConnector> c(new StreamConnector());
   c->proxy_ = std::move(proxy);
@@ -108,6 +109,7 @@ std::shared_ptr<StreamConnector> StreamConnector::create(std::optional<SocksProx
   c->utp_ = std::move(utp_socket);
   c->tcp_enabled_ = tcp_enabled;
   c->ipv6_disabled_ = ipv6_disabled;
+  c->utp_head_start_ = utp_head_start;
   return c;
 }
 
@@ -159,7 +161,7 @@ asio::awaitable<PeerStream> StreamConnector::connect_direct(const tcp::endpoint&
     }
   };
   auto utp_branch = [this, addr, slots, tcp_failed]() -> asio::awaitable<PeerStream> {
-    co_await with_timeout(kUtpHeadStart, tcp_failed.wait());
+    co_await with_timeout(utp_head_start_, tcp_failed.wait());
     try {
       co_return co_await connect_utp(addr);
     } catch (const EngineError& e) {

@@ -96,12 +96,17 @@ struct ConnectCounters {
 
 class StreamConnector {
  public:
+  // How long uTP waits for TCP before it starts too.
+  static constexpr std::chrono::milliseconds kUtpHeadStart{1000};
+
   // Throws Error "no way to connect to peers, enable TCP, uTP or socks proxy"
-  // when nothing could ever connect.
+  // when nothing could ever connect. Tests may lengthen the head start to
+  // tell a uTP start on TCP's failure from one on the head start's end.
   static std::shared_ptr<StreamConnector> create(std::optional<SocksProxyConfig> proxy,
                                                  std::optional<BindDevice> bind_device,
                                                  std::shared_ptr<utp::Socket> utp_socket, bool tcp_enabled,
-                                                 bool ipv6_disabled);
+                                                 bool ipv6_disabled,
+                                                 std::chrono::milliseconds utp_head_start = kUtpHeadStart);
   // Without uTP.
   static std::shared_ptr<StreamConnector> create(std::optional<SocksProxyConfig> proxy,
                                                  std::optional<BindDevice> bind_device, bool tcp_enabled,
@@ -120,8 +125,6 @@ class StreamConnector {
   const ConnectCounters& counters(Kind kind, bool ipv6) const { return counters_[kind][ipv6 ? 1 : 0]; }
   bool has_proxy() const { return proxy_.has_value(); }
   const std::shared_ptr<utp::Socket>& utp_socket() const { return utp_; }
-  // How long uTP waits for TCP before it starts too.
-  static constexpr std::chrono::milliseconds kUtpHeadStart{1000};
 
  private:
   StreamConnector() = default;
@@ -138,6 +141,7 @@ class StreamConnector {
   std::shared_ptr<utp::Socket> utp_;
   bool tcp_enabled_ = true;
   bool ipv6_disabled_ = false;
+  std::chrono::milliseconds utp_head_start_ = kUtpHeadStart;
   mutable std::array<std::array<ConnectCounters, 2>, 3> counters_;
 };
 

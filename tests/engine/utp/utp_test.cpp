@@ -261,7 +261,7 @@ TEST(UtpConnect, RaceOutcomesAndErrors) {
     const char* name;
     bool tcp_listens, utp_accepts, dial_tcp;
     std::string want;  // the kind, or the start of the error
-    bool quick;        // within the head start
+    bool quick;        // without waiting for the head start
     bool tcp_stalls = false;
   };
   const std::vector<Case> cases = {
@@ -292,7 +292,11 @@ TEST(UtpConnect, RaceOutcomesAndErrors) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    auto connector = StreamConnector::create(std::nullopt, std::nullopt, ours, c.dial_tcp, false);
+    // A case that must not wait for the head start gets one far past its
+    // deadline: it ends in time only if it never waited.
+    const auto head_start = c.quick ? std::chrono::hours(1) : StreamConnector::kUtpHeadStart;
+    auto connector = StreamConnector::create(std::nullopt, std::nullopt, ours, c.dial_tcp, false,
+                                             std::chrono::duration_cast<std::chrono::milliseconds>(head_start));
     auto dial = [](std::shared_ptr<StreamConnector> k, std::uint16_t p) -> asio::awaitable<std::string> {
       try {
         auto s = co_await k->connect({asio::ip::make_address("127.0.0.1"), p});
@@ -302,11 +306,12 @@ TEST(UtpConnect, RaceOutcomesAndErrors) {
       }
     };
     const auto t0 = std::chrono::steady_clock::now();
-    const auto got = rt.run(dial(connector, port));
+    const auto got = rt.run(with_timeout(std::chrono::seconds(30), dial(connector, port)));
     const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.name << ": " << got;
-    if (c.quick) EXPECT_LT(took, StreamConnector::kUtpHeadStart) << c.name;
-    if (!c.quick) EXPECT_GE(took, StreamConnector::kUtpHeadStart) << c.name;
+    ASSERT_TRUE(got) << c.name << ": no outcome within the deadline, so it waited for the head start";
+    EXPECT_EQ(got->substr(0, c.want.size()), c.want) << c.name << ": " << *got;
+    // uTP started when the head start ran out, not before.
+    if (!c.quick) EXPECT_GE(took, head_start) << c.name;
     const auto& utp = connector->counters(StreamConnector::kUtp, false);
     // uTP is counted only once it started.
     if (c.want == "tcp") EXPECT_EQ(utp.attempts.load(), 0u) << c.name;
@@ -314,7 +319,7 @@ TEST(UtpConnect, RaceOutcomesAndErrors) {
     // The abandoned TCP attempt counts its start only.
     const auto& tcp_count = connector->counters(StreamConnector::kTcp, false);
     if (c.tcp_stalls) EXPECT_EQ(tcp_count.attempts.load() - tcp_count.errors.load() - tcp_count.successes.load(), 1u);
-    if (std::string(c.name) == "both refused") EXPECT_NE(got.find(" uTP=Connection refused"), std::string::npos) << got;
+    if (std::string(c.name) == "both refused") EXPECT_NE(got->find(" uTP=Connection refused"), std::string::npos) << *got;
     for (int fd : fillers) ::close(fd);
     peer->close();
   }
