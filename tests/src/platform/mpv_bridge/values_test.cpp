@@ -208,3 +208,19 @@ TEST(MpvGuard, ThePagesOwnCallsPassAndTheirNeighboursDoNot) {
     EXPECT_TRUE(conf_line_refused(key, "1")) << key;
   forget_allowed_values();
 }
+
+TEST(MpvValues, WhatYtdlpSaid) {
+  struct Case {
+    const char *prefix, *level, *text;
+    std::optional<std::string> said;
+  } cases[] = {
+      {"ytdl_hook", "error", "ERROR: Unsupported URL: http://127.0.0.1/a.html", "Unsupported URL: http://127.0.0.1/a.html"},
+      {"ytdl_hook", "error", "WARNING: [generic] Falling back\nERROR: [youtube] x: Video unavailable\n",
+       "[youtube] x: Video unavailable"},
+      {"ytdl_hook", "error", "youtube-dl failed: unexpected error occurred", std::nullopt},
+      {"ytdl_hook", "warn", "ERROR: Unsupported URL: x", std::nullopt},
+      {"ffmpeg", "error", "ERROR: something", std::nullopt},
+      {"ytdl_hook", "error", "ERROR:   \n", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ytdlp_error(c.prefix, c.level, c.text), c.said) << c.text;
+}
