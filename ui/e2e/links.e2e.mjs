@@ -40,7 +40,8 @@ function nativeSide(script) {
           window.__calls.push({ cmd, args: a });
           if (cmd === 'plugin:libmpv|command' && a.name === 'loadfile' && a.args[1] !== 'append') {
             const file = a.args[0];
-            if (file.startsWith('http://broken')) setTimeout(() => emit({ event: 'end-file', reason: 'error' }), 20);
+            if (file.startsWith('http://broken'))
+              setTimeout(() => emit({ event: 'end-file', reason: 'error', error: 'loading failed', ...(script.ytdlpSaid ? { ytdlp: script.ytdlpSaid } : {}) }), 20);
             else
               setTimeout(() => {
                 set('path', file);
@@ -281,6 +282,19 @@ test('a site link that does not open offers yt-dlp, installs it and opens the li
   await page.evaluate(() => window.__release('ytdlp_install'));
   await until(page, () => window.__calls.some((c) => c.args?.name === 'loadfile' && c.args.args[0] === 'http://broken.example/watch?v=1'));
   assert.deepEqual((await calls(page, 'ytdlp_install')).length, 1);
+  await page.close();
+});
+
+test('a page that yt-dlp refuses says what yt-dlp said, not that it is out of date', async () => {
+  const page = await openPage({
+    answers: { ...answers, ytdlp_status: { path: '/usr/bin/yt-dlp', managed: false, version: '2023.03.04' } },
+    ytdlpSaid: 'Unsupported URL: http://broken.example/news/today',
+  });
+  await paste(page, 'http://broken.example/news/today');
+  await page.waitForSelector('.link-error');
+  const said = await page.locator('.link-error').innerText();
+  await shot(page, 'link-ytdlp-said');
+  assert.equal(said, 'Could not open it. yt-dlp said: Unsupported URL: http://broken.example/news/today');
   await page.close();
 });
 

@@ -43,6 +43,7 @@ struct Api {
   X(mpv_command_node)                                                                                    \
   X(mpv_set_property) X(mpv_get_property) X(mpv_observe_property) X(mpv_wait_event)                       \
   X(mpv_set_wakeup_callback) X(mpv_error_string) X(mpv_free) X(mpv_free_node_contents)                    \
+  X(mpv_request_log_messages)                                                                            \
   X(mpv_render_context_create) X(mpv_render_context_set_update_callback) X(mpv_render_context_update)    \
   X(mpv_render_context_render) X(mpv_render_context_free)
   HV_MPV_FNS(HV_MPV_FN)
@@ -192,6 +193,8 @@ struct Player {
   // The last entries the page took out of the play queue: the page moves
   // the playing file to the trash only after the player let go of it.
   std::deque<std::string> let_go;
+  // What yt-dlp said about the file being opened, for the page's message.
+  std::optional<std::string> ytdlp_said;
 };
 
 // A player started ahead of the page.
@@ -371,10 +374,11 @@ void drain(Player& p) {
         p.shifted.reset();  // its tracks went with the file
         if (end->reason == MPV_END_FILE_REASON_ERROR) {
           hv::log::line("libmpv", "could not open " + entry_name(p, end->playlist_entry_id) + ": " +
-                                      err_text(end->error));
+                                      err_text(end->error) + (p.ytdlp_said ? " (yt-dlp: " + *p.ytdlp_said + ")" : ""));
           // Why it failed, for the page's message.
           json payload = {{"event", "end-file"}, {"name", nullptr}, {"data", nullptr},
                           {"reason", std::string(end_reason_name(end->reason))}, {"error", err_text(end->error)}};
+          if (p.ytdlp_said) payload["ytdlp"] = *p.ytdlp_said;
           state().sink(p.label, payload.dump());
         } else {
           send(p, "end-file", nullptr, nullptr, std::string(end_reason_name(end->reason)));
@@ -383,6 +387,12 @@ void drain(Player& p) {
       }
       case MPV_EVENT_PLAYBACK_RESTART: send(p, "playback-restart"); break;
       case MPV_EVENT_QUEUE_OVERFLOW: send(p, "queue-overflow"); break;
+      case MPV_EVENT_START_FILE: p.ytdlp_said.reset(); break;
+      case MPV_EVENT_LOG_MESSAGE: {
+        auto* m = static_cast<mpv_event_log_message*>(ev->data);
+        if (!p.ytdlp_said) p.ytdlp_said = ytdlp_error(m->prefix, m->level, m->text);
+        break;
+      }
       default: break;
     }
   }
@@ -551,6 +561,8 @@ Reply init(const std::string& label, const json& args) {
   if (std::any_of(p->observed_held.begin(), p->observed_held.end(),
                   [](const std::string& n) { return n.rfind("user-data/", 0) == 0; }))
     api().mpv_observe_property(h, shared_props_id, "shared-script-properties", MPV_FORMAT_NODE);
+  // Errors only: the yt-dlp hook's reason for a link it could not open.
+  api().mpv_request_log_messages(h, "error");
   api().mpv_observe_property(h, sub_delay_id, "sub-delay", MPV_FORMAT_DOUBLE);
   api().mpv_observe_property(h, second_sid_id, "secondary-sid", MPV_FORMAT_STRING);
   if (warm && warm->renderer) {

@@ -119,6 +119,7 @@ constexpr Rule kOptions[] = {
     {"demuxer-max-back-bytes", kSet, Kind::words, 0, 0, "512MiB 50MiB"},
     {"play-direction", kLocal, Kind::words, 0, 0, "forward backward + -"},
     {"video-reversal-buffer", kLocal, Kind::bytes, 0, 64.0 * (1ull << 30)},
+    {"demuxer-seekable-cache", kLocal, Kind::words, 0, 0, "yes"},
     {"prefetch-playlist", kLocal, Kind::flag},
     // Tracks and delays.
     {"aid", kSet | kLocal, Kind::whole_or, 0, kBig, "no auto"},

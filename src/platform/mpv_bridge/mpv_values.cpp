@@ -6,6 +6,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/text/text.h"
+
 namespace hv::mpv_bridge {
 using nlohmann::json;
 
@@ -121,6 +123,22 @@ std::string_view end_reason_name(int reason) {
     case MPV_END_FILE_REASON_REDIRECT: return "redirect";
     default: return "unknown";
   }
+}
+
+std::optional<std::string> ytdlp_error(std::string_view prefix, std::string_view level, std::string_view text) {
+  if (prefix != "ytdl_hook" || (level != "error" && level != "fatal")) return std::nullopt;
+  // The hook logs yt-dlp's whole standard error, warnings included.
+  constexpr std::string_view word = "ERROR:";
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.substr(0, word.size()) != word) continue;
+    line = hv::text::trim(line.substr(word.size()));
+    if (!line.empty()) return std::string(line);
+  }
+  return std::nullopt;
 }
 
 bool newer_option(std::string_view name) {

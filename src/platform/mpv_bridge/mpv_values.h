@@ -39,6 +39,11 @@ std::optional<mpv_format> format_named(std::string_view name);
 // The end-file reason as the page reads it.
 std::string_view end_reason_name(int reason);
 
+// What yt-dlp said when it could not open a link: its "ERROR:" line, from
+// mpv's yt-dlp hook's error message, without that word; nothing for any
+// other message.
+std::optional<std::string> ytdlp_error(std::string_view prefix, std::string_view level, std::string_view text);
+
 // Options newer than this libmpv: left out with a log line.
 bool newer_option(std::string_view name);
 // This libmpv's name for a newer option or property, or the name itself;

@@ -17,6 +17,7 @@ const std::string watch = std::string("(async () => {") + kWatchHelpers + R"js(
   const copy = document.querySelector('.report-copy');
   return { open: open ? at(open) : null, copy: copy && !copy.disabled ? at(copy) : null,
     length: text ? text.textContent.length : 0, toast: document.querySelector('.osd-toast .osd-text')?.textContent ?? null,
+    sheet: !!document.querySelector('.report-intro'), failed: document.querySelector('.report-failed')?.textContent ?? null,
     settings: !!document.querySelector('.settings'), ctx: !!document.querySelector('[data-ctx-menu]'),
     tick: Date.now() };
 })())js";
@@ -67,17 +68,17 @@ struct StuckPaste {
 
 using ClipboardProgram = ProgramOnScreen;
 
-// Disabled until it has run through here once: its last run did not get past the clip playing
-// with the player logging everything.
-TEST_F(ClipboardProgram, DISABLED_APasteThatNeverReadsLeavesTheWindowAnswering) {
+TEST_F(ClipboardProgram, APasteThatNeverReadsLeavesTheWindowAnswering) {
   const fs::path clip = t.path() / "clip.mp4";
-  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 60 -c:v libx264 "
+  // 16:9 as the window: a window that took the video's shape would move
+  // what the test clicks.
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=640x360:rate=25 -t 60 -c:v libx264 "
                          "-preset ultrafast '" + clip.string() + "'").c_str()),
             0);
   auto [report, log, env] = program_files(t.path(), x.name(), {{"HV_TEST_WATCH", watch}});
   // Everything the player says goes to its log, which the report carries.
-  fs::create_directories(t.path() / "config/app.halvane");
-  std::ofstream(t.path() / "config/app.halvane/mpv.conf") << "msg-level=all=trace\n";
+  fs::create_directories(t.path() / "home/.config/app.halvane");
+  std::ofstream(t.path() / "home/.config/app.halvane/mpv.conf") << "msg-level=all=trace\n";
   Proc program_run({program().string(), clip.string()}, env, log);
   std::optional<XWin> win = shown_window(x, report, program_run.pid, "Halvane", 30s);
   ASSERT_TRUE(win) << read_bytes(log);
@@ -98,12 +99,15 @@ TEST_F(ClipboardProgram, DISABLED_APasteThatNeverReadsLeavesTheWindowAnswering) 
     std::this_thread::sleep_for(500ms);
     w = watched(report);
     if (!w->contains("open") || !(*w)["open"].is_array()) break;
+    mouse.shot("settings-" + std::to_string(attempt));
     mouse.click((*w)["open"][0].get<int>(), (*w)["open"][1].get<int>());
-    sheet = watch_until(report, [](const json& v) { return v["copy"].is_array() || v["length"].get<long>() > 0; }, 10s);
+    sheet = watch_until(report, [](const json& v) { return v["sheet"] == true; }, 10s);
   }
   ASSERT_TRUE(sheet) << watched(report).dump();
-  // More than one X request can carry: the copy goes out in increments.
-  w = watch_until(report, [](const json& v) { return v["copy"].is_array() && v["length"].get<long>() > 300000; }, 60s);
+  mouse.shot("report-sheet");
+  // More than GTK sends in one X request (256 KiB): the copy goes out in
+  // increments.
+  w = watch_until(report, [](const json& v) { return v["copy"].is_array() && v["length"].get<long>() > 262144; }, 60s);
   ASSERT_TRUE(w) << watched(report).dump() << "\n" << read_bytes(log);
   mouse.shot("report");
   mouse.click((*w)["copy"][0].get<int>(), (*w)["copy"][1].get<int>());

@@ -1,8 +1,8 @@
 // Frame stepping in the real program, by its keys: twenty quick presses of
 // "," on a file with a keyframe every 250 frames step back twenty frames,
 // none lost and none jumped, and "." then steps one forward. The frame shown
-// is checked against the frame list ffprobe reads from the file; screenshots
-// are kept.
+// is checked against the frame list ffprobe reads from the file and against
+// mpv's own frame number; screenshots are kept.
 #include <cmath>
 
 #include "tests/support/page_driver.h"
@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string watch = std::string("(async () => {") + kWatchHelpers + R"js(
-  return { pause: await get('pause'), pos: await get('time-pos'), restarts: window.__hvRestarts ?? 0 };
+  return { pause: await get('pause'), pos: await get('time-pos'), frame: await get('estimated-frame-number'), dir: await get('play-direction') };
 })())js";
 
 // The presentation times of the file's video frames, in order.
@@ -36,15 +36,14 @@ long frame_at(const std::vector<double>& times, double pos) {
   return n;
 }
 
+long frame_of(const json& w) { return w.contains("frame") && w["frame"].is_string() ? std::stol(w["frame"].get<std::string>()) : -1; }
 double pos_of(const json& w) { return w.contains("pos") && w["pos"].is_string() ? std::stod(w["pos"].get<std::string>()) : -1; }
 
 }  // namespace
 
 using SteppingProgram = ProgramOnScreen;
 
-// Disabled: on this machine only the first press moves (the steps after it, where backward play is
-// tried, leave the position where it was); the cause is not found yet.
-TEST_F(SteppingProgram, DISABLED_TwentyQuickStepsBackLandTwentyFramesBack) {
+TEST_F(SteppingProgram, TwentyQuickStepsBackLandTwentyFramesBack) {
   const fs::path clip = t.path() / "long-gop.mp4";
   std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=640x360:rate=25 -t 30 -c:v libx264 -preset ultrafast "
                     "-g 250 -keyint_min 250 -sc_threshold 0 -pix_fmt yuv420p '" + clip.string() + "'";
@@ -87,11 +86,12 @@ TEST_F(SteppingProgram, DISABLED_TwentyQuickStepsBackLandTwentyFramesBack) {
   std::optional<json> back =
       watch_until(report, [&](const json& w) { return frame_at(times, pos_of(w)) == first - 20; }, 120s);
   keys.shot("twenty-back");
-  ASSERT_TRUE(back) << "from frame " << first << " to " << frame_at(times, pos_of(watched(report))) << "\n"
+  ASSERT_TRUE(back) << watched(report).dump() << " from frame " << first << " to " << frame_at(times, pos_of(watched(report))) << "\n"
                     << read_bytes(log);
   // Nothing more comes after it (no late step, no jump), and "." goes one on.
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(frame_at(times, pos_of(watched(report))), first - 20);
+  EXPECT_EQ(frame_of(watched(report)), first - 20) << "mpv's own frame number";
   keys.key("period");
   std::optional<json> on =
       watch_until(report, [&](const json& w) { return frame_at(times, pos_of(w)) == first - 19; }, 30s);
@@ -99,4 +99,5 @@ TEST_F(SteppingProgram, DISABLED_TwentyQuickStepsBackLandTwentyFramesBack) {
   ASSERT_TRUE(on) << "at frame " << frame_at(times, pos_of(watched(report))) << "\n" << read_bytes(log);
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(frame_at(times, pos_of(watched(report))), first - 19);
+  EXPECT_EQ(frame_of(watched(report)), first - 19) << "mpv's own frame number";
 }

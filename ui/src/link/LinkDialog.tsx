@@ -26,10 +26,11 @@ function Status() {
     );
   const err = L.box.torrentError.value;
   if (err) return <div class="link-error" role="alert">{err}</div>;
+  const said = L.box.ytdlpSaid.value;
   if (L.box.failed.value)
     return (
       <div class="link-error" role="alert">
-        {located ? t('link.failed_stale') : t('link.failed_missing')}
+        {said ? t('link.failed_said', { reason: said }) : located ? t('link.failed_stale') : t('link.failed_missing')}
       </div>
     );
   if (value && isFeedUrl(value) && !isTorrentLink(value)) return <div class="link-hint">{t('link.feed_tip')}</div>;

@@ -6,6 +6,7 @@ import { open_dialog } from '../native/dialog';
 import { t } from '../i18n/locale';
 import { base_name, is_link } from '../player/format';
 import { mpv_command } from '../player/mpv';
+import { ytdlp_said } from '../player/open_failure';
 import { open_paths } from '../open/open';
 import { PlayerStore } from '../player/store';
 import { ytdlpState } from '../player/stores';
@@ -267,6 +268,7 @@ export function loadFailed(): void {
         box.failed.value = false;
       } else {
         L.lastLink.value = target;
+        box.ytdlpSaid.value = ytdlp_said();
         box.failed.value = true;
       }
       show_dialog();

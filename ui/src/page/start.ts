@@ -167,7 +167,7 @@ export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
       case 'end-file':
         if (ev.reason === 'eof') links.finishPosition();
         if (ev.reason === 'error') {
-          void show_open_failure(ev.error);
+          void show_open_failure(ev.error, ev.ytdlp);
           hooks.loadFailed?.();
         }
         break;

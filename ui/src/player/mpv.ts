@@ -17,6 +17,8 @@ export interface MpvEvent {
   reason: string | null;
   // Why a file failed to open (end-file with the reason "error").
   error?: string | null;
+  // What yt-dlp said about a link it could not open.
+  ytdlp?: string | null;
 }
 
 export const windowLabel = 'main';

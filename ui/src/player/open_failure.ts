@@ -8,6 +8,7 @@ import { PlayerStore } from './store';
 import { toast } from './toast';
 
 let attempting: string | null = null;
+let ytdlpSaid: string | null = null;
 
 // Local files that failed to open in this session (normalised): the end card
 // does not offer them.
@@ -27,6 +28,11 @@ export function open_attempt(): string | null {
   return attempting;
 }
 
+// What yt-dlp said about the last open that failed, if it said anything.
+export function ytdlp_said(): string | null {
+  return ytdlpSaid;
+}
+
 async function exists(path: string): Promise<boolean> {
   try {
     const [ok] = await invoke<boolean[]>('paths_exist', { paths: [path] });
@@ -39,9 +45,11 @@ async function exists(path: string): Promise<boolean> {
 // Long enough to read both lines.
 export const FAILURE_HOLD_MS = 6000;
 
-export async function show_open_failure(error: string | null | undefined): Promise<void> {
+export async function show_open_failure(error: string | null | undefined, ytdlp?: string | null): Promise<void> {
   const target = attempting ?? PlayerStore.filePath.value;
-  const reason = error?.trim() || null;
+  ytdlpSaid = ytdlp?.trim() || null;
+  // yt-dlp's own words say more than mpv's about a page it refused.
+  const reason = ytdlpSaid ?? (error?.trim() || null);
   console.warn('open failed:', target, reason);
   if (!target) {
     toast(t('osd.open_failed'), { sub: reason ?? undefined, hold: FAILURE_HOLD_MS });

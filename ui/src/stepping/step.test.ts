@@ -165,6 +165,7 @@ describe('stepping', () => {
     await step_frame(-1);
     expect(fake.writes()).toEqual([
       `set file-local-options/video-reversal-buffer=${GIB}`,
+      'set file-local-options/demuxer-seekable-cache=yes',
       'set file-local-options/aid=no',
       'set file-local-options/play-direction=backward',
       'cmd frame-step 1 mute',

@@ -299,6 +299,10 @@ async function backward_mode_step(rec: StepRecord, p: number, d: number): Promis
 
 async function enter_backward(rec: StepRecord, budget: number, p: number, d: number): Promise<void> {
   await set_local('video-reversal-buffer', String(budget));
+  // Backward play stalls for good, paused or not, once the file played
+  // forward: mpv then holds packets read before in a back buffer it cannot
+  // seek in. A seekable one (for this file only) lets it decode backward.
+  await set_local('demuxer-seekable-cache', 'yes');
   await audio_off();
   const wait = stepDeps.restart(BACKWARD_SWITCH_WAIT_MS);
   await set_local('play-direction', 'backward');

@@ -13,6 +13,8 @@ export const LinkDialogStore = {
   box: {
     value: signal(''),
     failed: signal(false),
+    // yt-dlp's words about the link that failed, when it gave any.
+    ytdlpSaid: signal<string | null>(null),
     torrentError: signal<string | null>(null),
     recent: signal<string[]>([]),
     titles: signal<Record<string, string>>({}),

@@ -170,6 +170,9 @@ TEST(MpvGuard, ThePagesOwnCallsPassAndTheirNeighboursDoNot) {
       {"set_property", prop("file-local-options/hwdec", "auto-safe"), true},
       {"set_property", prop("file-local-options/video-reversal-buffer", "1073741824"), true},
       {"set_property", prop("file-local-options/play-direction", "backward"), true},
+      {"set_property", prop("file-local-options/demuxer-seekable-cache", "yes"), true},
+      {"set_property", prop("demuxer-seekable-cache", "yes"), false},
+      {"set_property", prop("file-local-options/demuxer-seekable-cache", "no"), false},
       {"set_property", prop("lavfi-complex", ""), false},
       {"set_property", prop("sub-fonts-dir", ""), true},
       {"set_property", prop("sub-fonts-dir", "/home/u/.local/share/app.halvane/fonts"), true},
@@ -207,4 +210,20 @@ TEST(MpvGuard, ThePagesOwnCallsPassAndTheirNeighboursDoNot) {
   for (const char* key : {"[evil]", "profile", "profile-cond", "include", "script", "sub-pos "})
     EXPECT_TRUE(conf_line_refused(key, "1")) << key;
   forget_allowed_values();
+}
+
+TEST(MpvValues, WhatYtdlpSaid) {
+  struct Case {
+    const char *prefix, *level, *text;
+    std::optional<std::string> said;
+  } cases[] = {
+      {"ytdl_hook", "error", "ERROR: Unsupported URL: http://127.0.0.1/a.html", "Unsupported URL: http://127.0.0.1/a.html"},
+      {"ytdl_hook", "error", "WARNING: [generic] Falling back\nERROR: [youtube] x: Video unavailable\n",
+       "[youtube] x: Video unavailable"},
+      {"ytdl_hook", "error", "youtube-dl failed: unexpected error occurred", std::nullopt},
+      {"ytdl_hook", "warn", "ERROR: Unsupported URL: x", std::nullopt},
+      {"ffmpeg", "error", "ERROR: something", std::nullopt},
+      {"ytdl_hook", "error", "ERROR:   \n", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ytdlp_error(c.prefix, c.level, c.text), c.said) << c.text;
 }

@@ -159,6 +159,35 @@ TEST(PageStepping, ForwardBackAndBackwardPlayOnALongKeyframeInterval) {
   EXPECT_EQ(p.step_forward(), 248);
 }
 
+// Once the file played forward, this libmpv keeps what it read in a back
+// buffer; backward play stalls on it for good unless that buffer is
+// seekable, which the page turns on for the file as it enters backward play.
+TEST(PageStepping, BackwardPlayAfterTheFilePlayedForward) {
+  TempDir dir;
+  std::string clip = dir.file("gop250.mp4");
+  ClipSpec spec;
+  spec.seconds = 12;
+  ASSERT_TRUE(make_numbered_clip(clip, spec));
+  Player p;
+  ASSERT_TRUE(p.load(clip));
+  ASSERT_EQ(p.set("pause", "no"), 0);
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (p.time_pos() < 10.6 && Clock::now() < until) p.wait_for(MPV_EVENT_SHUTDOWN, 0.05);
+  ASSERT_EQ(p.set("pause", "yes"), 0);
+  ASSERT_GE(p.time_pos(), 10.6);
+  const int at = p.step_back_native();
+  ASSERT_GT(at, 255);
+
+  ASSERT_EQ(p.set("file-local-options/video-reversal-buffer", std::to_string(1024LL * 1024 * 1024)), 0);
+  ASSERT_EQ(p.set("file-local-options/demuxer-seekable-cache", "yes"), 0);
+  ASSERT_EQ(p.set("file-local-options/aid", "no"), 0);
+  ASSERT_EQ(p.set("file-local-options/play-direction", "backward"), 0);
+  ASSERT_TRUE(p.wait_for(MPV_EVENT_PLAYBACK_RESTART)) << "backward play never started";
+  std::vector<int> back;
+  for (int i = 0; i < 3; ++i) back.push_back(p.step_forward());
+  EXPECT_EQ(back, (std::vector<int>{at - 1, at - 2, at - 3}));
+}
+
 TEST(PageStepping, VariableFrameRateLandsOnEveryFrame) {
   TempDir dir;
   std::string clip = dir.file("vfr.mkv");
