@@ -111,7 +111,7 @@ void ManagedTorrent::start(std::optional<PeerAddrStream> peers, bool start_pause
       return;
     case 0: {
       auto init = std::get<StateInitializing>(l.state).init;
-      launch_init_locked(l, init, std::move(peers), start_paused, token);
+      launch_init_locked(l, init, std::move(peers), token);
       return;
     }
     case 3: {
@@ -122,16 +122,16 @@ void ManagedTorrent::start(std::optional<PeerAddrStream> peers, bool start_pause
       auto init = std::make_shared<TorrentStateInitializing>(shared_, meta, l.only_files, std::move(storage), true);
       l.state = StateInitializing{init};
       state_change_notify_.notify_waiters();
-      launch_init_locked(l, init, std::move(peers), start_paused, token);
+      launch_init_locked(l, init, std::move(peers), token);
       return;
     }
   }
 }
 
-void ManagedTorrent::launch_init_locked(Locked&, const std::shared_ptr<TorrentStateInitializing>& init,
-                                        std::optional<PeerAddrStream> peers, bool start_paused,
-                                        const CancellationToken& token) {
+void ManagedTorrent::launch_init_locked(Locked& l, const std::shared_ptr<TorrentStateInitializing>& init,
+                                        std::optional<PeerAddrStream> peers, const CancellationToken& token) {
   init->pause_requested = false;
+  if (peers) l.check_peers = std::move(peers);
   bool expected = false;
   if (!init->check_running.compare_exchange_strong(expected, true)) return;
   auto session = shared_->session.lock();
@@ -140,12 +140,11 @@ void ManagedTorrent::launch_init_locked(Locked&, const std::shared_ptr<TorrentSt
     throw Error("session is dead, cannot start torrent");
   }
   spawn_named(session->executor, task_name("initialize_and_start"), token,
-              initialize_and_start(shared_from_this(), init, std::move(peers), start_paused, token));
+              initialize_and_start(shared_from_this(), init, token));
 }
 
 asio::awaitable<void> ManagedTorrent::initialize_and_start(std::shared_ptr<ManagedTorrent> t,
                                                            std::shared_ptr<TorrentStateInitializing> init,
-                                                           std::optional<PeerAddrStream> peers, bool start_paused,
                                                            CancellationToken token) {
   std::shared_ptr<Semaphore> sem;
   std::shared_ptr<BitVFactory> factory;
@@ -196,7 +195,10 @@ asio::awaitable<void> ManagedTorrent::initialize_and_start(std::shared_ptr<Manag
   t->locked_.state.emplace<TorrentStatePaused>(result->shared, result->metadata, std::move(storage),
                                                std::move(result->tracker), std::make_shared<TorrentStreams>());
   t->state_change_notify_.notify_waiters();
-  if (!start_paused) t->go_live_locked(t->locked_, std::move(peers), token);
+  // The intent as it is now: a pause or a start during the check counts.
+  auto peers = std::move(t->locked_.check_peers);
+  t->locked_.check_peers.reset();
+  if (!t->locked_.paused) t->go_live_locked(t->locked_, std::move(peers), token);
 }
 
 void ManagedTorrent::go_live_locked(Locked& l, std::optional<PeerAddrStream> peers, const CancellationToken& token) {
@@ -243,8 +245,9 @@ void ManagedTorrent::pause() {
   auto& l = locked_;
   switch (l.state.index()) {
     case 0:
+      // The check goes on and ends paused: stopping it would throw away
+      // what it hashed so far.
       l.paused = true;
-      std::get<StateInitializing>(l.state).init->pause_requested = true;
       state_change_notify_.notify_waiters();
       return;
     case 1:

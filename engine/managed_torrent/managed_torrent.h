@@ -160,14 +160,16 @@ class ManagedTorrent : public std::enable_shared_from_this<ManagedTorrent> {
     bool paused = false;
     ManagedTorrentState state = StateNone{};
     std::optional<std::vector<std::size_t>> only_files;
+    // The peers of the newest start while the check runs: the torrent goes
+    // live with them when the check ends.
+    std::optional<PeerAddrStream> check_peers;
   };
   // Under the write lock: Paused to Live.
   void go_live_locked(Locked& l, std::optional<PeerAddrStream> peers, const CancellationToken& token);
   void launch_init_locked(Locked& l, const std::shared_ptr<TorrentStateInitializing>& init,
-                          std::optional<PeerAddrStream> peers, bool start_paused, const CancellationToken& token);
+                          std::optional<PeerAddrStream> peers, const CancellationToken& token);
   static boost::asio::awaitable<void> initialize_and_start(std::shared_ptr<ManagedTorrent> t,
                                                            std::shared_ptr<TorrentStateInitializing> init,
-                                                           std::optional<PeerAddrStream> peers, bool start_paused,
                                                            CancellationToken token);
   static boost::asio::awaitable<void> fatal_errors_receiver(std::weak_ptr<ManagedTorrent> weak,
                                                             OneshotReceiver<ErrorPtr> rx);

@@ -31,6 +31,10 @@ FileSwarm::FileSwarm(const std::filesystem::path& file, std::size_t rate) : part
 
 FileSwarm::~FileSwarm() = default;
 
+void FileSwarm::stop_seeder() { parts_->seeder->stop(); }
+bool FileSwarm::restart_seeder() { return parts_->seeder->start_again(); }
+std::uint64_t FileSwarm::uploaded() const { return parts_->seeder->uploaded(); }
+
 const std::string& FileSwarm::torrent_bytes() const { return parts_->seeder->torrent_bytes(); }
 
 std::string FileSwarm::magnet() const {
