@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "engine/meta/metainfo.h"
+#include "tests/program/torrent/play.h"
 #include "tests/program/torrent/swarm.h"
 #include "tests/support/page_driver.h"
 
@@ -14,20 +15,6 @@ namespace {
 
 using namespace hv::test;
 using namespace std::chrono_literals;
-
-std::optional<fs::path> find_named(const fs::path& under, const std::string& suffix) {
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(under, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_regular_file() && it->path().string().ends_with(suffix)) return it->path();
-  return std::nullopt;
-}
-
-std::size_t bits_set(const fs::path& bitv) {
-  std::ifstream f(bitv, std::ios::binary);
-  std::size_t n = 0;
-  for (char c; f.get(c);) n += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned char>(c)));
-  return n;
-}
 
 // The start screen's torrent rows, the file picker and the loading box; the
 // torrent's history record (with its magnet, so that its row opens) is laid
@@ -62,8 +49,7 @@ TEST_F(TorrentDisk, CompleteFileOpensFromDiskAndARestoredCheckShowsAndPlays) {
   ASSERT_TRUE(swarm->ready()) << "the tracker never handed out the seeder";
   const std::string hash = swarm->info_hash();
   const std::string magnet = swarm->magnet();
-  const json prefs = {{"seeding", false}, {"portForward", false}, {"encryption", "on"}, {"proxy", ""},
-                      {"route", {{"kind", "auto"}}}};
+  const json prefs = test_torrent_prefs();
   auto prefetch = [&](int index) {
     return json{{"cmd", "torrent_prefetch"}, {"args", {{"infoHash", hash}, {"index", index}}}};
   };
@@ -99,17 +85,18 @@ TEST_F(TorrentDisk, CompleteFileOpensFromDiskAndARestoredCheckShowsAndPlays) {
     env["HV_TEST_INVOKE"] = calls.string();
     Proc run({program().string()}, env, files.log);
     ASSERT_TRUE(eventually([&] {
-      if (!bitv) bitv = find_named(t.path() / "home", hash + ".bitv");
-      return bitv && bits_set(*bitv) >= pieces;
+      if (!bitv) bitv = find_file_ending(t.path() / "home", hash + ".bitv");
+      return bitv && bitfield_ones(*bitv) >= pieces;
     }, 180s, every(200ms))) << read_bytes(files.log);
     ASSERT_TRUE(page_shows(files.report, [](const json& v) { return v["start"] == true; }, seen)) << seen.dump();
     ASSERT_NO_FATAL_FAILURE(end_run(run, files.log));
   }
   swarm.reset();  // no seeder, no tracker: nobody to wait for
 
-  const fs::path e02 = *find_named(t.path() / "home", "/Show.E02.mkv");
+  const fs::path e02 = *find_file_ending(t.path() / "home", "/Show.E02.mkv");
   // The torrent's row on the start screen, clicked; `episode` picked when
   // the file picker opens (the row may resume its last episode instead).
+  Clock::time_point clicked;
   auto open_from_start = [&](const ProgramFiles& f, Proc& run, const std::string& episode, const std::string& shot,
                              const std::function<bool(const json&)>& opened) {
     auto win = shown_window(x, f.report, run.pid, "Halvane", 60s);
@@ -117,12 +104,14 @@ TEST_F(TorrentDisk, CompleteFileOpensFromDiskAndARestoredCheckShowsAndPlays) {
     Pointer hands(x, *win, shots);
     ASSERT_TRUE(page_settles(f.report, [](const json& v) { return v["start"] == true && v["rows"].size() == 1; }, seen, 90s))
         << seen.dump() << read_bytes(f.log);
+    clicked = Clock::now();
     hands.click(*entry_at(seen, "rows", "Show"));
     ASSERT_TRUE(page_shows(f.report, [&](const json& v) { return v["picker"].size() == 2 || opened(v); }, seen, 90s))
         << seen.dump() << read_bytes(f.log);
     if (seen["picker"].size() != 2) return;
     ASSERT_TRUE(page_settles(f.report, [](const json& v) { return v["picker"].size() == 2; }, seen)) << seen.dump();
     hands.shot(shot);
+    clicked = Clock::now();
     hands.click(*entry_at(seen, "picker", episode));
   };
   // The second episode plays from disk.
@@ -130,9 +119,9 @@ TEST_F(TorrentDisk, CompleteFileOpensFromDiskAndARestoredCheckShowsAndPlays) {
     auto f = program_files(t.path(), x.name(), extra, "report2.jsonl", "program2.log");
     Proc run({program().string()}, f.env, f.log);
     ASSERT_NO_FATAL_FAILURE(open_from_start(f, run, "Show E02", "1-picker", [](const json&) { return false; }));
-    const auto clicked = Clock::now();
-    ASSERT_TRUE(wait_change_to(f.report, "vo-configured", [](const json& v) { return v == true; }, 60s)) << read_bytes(f.log);
-    std::printf("first picture of the second episode %lld ms after the click\n",
+    // The player reports positions once the file's first frame is out.
+    ASSERT_TRUE(eventually([&] { return !time_positions(f.report).empty(); }, 60s, every(20ms))) << read_bytes(f.log);
+    std::printf("first picture of the second episode %lld ms after the click on it\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - clicked).count()));
     ASSERT_TRUE(plays_past(f.report, 1.0)) << read_bytes(f.log);
     shot(run, "2-second-episode");
@@ -161,7 +150,7 @@ TEST_F(TorrentDisk, CompleteFileOpensFromDiskAndARestoredCheckShowsAndPlays) {
   ASSERT_TRUE(plays_past(f.report, 2.0)) << seen.dump() << read_bytes(f.log);
   shot(run, "5-playing-after-check");
   ASSERT_NO_FATAL_FAILURE(end_run(run, f.log));
-  EXPECT_EQ(bits_set(*bitv), pieces) << "the check did not store every piece";
+  EXPECT_EQ(bitfield_ones(*bitv), pieces) << "the check did not store every piece";
   // One check: the pause of the restored torrent did not stop it, so the
   // stream's start did not begin it again.
   const std::string text = read_bytes(f.log);

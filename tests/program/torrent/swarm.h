@@ -4,9 +4,15 @@
 // program test.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace hv::test {
+
+// The first file under `under` whose path ends with `suffix`.
+std::optional<std::filesystem::path> find_file_ending(const std::filesystem::path& under, const std::string& suffix);
+// How many pieces a have-bitfield file claims.
+std::size_t bitfield_ones(const std::filesystem::path& bitv);
 
 class FileSwarm {
  public:
