@@ -148,6 +148,27 @@ TEST_F(StateTable, PausedIntent) {
   EXPECT_STREQ(torrent_stats_state_display(i->stats().state), "initializing");
 }
 
+// A start or a pause while the check runs takes effect when it ends: the
+// check is neither stopped nor begun again, and the newest intent wins.
+TEST_F(StateTable, IntentChangedDuringTheCheck) {
+  struct Case {
+    const char* name;
+    std::function<void(ManagedTorrent&)> during;
+    const char* ends;
+  };
+  const std::vector<Case> cases = {
+      {"started paused, then started", [](ManagedTorrent& t) { t.start(std::nullopt, false); }, "live"},
+      {"started, then paused", [](ManagedTorrent& t) { t.pause(); }, "paused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = make(St::Initializing);
+    t->start(std::nullopt, std::string(c.ends) == "live");
+    c.during(*t);
+    EXPECT_TRUE(wait_for([&] { return t->state_name() == c.ends; }, 10s)) << t->state_name();
+  }
+}
+
 // An error with causes is shown in its long form; selecting a file beyond
 // the list changes nothing.
 TEST_F(StateTable, ErrorStatsAndBadSelection) {
