@@ -131,9 +131,7 @@ void ManagedTorrent::start(std::optional<PeerAddrStream> peers, bool start_pause
 void ManagedTorrent::launch_init_locked(Locked& l, const std::shared_ptr<TorrentStateInitializing>& init,
                                         std::optional<PeerAddrStream> peers, const CancellationToken& token) {
   init->pause_requested = false;
-  // A check already running picks up this start's pause flag and peers when
-  // it ends: a torrent added paused and started mid-check went live never.
-  if (peers) l.init_peers = std::move(peers);
+  if (peers) l.check_peers = std::move(peers);
   bool expected = false;
   if (!init->check_running.compare_exchange_strong(expected, true)) return;
   auto session = shared_->session.lock();
@@ -197,7 +195,10 @@ asio::awaitable<void> ManagedTorrent::initialize_and_start(std::shared_ptr<Manag
   t->locked_.state.emplace<TorrentStatePaused>(result->shared, result->metadata, std::move(storage),
                                                std::move(result->tracker), std::make_shared<TorrentStreams>());
   t->state_change_notify_.notify_waiters();
-  if (!t->locked_.paused) t->go_live_locked(t->locked_, std::exchange(t->locked_.init_peers, std::nullopt), token);
+  // The intent as it is now: a pause or a start during the check counts.
+  auto peers = std::move(t->locked_.check_peers);
+  t->locked_.check_peers.reset();
+  if (!t->locked_.paused) t->go_live_locked(t->locked_, std::move(peers), token);
 }
 
 void ManagedTorrent::go_live_locked(Locked& l, std::optional<PeerAddrStream> peers, const CancellationToken& token) {
@@ -244,8 +245,9 @@ void ManagedTorrent::pause() {
   auto& l = locked_;
   switch (l.state.index()) {
     case 0:
+      // The check goes on and ends paused: stopping it would throw away
+      // what it hashed so far.
       l.paused = true;
-      std::get<StateInitializing>(l.state).init->pause_requested = true;
       state_change_notify_.notify_waiters();
       return;
     case 1:

@@ -160,9 +160,9 @@ class ManagedTorrent : public std::enable_shared_from_this<ManagedTorrent> {
     bool paused = false;
     ManagedTorrentState state = StateNone{};
     std::optional<std::vector<std::size_t>> only_files;
-    // The peers the check hands to the live state once it is done; a start
-    // during the check replaces them.
-    std::optional<PeerAddrStream> init_peers;
+    // The peers of the newest start while the check runs: the torrent goes
+    // live with them when the check ends.
+    std::optional<PeerAddrStream> check_peers;
   };
   // Under the write lock: Paused to Live.
   void go_live_locked(Locked& l, std::optional<PeerAddrStream> peers, const CancellationToken& token);

@@ -31,8 +31,8 @@ asio::awaitable<Selected> select_torrent_file(std::shared_ptr<TorrentService> se
   }
   const auto limit = service->settings().init_limit;
   // A torrent paused while it checked its files (every restored torrent is,
-  // after 2 s) stays initializing until it is started: start it, and the
-  // check goes on, or runs again when it had already stopped.
+  // after 2 s) goes on checking and would end paused: start it, so that the
+  // same check ends live.
   if (out.torrent->stats().state == engine::TorrentStatsState::InitializingPaused) {
     try {
       engine::session_unpause(out.session, out.torrent);

@@ -148,20 +148,31 @@ TEST_F(StateTable, PausedIntent) {
   EXPECT_STREQ(torrent_stats_state_display(i->stats().state), "initializing");
 }
 
-// A start while the check of a paused start is still running takes the
-// torrent live when the check ends. The check is held at its queue (every
-// check permit taken) so that the start lands while it runs.
-TEST_F(StateTable, StartDuringTheCheckGoesLiveAfterIt) {
-  const auto& sem = engine.core()->concurrent_init_semaphore;
-  auto held = sem->try_acquire(sem->available_permits());
-  ASSERT_TRUE(held);
-  auto t = make(St::Initializing);
-  t->start(std::nullopt, true);
-  ASSERT_EQ(t->stats().state, TorrentStatsState::InitializingPaused);
-  t->start(std::nullopt, false);
-  held->release();
-  EXPECT_TRUE(wait_for([&] { return t->state_name() == "live"; }, 10s)) << t->state_name();
-  EXPECT_FALSE(t->is_paused());
+// A start or a pause while the check runs takes effect when it ends: the
+// check is neither stopped nor begun again, and the newest intent wins. The
+// check is held at its queue (every check permit taken) so that the change
+// lands while it runs.
+TEST_F(StateTable, IntentChangedDuringTheCheck) {
+  struct Case {
+    const char* name;
+    std::function<void(ManagedTorrent&)> during;
+    const char* ends;
+  };
+  const std::vector<Case> cases = {
+      {"started paused, then started", [](ManagedTorrent& t) { t.start(std::nullopt, false); }, "live"},
+      {"started, then paused", [](ManagedTorrent& t) { t.pause(); }, "paused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& sem = engine.core()->concurrent_init_semaphore;
+    auto held = sem->try_acquire(sem->available_permits());
+    ASSERT_TRUE(held);
+    auto t = make(St::Initializing);
+    t->start(std::nullopt, std::string(c.ends) == "live");
+    c.during(*t);
+    held->release();
+    EXPECT_TRUE(wait_for([&] { return t->state_name() == c.ends; }, 10s)) << t->state_name();
+  }
 }
 
 // An error with causes is shown in its long form; selecting a file beyond

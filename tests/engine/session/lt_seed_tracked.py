@@ -3,9 +3,9 @@
 # With --make it only writes DIR/payload.bin and DIR/payload.torrent (the
 # trackers in its announce list). Otherwise it seeds that torrent, writes its
 # port to DIR/port.txt and runs until it is stopped.
-# --file=PATH makes the payload a copy of PATH; --name=NAME names it (and the
-# torrent) NAME instead of payload.bin; --rate=N caps the upload at N bytes
-# per second.
+# --file=PATH makes the payload a copy of PATH (a file or a folder);
+# --name=NAME names it (and the torrent) NAME instead of payload.bin;
+# --rate=N caps the upload at N bytes per second; --port=N listens on N.
 # While it seeds, DIR/uploaded.txt holds the payload bytes it has sent and
 # the number of peer connections it has taken part in.
 import os, shutil, sys, time
@@ -19,14 +19,17 @@ d, size, plen, trackers = args[0], int(args[1]), int(args[2]), args[3:]
 path = os.path.join(d, opts.get("name", "payload.bin"))
 tpath = os.path.join(d, "payload.torrent")
 if make_only:
-    if "file" in opts:
+    if "file" in opts and os.path.isdir(opts["file"]):
+        shutil.copytree(opts["file"], path)
+    elif "file" in opts:
         shutil.copyfile(opts["file"], path)
     else:
         ltkit.write_random(path, size)
     ltkit.make_torrent(path, plen, tpath, trackers)
     sys.exit(0)
 s = ltkit.session(out_enc_policy=2, in_enc_policy=1,
-                  announce_to_all_trackers=True, announce_to_all_tiers=True)
+                  announce_to_all_trackers=True, announce_to_all_tiers=True,
+                  **({"listen_interfaces": "127.0.0.1:" + opts["port"]} if "port" in opts else {}))
 if "rate" in opts:
     ltkit.limit_upload(s, int(opts["rate"]))
 h = ltkit.seed(s, tpath, d)

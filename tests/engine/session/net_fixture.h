@@ -160,6 +160,15 @@ class TrackedSeeder {
     port_ = static_cast<std::uint16_t>(std::stoi(read_all(dir_.path() / "port.txt")));
     return true;
   }
+  // Ends the seeder; start_again() brings it back on the port it had.
+  void stop() {
+    proc_.reset();
+    std::filesystem::remove(dir_.path() / "port.txt");
+  }
+  bool start_again() {
+    extra_.push_back("--port=" + std::to_string(port_));
+    return start();
+  }
   const engine::Id20& info_hash() const { return torrent_.meta.info_hash; }
   const engine::TorrentFileDecoded& torrent() const { return torrent_; }
   const std::string& torrent_bytes() const { return bytes_; }

@@ -1,11 +1,28 @@
 #include "tests/program/torrent/swarm.h"
 
+#include <fstream>
+
 #include "engine/meta/id20.h"
 #include "engine/meta/magnet.h"
 #include "src/torrent/announce/announce.h"
 #include "tests/engine/session/net_fixture.h"
 
 namespace hv::test {
+
+std::optional<std::filesystem::path> find_file_ending(const std::filesystem::path& under, const std::string& suffix) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(under, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file() && it->path().string().ends_with(suffix)) return it->path();
+  return std::nullopt;
+}
+
+std::size_t bitfield_ones(const std::filesystem::path& bitv) {
+  std::ifstream f(bitv, std::ios::binary);
+  std::size_t n = 0;
+  for (char c; f.get(c);) n += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned char>(c)));
+  return n;
+}
 
 struct FileSwarm::Parts {
   std::unique_ptr<TrackedSeeder> seeder;
@@ -30,6 +47,10 @@ FileSwarm::FileSwarm(const std::filesystem::path& file, std::size_t rate) : part
 }
 
 FileSwarm::~FileSwarm() = default;
+
+void FileSwarm::stop_seeder() { parts_->seeder->stop(); }
+bool FileSwarm::restart_seeder() { return parts_->seeder->start_again(); }
+std::uint64_t FileSwarm::uploaded() const { return parts_->seeder->uploaded(); }
 
 const std::string& FileSwarm::torrent_bytes() const { return parts_->seeder->torrent_bytes(); }
 

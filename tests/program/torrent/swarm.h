@@ -4,16 +4,27 @@
 // program test.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace hv::test {
 
+// The first file under `under` whose path ends with `suffix`.
+std::optional<std::filesystem::path> find_file_ending(const std::filesystem::path& under, const std::string& suffix);
+// How many pieces a have-bitfield file claims.
+std::size_t bitfield_ones(const std::filesystem::path& bitv);
+
 class FileSwarm {
  public:
-  // Seeds `file`, under its own name, at `rate` bytes per second; ready()
-  // once the tracker hands the seeder out.
+  // Seeds `file` (a file or a folder), under its own name, at `rate` bytes
+  // per second; ready() once the tracker hands the seeder out.
   FileSwarm(const std::filesystem::path& file, std::size_t rate);
   ~FileSwarm();
+  // The seeder leaves; it comes back on its own port.
+  void stop_seeder();
+  bool restart_seeder();
+  // The payload bytes the seeder has sent.
+  std::uint64_t uploaded() const;
   bool ready() const { return ready_; }
   const std::string& info_hash() const { return hash_; }
   const std::string& tracker_url() const { return tracker_url_; }

@@ -1,5 +1,6 @@
 // While a torrent's file plays and is not all there: its peers, speed and
-// share downloaded beside the title bar, and advice when nobody answers.
+// share downloaded beside the title bar, and advice when nobody answers;
+// shown with the controls, and whenever the player waits for data.
 // A file that is all there needs no peers, so nothing shows.
 import { t } from '../i18n/locale';
 import { chrome } from '../page_state/links';
@@ -19,7 +20,7 @@ export function TorrentBadge() {
   const advice = swarmAdvice.value;
   const complete = st.file_size > 0 && st.file_done >= st.file_size;
   if (complete) return null;
-  if (!advice && !chrome.uiVisible.value) return null;
+  if (!advice && !chrome.uiVisible.value && !PlayerStore.stalled.value) return null;
   const pct = st.file_size > 0 ? Math.floor((st.file_done / st.file_size) * 100) : 0;
   return (
     <div class={`torrent-badge${advice ? ' warn' : ''}`} role="status">

@@ -1,6 +1,7 @@
 // The centred loading box: while a link or torrent opens, while this player
-// opens what a watch-together room plays, or, when nothing is being opened,
-// while the upscaling shader prepares.
+// opens what a watch-together room plays, while a torrent file that plays
+// waits for data, or, when nothing is being opened, while the upscaling
+// shader prepares.
 import { effect, signal } from '@preact/signals';
 import { useEffect, useState } from 'preact/hooks';
 import { t } from '../i18n/locale';
@@ -18,6 +19,11 @@ export const LoadingStore = {
   advice: signal<string | null>(null),
   // When this player began opening what its room plays; 0 while it does not.
   roomSince: signal(0),
+  // How far the opening torrent's check of its files has come (percent),
+  // null while it does not check.
+  checking: signal<number | null>(null),
+  // Since when the playing torrent file waits for data; 0 while it does not.
+  waitingSince: signal(0),
 };
 
 export interface LoadingView {
@@ -30,8 +36,9 @@ export interface LoadingView {
 export function loading_view(now: number): LoadingView | null {
   if (LinkDialogStore.busy.value) {
     const advice = LoadingStore.advice.value;
+    const checking = LoadingStore.checking.value;
     return {
-      title: t(LoadingStore.title.value ?? 'load.opening'),
+      title: checking !== null ? t('torrent.verifying_pct', { percent: checking }) : t(LoadingStore.title.value ?? 'load.opening'),
       sub: advice ? t(advice) : LoadingStore.sub.value,
       since: LoadingStore.since.value || now,
       shaded: false,
@@ -39,6 +46,11 @@ export function loading_view(now: number): LoadingView | null {
   }
   const room = LoadingStore.roomSince.value;
   if (room > 0) return { title: t('sync.opening'), sub: null, since: room, shaded: false };
+  const waiting = LoadingStore.waitingSince.value;
+  if (waiting > 0) {
+    const advice = LoadingStore.advice.value;
+    return { title: t('load.stalled'), sub: advice ? t(advice) : null, since: waiting, shaded: false };
+  }
   const since = UpscaleStore.preparingSince.value;
   if (since > 0) return { title: t('upscale.preparing'), sub: t('upscale.preparing_sub'), since, shaded: true };
   return null;

@@ -16,6 +16,7 @@ import { beforeLoad, fileLoaded, loadFailed, openLinkDialog, openTorrentSource, 
 import { LinkDialogStore, swarmAdvice } from '../torrent/dialog_state';
 import { LoadingStore, loading_wire } from '../loading/LoadingBox';
 import { TorrentStore as PlayerTorrent } from '../player/stores';
+import { parse_torrent_stream_url } from '../player/torrent_url';
 
 export function link_screens_start(): () => void {
   links.openTorrentSource = (source) => openTorrentSource(source);
@@ -42,7 +43,23 @@ export function link_screens_start(): () => void {
       LoadingStore.advice.value = swarmAdvice.value;
     }),
     effect(() => {
-      torrent_watch(PlayerStore.hasFile.value ? PlayerStore.filePath.value : null);
+      // A torrent file being opened is watched too: its check and its peers
+      // show while it opens.
+      const opening = LinkDialogStore.busy.value && parse_torrent_stream_url(LinkDialogStore.attempting.value);
+      torrent_watch(PlayerStore.hasFile.value ? PlayerStore.filePath.value : opening ? LinkDialogStore.attempting.value : null);
+    }),
+    effect(() => {
+      const st = TorrentStore.status.value;
+      LoadingStore.checking.value =
+        LinkDialogStore.busy.value && st?.state === 'initializing' && st.total_size > 0
+          ? Math.floor((st.total_done / st.total_size) * 100)
+          : null;
+    }),
+    effect(() => {
+      const st = TorrentStore.status.value;
+      const waiting = PlayerStore.stalled.value && st !== null && !(st.file_size > 0 && st.file_done >= st.file_size);
+      if (!waiting) LoadingStore.waitingSince.value = 0;
+      else if (LoadingStore.waitingSince.peek() === 0) LoadingStore.waitingSince.value = Date.now();
     }),
     effect(() => {
       if (PlayerStore.timePos.value > 0) note_progress();

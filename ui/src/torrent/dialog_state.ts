@@ -53,7 +53,11 @@ export const LinkDialogStore = {
 export function swarm_advice(now: number): string | null {
   const st = TorrentStore.status.value;
   const since = TorrentStore.peerlessSince.value;
-  if (!st || st.state !== 'live' || st.peers !== 0 || since === 0 || now - since < PEERLESS_ADVICE_MS) return null;
+  if (!st || st.state !== 'live' || st.peers !== 0 || since === 0) return null;
+  // A peer reached before shows that the network lets torrents through:
+  // what is missing is a peer with the part, not the route.
+  if (TorrentStore.peersReached.value) return 'torrent.no_one_has';
+  if (now - since < PEERLESS_ADVICE_MS) return null;
   return st.peers_seen > 0 ? 'torrent.connecting_hint' : 'torrent.no_peers_hint';
 }
 

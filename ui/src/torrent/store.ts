@@ -46,6 +46,9 @@ export const TorrentStore = {
   info: signal<TorrentAdded | null>(null),
   status: signal<TorrentStatus | null>(null),
   peerlessSince: signal(0),
+  // Whether a peer of the playing torrent was connected at some time in
+  // this run: the network lets torrents through.
+  peersReached: signal(false),
   resolving: signal(false),
   resolvingSince: signal(0),
   portStatus: signal<unknown>(null),
@@ -119,6 +122,7 @@ export const watchHooks = {
 };
 
 const prefetched = new Set<string>();
+const reached = new Set<string>();
 const postered = new Set<string>();
 
 export function forget_poster_id(id: string): void {
@@ -211,6 +215,7 @@ export function torrent_watch(url: string | null, onComplete?: () => void, timer
     TorrentStore.buffered.value = [];
     bufferedBands.value = [];
     TorrentStore.peerlessSince.value = 0;
+    TorrentStore.peersReached.value = false;
     return;
   }
   const { infoHash, index } = parsed;
@@ -225,6 +230,8 @@ export function torrent_watch(url: string | null, onComplete?: () => void, timer
       st = null;
     }
     if (stale()) return;
+    if (st && st.peers > 0) reached.add(infoHash);
+    TorrentStore.peersReached.value = reached.has(infoHash);
     TorrentStore.status.value = st;
     if (!st || st.state !== 'live' || st.peers > 0) TorrentStore.peerlessSince.value = 0;
     else if (TorrentStore.peerlessSince.value === 0) TorrentStore.peerlessSince.value = Date.now();
@@ -269,6 +276,7 @@ export function reset_torrent_store(): void {
   set_info(null);
   prefetched.clear();
   postered.clear();
+  reached.clear();
   TorrentStore.feedUpdates.value = {};
   TorrentStore.resolving.value = false;
 }

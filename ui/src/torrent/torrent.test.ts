@@ -6,7 +6,7 @@ import { answers, cmds, reset_double } from '../native/double';
 import { set } from '../i18n/locale';
 import { HistoryStore } from '../history/prefs';
 import { PlayerStore, reset_player_store } from '../player/store';
-import { LinkDialogStore } from './dialog_state';
+import { LinkDialogStore, PEERLESS_ADVICE_MS, swarm_advice } from './dialog_state';
 import { file_display_name } from '../link/Picker';
 import { load_torrent_prefs, parse_prefs, proxy_from_field, proxy_shown, proxy_valid, PASSWORD_MASK, set_proxy, split_proxy, reset_vpn_question, RouteChoiceStore, TorrentPrefsStore, default_prefs } from './prefs';
 import {
@@ -189,6 +189,34 @@ describe('watching the playing file', () => {
     await vi.waitFor(() => expect(cmds('torrent_prefetch')).toEqual([{ infoHash: H1, index: 1 }]));
     expect(torrent_history_list()[H1]!.watched).toEqual(['E01.mkv']);
     expect(done).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('the advice when nobody sends', () => {
+  // Status rounds of one torrent in turn (peers, peers_seen), then the
+  // advice that far past the peerless start.
+  it.each([
+    ['nobody reached, peers seen', [[0, 3]], PEERLESS_ADVICE_MS, 'torrent.connecting_hint'],
+    ['nobody reached, no peer seen', [[0, 0]], PEERLESS_ADVICE_MS, 'torrent.no_peers_hint'],
+    ['nobody reached yet, too soon', [[0, 3]], PEERLESS_ADVICE_MS - 1, null],
+    ['a peer reached before, now none', [[1, 1], [0, 1]], 0, 'torrent.no_one_has'],
+    ['a peer connected', [[1, 1]], PEERLESS_ADVICE_MS, null],
+  ] as const)('%s', async (_name, rounds, after, advice) => {
+    const info = added(H1, ['E01.mkv']);
+    const ticks: (() => void)[] = [];
+    let round = 0;
+    answers.torrent_status = () => {
+      const [peers, seen] = rounds[Math.min(round++, rounds.length - 1)]!;
+      return { state: 'live', peers, peers_seen: seen, down_bps: 0, up_bps: 0, file_done: 0, file_size: 1000, total_done: 0, total_size: 1000 };
+    };
+    torrent_watch(info.files[0]!.url, undefined, { every: (_ms, fn) => (ticks.push(fn), () => {}) });
+    for (let i = 1; i < rounds.length; i++) {
+      await vi.waitFor(() => expect(cmds('torrent_status').length).toBe(i));
+      ticks[0]!();
+    }
+    await vi.waitFor(() => expect(TorrentStore.status.value?.peers).toBe(rounds[rounds.length - 1]![0]));
+    const since = TorrentStore.peerlessSince.value || Date.now();
+    expect(swarm_advice(since + after)).toBe(advice);
   });
 });
 
