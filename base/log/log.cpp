@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/log/redact.h"
+#include "base/log/span.h"
 
 namespace hv::log {
 namespace {
@@ -66,6 +67,35 @@ void event(std::string_view tag, Level level, std::string_view target, std::stri
     text += v;
   }
   line(tag, text);
+}
+
+Span Span::child(std::string_view name, std::initializer_list<Field> fields) const {
+  Span s = *this;
+  if (!s.path_.empty()) s.path_ += ':';
+  s.path_ += name;
+  if (fields.size()) {
+    s.path_ += '{';
+    bool first = true;
+    for (const auto& [k, v] : fields) {
+      if (!first) s.path_ += ' ';
+      first = false;
+      s.path_ += k;
+      s.path_ += '=';
+      s.path_ += v;
+    }
+    s.path_ += '}';
+  }
+  return s;
+}
+
+void event(std::string_view tag, Level level, const Span& span, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
+  // The spans are debug-level: shown only while debug lines are written.
+  if (span.path().empty() || !debug_enabled()) return event(tag, level, target, message, fields);
+  std::string in_span = span.path();
+  in_span += ": ";
+  in_span += target;
+  event(tag, level, in_span, message, fields);
 }
 
 }  // namespace hv::log

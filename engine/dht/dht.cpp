@@ -19,9 +19,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "engine/async/notify.h"
 #include "engine/async/oneshot.h"
 #include "engine/async/semaphore.h"
+#include "engine/async/named.h"
 #include "engine/async/spawn.h"
 #include "engine/dht/bprotocol.h"
 #include "engine/dht/log.h"
@@ -231,6 +231,7 @@ struct DhtState : std::enable_shared_from_this<DhtState> {
   eng::CancellationToken token;
   eng::UnboundedSender<WorkerSendRequest> send_tx;
   std::atomic<bool> dead{false};
+  eng::ErrorPtr worker_end;  // why the worker ended; set on the node's strand
 
   mutable std::shared_mutex v4_mu, v6_mu;
   RoutingTable v4, v6;
@@ -243,11 +244,9 @@ struct DhtState : std::enable_shared_from_this<DhtState> {
   std::unordered_map<RequestKey, std::shared_ptr<Pending>, RequestKeyHash> pending;
 
   AnswerLimiter answers;
-  std::shared_ptr<TaskSet> tasks;  // the worker and every upkeep task
+  std::shared_ptr<TaskSet> tasks;  // pings, refresh lookups and the rate limit's refill
   std::mutex searches_mu;
   std::vector<std::weak_ptr<TaskSet>> searches;  // stopped with the node
-  eng::Notify rebootstrap;
-  std::atomic<bool> rebootstrap_asked{false};
   std::vector<std::string> bootstrap;
   DhtConfig cfg;  // limits; its tables and store have moved out
 
@@ -304,7 +303,7 @@ void fail_request(DhtState& s, std::uint16_t tid, const SocketAddr& dest, DhtErr
 
 // Sends one query and waits for its answer: a response or a KRPC error.
 // Throws DhtError: DhtDead, ResponseTimeout or Send.
-awaitable<Answer> request(StatePtr s, MessageKind query, SocketAddr dest) {
+awaitable<Answer> request(StatePtr s, MessageKind query, SocketAddr dest, Span span) {
   try {
     auto permit = co_await s->query_tokens.acquire();
     permit.forget();
@@ -336,7 +335,7 @@ awaitable<Answer> request(StatePtr s, MessageKind query, SocketAddr dest) {
   pending.reset();
 
   Message m{std::move(query), tid_bytes(tid), std::nullopt, std::nullopt};
-  if (log_enabled(Level::Trace)) log_trace("dht", "sending " + debug_string(m));
+  if (log_enabled(Level::Trace)) log_trace(span, "dht", "sending " + debug_string(m));
   if (!s->send_tx.send(WorkerSendRequest{std::move(m), dest, tid})) throw DhtError::dht_dead();
 
   auto got = co_await eng::with_timeout(kResponseTimeout, rx.wait());
@@ -345,11 +344,11 @@ awaitable<Answer> request(StatePtr s, MessageKind query, SocketAddr dest) {
   AnswerOrError& a = **got;
   if (auto* e = std::get_if<DhtError>(&a)) throw *e;
   if (auto* r = std::get_if<Response>(&a)) {
-    if (log_enabled(Level::Trace)) log_trace("dht", "received " + debug_string(*r));
+    if (log_enabled(Level::Trace)) log_trace(span, "dht", "received " + debug_string(*r));
     co_return Answer(std::move(*r));
   }
   auto& e = std::get<ErrorDescription>(a);
-  if (log_enabled(Level::Trace)) log_trace("dht", "received " + debug_string(e));
+  if (log_enabled(Level::Trace)) log_trace(span, "dht", "received " + debug_string(e));
   co_return Answer(std::move(e));
 }
 
@@ -374,7 +373,7 @@ void queue_reply(DhtState& s, Message reply, const SocketAddr& dest) {
     throw DhtError::dht_dead();
 }
 
-void handle_response(DhtState& s, Message m, const SocketAddr& src) {
+void handle_response(DhtState& s, Message m, const SocketAddr& src, const Span& span) {
   if (m.transaction_id.size() != 2) throw DhtError::bad_transaction_id();
   auto tid = static_cast<std::uint16_t>(static_cast<std::uint8_t>(m.transaction_id[0]) << 8 |
                                         static_cast<std::uint8_t>(m.transaction_id[1]));
@@ -388,22 +387,22 @@ void handle_response(DhtState& s, Message m, const SocketAddr& src) {
     }
   }
   if (!p) {
-    if (log_enabled(Level::Trace)) log_trace("dht", "outstanding request not found, msg=" + debug_string(m));
+    if (log_enabled(Level::Trace)) log_trace(span, "dht", "outstanding request not found, msg=" + debug_string(m));
     throw DhtError::request_not_found();
   }
   AnswerOrError a = std::holds_alternative<Response>(m.kind)
                         ? AnswerOrError(std::get<Response>(std::move(m.kind)))
                         : AnswerOrError(std::get<ErrorDescription>(std::move(m.kind)));
   if (!p->tx.send(std::move(a)))
-    log_debug("dht", "received response, but the receiver task is closed");
+    log_debug(span, "dht", "received response, but the receiver task is closed");
 }
 
-void on_received(DhtState& s, Message m, const SocketAddr& src) {
-  if (!is_query(m)) return handle_response(s, std::move(m), src);
+void on_received(DhtState& s, Message m, const SocketAddr& src, const Span& span) {
+  if (!is_query(m)) return handle_response(s, std::move(m), src, span);
   if (log_enabled(Level::Trace))
-    log_trace("dht", "received query from " + src.to_string() + ": " + debug_string(m));
+    log_trace(span, "dht", "received query from " + src.to_string() + ": " + debug_string(m));
   if (!s.answers.allow(src, Clock::now())) {
-    log_trace("dht", "answer limit reached for " + src.ip_string() + ", query dropped");
+    log_trace(span, "dht", "answer limit reached for " + src.ip_string() + ", query dropped");
     return;
   }
   Response r;
@@ -430,13 +429,13 @@ void on_received(DhtState& s, Message m, const SocketAddr& src) {
   } else if (auto* a = std::get_if<AnnouncePeer>(&m.kind)) {
     stamp_query(s, a->id, src);
     if (!s.store->token_valid(*a, src)) {
-      log_trace("dht", src.to_string() + ": announce_peer with a bad token");
+      log_trace(span, "dht", src.to_string() + ": announce_peer with a bad token");
       queue_reply(s, Message{ErrorDescription{kKrpcProtocolError, "bad token"}, m.transaction_id, std::nullopt, src}, src);
       return;
     }
     bool added = s.store->store_peer(*a, src);
     if (log_enabled(Level::Trace))
-      log_trace("dht", src.to_string() + ": added_peer=" + (added ? "true" : "false") +
+      log_trace(span, "dht", src.to_string() + ": added_peer=" + (added ? "true" : "false") +
                            ", announce=" + debug_string(*a));
   }
   queue_reply(s, Message{std::move(r), m.transaction_id, std::nullopt, src}, src);
@@ -472,6 +471,7 @@ struct Lookup {
   Id20 target;
   std::size_t limit = 32;
   std::optional<std::uint16_t> announce_port;
+  Span span;  // where the lookup runs; each step opens its own inside it
   std::shared_ptr<TaskSet> tasks;  // the steps of this lookup
   std::shared_ptr<TaskSet> search;  // get_peers: the stream's tasks
   eng::UnboundedSender<LookupEvent> events;
@@ -490,7 +490,7 @@ struct Lookup {
     });
   }
 
-  bool should_request(const Id20& id, const SocketAddr& addr, std::size_t depth, Instant now) {
+  bool should_request(const Id20& id, const SocketAddr& addr, std::size_t depth, Instant now, const Span& span) {
     bool answer;
     {
       std::lock_guard lock(mu);
@@ -511,7 +511,7 @@ struct Lookup {
       }
     }
     if (log_enabled(Level::Trace))
-      log_trace("dht", std::string("should_request=") + (answer ? "true" : "false") + ", id=" + id20_fmt_hex(id) +
+      log_trace(span, "dht", std::string("should_request=") + (answer ? "true" : "false") + ", id=" + id20_fmt_hex(id) +
                            ", addr=" + addr.to_string() + ", depth=" + std::to_string(depth) + "/" +
                            std::to_string(kMaxDepth));
     return answer;
@@ -543,10 +543,11 @@ const Id20& announce_bound() {
   return bound;
 }
 
-void announce_if_close(Lookup& lk, const Id20& node_id, const SocketAddr& addr, const Response& r) {
+void announce_if_close(Lookup& lk, const Id20& node_id, const SocketAddr& addr, const Response& r,
+                       const Span& span) {
   if (!lk.announce_port || !r.token) return;
   if ((node_id ^ lk.target) > announce_bound()) {
-    log_trace("dht", "not announcing, " + id20_fmt_hex(node_id) + " is too far from " + id20_fmt_hex(lk.target));
+    log_trace(span, "dht", "not announcing, " + id20_fmt_hex(node_id) + " is too far from " + id20_fmt_hex(lk.target));
     return;
   }
   auto tid = static_cast<std::uint16_t>(random_u32());
@@ -557,7 +558,7 @@ void announce_if_close(Lookup& lk, const Id20& node_id, const SocketAddr& addr, 
 
 // One search step: ask one node, record the outcome, feed its peers and
 // closer nodes back into the lookup.
-awaitable<void> query_node(LookupPtr lk, Candidate c) {
+awaitable<void> query_node(LookupPtr lk, Candidate c, Span span) {
   DhtState& s = *lk->s;
   MessageKind q = lk->get_peers ? MessageKind(GetPeersRequest{s.id, lk->target, std::nullopt})
                                 : MessageKind(FindNodeRequest{s.id, lk->target, std::nullopt});
@@ -565,7 +566,7 @@ awaitable<void> query_node(LookupPtr lk, Candidate c) {
   {
     auto permit = co_await lk->inflight->acquire();
     try {
-      answer = co_await request(lk->s, std::move(q), c.addr);
+      answer = co_await request(lk->s, std::move(q), c.addr, span);
     } catch (const DhtError&) {
       lk->mark(c.addr, false, false);
       if (!lk->get_peers && c.id) {
@@ -592,10 +593,10 @@ awaitable<void> query_node(LookupPtr lk, Candidate c) {
     if (auto* n = t.find_node(id, now)) n->mark_response(now);
   }
   if (!r) {
-    log_debug("dht", "error response: " + debug_string(std::get<ErrorDescription>(answer)));
+    log_debug(span, "dht", "error response: " + debug_string(std::get<ErrorDescription>(answer)));
     throw DhtError::error_response();
   }
-  if (lk->get_peers && c.id) announce_if_close(*lk, *c.id, c.addr, *r);
+  if (lk->get_peers && c.id) announce_if_close(*lk, *c.id, c.addr, *r, span);
 
   bool loopback = s.cfg.allow_loopback;
   if (lk->get_peers && r->values) {
@@ -613,7 +614,7 @@ awaitable<void> query_node(LookupPtr lk, Candidate c) {
     for (const auto& n : split_nodes(*list, c.addr.v6)) {
       if (seen.size() >= s.cfg.max_nodes_taken) break;
       if (n.id == s.id || !n.addr.routable(loopback) || !seen.insert(n.id).second) continue;
-      if (lk->should_request(n.id, n.addr, c.depth, now))
+      if (lk->should_request(n.id, n.addr, c.depth, now, span))
         if (!lk->events.send(LookupEvent{Candidate{n.id, n.addr, c.depth + 1}, false}))
           throw DhtError::receiver_dead();
     }
@@ -622,12 +623,15 @@ awaitable<void> query_node(LookupPtr lk, Candidate c) {
 
 // Runs one step as a task of the lookup and reports its end to the driver.
 awaitable<void> step_task(LookupPtr lk, Candidate c) {
+  const std::string addr = c.addr.to_string();
+  const Span span = lk->get_peers ? lk->span.child("addr", {{"addr", addr}})
+                                  : lk->span.child("find_node", {{"target", id20_fmt_hex(lk->target)}, {"addr", addr}});
   bool ok = false;
   try {
-    co_await query_node(lk, c);
+    co_await query_node(lk, c, span);
     ok = true;
   } catch (const DhtError& e) {
-    if (log_enabled(Level::Debug)) log_debug("dht", "error: " + e.chain());
+    if (log_enabled(Level::Debug)) log_debug(span, "dht", "error: " + e.chain());
   }
   lk->events.send(LookupEvent{std::nullopt, ok});
 }
@@ -637,8 +641,9 @@ void spawn_step(const LookupPtr& lk, Candidate c) {
 }
 
 LookupPtr make_lookup(StatePtr s, bool get_peers, bool v6, const Id20& target,
-                      eng::UnboundedSender<LookupEvent> events) {
+                      eng::UnboundedSender<LookupEvent> events, Span span) {
   auto lk = std::make_shared<Lookup>();
+  lk->span = std::move(span);
   lk->get_peers = get_peers;
   lk->v6 = v6;
   lk->target = target;
@@ -652,9 +657,9 @@ LookupPtr make_lookup(StatePtr s, bool get_peers, bool v6, const Id20& target,
 
 // A finite find_node lookup from the given addresses; throws
 // NoSuccessfulLookups when no query succeeded.
-awaitable<void> find_node_lookup(StatePtr s, Id20 target, std::vector<SocketAddr> initial, bool v6) {
+awaitable<void> find_node_lookup(StatePtr s, Id20 target, std::vector<SocketAddr> initial, bool v6, Span span) {
   auto [tx, rx] = eng::unbounded_channel<LookupEvent>();
-  auto lk = make_lookup(s, false, v6, target, std::move(tx));
+  auto lk = make_lookup(s, false, v6, target, std::move(tx), span);
   struct Stop {
     std::shared_ptr<TaskSet> t;
     ~Stop() { t->stop(); }
@@ -676,7 +681,7 @@ awaitable<void> find_node_lookup(StatePtr s, Id20 target, std::vector<SocketAddr
     }
   }
   if (successes == 0) throw DhtError::no_successful_lookups(errors);
-  log_debug("dht", "finished, successes = " + std::to_string(successes) + ", errors = " +
+  log_debug(span, "dht", "finished, successes = " + std::to_string(successes) + ", errors = " +
                        std::to_string(errors) + ", initial_addrs = " + std::to_string(initial.size()));
 }
 
@@ -696,9 +701,11 @@ std::size_t seed_search(Lookup& lk) {
 
 awaitable<void> get_peers_root(LookupPtr lk) {
   for (std::uint32_t iteration = 0;; ++iteration) {
-    // Checked each round as well, so a stop never depends on a wake-up alone.
-    if (lk->s->dead || (lk->search && lk->search->stopped())) throw DhtError::dht_dead();
-    log_trace("dht", "iteration " + std::to_string(iteration));
+    // Checked each round as well, so a stop never depends on a wake-up alone;
+    // stopped by its owner, the task ends as an aborted one.
+    if (lk->s->dead || (lk->search && lk->search->stopped()))
+      throw boost::system::system_error(asio::error::operation_aborted);
+    log_trace(lk->span, "dht", "iteration " + std::to_string(iteration));
     std::size_t n = seed_search(*lk);
     auto wait = n == 0 ? std::chrono::nanoseconds(1s)
                        : n >= kSeedNodes ? std::chrono::nanoseconds(60s)
@@ -723,7 +730,7 @@ awaitable<void> get_peers_task(LookupPtr lk, eng::UnboundedReceiver<LookupEvent>
 
 // ------------------------------------------------------------------ upkeep
 
-awaitable<void> ping_node(StatePtr s, bool v6, Id20 id, SocketAddr addr) {
+awaitable<void> ping_node(StatePtr s, bool v6, Id20 id, SocketAddr addr, Span span) {
   {
     std::unique_lock lock(s->mu(v6));
     if (auto* n = s->table(v6).find_node(id)) n->last_request = Clock::now();
@@ -731,7 +738,7 @@ awaitable<void> ping_node(StatePtr s, bool v6, Id20 id, SocketAddr addr) {
   bool ok = true;
   std::string err;
   try {
-    co_await request(s, PingRequest{s->id}, addr);
+    co_await request(s, PingRequest{s->id}, addr, span);
   } catch (const DhtError& e) {
     ok = false;
     err = e.chain();
@@ -745,10 +752,10 @@ awaitable<void> ping_node(StatePtr s, bool v6, Id20 id, SocketAddr addr) {
         n->mark_error();
     }
   }
-  if (!ok) log_debug("dht", "error: " + err);
+  if (!ok) log_debug(span, "dht", "error: " + err);
 }
 
-awaitable<void> pinger(StatePtr s, bool v6) {
+awaitable<void> pinger(StatePtr s, bool v6, Span span) {
   for (std::uint32_t iteration = 0;; ++iteration) {
     std::vector<std::pair<Id20, SocketAddr>> due;
     {
@@ -761,21 +768,21 @@ awaitable<void> pinger(StatePtr s, bool v6) {
         }
       });
     }
-    log_trace("dht", "iteration " + std::to_string(iteration) + ", pinging " + std::to_string(due.size()) + " nodes");
+    log_trace(span, "dht", "iteration " + std::to_string(iteration) + ", pinging " + std::to_string(due.size()) + " nodes");
     for (auto& [id, addr] : due)
-      s->tasks->spawn(ping_node(s, v6, id, addr));
+      s->tasks->spawn(ping_node(s, v6, id, addr, span.child("ping", {{"addr", addr.to_string()}})));
     co_await eng::sleep_for(kPingInterval);
   }
 }
 
-awaitable<void> refresh_lookup(StatePtr s, Id20 target, std::vector<SocketAddr> from, bool v6) {
+awaitable<void> refresh_lookup(StatePtr s, Id20 target, std::vector<SocketAddr> from, bool v6, Span span) {
   try {
-    co_await find_node_lookup(s, target, std::move(from), v6);
+    co_await find_node_lookup(s, target, std::move(from), v6, std::move(span));
   } catch (const DhtError&) {
   }
 }
 
-awaitable<void> bucket_refresher(StatePtr s, bool v6) {
+awaitable<void> bucket_refresher(StatePtr s, bool v6, Span span) {
   for (std::uint32_t iteration = 0;; ++iteration) {
     co_await eng::sleep_for(kRefreshInterval);
     std::vector<Id20> targets;
@@ -786,8 +793,8 @@ awaitable<void> bucket_refresher(StatePtr s, bool v6) {
         if (now - leaf.last_refreshed >= kRefreshInterval) targets.push_back(bucket_random_id(b));
       });
     }
-    log_trace("dht", "iteration " + std::to_string(iteration) + ", refreshing " +
-                         std::to_string(targets.size()) + " buckets");
+    log_trace(span, "dht", "iteration " + std::to_string(iteration) + ", refreshing " +
+                               std::to_string(targets.size()) + " buckets");
     for (const auto& t : targets) {
       std::vector<SocketAddr> from;
       {
@@ -795,14 +802,14 @@ awaitable<void> bucket_refresher(StatePtr s, bool v6) {
         auto sorted = s->table(v6).sorted_by_distance(t, Clock::now());
         for (std::size_t i = 0; i < sorted.size() && i < kSeedNodes; ++i) from.push_back(sorted[i]->addr);
       }
-      s->tasks->spawn(refresh_lookup(s, t, std::move(from), v6));
+      s->tasks->spawn(refresh_lookup(s, t, std::move(from), v6, span.child("refresh_bucket")));
     }
   }
 }
 
 // One bootstrap attempt for one "host:port": resolve, then a find_node
 // lookup for our own id per address family.
-awaitable<void> bootstrap_host(StatePtr s, std::string entry) {
+awaitable<void> bootstrap_host(StatePtr s, std::string entry, Span span) {
   using namespace asio::experimental::awaitable_operators;
   std::string host = entry, port;
   if (auto colon = entry.rfind(':'); colon != std::string::npos) {
@@ -822,41 +829,48 @@ awaitable<void> bootstrap_host(StatePtr s, std::string entry) {
     throw DhtError::bootstrap_lookup(entry, std::make_shared<eng::IoError>(
                                                 std::error_code(e.code().value(), std::system_category())));
   }
-  auto run = [s](std::vector<SocketAddr> from, bool is_v6) -> awaitable<std::optional<DhtError>> {
+  auto run = [s](std::vector<SocketAddr> from, bool is_v6, Span span) -> awaitable<std::optional<DhtError>> {
     try {
-      co_await find_node_lookup(s, s->id, std::move(from), is_v6);
+      co_await find_node_lookup(s, s->id, std::move(from), is_v6, std::move(span));
       co_return std::nullopt;
     } catch (const DhtError& e) {
       co_return e;
     }
   };
-  auto [e4, e6] = co_await (run(std::move(v4), false) && run(std::move(v6), true));
+  // Named first: g++ 12 mishandles temporaries inside co_await.
+  auto l4 = run(std::move(v4), false, span.child("v4"));
+  auto l6 = run(std::move(v6), true, span.child("v6"));
+  auto [e4, e6] = co_await (std::move(l4) && std::move(l6));
   if (!e4) co_return;
   if (e6) throw *e6;
 }
 
-awaitable<bool> bootstrap_with_backoff(StatePtr s, std::string entry) {
+// Retries one router with back-off until it answers or the waiting would
+// pass the budget (a day); false when it gave up.
+awaitable<bool> bootstrap_with_backoff(StatePtr s, std::string entry, Span span) {
+  const double budget = std::chrono::duration<double>(s->cfg.bootstrap_give_up_after).count();
   double base = 1.0, total = 0.0;
   for (;;) {
     std::string err;
     try {
-      co_await bootstrap_host(s, entry);
+      co_await bootstrap_host(s, entry, span);
       co_return true;
     } catch (const DhtError& e) {
       err = e.chain();
     }
     double delay = base * (1.0 + random_unit());
-    if (total + delay > 86400.0) co_return false;
+    if (total + delay > budget) co_return false;
     total += delay;
     auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(delay));
-    log_warn("dht", "error in bootstrap: " + err + ", retry_in=" + eng::format_duration_short(d) +
-                        ", addr=\"" + entry + "\"");
+    log_warn(span, "dht", "error in bootstrap: " + err + ", retry_in=" + eng::format_duration_short(d) +
+                              ", addr=\"" + entry + "\"");
     co_await eng::sleep_for(d);
     base = std::min(base * 2, 60.0);
   }
 }
 
-awaitable<bool> bootstrap_step(StatePtr s) {
+// Every router at once; true when at least one of them answered.
+awaitable<bool> bootstrap_step(StatePtr s, Span span) {
   auto [tx, rx] = eng::unbounded_channel<bool>();
   auto tasks = std::make_shared<TaskSet>(s->ex);
   struct Stop {
@@ -864,9 +878,9 @@ awaitable<bool> bootstrap_step(StatePtr s) {
     ~Stop() { t->stop(); }
   } stop{tasks};
   for (const auto& entry : s->bootstrap) {
-    tasks->spawn([](StatePtr s, std::string entry, eng::UnboundedSender<bool> tx) -> awaitable<void> {
-      tx.send(co_await bootstrap_with_backoff(s, entry));
-    }(s, entry, tx));
+    tasks->spawn([](StatePtr s, std::string entry, eng::UnboundedSender<bool> tx, Span span) -> awaitable<void> {
+      tx.send(co_await bootstrap_with_backoff(s, entry, span));
+    }(s, entry, tx, span.child("bootstrap", {{"hostname", "\"" + entry + "\""}})));
   }
   tx = {};
   std::size_t successes = 0, done = 0;
@@ -877,28 +891,6 @@ awaitable<bool> bootstrap_step(StatePtr s) {
     successes += *v;
   }
   co_return successes > 0;
-}
-
-bool tables_empty(DhtState& s) {
-  std::shared_lock l4(s.v4_mu);
-  std::shared_lock l6(s.v6_mu);
-  return s.v4.node_count() == 0 && s.v6.node_count() == 0;
-}
-
-// Bootstraps at start, and again whenever both tables are found empty or
-// the socket kept failing, rather than leaving a dead node behind.
-awaitable<void> bootstrap_supervisor(StatePtr s) {
-  using namespace asio::experimental::awaitable_operators;
-  for (;;) {
-    s->rebootstrap_asked = false;
-    if (!co_await bootstrap_step(s)) log_warn("dht", "bootstrapping failed");
-    for (;;) {
-      auto woken = s->rebootstrap.notified();
-      co_await (eng::sleep_for(s->cfg.rebootstrap_check) || woken.wait());
-      if (s->rebootstrap_asked || tables_empty(*s)) break;
-    }
-    log_info("dht", "routing tables empty or socket failing, bootstrapping again");
-  }
 }
 
 awaitable<void> refill(StatePtr s) {
@@ -913,11 +905,11 @@ awaitable<void> refill(StatePtr s) {
 }
 
 awaitable<void> writer(StatePtr s, std::shared_ptr<eng::DualstackUdpSocket> sock,
-                       eng::UnboundedReceiver<WorkerSendRequest> rx) {
+                       eng::UnboundedReceiver<WorkerSendRequest> rx, Span span) {
   std::string buf;
   while (auto req = co_await rx.recv()) {
     if (!req->tid && log_enabled(Level::Trace))
-      log_trace("dht", req->addr.to_string() + ": sending " + debug_string(req->message));
+      log_trace(span, "dht", req->addr.to_string() + ": sending " + debug_string(req->message));
     buf.clear();
     serialize_message(req->message, buf);
     try {
@@ -925,45 +917,41 @@ awaitable<void> writer(StatePtr s, std::shared_ptr<eng::DualstackUdpSocket> sock
                              to_endpoint(req->addr));
     } catch (const eng::Error& e) {
       if (s->dead) throw DhtError::dht_dead();
-      log_debug("dht", "error sending to " + req->addr.to_string() + ": " + e.chain());
+      log_debug(span, "dht", "error sending to " + req->addr.to_string() + ": " + e.chain());
       if (req->tid) fail_request(*s, *req->tid, req->addr, DhtError::send(e.clone()));
     }
   }
   throw DhtError::dht_dead();
 }
 
-awaitable<void> reader(StatePtr s, std::shared_ptr<eng::DualstackUdpSocket> sock) {
+// Reads the socket and hands each message to the node before reading the
+// next one (the node's answers wait in the system's socket buffer meanwhile).
+awaitable<void> reader(StatePtr s, std::shared_ptr<eng::DualstackUdpSocket> sock, Span span, Span answering) {
   std::vector<std::uint8_t> buf(kRecvBuffer, 0);
-  int errors_in_a_row = 0;
+  std::uint64_t errors_in_a_row = 0;
   for (;;) {
-    std::size_t n;
+    std::size_t n = 0;
     udp::endpoint from;
-    std::string recv_error;
+    eng::ErrorPtr recv_error;
     try {
       std::tie(n, from) = co_await sock->recv_from(buf);
-      errors_in_a_row = 0;
     } catch (const eng::Error& e) {
-      recv_error = e.chain();
+      recv_error = e.clone();
     }
-    if (!recv_error.empty()) {
+    if (recv_error) {
       if (s->dead) throw DhtError::dht_dead();  // stopped: the error is our own cancellation
-      if (++errors_in_a_row > kMaxRecvErrorsInARow) {
-        log_warn("dht", "repeated errors reading from UDP socket: " + recv_error);
-        errors_in_a_row = 0;
-        s->rebootstrap_asked = true;
-        s->rebootstrap.notify_waiters();
-        co_await eng::sleep_for(1s);
-      } else {
-        log_debug("dht", "error reading from UDP socket (ignored): " + recv_error);
-      }
+      // The 101st error in a row ends the node; a good datagram starts the count again.
+      if (++errors_in_a_row > kMaxRecvErrorsInARow) throw DhtError::recv(std::move(recv_error));
+      log_debug(span, "dht", "error reading from UDP socket (ignored): " + recv_error->chain());
       continue;
     }
+    errors_in_a_row = 0;
     SocketAddr src = from_endpoint(from);
     std::string err;
     const std::string_view datagram(reinterpret_cast<const char*>(buf.data()), n);
     auto m = deserialize_message(datagram, &err);
     if (!m) {
-      log_debug("dht", src.to_string() + ": error deserializing incoming message: " + err);
+      log_debug(span, "dht", src.to_string() + ": error deserializing incoming message: " + err);
       if (auto tid = unknown_method_query(datagram); tid && s->answers.allow(src, Clock::now())) {
         try {
           queue_reply(*s, Message{ErrorDescription{kKrpcMethodUnknown, "Method Unknown"}, *tid, std::nullopt, src}, src);
@@ -973,22 +961,90 @@ awaitable<void> reader(StatePtr s, std::shared_ptr<eng::DualstackUdpSocket> sock
       continue;
     }
     try {
-      on_received(*s, std::move(*m), src);
+      on_received(*s, std::move(*m), src, answering);
     } catch (const DhtError& e) {
-      log_debug("dht", "error in on_response, addr=" + src.to_string() + ": " + e.message());
+      log_debug(answering, "dht", "error in on_response, addr=" + src.to_string() + ": " + e.message());
     }
   }
 }
 
-awaitable<void> worker(StatePtr s, std::shared_ptr<eng::DualstackUdpSocket> sock,
-                       eng::UnboundedReceiver<WorkerSendRequest> rx) {
+// The error a side of the framer ended with, as its result: Asio's `||`
+// waits on past a side that threw. Only cancellation still throws. (The
+// error leaves its handler first: g++ 12 mishandles a co_return inside one.)
+awaitable<eng::ErrorPtr> ending(awaitable<void> body) {
+  eng::ErrorPtr end;
+  try {
+    co_await std::move(body);
+  } catch (const DhtError& e) {
+    end = e.clone();
+  }
+  if (!end) end = DhtError::dht_dead().clone();
+  co_return end;
+}
+
+awaitable<void> framer(StatePtr s, std::shared_ptr<eng::DualstackUdpSocket> sock,
+                       eng::UnboundedReceiver<WorkerSendRequest> rx, Span span, Span answering) {
   using namespace asio::experimental::awaitable_operators;
+  auto writing = ending(writer(s, sock, std::move(rx), span));
+  auto reading = ending(reader(s, sock, span, std::move(answering)));
+  auto r = co_await (std::move(writing) || std::move(reading));
+  eng::ErrorPtr end = r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
+  end->rethrow();
+}
+
+// A body of the worker under its name: however it ends, the node ends, and
+// the first body to end leaves the reason. (It returns rather than throws:
+// Asio's `||` waits on past a body that threw.)
+awaitable<void> named_body(StatePtr s, const char* name, awaitable<void> body) {
+  eng::ErrorPtr end;
+  try {
+    co_await std::move(body);
+  } catch (const DhtError& e) {
+    end = DhtError::task_failed(name, e).clone();
+  }
+  if (!end) end = DhtError::task_quit(name).clone();
+  if (!s->worker_end) s->worker_end = end;
+}
+
+// Bootstrap runs once: when no router answered the node ends, otherwise this
+// body has nothing left to do.
+awaitable<void> bootstrap_body(StatePtr s, Span span) {
+  if (!s->bootstrap.empty()) {
+    const bool joined = co_await bootstrap_step(s, span);
+    if (!joined) {
+      if (!s->worker_end) s->worker_end = DhtError::bootstrap_failed().clone();
+      co_return;
+    }
+  }
+  for (;;) co_await eng::sleep_for(std::chrono::hours(24));
+}
+
+awaitable<void> worker_bodies(StatePtr s, std::shared_ptr<eng::DualstackUdpSocket> sock,
+                              eng::UnboundedReceiver<WorkerSendRequest> rx, Span span) {
+  using namespace asio::experimental::awaitable_operators;
+  // Named first: g++ 12 mishandles temporaries inside co_await.
+  auto framing = named_body(s, "framer", framer(s, sock, std::move(rx), span.child("dht_framer"), span.child("dht_response_reader")));
+  auto joining = bootstrap_body(s, span);
+  auto ping4 = named_body(s, "pinger_v4", pinger(s, false, span.child("pinger_v4")));
+  auto refresh4 = named_body(s, "bucket_refresher_v4", bucket_refresher(s, false, span.child("bucket_refresher_v4")));
+  auto ping6 = named_body(s, "pinger_v6", pinger(s, true, span.child("pinger_v6")));
+  auto refresh6 = named_body(s, "bucket_refresher_v6", bucket_refresher(s, true, span.child("bucket_refresher_v6")));
+  co_await (std::move(framing) || std::move(joining) || std::move(ping4) || std::move(refresh4) || std::move(ping6) ||
+            std::move(refresh6));
+  eng::ErrorPtr end = s->worker_end;
+  end->rethrow();
+}
+
+// The node's one long-running task. It ends when the node's token fires, or
+// with the error that ended one of its bodies; either way the node is dead.
+awaitable<void> worker(StatePtr s, std::shared_ptr<eng::DualstackUdpSocket> sock,
+                       eng::UnboundedReceiver<WorkerSendRequest> rx, Span span) {
   struct Dead {
     StatePtr s;
     ~Dead() { s->mark_dead(); }
   } dead{s};
-  co_await (writer(s, sock, std::move(rx)) || reader(s, sock) || refill(s) || bootstrap_supervisor(s) ||
-            pinger(s, false) || pinger(s, true) || bucket_refresher(s, false) || bucket_refresher(s, true));
+  if (!co_await eng::with_cancel(s->token, worker_bodies(s, std::move(sock), std::move(rx), span)))
+    log_debug(span, "dht", "task cancelled");
 }
 
 }  // namespace
@@ -1059,7 +1115,10 @@ Dht Dht::start(const asio::any_io_executor& ex, DhtConfig config) {
   s->bootstrap = config.bootstrap_addrs ? *config.bootstrap_addrs : default_routers();
   auto [tx, rx] = eng::unbounded_channel<WorkerSendRequest>();
   s->send_tx = std::move(tx);
-  s->tasks->spawn(worker(s, std::move(sock), std::move(rx)));
+  s->tasks->spawn(refill(s));
+  // Not kept: only the node's token stops the worker.
+  Span span = Span().child("dht");
+  eng::spawn_named(strand, "dht", span, worker(s, std::move(sock), std::move(rx), span));
   if (config.cancellation_token) {
     // The session's token stops the node as well.
     s->tasks->spawn([](std::weak_ptr<DhtState> w, eng::CancellationToken t) -> awaitable<void> {
@@ -1095,11 +1154,12 @@ PeerStream Dht::get_peers(const Id20& info_hash, std::optional<std::uint16_t> an
   if (is_dead()) return ps;  // no senders: next() reports the dead node at once
   for (bool v6 : {false, true}) {
     auto [etx, erx] = eng::unbounded_channel<LookupEvent>();
-    auto lk = make_lookup(s_, true, v6, info_hash, std::move(etx));
+    Span span = Span().child("get_peers", {{"is_v4", v6 ? "false" : "true"}, {"info_hash", id20_fmt_hex(info_hash)}});
+    auto lk = make_lookup(s_, true, v6, info_hash, std::move(etx), span);
     lk->peers = ptx;
     lk->announce_port = announce_port;
     lk->search = set;
-    set->spawn(get_peers_task(lk, std::move(erx)));
+    set->spawn(eng::named_task("get_peers", std::move(span), std::nullopt, get_peers_task(lk, std::move(erx))));
   }
   return ps;
 }

@@ -47,8 +47,9 @@ struct DhtConfig {
   std::size_t max_nodes_taken = 16;
   // Queries of one lookup in flight at once.
   std::size_t max_inflight_per_lookup = 8;
-  // How often an empty table is noticed and bootstrap re-run.
-  std::chrono::steady_clock::duration rebootstrap_check = std::chrono::seconds(30);
+  // How long one router is retried (the waits between its attempts added
+  // up) before it is given up; when every router gives up, the node ends.
+  std::chrono::steady_clock::duration bootstrap_give_up_after = std::chrono::hours(24);
 };
 
 struct DhtState;

@@ -1,6 +1,7 @@
 #include "engine/dht/persistence.h"
 
 #include "engine/async/blocking.h"
+#include "engine/async/named.h"
 #include "engine/async/spawn.h"
 #include "engine/dht/log.h"
 #include "engine/errors/error.h"
@@ -18,9 +19,9 @@ std::string quoted(const std::filesystem::path& p) { return "\"" + p.string() + 
 // Snapshots under the tables' locks on the node's strand, writes on the
 // blocking pool; a failed dump leaves the previous file whole.
 asio::awaitable<void> dump_loop(Dht dht, std::filesystem::path path,
-                                std::chrono::steady_clock::duration interval) {
+                                std::chrono::steady_clock::duration interval, Span span) {
   for (;;) {
-    log_trace("persistence", "sleeping for " + eng::format_duration_short(interval));
+    log_trace(span, "persistence", "sleeping for " + eng::format_duration_short(interval));
     co_await eng::sleep_for(interval);
     std::string doc = dht.snapshot();
     // The job fills a result we own (a value-returning pool job is avoided).
@@ -30,11 +31,19 @@ asio::awaitable<void> dump_loop(Dht dht, std::filesystem::path path,
     co_await eng::BlockingRunner::run_on_pool(std::move(job));
     std::error_code ec = *ec_out;
     if (ec)
-      log_error("persistence", "error dumping DHT: error writing " + quoted(path) + ": " + ec.message() +
+      log_error(span, "persistence", "error dumping DHT: error writing " + quoted(path) + ": " + ec.message() +
                                    ", filename=" + quoted(path));
     else
-      log_trace("persistence", "dumped DHT, filename=" + quoted(path));
+      log_trace(span, "persistence", "dumped DHT, filename=" + quoted(path));
   }
+}
+
+// Dumps until the node's token fires.
+asio::awaitable<void> dump_task(Dht dht, std::filesystem::path path, std::chrono::steady_clock::duration interval,
+                                Span span) {
+  auto token = dht.cancellation_token();
+  if (!co_await eng::with_cancel(token, dump_loop(std::move(dht), std::move(path), interval, span)))
+    log_debug(span, "persistence", "task cancelled");
 }
 
 }  // namespace
@@ -98,8 +107,9 @@ asio::awaitable<Dht> persistent_dht_create(asio::any_io_executor ex, PersistentD
   config.listen_addr = listen;
 
   Dht dht = Dht::start(ex, std::move(config));
-  eng::spawn_named(dht.state() ? ex : ex, "dht_persistence", dht.cancellation_token(),
-                   dump_loop(dht, path, options.dump_interval.value_or(std::chrono::seconds(60))));
+  Span span = Span().child("dht_persistence");
+  eng::spawn_named(ex, "dht_persistence", span,
+                   dump_task(dht, path, options.dump_interval.value_or(std::chrono::seconds(60)), span));
   co_return dht;
 }
 

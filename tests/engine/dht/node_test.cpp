@@ -4,11 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <poll.h>
+#include <fcntl.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "base/log/log.h"
 #include "engine/dht/bprotocol.h"
 #include "engine/dht/dht.h"
 #include "engine/dht/persistence.h"
@@ -314,4 +317,165 @@ TEST(DhtNode, QueryRateFromEnvironment) {
     EXPECT_EQ(queries_per_second_from_env(), c.want) << (c.value ? c.value : "unset");
   }
   ::unsetenv("DHT_QUERIES_PER_SECOND");
+}
+
+namespace {
+
+// What the process writes to standard error while this lives, verbose
+// logging on; readable at any time.
+class LogCapture {
+ public:
+  LogCapture() : path_(std::filesystem::temp_directory_path() / ("hv-dht-log-" + std::to_string(::getpid()))) {
+    hv::log::set_debug_enabled(true);
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~LogCapture() {
+    hv::log::set_debug_enabled(false);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    std::filesystem::remove(path_);
+  }
+  std::string text() const {
+    std::ifstream in(path_);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  bool has(const std::string& what) const { return text().find(what) != std::string::npos; }
+
+ private:
+  std::filesystem::path path_;
+  int saved_;
+};
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+}  // namespace
+
+// Each router is retried until its budget of waiting is spent; the node ends
+// when none answered, and runs on when one did.
+TEST(DhtNode, EndsOnlyWhenNoRouterAnswers) {
+  Runtime rt;
+  Dht seed = Dht::start(rt.ex(), loopback_config({}));
+  const std::string never = "127.0.0.1:no-such-service";
+  struct Case {
+    std::vector<std::string> routers;
+    bool ends;
+  };
+  for (const auto& c : {Case{{never}, true}, Case{{never, "[::1]:no-such-service"}, true},
+                        Case{{host_port(seed), never}, false}}) {
+    SCOPED_TRACE(c.routers.front());
+    LogCapture log;
+    DhtConfig cfg = loopback_config(c.routers);
+    cfg.bootstrap_give_up_after = 3s;
+    Dht d = Dht::start(rt.ex(), cfg);
+    if (c.ends) {
+      ASSERT_TRUE(eventually([&] { return d.is_dead(); })) << log.text();
+      PeerStream p = d.get_peers(seed.id(), std::nullopt);
+      try {
+        rt.run(p.next());
+        ADD_FAILURE() << "a dead node produced a peer";
+      } catch (const hv::engine::DhtError& e) {
+        EXPECT_STREQ(e.what(), "dht is dead");
+      }
+      const std::string failed = "[engine] ERROR dht: engine::spawn_utils: dht finished with error: bootstrapping failed\n";
+      ASSERT_TRUE(eventually([&] { return log.has(failed); })) << log.text();
+      const std::string text = log.text();
+      EXPECT_NE(text.find("[dht] WARN dht:bootstrap{hostname=\"" + never + "\"}: dht: error in bootstrap: error looking up " +
+                          never + ": "),
+                std::string::npos)
+          << text;
+      EXPECT_EQ(count_of(text, failed), 1u) << text;
+    } else {
+      ASSERT_TRUE(eventually([&] { return d.node_counts().v4 == 1; }));
+      EXPECT_FALSE(d.is_dead());
+      d.stop();
+      ASSERT_TRUE(eventually([&] { return log.has("finished task=dht\n"); }));
+      const std::string text = log.text();
+      EXPECT_NE(text.find("[dht] DEBUG dht: dht: task cancelled\n"), std::string::npos) << text;
+      EXPECT_EQ(text.find("finished with error"), std::string::npos) << text;
+    }
+  }
+  seed.stop();
+}
+
+namespace {
+
+// Ports on 127.0.0.1 that nothing listens on: a datagram sent there comes
+// back as "port unreachable".
+std::vector<std::uint16_t> closed_udp_ports(std::size_t n) {
+  std::vector<int> fds;
+  std::vector<std::uint16_t> ports;
+  for (std::size_t i = 0; i < n; ++i) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ports.push_back(ntohs(a.sin_port));
+    fds.push_back(fd);
+  }
+  for (int fd : fds) ::close(fd);
+  return ports;
+}
+
+// The descriptor of the UDP socket bound to 127.0.0.1:port in this process.
+int udp_fd_bound_to(std::uint16_t port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    int type = 0;
+    socklen_t tl = sizeof type;
+    sockaddr_in a{};
+    socklen_t al = sizeof a;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) == 0 && type == SOCK_DGRAM &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+// With IP_RECVERR on, every "port unreachable" that comes back for the
+// node's queries is a receive error of its socket: nothing else arrives, so
+// they come in a row, and the 101st ends the node.
+TEST(DhtNode, EndsAtTheHundredAndFirstReceiveErrorInARow) {
+  std::vector<std::string> routers;
+  for (auto p : closed_udp_ports(160)) routers.push_back("127.0.0.1:" + std::to_string(p));
+  LogCapture log;
+  boost::asio::io_context ctx;
+  // Started before the context runs, so the socket option is in place before
+  // the first query leaves.
+  Dht d = Dht::start(ctx.get_executor(), loopback_config(routers));
+  int fd = udp_fd_bound_to(d.local_addr().port);
+  ASSERT_GE(fd, 0);
+  int on = 1;
+  ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+  std::thread runner([&] { ctx.run(); });
+  struct Join {
+    boost::asio::io_context& ctx;
+    std::thread& t;
+    ~Join() {
+      ctx.stop();
+      t.join();
+    }
+  } join{ctx, runner};
+
+  const std::string ended = "[engine] ERROR dht: engine::spawn_utils: dht finished with error: framer failed: Recv(";
+  ASSERT_TRUE(eventually([&] { return log.has(ended); }, 60000ms)) << log.text();
+  EXPECT_TRUE(d.is_dead());
+  const std::string text = log.text();
+  EXPECT_EQ(count_of(text, "[dht] DEBUG dht:dht_framer: dht: error reading from UDP socket (ignored): Connection refused\n"),
+            100u);
+  EXPECT_EQ(count_of(text, "error reading from UDP socket"), 100u);
+  // The queries went out inside the spans of their bootstrap lookups.
+  EXPECT_NE(text.find(":v4:find_node{target=" + id20_fmt_hex(d.id()) + " addr=127.0.0.1:"), std::string::npos);
 }

@@ -25,6 +25,16 @@ describe('dictionaries', () => {
     });
   });
 
+  // Keys of the on-screen messages that a screen shows, each in every language.
+  it.each([
+    ['osd.loop_off', 'Repeat: off'],
+    ['osd.loop_all', 'Repeat: all'],
+    ['osd.loop_one', 'Repeat: one'],
+  ])('hold %s', (key, en) => {
+    expect(DICTIONARIES.en[key]).toBe(en);
+    for (const lang of ['ru', 'zh'] as const) expect(DICTIONARIES[lang][key]).toMatch(/\S/);
+  });
+
   it('translate other languages for real where the text is a word', () => {
     const same = Object.keys(DICTIONARIES.en).filter(
       // placeholders are names, not words

@@ -100,7 +100,7 @@ export async function set_loop_mode(mode: LoopMode): Promise<void> {
 export async function cycle_loop_mode(): Promise<void> {
   const next: LoopMode = { off: 'all', all: 'one', one: 'off' }[PlayerStore.loopMode.value] as LoopMode;
   await set_loop_mode(next);
-  toast(loop_label(next));
+  toast({ off: t('osd.loop_off'), all: t('osd.loop_all'), one: t('osd.loop_one') }[next]);
 }
 
 export async function ab_loop_step(): Promise<void> {

@@ -44,3 +44,32 @@ describe('console log ring', () => {
     expect(format_arg(e)).toBe('Error: boom');
   });
 });
+
+describe('console log ring at page start', () => {
+  const levels = ['error', 'warn', 'log', 'info', 'debug'] as const;
+  let saved: Pick<Console, (typeof levels)[number]>;
+  beforeEach(() => {
+    saved = { error: console.error, warn: console.warn, log: console.log, info: console.info, debug: console.debug };
+    document.body.innerHTML = '<div id="app"></div>';
+  });
+  afterEach(() => {
+    Object.assign(console, saved);
+    vi.doUnmock('../page/PlayerPage');
+    vi.resetModules();
+  });
+
+  it('keeps what the page modules log while they load', async () => {
+    vi.resetModules();
+    const quiet = vi.fn();
+    console.warn = quiet;
+    // A page module that logs as it is evaluated, as the real ones may.
+    vi.doMock('../page/PlayerPage', () => {
+      console.warn('page module loading');
+      return { PlayerPage: () => null };
+    });
+    await import('../main');
+    const ring = await import('./console_ring');
+    expect(ring.console_ring_snapshot().lines.some((l) => l.endsWith('[warn] page module loading'))).toBe(true);
+    expect(quiet).toHaveBeenCalledWith('page module loading');
+  });
+});

@@ -4,11 +4,8 @@ import './shell.css';
 import { render } from 'preact';
 import { PlayerPage } from '../page/PlayerPage';
 import { ErrorPage, VeilPage } from './pages';
-import { console_ring_install } from '../player/console_ring';
 import { font_wait } from './fonts';
 import '../i18n/locale';
-
-console_ring_install();
 
 export function route_of(pathname: string): 'player' | 'veil' | 'missing' {
   const p = pathname.replace(/\/index\.html$/, '/');
