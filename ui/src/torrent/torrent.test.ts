@@ -207,7 +207,7 @@ describe('the advice when nobody sends', () => {
     let round = 0;
     answers.torrent_status = () => {
       const [peers, seen] = rounds[Math.min(round++, rounds.length - 1)]!;
-      return { state: 'live', peers, peers_seen: seen, down_bps: 0, up_bps: 0, file_done: 0, file_size: 1000, total_done: 0, total_size: 1000 };
+      return { state: 'live', error: null, peers, peers_seen: seen, down_bps: 0, up_bps: 0, file_done: 0, file_size: 1000, total_done: 0, total_size: 1000 };
     };
     torrent_watch(info.files[0]!.url, undefined, { every: (_ms, fn) => (ticks.push(fn), () => {}) });
     for (let i = 1; i < rounds.length; i++) {

@@ -5,17 +5,15 @@
 
 #include <chrono>
 #include <clocale>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "src/platform/mpv_bridge/mpv_bridge.h"
 #include "src/platform/player_lib/player_lib.h"
+#include "tests/src/platform/mpv_bridge/bridge_events.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -25,39 +23,8 @@ namespace {
 
 constexpr const char* kLabel = "served";
 
-struct Events {
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<json> seen;
-
-  void push(const std::string& label, const std::string& payload) {
-    if (label != kLabel) return;
-    std::lock_guard lock(m);
-    seen.push_back(json::parse(payload));
-    cv.notify_all();
-  }
-  // Waits for an event named `event` (and `name`, when given) after the ones
-  // already taken.
-  std::optional<json> wait(const std::string& event, const std::string& name = "") {
-    std::unique_lock lock(m);
-    auto end = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-      while (!seen.empty()) {
-        json e = seen.front();
-        seen.pop_front();
-        if (e["event"] == event && (name.empty() || e["name"] == name)) return e;
-      }
-      if (cv.wait_until(lock, end) == std::cv_status::timeout && seen.empty()) return std::nullopt;
-    }
-  }
-  void clear() {
-    std::lock_guard lock(m);
-    seen.clear();
-  }
-};
-
-Events& events() {
-  static Events e;
+hv::test::BridgeEvents& events() {
+  static hv::test::BridgeEvents e(kLabel);
   return e;
 }
 

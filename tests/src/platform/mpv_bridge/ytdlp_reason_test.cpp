@@ -5,13 +5,11 @@
 
 #include <chrono>
 #include <clocale>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "src/platform/mpv_bridge/mpv_bridge.h"
 #include "src/platform/player_lib/player_lib.h"
+#include "tests/src/platform/mpv_bridge/bridge_events.h"
 #include "tests/support/loopback_server.h"
 
 using nlohmann::json;
@@ -21,29 +19,9 @@ namespace {
 
 constexpr const char* kLabel = "ytdlp";
 
-struct Events {
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<json> seen;
-};
-
-Events& events() {
-  static Events e;
+hv::test::BridgeEvents& events() {
+  static hv::test::BridgeEvents e(kLabel);
   return e;
-}
-
-// The next end-file, within `limit`.
-std::optional<json> end_file(std::chrono::seconds limit) {
-  std::unique_lock lock(events().m);
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    while (!events().seen.empty()) {
-      json e = events().seen.front();
-      events().seen.pop_front();
-      if (e["event"] == "end-file") return e;
-    }
-    if (events().cv.wait_until(lock, end) == std::cv_status::timeout && events().seen.empty()) return std::nullopt;
-  }
 }
 
 hv::mpv_bridge::Reply op(const std::string& name, json args) {
@@ -57,12 +35,7 @@ TEST(YtdlpReason, AFailedLinkCarriesWhatYtdlpSaid) {
   std::setlocale(LC_NUMERIC, "C");
   hv::player_lib::load_libmpv_library();
   ASSERT_NE(hv::player_lib::libmpv_handle(), nullptr);
-  hv::mpv_bridge::set_event_sink([](const std::string& label, const std::string& payload) {
-    if (label != kLabel) return;
-    std::lock_guard lock(events().m);
-    events().seen.push_back(json::parse(payload));
-    events().cv.notify_all();
-  });
+  hv::mpv_bridge::set_event_sink([](const std::string& l, const std::string& p) { events().push(l, p); });
   hv::test::LoopbackServer site([](const hv::test::HttpRequest&, hv::test::Conn& c) {
     c.respond(200, "<!doctype html><html><head><title>News</title></head><body><p>No video here.</p></body></html>",
               "Content-Type: text/html; charset=utf-8\r\n");
@@ -75,7 +48,7 @@ TEST(YtdlpReason, AFailedLinkCarriesWhatYtdlpSaid) {
 
   const std::string page = site.url("/news/today.html");
   ASSERT_TRUE(op("command", {{"name", "loadfile"}, {"args", {page}}}).ok);
-  std::optional<json> failed = end_file(120s);
+  std::optional<json> failed = events().wait("end-file", "", 120s);
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["reason"], "error") << failed->dump();
   EXPECT_EQ((*failed)["ytdlp"], "Unsupported URL: " + page) << failed->dump();
@@ -83,7 +56,7 @@ TEST(YtdlpReason, AFailedLinkCarriesWhatYtdlpSaid) {
   // A file that fails without yt-dlp carries no words of it: they belong to
   // one open only.
   ASSERT_TRUE(op("command", {{"name", "loadfile"}, {"args", {"/nonexistent/halvane-film.mkv"}}}).ok);
-  failed = end_file(60s);
+  failed = events().wait("end-file", "", 60s);
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["reason"], "error");
   EXPECT_FALSE(failed->contains("ytdlp")) << failed->dump();
