@@ -54,9 +54,11 @@ const baseAnswers = {
   catalog_indexer_key: '',
 };
 
-async function openCatalog(script, lang = 'en') {
+// With `clock`, the page runs on a clock the test can pause and move.
+async function openCatalog(script, lang = 'en', { clock = false } = {}) {
   const page = await h.browser.newPage({ viewport: { width: 1100, height: 760 } });
   page.on('pageerror', (err) => console.error('page error:', err));
+  if (clock) await page.clock.install();
   await page.addInitScript(([l, indexer]) => {
     localStorage.setItem('halvane.locale', l);
     if (indexer) localStorage.setItem('halvane.indexer', indexer);
@@ -75,17 +77,23 @@ test('typing searches once after a pause and shows only the newest answer', asyn
     answers: baseAnswers,
     search: { mat: [film(10, 'Old answer')], matrix: [film(603, 'The Matrix')] },
     searchDelay: { mat: 900, matrix: 20 },
-  });
+  }, 'en', { clock: true });
   await page.waitForSelector('text=Trending One');
-  await page.type('.link-input', 'mat', { delay: 40 });
+  // The page's time stands while the letters go in, so however slow the
+  // machine, they come quicker than the search's pause.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await page.type('.link-input', 'mat');
+  assert.equal((await calls(page, 'catalog_search')).length, 0, 'no search while typing');
+  await page.clock.runFor(400);
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'catalog_search'));
   const first = await calls(page, 'catalog_search');
   assert.equal(first.length, 1, 'three quick letters make one search');
   await page.type('.link-input', 'rix');
   await page.keyboard.press('Enter');
+  await page.clock.runFor(50);
   await page.waitForSelector('text=The Matrix');
   // The slow answer to "mat" comes later and is dropped.
-  await page.waitForTimeout(1200);
+  await page.clock.runFor(1200);
   assert.equal(await page.locator('.cat-card').count(), 1);
   assert.equal(await page.locator('text=Old answer').count(), 0);
   await page.screenshot({ path: path.join(shots, 'catalog-list.png') });
