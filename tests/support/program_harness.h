@@ -418,4 +418,19 @@ inline bool close_main_window(pid_t pid, std::chrono::seconds limit = std::chron
 }
 
 
+// A statement for a watch expression: from then on an observer in the page
+// keeps every OSD message it shows, as its two lines, in
+// window.__hvToasts, so that none is missed between two evaluations.
+inline constexpr const char* kToastCollector = R"js(
+  if (!window.__hvToasts) {
+    const seen = (window.__hvToasts = []);
+    new MutationObserver(() => {
+      const t = document.querySelector('.osd-toast');
+      if (!t) return;
+      const v = [t.querySelector('.osd-text')?.textContent ?? '', t.querySelector('.osd-sub')?.textContent ?? ''];
+      if (JSON.stringify(seen.at(-1)) !== JSON.stringify(v)) seen.push(v);
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+  }
+)js";
+
 }  // namespace hv::test

@@ -13,16 +13,7 @@ namespace {
 // Every OSD message the page has shown, as its two lines (an observer in the
 // page keeps them, so that none is missed between two evaluations), the file
 // and the end card.
-const std::string watch = std::string("(async () => {") + kWatchHelpers + R"js(
-  if (!window.__hvToasts) {
-    const seen = (window.__hvToasts = []);
-    new MutationObserver(() => {
-      const t = document.querySelector('.osd-toast');
-      if (!t) return;
-      const v = [t.querySelector('.osd-text')?.textContent ?? '', t.querySelector('.osd-sub')?.textContent ?? ''];
-      if (JSON.stringify(seen.at(-1)) !== JSON.stringify(v)) seen.push(v);
-    }).observe(document, { subtree: true, childList: true, characterData: true });
-  }
+const std::string watch = std::string("(async () => {") + kWatchHelpers + kToastCollector + R"js(
   const card = document.querySelector('.end-card');
   return { toasts: window.__hvToasts, start: !!document.querySelector('.start-screen, .start'),
     card: !!card, entries: card ? [...card.querySelectorAll('.end-card-title')].map((e) => e.textContent) : [],

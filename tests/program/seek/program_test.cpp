@@ -117,20 +117,8 @@ double colour_share(pid_t pid, int r, int g, int b) {
   return share;
 }
 
-// Every OSD message the page has shown, as its two lines: an observer in the
-// page collects them, so that none is missed between two evaluations.
-const char* const toast_lines = R"js((() => {
-  if (!window.__hvToasts) {
-    const seen = (window.__hvToasts = []);
-    new MutationObserver(() => {
-      const t = document.querySelector('.osd-toast');
-      if (!t) return;
-      const v = [t.querySelector('.osd-text')?.textContent ?? '', t.querySelector('.osd-sub')?.textContent ?? ''];
-      if (JSON.stringify(seen.at(-1)) !== JSON.stringify(v)) seen.push(v);
-    }).observe(document, { subtree: true, childList: true, characterData: true });
-  }
-  return window.__hvToasts;
-})())js";
+// Every OSD message the page has shown, as its two lines.
+const std::string toast_lines = std::string("(() => {") + kToastCollector + "return window.__hvToasts; })()";
 
 // "m:ss" or "h:mm:ss" as seconds; -1 when it is neither.
 int clock_seconds(const std::string& text) {
