@@ -45,6 +45,12 @@ class ProcessHome {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Every outside service the program may reach on its own, pointed at a
+// closed port on loopback: a test never waits on a network it did not make.
+// The program environments below hold these; a test that serves one of them
+// sets its own address over it.
+Env closed_outside_services();
+
 // The environment of a program run kept inside `dir`: its own home, XDG
 // folders (the runtime one private, as the program requires) and report.
 Env program_env(const std::filesystem::path& dir, const std::filesystem::path& report);

@@ -35,11 +35,16 @@
 #include "src/records/listing.h"
 #include "src/records/torrent.h"
 #include "tests/support/home.h"
+#include "tests/support/own_network.h"
 
 namespace hv::commands {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Before any thread: the discovery, port-mapping and route commands below run
+// for real, and must not depend on the network of the machine the test is on.
+const bool in_own_network = hv::test::own_network();
 
 // Every command name with its mode (s: sync, a: async).
 constexpr const char* kNames =
@@ -96,12 +101,8 @@ struct Home {
   Home() {
     ::setenv("PATH", "/nonexistent", 1);  // no yt-dlp found, no tool run
     ::setenv("HV_TORRENT_LOOPBACK", "1", 1);  // a session that looks for nobody outside
-    ::setenv("HV_UPDATE_ENDPOINT", "http://127.0.0.1:9/latest.json", 1);  // a closed port
     ::setenv("HV_ROUTE_PROBE", "127.0.0.1", 1);
-    ::setenv("HV_ANNOUNCE_FEED", "http://127.0.0.1:9/announce/feed.json", 1);
-    ::setenv("HV_YTDLP_DOWNLOAD", "http://127.0.0.1:9/download/", 1);
-    ::setenv("HV_OEMBED_YOUTUBE", "http://127.0.0.1:9/oembed", 1);
-    ::setenv("HV_OEMBED_VIMEO", "http://127.0.0.1:9/oembed", 1);
+    for (const auto& [name, value] : hv::test::closed_outside_services()) home.set(name, value);
   }
 };
 Home& home() {
@@ -236,6 +237,7 @@ TEST(CommandTable, HoldsExactlyTheNamesWithTheirModes) {
 }
 
 TEST(CommandTable, EveryCommandReadsGoodArgumentsAndReachesItsBody) {
+  ASSERT_TRUE(in_own_network) << "needs a network namespace of its own (run as root)";
   // All calls at once: the asynchronous ones run side by side.
   std::vector<std::pair<std::string, std::future<Reply>>> waiting;
   for (const CommandInfo& c : command_list()) {
@@ -244,8 +246,13 @@ TEST(CommandTable, EveryCommandReadsGoodArgumentsAndReachesItsBody) {
     ASSERT_TRUE(app_invoke_handler(Call{std::string(c.name), payload(c), false, env()},
                                    [p](Reply r) { p->set_value(std::move(r)); }));
   }
+  // One deadline for all, and every command still unanswered at it named.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  std::string unanswered;
+  for (auto& [name, f] : waiting)
+    if (f.wait_until(deadline) != std::future_status::ready) unanswered += " " + name;
+  ASSERT_EQ(unanswered, "") << "no answer from:" << unanswered;
   for (auto& [name, f] : waiting) {
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << name;
     Reply r = f.get();
     EXPECT_FALSE(is_dispatch_failure(r)) << name << ": " << r.body;
   }
