@@ -153,6 +153,8 @@ struct Servers {
 }  // namespace
 
 TEST(ReleaseKeysProgram, AKeyedBuildOffersTheSignedReleaseAndPlaysTheAnnouncementsVideoAPlainOneShowsNeither) {
+  // With an address beside loopback: the web view's resolver (getaddrinfo
+  // with AI_ADDRCONFIG) finds no IPv4 address for any name without one.
   Namespace ns({1}, {2}, "hvkeys", "10.96.0");
   ASSERT_TRUE(ns.ok);
   ASSERT_TRUE(ns.enter());
