@@ -182,9 +182,9 @@ function(hv_fuzz name)
   endif()
 endfunction()
 
-# The release keys given when configuring, compiled into the updater's and
-# the announcement feed's sources; the test of the options compiles the same
-# sources through these with keys of its own.
+# The release keys given when configuring, compiled into the one source that
+# holds them (src/release_keys); the tests of the options compile that source
+# again through these with keys of their own.
 function(hv_update_key_source source key)
   set_property(SOURCE ${source} APPEND PROPERTY COMPILE_DEFINITIONS HV_UPDATE_KEY="${key}")
 endfunction()

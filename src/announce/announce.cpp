@@ -19,6 +19,7 @@
 #include "base/digest/digest.h"
 #include "base/http/client.h"
 #include "src/logs/native_log.h"
+#include "src/release_keys/release_keys.h"
 #include "base/fs/atomic_file.h"
 #include "base/log/log.h"
 #include "base/names/platform_names.h"
@@ -127,7 +128,7 @@ std::int64_t priority_of(const Json& e) {
 
 Settings Settings::from_environment() {
   Settings s;
-  s.key_file = key_file_of(HV_ANNOUNCE_BUILD_KEYS);
+  s.key_file = key_file_of(hv::release_keys::announce_keys());
   if (const char* v = std::getenv("HV_ANNOUNCE_FEED"); v && *v) s.feed_url = v;
   if (const char* v = std::getenv("HV_ANNOUNCE_MEDIA_DOMAIN"); v && *v) s.media_domain = v;
   if (const char* v = std::getenv("HV_ANNOUNCE_KEYS"); v && *v) s.key_file = v;

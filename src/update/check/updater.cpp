@@ -6,6 +6,7 @@
 
 #include "base/http/profiles.h"
 #include "src/records/update.h"
+#include "src/release_keys/release_keys.h"
 #include "base/names/platform_names.h"
 
 namespace hv::updater {
@@ -41,7 +42,7 @@ hv::http::ClientOptions client_options() {
 
 Settings Settings::from_environment() {
   Settings s;
-  s.public_key = HV_UPDATE_KEY;
+  s.public_key = std::string(hv::release_keys::update_key());
   if (const char* v = std::getenv("HV_UPDATE_ENDPOINT"); v && *v) s.endpoint = v;
   if (const char* v = std::getenv("HV_UPDATE_PUBKEY"); v && *v) s.public_key = v;
   s.current_version = HV_APP_VERSION;
