@@ -35,11 +35,22 @@ struct Slab {
   }
 };
 
+// Huge pages where the kernel has them: a backward step writes a few hundred
+// MiB of fresh pictures, and taking them 4 KiB at a time costs a fault each.
+constexpr size_t kHugePage = size_t{2} << 20;
+
 Slab* map_slab(size_t bytes) {
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  bytes = round_up(bytes, kHugePage);
+  void* p = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
+  // Trimmed to a huge page's alignment on both sides.
+  auto* raw = static_cast<uint8_t*>(p);
+  auto* base = reinterpret_cast<uint8_t*>(round_up(reinterpret_cast<uintptr_t>(raw), kHugePage));
+  if (base > raw) munmap(raw, static_cast<size_t>(base - raw));
+  if (base < raw + kHugePage) munmap(base + bytes, static_cast<size_t>(raw + kHugePage - base));
+  madvise(base, bytes, MADV_HUGEPAGE);
   auto* s = new Slab;
-  s->base = static_cast<uint8_t*>(p);
+  s->base = base;
   s->size = bytes;
   return s;
 }
