@@ -3,8 +3,9 @@
 // interval before it): our step engine, handing out the picture, beside mpv's
 // frame-back-step with mpv drawing each picture into its window on an X server
 // the bench starts. Rounds alternate the two sides (and which goes first);
-// each side starts afresh, positioned at 30 s with its picture ready, and every
-// landing is checked equal.
+// each side starts a new session (ours) or player (mpv) in the same process,
+// positioned at 30 s with its picture ready, and every landing is checked
+// equal.
 //   build/bench/step/bench_step [rounds]
 #include <algorithm>
 #include <chrono>
@@ -131,6 +132,11 @@ int main(int argc, char** argv) {
               "ratio", "target");
   row("first backward step", first_ours, first_mpv, "<= 1.0", 1.0);
   row("later backward steps", later_ours, later_mpv, "< 0.1", 0.1 - 1e-9);
+  // The untimed first pass: the first session of the process, whose
+  // pictures go into pages the kernel hands out for the first time.
+  std::printf("%-22s %5d %10.1f %10s %10.1f %10s %7.3f  (first session of the process, one pass)\n",
+              "first step, fresh", 1, warm_a.step_ms[0], "", warm_b.step_ms[0], "",
+              warm_a.step_ms[0] / warm_b.step_ms[0]);
   std::printf("load average at the start: %s\nload average at the end:   %s\n", load_start.c_str(),
               load_average().c_str());
   return 0;
