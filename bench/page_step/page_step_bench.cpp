@@ -1,22 +1,41 @@
 // Stepping back ten frames at 30 s of a 1080p H.264 file with a 250-frame
 // keyframe interval the way the player page does it (one native step back,
 // then backward play with a reversal buffer), beside mpv's plain
-// frame-back-step for every step, in the same run.
+// frame-back-step for every step. Both are mpv drawing into a window on an X
+// server the bench starts; rounds alternate the two (and which goes first).
+//   build/bench/page_step/bench_page_step [rounds]
 #include <sys/sysinfo.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/support/figures.h"
 #include "bench/support/mpv_player.h"
+#include "tests/support/x_session.h"
 
 namespace {
 
 using hv::bench::Clock;
 using hv::bench::ms_since;
+
+constexpr int kSteps = 10;
+constexpr double kAt = 30.0;
+constexpr double kFrame = 1 / 25.0;
+
+const hv::bench::MpvPlayer::Options kWindow = {
+    {"vo", "gpu"}, {"gpu-sw", "yes"}, {"geometry", "1920x1080+0+0"}};
+
+struct Run {
+  std::vector<double> step_ms;
+  double landed = -1;
+  bool backward = false;  // the page's way: backward play started in time
+};
 
 // A step in the play direction ends when the position has moved and the
 // player has paused again.
@@ -25,69 +44,133 @@ bool step_and_settle(hv::bench::MpvPlayer& p) {
   if (!p.run({"frame-step", "1", "mute"})) return false;
   for (int i = 0; i < 6000; ++i) {
     p.drain(0.01);
-    if (p.paused() && p.time_pos() != before) return true;
+    if (p.paused() && p.time_pos() != before) return p.drawn();
   }
   return false;
 }
 
-}  // namespace
-
-int main() {
-  const int steps = 10;
-  const std::string file = hv::bench::clip_1080p_gop250();
-  if (file.empty()) return 1;
-
-  hv::bench::MpvPlayer page;
-  if (!page.open(file, 30)) {
-    std::fprintf(stderr, "mpv did not open the clip\n");
-    return 1;
-  }
-  // The page's budget: a quarter of the memory, at most 4 GiB.
+// The page's budget: a quarter of the memory, at most 4 GiB.
+uint64_t budget() {
   struct sysinfo info {};
   const uint64_t ram = sysinfo(&info) == 0 ? static_cast<uint64_t>(info.totalram) * info.mem_unit : 0;
   const uint64_t gib = 1024ULL * 1024 * 1024;
-  const uint64_t budget = ram > 0 ? std::min(ram / 4, 4 * gib) : gib;
-  const double frame = 1 / 25.0;
+  return ram > 0 ? std::min(ram / 4, 4 * gib) : gib;
+}
 
-  const auto t0 = Clock::now();
-  bool ok = page.run({"frame-back-step"}) && page.wait(MPV_EVENT_PLAYBACK_RESTART);
-  const double p = page.time_pos();
+bool page(const std::string& file, Run& run) {
+  hv::bench::MpvPlayer p;
+  if (!p.open(file, kAt, kWindow) || !p.drawn()) return false;
+  auto t = Clock::now();
+  if (!p.back_steps(1) || !p.drawn()) return false;
+  run.step_ms.push_back(ms_since(t));
+  const double at = p.time_pos();
   // The switch is waited for at most 8 s, as the page does; one that does not
   // land within the tolerance falls back to an exact seek and native steps.
-  ok = ok && page.set("file-local-options/video-reversal-buffer", std::to_string(budget)) &&
-       page.set("file-local-options/play-direction", "backward");
-  const bool restarted = ok && page.wait(MPV_EVENT_PLAYBACK_RESTART, 8);
-  const bool backward = restarted && std::abs(page.time_pos() - p) <= std::max(2.5 * frame, 0.1);
-  int done = 1;
-  if (ok && backward) {
-    for (; ok && done < steps; ++done) ok = step_and_settle(page);
+  t = Clock::now();
+  bool ok = p.set("file-local-options/video-reversal-buffer", std::to_string(budget())) &&
+            p.set("file-local-options/play-direction", "backward");
+  run.backward = ok && p.wait(MPV_EVENT_PLAYBACK_RESTART, 8) && std::abs(p.time_pos() - at) <= std::max(2.5 * kFrame, 0.1);
+  if (run.backward) {
+    for (int i = 1; ok && i < kSteps; ++i) {
+      ok = step_and_settle(p);
+      run.step_ms.push_back(ms_since(t));
+      t = Clock::now();
+    }
   } else if (ok) {
-    ok = page.set("file-local-options/play-direction", "forward") &&
-         page.run({"seek", std::to_string(p - frame), "absolute+exact"}) && page.wait(MPV_EVENT_PLAYBACK_RESTART);
-    for (++done; ok && done < steps; ++done) ok = page.back_steps(1);
+    ok = p.set("file-local-options/play-direction", "forward") &&
+         p.run({"seek", std::to_string(at - kFrame), "absolute+exact"}) && p.wait(MPV_EVENT_PLAYBACK_RESTART) &&
+         p.drawn();
+    run.step_ms.push_back(ms_since(t));
+    for (int i = 2; ok && i < kSteps; ++i) {
+      t = Clock::now();
+      ok = p.back_steps(1) && p.drawn();
+      run.step_ms.push_back(ms_since(t));
+    }
   }
-  const double ours = ms_since(t0) / steps;
-  const double ours_at = page.time_pos();
-  if (!ok) {
-    std::fprintf(stderr, "the page's way of stepping back did not finish (%d of %d steps, at %.3f s)\n", done, steps,
-                 ours_at);
-    return 1;
-  }
-  const char* path = backward ? "backward play" : "backward play did not start in 8 s: native";
+  run.landed = p.time_pos();
+  return ok;
+}
 
-  hv::bench::MpvPlayer plain;
-  if (!plain.open(file, 30)) return 1;
-  const auto t1 = Clock::now();
-  ok = plain.back_steps(steps);
-  const double theirs = ms_since(t1) / steps;
-  if (!ok) {
-    std::fprintf(stderr, "mpv did not step\n");
+bool plain(const std::string& file, Run& run) {
+  hv::bench::MpvPlayer p;
+  if (!p.open(file, kAt, kWindow) || !p.drawn()) return false;
+  for (int i = 0; i < kSteps; ++i) {
+    const auto t = Clock::now();
+    if (!p.back_steps(1) || !p.drawn()) return false;
+    run.step_ms.push_back(ms_since(t));
+  }
+  run.landed = p.time_pos();
+  return true;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+void row(const char* what, const std::vector<double>& a, const std::vector<double>& b, const char* target,
+         double limit) {
+  const hv::bench::Spread x = hv::bench::spread(a), y = hv::bench::spread(b);
+  const double ratio = y.median > 0 ? x.median / y.median : 0;
+  std::printf("%-26s %5zu %10.1f %10.1f %10.1f %10.1f %7.3f  %-8s %s\n", what, a.size(), x.min, x.median, y.min,
+              y.median, ratio, target, limit < 0 ? "" : ratio <= limit ? "met" : "NOT met");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::string file = hv::bench::clip_1080p_gop250();
+  if (file.empty()) return 1;
+  hv::test::XSession x;
+  if (!x.error().empty()) {
+    std::fprintf(stderr, "%s\n", x.error().c_str());
     return 1;
   }
-  std::printf("step back %d frames at 30 s, 1080p H.264, GOP 250\n", steps);
-  std::printf("  player page (%s, buffer %.1f GiB): %8.2f ms/step (landed at %.3f s)\n", path,
-              static_cast<double>(budget) / gib, ours, ours_at);
-  std::printf("  mpv frame-back-step:         %8.2f ms/step (landed at %.3f s)\n", theirs, plain.time_pos());
-  std::printf("  ratio mpv / page:            %8.2f\n", theirs / ours);
+  setenv("DISPLAY", x.name().c_str(), 1);
+  const std::string load_start = load_average();
+  Run warm_a, warm_b;
+  if (!page(file, warm_a) || !plain(file, warm_b)) {
+    std::fprintf(stderr, "a warm-up pass failed\n");
+    return 1;
+  }
+
+  std::vector<double> first_a, first_b, switch_a, switch_b, later_a, later_b;
+  int backward = 0;
+  for (int r = 0; r < rounds; ++r) {
+    Run a, b;
+    const bool ok = r % 2 == 0 ? page(file, a) && plain(file, b) : plain(file, b) && page(file, a);
+    if (!ok || a.step_ms.size() != kSteps) {
+      std::fprintf(stderr, "round %d did not finish (page's way at %.3f s)\n", r + 1, a.landed);
+      return 1;
+    }
+    if (std::fabs(a.landed - b.landed) > 0.001) {
+      std::fprintf(stderr, "the page's way landed at %.3f s, mpv at %.3f s\n", a.landed, b.landed);
+      return 1;
+    }
+    backward += a.backward;
+    first_a.push_back(a.step_ms[0]);
+    first_b.push_back(b.step_ms[0]);
+    switch_a.push_back(a.step_ms[1]);
+    switch_b.push_back(b.step_ms[1]);
+    for (int i = 2; i < kSteps; ++i) {
+      later_a.push_back(a.step_ms[i]);
+      later_b.push_back(b.step_ms[i]);
+    }
+  }
+  std::printf("step back %d frames at %.0f s, 1080p H.264, GOP 250, %d rounds alternating; ms\n", kSteps, kAt, rounds);
+  std::printf("ours = the player page's way (native first step, then backward play, buffer %.1f GiB; backward "
+              "play started in %d of %d rounds); ref = mpv frame-back-step; both --vo=gpu --gpu-sw in a 1920x1080 "
+              "window on Xvfb; landings equal\n",
+              static_cast<double>(budget()) / (1024.0 * 1024 * 1024), backward, rounds);
+  std::printf("%-26s %5s %10s %10s %10s %10s %7s  %s\n", "", "n", "ours min", "ours med", "ref min", "ref med",
+              "ratio", "target");
+  row("first backward step", first_a, first_b, "<= 1.0", 1.0);
+  row("second step (the switch)", switch_a, switch_b, "-", -1);
+  row("later backward steps", later_a, later_b, "< 0.1", 0.1 - 1e-9);
+  std::printf("load average at the start: %s\nload average at the end:   %s\n", load_start.c_str(),
+              load_average().c_str());
   return 0;
 }

@@ -1,13 +1,17 @@
 // Stepping back ten frames from 30 s of a 1080p H.264 file with a 250-frame
 // keyframe interval (a keyframe at 30 s, so the first step decodes the whole
-// interval before it): our step engine beside mpv's frame-back-step through
-// libmpv (video decoded, not shown), both in-process, the same runs. Every
-// step is timed and printed, the first on its own; both must land on the same
-// picture each time. The load average is printed before and after, and the
-// first step's ratio within each run, as the machine's load moves between runs.
+// interval before it): our step engine, handing out the picture, beside mpv's
+// frame-back-step with mpv drawing each picture into its window on an X server
+// the bench starts. Rounds alternate the two sides (and which goes first);
+// each side starts a new session (ours) or player (mpv) in the same process,
+// positioned at 30 s with its picture ready, and every landing is checked
+// equal.
+//   build/bench/step/bench_step [rounds]
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -16,6 +20,7 @@
 #include "bench/support/figures.h"
 #include "bench/support/mpv_player.h"
 #include "src/step/frame/frame_step.h"
+#include "tests/support/x_session.h"
 
 namespace {
 
@@ -23,26 +28,22 @@ using hv::bench::Clock;
 using hv::bench::ms_since;
 
 constexpr int kSteps = 10;
-constexpr int kRuns = 9;
 constexpr double kAt = 30.0;
 
 struct Run {
-  double enter_ms = 0;
   std::vector<double> step_ms;
   std::vector<double> landed;
 };
 
 bool ours(const std::string& file, Run& run) {
   hv::step::StepState state;  // fresh: nothing decoded yet
-  auto t = Clock::now();
   auto enter = hv::step::step_enter(state, file, kAt);
-  run.enter_ms = ms_since(t);
   if (!enter.ok()) {
     std::fprintf(stderr, "step_enter: %s\n", enter.error().c_str());
     return false;
   }
   for (int i = 0; i < kSteps; ++i) {
-    t = Clock::now();
+    const auto t = Clock::now();
     auto r = hv::step::step_move(state, -1);
     run.step_ms.push_back(ms_since(t));
     if (!r.ok() || r->size() != 16u + 1920u * 1080u * 4u) {
@@ -58,40 +59,60 @@ bool ours(const std::string& file, Run& run) {
 
 bool mpv(const std::string& file, Run& run) {
   hv::bench::MpvPlayer p;
-  if (!p.open(file, kAt, {{"audio", "no"}})) return false;
+  // Mesa's software GL into a window of the picture's size.
+  if (!p.open(file, kAt, {{"vo", "gpu"}, {"gpu-sw", "yes"}, {"audio", "no"}, {"geometry", "1920x1080+0+0"}}) ||
+      !p.drawn())
+    return false;
   for (int i = 0; i < kSteps; ++i) {
     const auto t = Clock::now();
-    if (!p.back_steps(1)) return false;
+    if (!p.back_steps(1) || !p.drawn()) return false;
     run.step_ms.push_back(ms_since(t));
     run.landed.push_back(p.time_pos());
   }
   return true;
 }
 
-void print_load(const char* when) {
+std::string load_average() {
   std::ifstream in("/proc/loadavg");
   std::string line;
   std::getline(in, line);
-  std::printf("load average %s: %s\n", when, line.c_str());
+  return line;
+}
+
+void row(const char* what, const std::vector<double>& a, const std::vector<double>& b, const char* target,
+         double limit) {
+  const hv::bench::Spread x = hv::bench::spread(a), y = hv::bench::spread(b);
+  const double ratio = y.median > 0 ? x.median / y.median : 0;
+  std::printf("%-22s %5zu %10.1f %10.1f %10.1f %10.1f %7.3f  %-8s %s\n", what, a.size(), x.min, x.median, y.min,
+              y.median, ratio, target, ratio <= limit ? "met" : "NOT met");
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   const std::string file = hv::bench::clip_1080p_gop250();
   if (file.empty()) return 1;
-  print_load("at the start");
-  // One untimed pass each, so both read the file from the page cache.
+  hv::test::XSession x;
+  if (!x.error().empty()) {
+    std::fprintf(stderr, "%s\n", x.error().c_str());
+    return 1;
+  }
+  setenv("DISPLAY", x.name().c_str(), 1);
+  const std::string load_start = load_average();
+  // One untimed pass each: the file in the page cache, GL set up once.
   Run warm_a, warm_b;
-  if (!ours(file, warm_a) || !mpv(file, warm_b)) return 1;
+  if (!ours(file, warm_a) || !mpv(file, warm_b)) {
+    std::fprintf(stderr, "a warm-up pass failed\n");
+    return 1;
+  }
 
-  std::vector<double> first_ours, first_mpv, enter_first, later_ours, later_mpv, first_ratio;
-  std::vector<std::vector<double>> each_ours(kSteps), each_mpv(kSteps);
-  for (int r = 0; r < kRuns; ++r) {
+  std::vector<double> first_ours, first_mpv, later_ours, later_mpv;
+  for (int r = 0; r < rounds; ++r) {
     Run a, b;
-    if (!ours(file, a)) return 1;
-    if (!mpv(file, b)) {
-      std::fprintf(stderr, "mpv did not step\n");
+    const bool ok = r % 2 == 0 ? ours(file, a) && mpv(file, b) : mpv(file, b) && ours(file, a);
+    if (!ok) {
+      std::fprintf(stderr, "round %d did not finish\n", r + 1);
       return 1;
     }
     for (int i = 0; i < kSteps; ++i) {
@@ -99,28 +120,24 @@ int main() {
         std::fprintf(stderr, "step %d landed at %.3f s, mpv at %.3f s\n", i + 1, a.landed[i], b.landed[i]);
         return 1;
       }
-      each_ours[i].push_back(a.step_ms[i]);
-      each_mpv[i].push_back(b.step_ms[i]);
-      if (i > 0) {
-        later_ours.push_back(a.step_ms[i]);
-        later_mpv.push_back(b.step_ms[i]);
-      }
+      (i == 0 ? first_ours : later_ours).push_back(a.step_ms[i]);
+      (i == 0 ? first_mpv : later_mpv).push_back(b.step_ms[i]);
     }
-    first_ours.push_back(a.step_ms[0]);
-    first_mpv.push_back(b.step_ms[0]);
-    first_ratio.push_back(a.step_ms[0] / b.step_ms[0]);
-    enter_first.push_back(a.enter_ms + a.step_ms[0]);
   }
-  std::printf("step back %d frames from %.0f s, 1080p H.264, GOP 250; ms, ours = step engine, ref = mpv "
-              "frame-back-step; every landing checked equal\n",
-              kSteps, kAt);
-  hv::bench::print_header();
-  hv::bench::print_row("first step", first_ours, first_mpv);
-  hv::bench::print_row("enter + first step", enter_first, first_mpv);
-  for (int i = 0; i < kSteps; ++i)
-    hv::bench::print_row("step " + std::to_string(i + 1), each_ours[i], each_mpv[i]);
-  hv::bench::print_row("steps 2-10", later_ours, later_mpv);
-  hv::bench::print_alone("first step, ours / mpv in each run", first_ratio);
-  print_load("at the end");
+  std::printf("step back %d frames from %.0f s, 1080p H.264, GOP 250, %d rounds alternating; ms\n", kSteps, kAt,
+              rounds);
+  std::printf("ours = step engine (picture handed out as RGBA); ref = mpv frame-back-step, --vo=gpu --gpu-sw in a "
+              "1920x1080 window on Xvfb; every landing equal\n");
+  std::printf("%-22s %5s %10s %10s %10s %10s %7s  %s\n", "", "n", "ours min", "ours med", "ref min", "ref med",
+              "ratio", "target");
+  row("first backward step", first_ours, first_mpv, "<= 1.0", 1.0);
+  row("later backward steps", later_ours, later_mpv, "< 0.1", 0.1 - 1e-9);
+  // The untimed first pass: the first session of the process, whose
+  // pictures go into pages the kernel hands out for the first time.
+  std::printf("%-22s %5d %10.1f %10s %10.1f %10s %7.3f  (first session of the process, one pass)\n",
+              "first step, fresh", 1, warm_a.step_ms[0], "", warm_b.step_ms[0], "",
+              warm_a.step_ms[0] / warm_b.step_ms[0]);
+  std::printf("load average at the start: %s\nload average at the end:   %s\n", load_start.c_str(),
+              load_average().c_str());
   return 0;
 }

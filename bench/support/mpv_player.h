@@ -1,7 +1,7 @@
 #pragma once
-// A libmpv player for the stepping benchmarks: video decoded but not shown,
-// paused at a position of the test clip, commands and properties passed
-// through the bridge's names for this libmpv.
+// A libmpv player for the stepping benchmarks: paused at a position of the
+// test clip, video decoded but not shown unless a video output is asked for,
+// commands and properties passed through the bridge's names for this libmpv.
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -91,6 +91,18 @@ class MpvPlayer {
     int p = 0;
     mpv_get_property(h_, "pause", MPV_FORMAT_FLAG, &p);
     return p != 0;
+  }
+  // With a video output: true once the picture queued before the last restart
+  // is drawn. The output's thread answers a query between two of its
+  // iterations, so the second answer comes after the drawing the first one
+  // may have come before.
+  bool drawn() {
+    for (int i = 0; i < 2; ++i) {
+      mpv_node n;
+      if (mpv_get_property(h_, "vo-passes", MPV_FORMAT_NODE, &n) < 0) return false;
+      mpv_free_node_contents(&n);
+    }
+    return true;
   }
   // Native steps back, each waited for.
   bool back_steps(int n) {

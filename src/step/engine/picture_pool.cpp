@@ -3,7 +3,11 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "src/media/av/av_util.h"
 
@@ -21,7 +25,61 @@ constexpr size_t kPicturesPerSlab = 8;
 
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
-// One mapping cut into pictures; unmapped when its last picture is freed.
+// Huge pages where the kernel has them: a backward step writes a few hundred
+// MiB of fresh pictures, and taking them 4 KiB at a time costs a fault each.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// Mappings whose pictures were all freed, kept for the next pool instead of
+// unmapped: pages the kernel has to find and clear again cost more than the
+// decoding of the pictures written into them (on a virtual machine that hands
+// freed memory back to its host, several times more). They are kept lazily
+// freed, so the kernel takes their pages whenever it needs them, and only
+// ever held pictures, so no other memory of the process can show through a
+// damaged picture. Bounded by the pixels a ring may hold.
+class SlabCache {
+ public:
+  static SlabCache& get() {
+    static auto* cache = new SlabCache;  // never destroyed: pictures may be freed at exit
+    return *cache;
+  }
+  // The last kept mapping of at least `bytes` and not much more, or null:
+  // the last given back is the likeliest to have kept its pages.
+  uint8_t* take(size_t bytes, size_t& size) {
+    std::lock_guard lock(mutex_);
+    for (size_t i = kept_.size(); i-- > 0;) {
+      if (kept_[i].second < bytes || kept_[i].second > bytes + bytes / 2) continue;
+      uint8_t* base = kept_[i].first;
+      size = kept_[i].second;
+      held_ -= size;
+      kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+      return base;
+    }
+    return nullptr;
+  }
+  size_t held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  void give(uint8_t* base, size_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      if (held_ + size <= kKeep && madvise(base, size, MADV_FREE) == 0) {
+        kept_.emplace_back(base, size);
+        held_ += size;
+        return;
+      }
+    }
+    munmap(base, size);
+  }
+
+ private:
+  static constexpr size_t kKeep = 734'003'200;
+  std::mutex mutex_;
+  std::vector<std::pair<uint8_t*, size_t>> kept_;
+  size_t held_ = 0;
+};
+
+// One mapping cut into pictures; given back when its last picture is freed.
 struct Slab {
   uint8_t* base = nullptr;
   size_t size = 0;
@@ -29,18 +87,29 @@ struct Slab {
 
   void drop() {
     if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      munmap(base, size);
+      SlabCache::get().give(base, size);
       delete this;
     }
   }
 };
 
 Slab* map_slab(size_t bytes) {
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
+  bytes = round_up(bytes, kHugePage);
+  size_t size = bytes;
+  uint8_t* base = SlabCache::get().take(bytes, size);
+  if (!base) {
+    void* p = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    // Trimmed to a huge page's alignment on both sides.
+    auto* raw = static_cast<uint8_t*>(p);
+    base = reinterpret_cast<uint8_t*>(round_up(reinterpret_cast<uintptr_t>(raw), kHugePage));
+    if (base > raw) munmap(raw, static_cast<size_t>(base - raw));
+    munmap(base + bytes, static_cast<size_t>(raw + kHugePage - base));
+    madvise(base, bytes, MADV_HUGEPAGE);
+  }
   auto* s = new Slab;
-  s->base = static_cast<uint8_t*>(p);
-  s->size = bytes;
+  s->base = base;
+  s->size = size;
   return s;
 }
 
@@ -109,6 +178,8 @@ void PicturePool::release() {
   if (pool_) av_buffer_pool_uninit(&pool_);  // freed once its last picture returns
   format_ = -1;
 }
+
+uint64_t PicturePool::kept_bytes() { return SlabCache::get().held(); }
 
 uint64_t PicturePool::handed_out() const {
   std::lock_guard lock(mutex_);

@@ -3,9 +3,10 @@
 // new buffer while the decoder sets a picture up, a step its frame threads
 // take one at a time; a backward step keeps about ninety 1080p pictures, so
 // that filling came in the way of every one of them. These come from anonymous
-// mappings of several pictures each, which the kernel hands out zeroed (no
-// earlier memory of the process can show through a damaged picture), and are
-// not filled again.
+// mappings of several pictures each, which the kernel hands out zeroed, and
+// are not filled again; a mapping whose pictures are all freed is kept,
+// lazily freed, for the next pool, so only earlier pictures can show through
+// a damaged picture.
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -32,6 +33,8 @@ class PicturePool {
 
   // Pictures handed out since the pool was made.
   uint64_t handed_out() const;
+  // Bytes of picture memory kept, across all pools, for pools to come.
+  static uint64_t kept_bytes();
 
  private:
   static int get_buffer(AVCodecContext* ctx, AVFrame* frame, int flags);

@@ -81,8 +81,7 @@ void bound_refill(std::deque<StepFrame>& refill, uint64_t& refill_bytes, const S
   bound_refill_by(refill, refill_bytes, ring.size(), cap, [](const StepFrame& f) { return f.bytes(); });
 }
 
-std::string step_frame_bytes(const StepFrame& f) {
-  char head[16];
+void put_frame_header(char* head, const StepFrame& f) {
   auto put_u32 = [&](size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) head[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
   };
@@ -91,6 +90,11 @@ std::string step_frame_bytes(const StepFrame& f) {
   uint64_t bits;
   std::memcpy(&bits, &f.pts, 8);
   for (int i = 0; i < 8; ++i) head[8 + i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
+}
+
+std::string step_frame_bytes(const StepFrame& f) {
+  char head[kFrameHeader];
+  put_frame_header(head, f);
   // Appended, not sized first: a sized string would zero-fill the pixels'
   // room before they are copied over it.
   std::string out;
@@ -224,10 +228,10 @@ struct Engine {
     return std::max(fit + 2, std::min(static_cast<double>(ring_size) + 3, 2 * fit + 2)) + 16;
   }
 
-  // Converts a decoded picture to RGBA in place and lets the decoder's
-  // buffer go, so a picture is never held in both forms.
-  static Status convert(StepSession& s, StepFrame& f) {
-    if (!f.decoded) return std::nullopt;
+  // The picture's binary form, converted from the decoder's picture straight
+  // into the bytes handed out: no RGBA copy is kept, and nothing is copied
+  // again on the way out.
+  static Result<std::string> frame_bytes(StepSession& s, const StepFrame& f) {
     auto& av = *s.av_;
     const AVFrame* p = f.decoded.get();
     if (!av.scaler || av.scaler_format != p->format || av.scaler_width != p->width ||
@@ -235,29 +239,21 @@ struct Engine {
       SwsContext* ctx = sws_getContext(p->width, p->height, static_cast<AVPixelFormat>(p->format),
                                        p->width, p->height, AV_PIX_FMT_RGBA, SWS_BILINEAR,
                                        nullptr, nullptr, nullptr);
-      if (!ctx) return "scaler: " + av_error_text(AVERROR_INVALIDDATA);
+      if (!ctx) return hv::Failure{"scaler: " + av_error_text(AVERROR_INVALIDDATA)};
       av.scaler.reset(ctx);
       av.scaler_format = p->format;
       av.scaler_width = p->width;
       av.scaler_height = p->height;
     }
-    // Converted straight into the picture's own rows: no padding, no copy.
     const size_t row = static_cast<size_t>(f.width) * 4;
-    Pixels pixels(row * f.height);
-    uint8_t* dst[4] = {pixels.data(), nullptr, nullptr, nullptr};
+    std::string out;
+    out.resize(kFrameHeader + row * f.height);
+    put_frame_header(out.data(), f);
+    uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(out.data()) + kFrameHeader, nullptr, nullptr, nullptr};
     int dst_stride[4] = {static_cast<int>(row), 0, 0, 0};
     int rc = sws_scale(av.scaler.get(), p->data, p->linesize, 0, p->height, dst, dst_stride);
-    if (rc < 0) return "scale: " + av_error_text(rc);
-    f.pixels = std::move(pixels);
-    f.decoded.reset();
-    return std::nullopt;
-  }
-
-  // The current picture is the one the caller shows: it alone is converted.
-  static Status show_current(StepSession& s) {
-    StepRing& ring = s.ring_;
-    if (ring.cursor() >= ring.size()) return std::nullopt;
-    return convert(s, ring.frames_[ring.cursor()]);
+    if (rc < 0) return hv::Failure{"scale: " + av_error_text(rc)};
+    return out;
   }
 
   static double frame_pts(const StepSession& s, const AVFrame* p) {
@@ -327,10 +323,11 @@ struct Engine {
     if (s.ring_.trim(s.cap_)) s.decoder_at_tail_ = false;
   }
 
-  // Every operation ends here: the trim, then the picture to show.
+  // Every operation ends here; the picture to show is converted only when
+  // it is handed out.
   static Status finish(StepSession& s) {
     run_trim(s);
-    return show_current(s);
+    return std::nullopt;
   }
 };
 
@@ -374,7 +371,7 @@ Status step_goto(StepSession& s, double x) {
   if (!ring.empty() && ring.frames().front().pts - kSlack <= x &&
       x <= ring.frames().back().pts + kSlack) {
     ring.set_cursor_for(x);
-    return Engine::show_current(s);
+    return std::nullopt;
   }
   ring.clear();
   if (auto e = Engine::seek(s, x)) return e;
@@ -474,12 +471,12 @@ Status step_by(StepSession& s, int32_t delta) {
   return Engine::finish(s);
 }
 
-Result<std::string> step_current_frame(const StepSession& s) {
+Result<std::string> step_current_frame(StepSession& s) {
   const StepRing& ring = s.ring();
   if (ring.cursor() >= ring.size()) return hv::Failure{"empty ring"};
   const StepFrame& f = ring.frames()[ring.cursor()];
-  if (f.decoded) return hv::Failure{"picture not converted"};
-  return step_frame_bytes(f);
+  if (!f.decoded) return step_frame_bytes(f);
+  return Engine::frame_bytes(s, f);
 }
 
 }  // namespace hv::step

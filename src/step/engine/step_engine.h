@@ -2,8 +2,8 @@
 // Frame-accurate stepping over one video file, decoded with FFmpeg beside the
 // player: a ring of pictures with a cursor, filled by a keyframe seek and a
 // forward decode, refilled from earlier keyframes when a backward step passes
-// the oldest picture. Pictures stay as the decoder gave them until one becomes
-// current; only then is it converted to RGBA.
+// the oldest picture. Pictures stay as the decoder gave them; only the one
+// handed out is converted to RGBA, straight into the bytes handed out.
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -47,13 +47,13 @@ struct UninitAllocator : std::allocator<T> {
 using Pixels = std::vector<uint8_t, UninitAllocator<uint8_t>>;
 
 struct StepFrame {
-  Pixels pixels;                     // RGBA, rows of exactly 4 * width bytes, once converted
-  std::shared_ptr<AVFrame> decoded;  // the decoder's picture while not converted yet
+  Pixels pixels;                     // RGBA, rows of exactly 4 * width bytes, when not decoded
+  std::shared_ptr<AVFrame> decoded;  // the decoder's picture
   double pts = 0;                    // seconds on the stream's time line
   uint32_t width = 0;
   uint32_t height = 0;
-  // Bytes counted against the cap: the RGBA size, converted or not, so the
-  // ring keeps the same pictures either way (a decoded picture is smaller).
+  // Bytes counted against the cap: the RGBA size either way, so the ring
+  // keeps the pictures it would keep converted (a decoded one is smaller).
   uint64_t bytes() const { return decoded ? uint64_t{width} * height * 4 : pixels.size(); }
 };
 
@@ -89,7 +89,6 @@ class StepRing {
   bool push_towards(StepFrame f, double target, uint64_t& past, uint64_t cap = kRingCap);
 
  private:
-  friend struct Engine;  // converts the current picture in place
   std::deque<StepFrame> frames_;
   size_t cursor_ = 0;
   uint64_t bytes_ = 0;
@@ -183,11 +182,15 @@ using StepSlot = std::unique_ptr<StepSession>;
 
 // Binary form of the current picture: u32 width, u32 height, f64 pts (all
 // little-endian), then the RGBA pixels.
+inline constexpr size_t kFrameHeader = 16;
+void put_frame_header(char* head, const StepFrame& f);
+// The binary form of a picture given as RGBA.
 std::string step_frame_bytes(const StepFrame& f);
 
 Status step_session_open(StepSlot& slot, const std::string& path);
 Status step_goto(StepSession& s, double pos);
 Status step_by(StepSession& s, int32_t delta);
-Result<std::string> step_current_frame(const StepSession& s);
+// Converts a decoded current picture on the way out.
+Result<std::string> step_current_frame(StepSession& s);
 
 }  // namespace hv::step

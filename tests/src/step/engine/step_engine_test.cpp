@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "src/step/frame/frame_step.h"
+#include "src/step/engine/picture_pool.h"
 #include "src/step/engine/step_engine.h"
 #include "tests/support/media/media_fixture.h"
 
@@ -41,7 +42,19 @@ int number_of(const StepFrame& f) {
                                           static_cast<int>(f.height), 4, f.width * 4);
 }
 
-const StepFrame& current(const StepSession& s) { return s.ring().frames()[s.ring().cursor()]; }
+// The current picture as it is handed out, read back from its bytes.
+StepFrame current(StepSession& s) {
+  StepFrame f;
+  auto bytes = step_current_frame(s);
+  EXPECT_TRUE(bytes.ok()) << bytes.error();
+  if (!bytes.ok() || bytes->size() < kFrameHeader) return f;
+  std::memcpy(&f.width, bytes->data(), 4);
+  std::memcpy(&f.height, bytes->data() + 4, 4);
+  std::memcpy(&f.pts, bytes->data() + 8, 8);
+  EXPECT_EQ(bytes->size(), kFrameHeader + size_t{f.width} * f.height * 4);
+  f.pixels.assign(bytes->begin() + kFrameHeader, bytes->end());
+  return f;
+}
 
 // Clips shared by the tests of this binary, made once.
 struct Clips {
@@ -402,6 +415,23 @@ TEST(StepEngine, DecodingTowardsATargetStaysNearTheCap) {
   EXPECT_EQ(o2->pictures_decoded() - open_before, 250u);
 }
 
+// Picture memory outlives its session: the next session's pictures are
+// written into what the last one let go, not into fresh pages.
+TEST(StepEngine, NextSessionReusesThePicturesMemory) {
+  {
+    StepSlot slot;
+    ASSERT_FALSE(step_session_open(slot, clips().gop250));
+    ASSERT_FALSE(step_goto(*slot, 4.0));
+  }
+  const uint64_t kept = PicturePool::kept_bytes();
+  EXPECT_GT(kept, 0u);
+  StepSlot slot;
+  ASSERT_FALSE(step_session_open(slot, clips().gop250));
+  ASSERT_FALSE(step_goto(*slot, 4.0));
+  EXPECT_LT(PicturePool::kept_bytes(), kept);
+  EXPECT_EQ(number_of(current(*slot)), 100);
+}
+
 TEST(StepCommands, SessionLifecycle) {
   StepState state;
   EXPECT_EQ(step_move(state, 1).error(), "no step session");
@@ -437,16 +467,21 @@ TEST(StepCommands, SessionLifecycle) {
 TEST(StepCommands, PrewarmThenEnterReusesTheRing) {
   StepState state;
   ASSERT_FALSE(step_prewarm(state, clips().gop250, 4.0));
-  const StepSession* session = state.shared().slot.get();
+  StepSession* session = state.shared().slot.get();
   const size_t size = session->ring().size();
   const AVFrame* oldest = session->ring().frames().front().decoded.get();
-  ASSERT_NE(oldest, nullptr);  // not shown, so still as decoded
+  ASSERT_NE(oldest, nullptr);  // kept as decoded
   auto enter = step_enter(state, clips().gop250, 4.1);
   ASSERT_TRUE(enter.ok());
   EXPECT_EQ(state.shared().slot.get(), session);
   EXPECT_EQ(session->ring().size(), size);
   EXPECT_EQ(session->ring().frames().front().decoded.get(), oldest);
   EXPECT_EQ(number_of(current(*session)), 102);
+  // Handing the picture out converted no picture of the ring.
+  for (const StepFrame& f : session->ring().frames()) {
+    EXPECT_NE(f.decoded, nullptr);
+    EXPECT_TRUE(f.pixels.empty());
+  }
 }
 
 TEST(FrameStepProbe, KeyframesAroundThePosition) {
