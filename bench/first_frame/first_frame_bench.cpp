@@ -1,174 +1,135 @@
-// Time from process start to the first video frame on our window, beside a
-// bare GTK 4 + WebKitGTK window's time from process start to being mapped.
-// Both are whole processes on the same display, watched the same way (the X
-// server polled every 2 ms), run alternately so load falls on both alike.
-//   xvfb-run -a build/bench/first_frame/first_frame_bench [rounds]
-#include <fcntl.h>
+// Time from process start to the file's first frame on screen: the real
+// program beside mpv opening the same file in its own window of the same
+// size, on the same display and software GL. Both are watched the same way:
+// the centre pixel of the process's window read from the X server every
+// 2 ms until it is the clip's red. Rounds alternate which goes first.
+//   build/bench/first_frame/first_frame_bench [rounds]
+// HV_BENCH_PROGRAM names another build of the program to measure.
+// It starts its own X server (Xvfb with openbox).
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "bench/support/figures.h"
+#include "tests/support/spawn.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/x_session.h"
+// Last: Xlib's macros.
+#include "bench/support/player_windows.h"
 
-extern char** environ;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace {
 
-pid_t spawn(std::vector<std::string> argv, const std::vector<std::string>& extra_env) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> a, e;
-  for (auto& s : argv) a.push_back(s.data());
-  a.push_back(nullptr);
-  for (auto& s : env) e.push_back(s.data());
-  e.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), e.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
+struct Run {
+  hv::test::XSession& x;
+  fs::path dir;
 
-// A viewable top-level window of `pid`; with `want_red`, only one whose
-// centre pixel is the clip's red.
-bool window_of(Display* dpy, pid_t pid, bool want_red) {
-  Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", True);
-  Window root = DefaultRootWindow(dpy), parent, *kids = nullptr;
-  unsigned n = 0;
-  bool found = false;
-  if (pid_atom == None || !XQueryTree(dpy, root, &root, &parent, &kids, &n)) return false;
-  for (unsigned i = 0; i < n && !found; ++i) {
-    Atom type;
-    int format;
-    unsigned long items, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy, kids[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
-            Success && data && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
-      XWindowAttributes wa;
-      if (!XGetWindowAttributes(dpy, kids[i], &wa)) wa.map_state = IsUnmapped;
-      if (wa.map_state == IsViewable && !want_red) {
-        found = true;
-      } else if (wa.map_state == IsViewable) {
-        if (XImage* img = XGetImage(dpy, kids[i], wa.width / 2, wa.height / 2, 1, 1, AllPlanes, ZPixmap)) {
-          unsigned long p = XGetPixel(img, 0, 0);
-          found = ((p >> 16) & 0xff) > 180 && ((p >> 8) & 0xff) < 90 && (p & 0xff) < 90;
-          XDestroyImage(img);
-        }
+  // A fresh profile each time, the caches (the GL driver's compiled
+  // shaders among them) kept, for both alike.
+  hv::test::Env env(const std::string& side) const {
+    fs::path home = dir / side;
+    fs::remove_all(home);
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    return {{"DISPLAY", x.name()},
+            {"HOME", home.string()},
+            {"XDG_CONFIG_HOME", (home / "config").string()},
+            {"XDG_DATA_HOME", (home / "data").string()},
+            {"XDG_CACHE_HOME", (dir / "cache").string()},
+            {"XDG_RUNTIME_DIR", (home / "run").string()},
+            {"HV_TEST_REPORT", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt}};
+  }
+
+  // Seconds from spawning `argv` to its window's centre being red; -1
+  // after 60 s.
+  double time_to_red(const std::vector<std::string>& argv, const hv::test::Env& changes) const {
+    hv::test::SpawnIo io;
+    io.in_path = "/dev/null";
+    io.out_path = (dir / "player.log").string();
+    io.truncate = true;
+    const auto t0 = Clock::now();
+    pid_t pid = hv::test::spawn_tied(argv, hv::test::environment_with(changes), io);
+    double secs = -1;
+    Window w = 0;
+    while (pid > 0 && Clock::now() - t0 < 60s) {
+      if (w == 0) w = hv::bench::window_of_pid(x.dpy(), pid);
+      if (w != 0 && hv::bench::is_red(hv::bench::centre_pixel(x.dpy(), w))) {
+        secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        break;
       }
+      std::this_thread::sleep_for(2ms);
     }
-    if (data) XFree(data);
+    if (pid > 0) hv::test::stop_group(pid, SIGKILL, 0ms);
+    return secs;
   }
-  if (kids) XFree(kids);
-  return found;
-}
-
-// Seconds from spawning `argv` to the window state asked for; -1 after 60 s.
-double time_to_window(Display* dpy, std::vector<std::string> argv, const std::vector<std::string>& env,
-                      bool want_red) {
-  auto t0 = Clock::now();
-  pid_t pid = spawn(std::move(argv), env);
-  double secs = -1;
-  while (pid > 0 && Clock::now() - t0 < std::chrono::seconds(60)) {
-    if (window_of(dpy, pid, want_red)) {
-      secs = std::chrono::duration<double>(Clock::now() - t0).count();
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (pid > 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  return secs;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// A fresh profile each round, but the caches kept, as the bare window keeps
-// the user's own (the GL driver's compiled shaders among them).
-double ours(const fs::path& clip, const fs::path& home, Display* dpy) {
-  for (const char* d : {"config", "data", "run"}) fs::remove_all(home / d);
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
-  return time_to_window(dpy, {HV_PROGRAM, clip.string()},
-                        {"XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_DATA_HOME=" + (home / "data").string(),
-                         "XDG_CACHE_HOME=" + (home / "cache").string(), "XDG_RUNTIME_DIR=" + (home / "run").string()},
-                        true);
-}
-
-double bare(const fs::path& dir, Display* dpy) {
-  return time_to_window(dpy, {HV_BARE_WINDOW, (dir / "bare.txt").string()}, {}, false);
-}
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
-  Display* dpy = XOpenDisplay(nullptr);
-  // A window may go between listing and reading it: that is no error here.
-  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  if (dpy == nullptr) {
-    std::fprintf(stderr, "needs an X display (xvfb-run -a)\n");
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
+  hv::test::XSession x;
+  if (!x.error().empty()) {
+    std::fprintf(stderr, "%s\n", x.error().c_str());
     return 2;
   }
-  std::string tmpl = (fs::temp_directory_path() / "hv-first-frame-XXXXXX").string();
-  fs::path dir = ::mkdtemp(tmpl.data());
-  fs::path clip = dir / "clip.mp4";
-  std::string make = "ffmpeg -v error -y -f lavfi -i color=c=0xff0000:size=1280x720:rate=30 -t 10 -c:v libx264 "
-                     "-pix_fmt yuv420p '" + clip.string() + "'";
-  if (std::system(make.c_str()) != 0) return 2;
-  std::printf("load average at start: %s\n", load_average().c_str());
-  std::printf("%-6s %18s %18s %8s\n", "round", "halvane frame (s)", "bare mapped (s)", "ratio");
-  std::vector<double> o, b;
+  // A window may go between listing and reading it: no error here.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  hv::test::TempDir dir;
+  const fs::path clip = dir.path() / "red.mp4";
+  const std::string make = "ffmpeg -v error -y -f lavfi -i color=c=0xff0000:size=1920x1080:rate=25 -t 10 "
+                           "-c:v libx264 -preset veryfast -pix_fmt yuv420p '" + clip.string() + "'";
+  if (std::system(make.c_str()) != 0) {
+    std::fprintf(stderr, "could not make the clip with ffmpeg\n");
+    return 2;
+  }
+  Run run{x, dir.path()};
+  // mpv's window as large as ours opens.
+  const std::vector<std::string> mpv{"mpv",        "--no-config",   "--vo=gpu",           "--gpu-sw",
+                                     "--gpu-context=x11egl", "--hwdec=no", "--no-terminal", "--geometry=1100x660",
+                                     clip.string()};
+  // HV_BENCH_PROGRAM: another build of the program to measure.
+  const char* program = std::getenv("HV_BENCH_PROGRAM");
+  const std::vector<std::string> ours{program ? program : HV_PROGRAM, clip.string()};
+
+  std::printf("load average at start: %s\n", hv::bench::load_average().c_str());
+  std::printf("%-6s %16s %16s %8s\n", "round", "ours (s)", "mpv (s)", "ratio");
+  std::vector<double> o, m;
   // The first round warms the caches and is not counted.
   for (int i = 0; i <= rounds; ++i) {
-    double a = ours(clip, dir / "home", dpy);
-    double r = bare(dir, dpy);
-    if (a < 0 || r < 0) {
-      std::fprintf(stderr, "round %d: no %s within 60 s\n", i, a < 0 ? "frame" : "bare window");
+    double a, b;
+    if (i % 2) {
+      a = run.time_to_red(ours, run.env("ours"));
+      b = run.time_to_red(mpv, run.env("mpv"));
+    } else {
+      b = run.time_to_red(mpv, run.env("mpv"));
+      a = run.time_to_red(ours, run.env("ours"));
+    }
+    if (a < 0 || b < 0) {
+      std::fprintf(stderr, "round %d: no first frame from %s within 60 s\n", i, a < 0 ? "our program" : "mpv");
       return 1;
     }
     if (i == 0) continue;
     o.push_back(a);
-    b.push_back(r);
-    std::printf("%-6d %18.3f %18.3f %8.2f\n", i, a, r, a / r);
+    m.push_back(b);
+    std::printf("%-6d %16.3f %16.3f %8.2f\n", i, a, b, a / b);
+    std::fflush(stdout);
   }
-  double omin = *std::min_element(o.begin(), o.end()), bmin = *std::min_element(b.begin(), b.end());
-  std::printf("%-26s %10s %10s\n", "", "min s", "median s");
-  std::printf("%-26s %10.3f %10.3f\n", "halvane first frame", omin, median(o));
-  std::printf("%-26s %10.3f %10.3f\n", "bare GTK+WebKit mapped", bmin, median(b));
-  std::printf("ratio  min %.2f  median %.2f   target <= 1.15\n", omin / bmin, median(o) / median(b));
-  std::printf("load average at end: %s\n", load_average().c_str());
-  XCloseDisplay(dpy);
-  fs::remove_all(dir);
+  std::printf("\n");
+  hv::bench::print_header();
+  hv::bench::print_row("start to first frame, s", o, m);
+  std::printf("%-34s %s\n", "", "target: ratio <= 1.3");
+  std::printf("load average at end: %s\n", hv::bench::load_average().c_str());
   return 0;
 }

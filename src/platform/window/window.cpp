@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <tuple>
 #include <vector>
@@ -221,6 +222,134 @@ void unrealize_renderer() {
   w.renderer_realized = false;
 }
 
+// The page's box over the video. Each frame of the video makes GTK draw the
+// window again, and with it the page's last picture, blended over the whole
+// video even where (mostly everywhere, while the controls are hidden) it is
+// fully clear. A picture with no pixel drawn is left out; its pixels are
+// read once per picture, which the page makes only when it changes.
+struct PageBox {
+  GtkWidget parent;
+  // The pictures seen lately, each held (so its address is not reused)
+  // with whether it was clear; a page swaps among a few buffers.
+  std::vector<std::pair<GdkTexture*, bool>>* seen;
+};
+struct PageBoxClass {
+  GtkWidgetClass parent;
+};
+
+G_DEFINE_TYPE(PageBox, page_box, GTK_TYPE_WIDGET)
+
+bool texture_clear(PageBox* box, GdkTexture* t) {
+  auto& seen = *box->seen;
+  for (auto& [tex, clear] : seen)
+    if (tex == t) return clear;
+  const int w = gdk_texture_get_width(t), h = gdk_texture_get_height(t);
+  std::vector<guchar> px(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+  // Premultiplied: a clear pixel is four zero bytes.
+  gdk_texture_download(t, px.data(), static_cast<gsize>(w) * 4);
+  bool clear = std::all_of(px.begin(), px.end(), [](guchar b) { return b == 0; });
+  if (seen.size() >= 4) {
+    g_object_unref(seen.front().first);
+    seen.erase(seen.begin());
+  }
+  seen.emplace_back(GDK_TEXTURE(g_object_ref(t)), clear);
+  return clear;
+}
+
+bool image_clear(cairo_surface_t* image) {
+  cairo_surface_flush(image);
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  const int w = cairo_image_surface_get_width(image), h = cairo_image_surface_get_height(image);
+  if (data == nullptr || cairo_image_surface_get_format(image) != CAIRO_FORMAT_ARGB32) return false;
+  for (int y = 0; y < h; ++y) {
+    const unsigned char* row = data + static_cast<std::ptrdiff_t>(y) * stride;
+    if (!std::all_of(row, row + static_cast<std::ptrdiff_t>(w) * 4, [](unsigned char b) { return b == 0; }))
+      return false;
+  }
+  return true;
+}
+
+// How the web view hands over its picture when the page is drawn in
+// software: a recording, played here into pixels at the window's scale.
+bool surface_clear(cairo_surface_t* surface, int scale) {
+  if (surface == nullptr) return false;
+  if (cairo_surface_get_type(surface) == CAIRO_SURFACE_TYPE_IMAGE) return image_clear(surface);
+  cairo_rectangle_t ext;
+  if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_RECORDING ||
+      !cairo_recording_surface_get_extents(surface, &ext) || ext.width < 1 || ext.height < 1)
+    return false;
+  cairo_surface_t* image = cairo_image_surface_create(
+      CAIRO_FORMAT_ARGB32, static_cast<int>(std::ceil(ext.width)) * scale, static_cast<int>(std::ceil(ext.height)) * scale);
+  cairo_surface_set_device_scale(image, scale, scale);
+  cairo_t* cr = cairo_create(image);
+  cairo_set_source_surface(cr, surface, -ext.x, -ext.y);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  const bool clear = cairo_surface_status(image) == CAIRO_STATUS_SUCCESS && image_clear(image);
+  cairo_surface_destroy(image);
+  return clear;
+}
+
+// Whether `node` draws nothing; anything not known to be clear counts as
+// drawn.
+bool node_clear(PageBox* box, GskRenderNode* node) {
+  switch (gsk_render_node_get_node_type(node)) {
+    case GSK_CONTAINER_NODE:
+      for (guint i = 0; i < gsk_container_node_get_n_children(node); ++i)
+        if (!node_clear(box, gsk_container_node_get_child(node, i))) return false;
+      return true;
+    case GSK_CLIP_NODE: return node_clear(box, gsk_clip_node_get_child(node));
+    case GSK_ROUNDED_CLIP_NODE: return node_clear(box, gsk_rounded_clip_node_get_child(node));
+    case GSK_TRANSFORM_NODE: return node_clear(box, gsk_transform_node_get_child(node));
+    case GSK_OPACITY_NODE: return node_clear(box, gsk_opacity_node_get_child(node));
+    case GSK_COLOR_NODE: return gsk_color_node_get_color(node)->alpha == 0;
+    case GSK_TEXTURE_NODE: return texture_clear(box, gsk_texture_node_get_texture(node));
+    case GSK_CAIRO_NODE:
+      return surface_clear(gsk_cairo_node_get_surface(node), gtk_widget_get_scale_factor(GTK_WIDGET(box)));
+    default: return false;
+  }
+}
+
+void page_box_snapshot(GtkWidget* widget, GtkSnapshot* snapshot) {
+  GtkWidget* child = gtk_widget_get_first_child(widget);
+  if (child == nullptr) return;
+  GtkSnapshot* own = gtk_snapshot_new();
+  gtk_widget_snapshot_child(widget, child, own);
+  GskRenderNode* node = gtk_snapshot_free_to_node(own);
+  if (node == nullptr) return;
+  if (!node_clear(reinterpret_cast<PageBox*>(widget), node)) gtk_snapshot_append_node(snapshot, node);
+  gsk_render_node_unref(node);
+}
+
+void page_box_dispose(GObject* object) {
+  auto* box = reinterpret_cast<PageBox*>(object);
+  while (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(box))) gtk_widget_unparent(child);
+  for (auto& [tex, clear] : *box->seen) g_object_unref(tex);
+  box->seen->clear();
+  G_OBJECT_CLASS(page_box_parent_class)->dispose(object);
+}
+
+void page_box_finalize(GObject* object) {
+  delete reinterpret_cast<PageBox*>(object)->seen;
+  G_OBJECT_CLASS(page_box_parent_class)->finalize(object);
+}
+
+void page_box_class_init(PageBoxClass* klass) {
+  G_OBJECT_CLASS(klass)->dispose = page_box_dispose;
+  G_OBJECT_CLASS(klass)->finalize = page_box_finalize;
+  GTK_WIDGET_CLASS(klass)->snapshot = page_box_snapshot;
+  gtk_widget_class_set_layout_manager_type(GTK_WIDGET_CLASS(klass), GTK_TYPE_BIN_LAYOUT);
+}
+
+void page_box_init(PageBox* box) { box->seen = new std::vector<std::pair<GdkTexture*, bool>>; }
+
+GtkWidget* page_box_new(GtkWidget* child) {
+  GtkWidget* box = GTK_WIDGET(g_object_new(page_box_get_type(), nullptr));
+  gtk_widget_set_parent(child, box);
+  return box;
+}
+
 gboolean render_video(GtkGLArea* area, GdkGLContext*, gpointer) {
   Windows& w = windows();
   if (w.renderer && w.renderer_realized) {
@@ -392,7 +521,10 @@ std::string create_main(const std::string& page_uri) {
   hv::transport::attach(view, std::string(main_label));
   gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
   gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(view));
+  GtkWidget* page_box = page_box_new(GTK_WIDGET(view));
+  gtk_widget_set_hexpand(page_box, TRUE);
+  gtk_widget_set_vexpand(page_box, TRUE);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), page_box);
   windows().main_view = view;
   g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { windows().main_view = nullptr; }),
                    nullptr);

@@ -142,7 +142,7 @@ export function Controls() {
       <div class="osc-menu-slot">
         <OpenMenu />
       </div>
-      <div class="seekbar-slot">{s.hasFile.value ? <SeekBar mini={windowState.mini.value} /> : null}</div>
+      <div class="seekbar-slot">{s.hasFile.value ? <SeekBar mini={windowState.mini.value} still={gone} /> : null}</div>
       <div class="control-bar" ref={bar}>
         <div class="osc-left">
           <Btn

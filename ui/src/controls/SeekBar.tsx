@@ -54,7 +54,11 @@ function Tooltip() {
   );
 }
 
-export function SeekBar({ mini = false }: { mini?: boolean }) {
+// `still`: the bar is faded out and out of hit testing. It then follows
+// playback without being drawn (peeked, not subscribed): every position
+// drawn would make the page paint a frame nobody sees; shown again, it
+// draws the current one.
+export function SeekBar({ mini = false, still = false }: { mini?: boolean; still?: boolean }) {
   const wrap = useRef<HTMLDivElement>(null);
   const s = PlayerStore;
   const sb = SeekBarStore;
@@ -65,10 +69,10 @@ export function SeekBar({ mini = false }: { mini?: boolean }) {
     };
   }, [sb]);
   const d = barDuration.value;
-  const value = sb.value.value;
+  const value = still ? sb.value.peek() : sb.value.value;
   const pct = d > 0 ? Math.min(Math.max(value / d, 0), 1) * 100 : 0;
   const sizes = THICKNESS[mini ? 'normal' : SeekPrefs.thickness.value];
-  const ab = ab_region(s.loopA.value, s.loopB.value, s.timePos.value, d);
+  const ab = ab_region(s.loopA.value, s.loopB.value, still ? s.timePos.peek() : s.timePos.value, d);
   const remaining = SeekPrefs.timeRemaining.value && d > 0;
   const speed = seekDeps.casting() ? 1 : s.speed.value;
   return (
