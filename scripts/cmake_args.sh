@@ -12,6 +12,13 @@ if command -v ccache >/dev/null; then
   l="env;CCACHE_DIR=$cache;CCACHE_BASEDIR=$PWD;CCACHE_NOHASHDIR=1;ccache"
   cmake_args+=("-DCMAKE_CXX_COMPILER_LAUNCHER=$l" "-DCMAKE_C_COMPILER_LAUNCHER=$l")
 fi
+# lld links the test programs in about a third of the time the default
+# linker takes; with only two cores linking is a good part of the build.
+if command -v ld.lld >/dev/null; then
+  for kind in EXE SHARED MODULE; do
+    cmake_args+=("-DCMAKE_${kind}_LINKER_FLAGS=-fuse-ld=lld")
+  done
+fi
 hv_debug_flags() {
   cmake_args+=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$1")
 }
