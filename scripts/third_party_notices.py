@@ -82,11 +82,29 @@ def header_owners(headers):
     return {d: res[h] for d, h in by_dir.items() if h in res}
 
 
-def package_info(pkg):
-    fmt = "${Package}\t${Version}\t${source:Package}\t${binary:Summary}"
-    line = run(["dpkg-query", "-W", "-f", fmt, pkg]).strip()
+def package_record(pkg, line):
     name, version, source, summary = (line.split("\t") + ["", "", "", ""])[:4]
     return {"package": name or pkg, "version": version, "source": source or pkg, "summary": summary}
+
+
+PACKAGE_FORMAT = "${Package}\t${Version}\t${source:Package}\t${binary:Summary}"
+known_packages = {}
+
+
+def prefetch_packages(pkgs):
+    """One dpkg-query call for them all: each call reads the whole database.
+    Keyed by the name as dpkg -S gives it (with the architecture where the
+    package is installed for more than one)."""
+    fmt = "${binary:Package}\t" + PACKAGE_FORMAT + "\n"
+    for line in run(["dpkg-query", "-W", "-f", fmt, *sorted(pkgs)]).splitlines():
+        key, _, rest = line.partition("\t")
+        known_packages[key] = package_record(key, rest.strip())
+
+
+def package_info(pkg):
+    if pkg not in known_packages:
+        known_packages[pkg] = package_record(pkg, run(["dpkg-query", "-W", "-f", PACKAGE_FORMAT, pkg]).strip())
+    return known_packages[pkg]
 
 
 def copyright_text(pkg):
@@ -144,6 +162,8 @@ def main():
     exe, build_dir, ui_dir, out_path = sys.argv[1:5]
     libs = linked_libraries(exe)
     lib_pkgs = owners(libs)
+    header_pkgs = header_owners(compiled_headers(build_dir))
+    prefetch_packages(set(lib_pkgs.values()) | set(header_pkgs.values()))
     sources = {}
     for lib in libs:
         pkg = lib_pkgs.get(lib)
@@ -152,7 +172,7 @@ def main():
         info = sources.setdefault(package_info(pkg)["source"], {"packages": {}, "libs": [], "kind": "linked"})
         info["packages"].setdefault(pkg, package_info(pkg))
         info["libs"].append(os.path.basename(lib))
-    for pkg in sorted(set(header_owners(compiled_headers(build_dir)).values())):
+    for pkg in sorted(set(header_pkgs.values())):
         src = package_info(pkg)["source"]
         if src in sources:
             continue
