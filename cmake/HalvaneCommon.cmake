@@ -87,22 +87,6 @@ function(hv_test_environment test)
   set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ${HV_TEST_OUTSIDE_SERVICES})
 endfunction()
 
-# Tests with windows each start an X server and a whole program (web
-# processes, a player); side by side on a small machine they starve each
-# other. They take a slot of the resource "gui" each: one at a time, or as many
-# as HV_GUI_TESTS says when ctest starts. Read by ctest, from the test tree.
-set(hv_gui_slots ${PROJECT_BINARY_DIR}/gui_slots.cmake)
-file(WRITE ${hv_gui_slots} [=[
-set(hv_gui_tests 1)
-if("$ENV{HV_GUI_TESTS}" MATCHES "^[1-9][0-9]*$")
-  set(hv_gui_tests "$ENV{HV_GUI_TESTS}")
-endif()
-file(WRITE "${CMAKE_CURRENT_LIST_DIR}/gui_slots.json"
-  "{\"version\":{\"major\":1,\"minor\":0},\"local\":[{\"gui\":[{\"id\":\"0\",\"slots\":${hv_gui_tests}}]}]}\n")
-set(CTEST_RESOURCE_SPEC_FILE "${CMAKE_CURRENT_LIST_DIR}/gui_slots.json")
-]=])
-set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES ${hv_gui_slots})
-
 # hv_gtest(name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [SERIAL])
 # One test binary, registered with CTest as one test.
 function(hv_gtest name)
@@ -124,8 +108,10 @@ function(hv_gtest name)
   hv_test_environment(${name})
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+    # Each has its own X server, but side by side their web processes and
+    # players starve each other on a small machine: one at a time still.
     if("gui" IN_LIST A_LABELS)
-      set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS gui:1)
+      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK gui)
     endif()
   endif()
   if(A_SERIAL)
