@@ -3,9 +3,11 @@
 // by the same rules (every member defaults, a member of the wrong type drops
 // the row, so does a row without a magnet); and writing the rows beside
 // nlohmann's dump of the same value. The two sides alternate round by round,
-// the first of each pair switching every round.
+// the first of each pair switching every round; each pass is timed by the
+// CPU time of its thread.
 // Usage: hv_json_bench [ROUNDS]
-#include <chrono>
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -21,7 +23,6 @@
 namespace {
 
 using hv::records::IndexerRow;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kRows = 10000;
 
@@ -148,11 +149,19 @@ std::vector<IndexerRow> read_ours(const std::string& text) {
   return out;
 }
 
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// The thread's CPU time across f: on a busy machine the time the thread
+// waits for a core is left out, which wall-clock time would count.
 template <class F>
 double ms(F&& f) {
-  const auto t0 = Clock::now();
+  const double t0 = thread_cpu_ms();
   f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  return thread_cpu_ms() - t0;
 }
 
 bool same(const IndexerRow& a, const IndexerRow& b) {
@@ -200,7 +209,7 @@ int main(int argc, char** argv) {
       ref();
     }
   }
-  std::printf("%zu indexer rows, %zu bytes of text, ms per pass, %d rounds alternating (sink %zu)\n", kRows,
+  std::printf("%zu indexer rows, %zu bytes of text, CPU ms per pass, %d rounds alternating (sink %zu)\n", kRows,
               text.size(), rounds, sink % 10);
   std::printf("ref: nlohmann parse and the same rows taken out by the same rules; parse only and dump for scale\n");
   hv::bench::print_header();
