@@ -73,13 +73,13 @@ class Doc {
   struct Tok {
     Kind kind;
     std::uint32_t count;  // string length, or elements / members of a container
-    std::uint32_t end;    // containers: index just past their last token
     union {
       bool b;
       std::uint64_t u;
       std::int64_t i;
       double f;
       std::uint32_t off;  // strings and keys: offset into chars_
+      std::uint32_t end;  // containers: index just past their last token
     };
   };
   std::vector<Tok> toks_;

@@ -122,10 +122,17 @@ bool read_object_fields(const FieldDef* fields, std::size_t n, View v, void* out
                         std::string& err) {
   constexpr std::size_t kMax = 64;
   bool seen[kMax] = {};
+  // Members mostly come in the declared order: the search starts after the
+  // last one found.
+  std::size_t from = 0;
   for (View::Member m : v.members()) {
-    std::size_t i = 0;
-    while (i < n && fields[i].name != m.key) ++i;
-    if (i == n) continue;  // unknown members are skipped
+    std::size_t i = from, tried = 0;
+    while (tried < n && fields[i].name != m.key) {
+      ++tried;
+      if (++i == n) i = 0;
+    }
+    if (tried == n) continue;  // unknown members are skipped
+    from = i + 1 == n ? 0 : i + 1;
     if (seen[i]) {
       err = duplicate_field(fields[i].name);
       return false;

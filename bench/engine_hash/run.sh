@@ -65,11 +65,11 @@ done
 
 spread() { sort -n | awk '{v[NR] = $1} END {printf "%s %s", v[1], (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 row() {
-  echo "$reps $(spread < "$2") $(spread < "$3")" | awk -v what="$1" '{printf "%-34s %5d %11.3f %11.3f %11.3f %11.3f %7.3f\n", what, $1, $2, $3, $4, $5, ($5 > 0) ? $3 / $5 : 0}'
+  echo "$reps $(spread < "$2") $(spread < "$3")" | awk -v what="$1" -v target="${4:+  target $4}" '{printf "%-34s %5d %11.3f %11.3f %11.3f %11.3f %7.3f%s\n", what, $1, $2, $3, $4, $5, ($5 > 0) ? $3 / $5 : 0, target}'
 }
 echo "hash check of $total bytes, 1 MiB pieces, all good each run; $cores threads / processes, ${secs} s each"
 printf '%-34s %5s %11s %11s %11s %11s %7s\n' "" runs "ours min" "ours med" "ref min" "ref med" ratio
-row "GB/s vs openssl speed -multi $cores" "$work/ours" "$work/ssl"
+row "GB/s vs openssl speed -multi $cores" "$work/ours" "$work/ssl" ">= 1.0"
 row "GB/s, whole processes, vs openssl" "$work/ours_wall" "$work/ssl_wall"
 row "GB per CPU-s vs openssl" "$work/ours_cpu" "$work/ssl_cpu"
 row "GB/s vs sha1sum (one core)" "$work/ours" "$work/sum"

@@ -3,6 +3,7 @@
 // the same runs, with the minimum and median of each and their ratio.
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,22 @@ inline void print_row(const std::string& what, const std::vector<double>& ours, 
 inline void print_alone(const std::string& what, const std::vector<double>& ours) {
   const Spread a = spread(ours);
   std::printf("%-34s %5zu %11.3f %11.3f %11s %11s %7s\n", what.c_str(), ours.size(), a.min, a.median, "-", "-", "-");
+}
+
+// The row with the target of its ratio beside it, such as "<= 1.0".
+inline void print_row(const std::string& what, const std::vector<double>& ours, const std::vector<double>& ref,
+                      const std::string& target) {
+  const Spread a = spread(ours), b = spread(ref);
+  std::printf("%-34s %5zu %11.3f %11.3f %11.3f %11.3f %7.3f  target %s\n", what.c_str(), ours.size(), a.min,
+              a.median, b.min, b.median, b.median > 0 ? a.median / b.median : 0.0, target.c_str());
+}
+
+// The 1, 5 and 15 minute load averages, as /proc/loadavg gives them.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 }  // namespace hv::bench

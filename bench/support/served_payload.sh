@@ -5,9 +5,10 @@
 work=$(mktemp -d)
 ours_pid=
 nginx_pid=
+nginx_all=
 cleanup() {
   if [ -n "$ours_pid" ]; then kill "$ours_pid" 2>/dev/null || true; wait "$ours_pid" 2>/dev/null || true; fi
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  for p in $nginx_all; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -22,15 +23,17 @@ openssl enc -aes-128-ctr -K "$key" -iv 00000000000000000000000000000000 -in /dev
   head -c "$size" > "$work/www/payload.bin"
 [ "$(stat -c %s "$work/www/payload.bin")" = "$size" ] || { echo "could not make the data" >&2; exit 1; }
 
-# start_nginx ADDRESS:PORT [DIRECTIVES]: nginx serving $work/www there, with
-# further http directives; sets $nginx_pid, and $nginx (the payload's URL)
-# once it answers.
+# start_nginx ADDRESS:PORT [DIRECTIVES [NAME]]: nginx serving $work/www
+# there, with further http directives; sets $nginx_pid, and $nginx (the
+# payload's URL) once it answers. NAME (default nginx) names its files, so
+# that several can run side by side.
 start_nginx() {
-  cat > "$work/nginx.conf" <<CONF
+  name=${3:-nginx}
+  cat > "$work/$name.conf" <<CONF
 daemon off;
 worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx.err;
+pid $work/$name.pid;
+error_log $work/$name.err;
 events {}
 http {
   access_log off;
@@ -42,8 +45,9 @@ http {
   }
 }
 CONF
-  /usr/sbin/nginx -c "$work/nginx.conf" -p "$work" &
+  /usr/sbin/nginx -c "$work/$name.conf" -p "$work" &
   nginx_pid=$!
+  nginx_all="$nginx_all $nginx_pid"
   nginx="http://$1/payload.bin"
   for i in $(seq 50); do curl -s -o /dev/null -r 0-0 "$nginx" && break; sleep 0.1; done
 }

@@ -97,8 +97,14 @@ record() {
 [ "${HV_BENCH_TIMES:-1}" = 0 ] && runs=0
 for r in $(seq "$runs"); do
   for n in 1 4; do
-    ours "$n"; record "$work/ours$n"
-    aria "$n"; record "$work/aria$n"
+    # Which goes first turns about every run.
+    if [ $((r % 2)) = 1 ]; then
+      ours "$n"; record "$work/ours$n"
+      aria "$n"; record "$work/aria$n"
+    else
+      aria "$n"; record "$work/aria$n"
+      ours "$n"; record "$work/ours$n"
+    fi
   done
 done
 
@@ -107,19 +113,20 @@ minmed() {
   cut -d' ' -f"$2" "$1" | sort -g | awk '{ v[NR] = $1 } END { printf "%s %s", v[1], v[int((NR + 1) / 2)] }'
 }
 
+# what, ours file, reference file, column[, target]: a row of the table.
+row() {
+  echo "$(wc -l < "$2") $(minmed "$2" "$4") $(minmed "$3" "$4")" | awk -v what="$1" -v target="${5:+  target $5}" \
+    '{printf "%-34s %5d %11.3f %11.3f %11.3f %11.3f %7.3f%s\n", what, $1, $2, $3, $4, $5, ($5 > 0) ? $3 / $5 : 0, target}'
+}
+
 if [ "$runs" -gt 0 ]; then
-echo "512 MiB from python3-libtorrent on loopback, RC4 required on both sides, $runs runs each, alternating:"
-printf "  %-9s %-7s %-22s %-22s\n" seeders tool "time s (min / med)" "CPU ms/MiB (min / med)"
-for n in 1 4; do
-  for tool in ours aria; do
-    set -- $(minmed "$work/$tool$n" 1) $(minmed "$work/$tool$n" 2)
-    printf "  %-9s %-7s %-22s %-22s\n" "$n" "$( [ $tool = aria ] && echo aria2c || echo ours)" "$1 / $2" "$3 / $4"
-  done
-  set -- $(minmed "$work/ours$n" 1) $(minmed "$work/aria$n" 1) $(minmed "$work/ours$n" 2) $(minmed "$work/aria$n" 2)
-  awk -v n="$n" -v ot="$2" -v at="$4" -v oc="$6" -v ac="$8" -v otm="$1" -v atm="$3" -v ocm="$5" -v acm="$7" 'BEGIN {
-    printf "  %-9s ratio   time %.2f (min %.2f, target <= 0.8)   CPU per MiB %.2f (min %.2f, target <= 1.5)\n",
-      n, ot / at, otm / atm, oc / ac, ocm / acm }'
-done
+echo "512 MiB from python3-libtorrent on loopback, RC4 required on both sides, $runs runs each, alternating;"
+echo "ours: torrent_fetch_bench; ref: aria2c; each a whole process, CPU = user + system"
+printf '%-34s %5s %11s %11s %11s %11s %7s\n' "" runs "ours min" "ours med" "ref min" "ref med" ratio
+row "time s, 1 seeder" "$work/ours1" "$work/aria1" 1 "<= 0.8"
+row "CPU ms per MiB, 1 seeder" "$work/ours1" "$work/aria1" 2
+row "time s, 4 seeders" "$work/ours4" "$work/aria4" 1 "<= 0.8"
+row "CPU ms per MiB, 4 seeders" "$work/ours4" "$work/aria4" 2 "<= 1.0"
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 fi
 

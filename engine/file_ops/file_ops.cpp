@@ -234,12 +234,20 @@ void FileOps::check_lanes(std::uint32_t first, CheckShared& shared, MutBytes buf
   if (shared.stop.load()) throw Error("initial check paused");
   shared.progress.fetch_add(std::uint64_t{len} * kLanes);
   Sha1x16 h;
-  for (std::uint32_t done = 0; done < len;) {
+  // Once no lane can match (files not there yet, as in a new download) the
+  // rest is not hashed.
+  bool any = true;
+  for (std::uint32_t done = 0; any && done < len;) {
     const std::size_t n = std::min<std::size_t>(chunk, len - done);
-    for (std::size_t i = 0; i < kLanes; ++i) ok[i] = fill(at[i], buf.subspan(i * chunk, n), shared) && ok[i];
-    h.update(lane, n);
+    any = false;
+    for (std::size_t i = 0; i < kLanes; ++i) {
+      ok[i] = fill(at[i], buf.subspan(i * chunk, n), shared) && ok[i];
+      any = any || ok[i];
+    }
+    if (any) h.update(lane, n);
     done += static_cast<std::uint32_t>(n);
   }
+  if (!any) return;
   const auto digests = h.finish();
   for (std::size_t i = 0; i < kLanes; ++i) {
     const std::uint32_t piece = first + static_cast<std::uint32_t>(i);

@@ -863,6 +863,7 @@ void TorrentStateLive::finish_piece(const Addr& a, const CompletedPiece& done) {
     // for large page-cache folios), so it goes in slices.
     constexpr std::uint32_t kSlice = 256 * 1024;
     try {
+      std::lock_guard write_lock(piece_write_mu_);
       FileOps ops(*metadata_, *files_);
       for (std::uint32_t at = 0; at < len; at += kSlice) {
         const std::uint32_t n = std::min(kSlice, len - at);

@@ -220,6 +220,9 @@ class TorrentStateLive final : public LiveTorrentForPeers, public std::enable_sh
 
   boost::asio::any_io_executor ex_;
   std::vector<std::unique_ptr<std::shared_mutex>> piece_locks_;
+  // Verified pieces are written one at a time: the kernel takes the file's
+  // lock for each write anyway, and a thread waiting there spins on a core.
+  std::mutex piece_write_mu_;
   PeerTable peers_{nullptr};
   std::shared_ptr<ManagedTorrentShared> shared_;
   std::shared_ptr<const TorrentMetadata> metadata_;

@@ -1,9 +1,24 @@
+// The low-level RC4 routines are deprecated in OpenSSL 3, not removed.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "engine/mse/rc4.h"
 
 #include <stdexcept>
 #include <utility>
 
 namespace hv::mse {
+
+#ifdef HV_RC4_LIBCRYPTO
+
+Rc4Cipher::Rc4Cipher(std::span<const std::uint8_t> key) {
+  if (key.empty() || key.size() > 256) throw std::invalid_argument("RC4 key must be 1 to 256 bytes");
+  RC4_set_key(&key_, static_cast<int>(key.size()), key.data());
+}
+
+void Rc4Cipher::apply(std::span<std::uint8_t> data) {
+  if (!data.empty()) RC4(&key_, data.size(), data.data(), data.data());
+}
+
+#else
 
 Rc4Cipher::Rc4Cipher(std::span<const std::uint8_t> key) {
   if (key.empty() || key.size() > 256) throw std::invalid_argument("RC4 key must be 1 to 256 bytes");
@@ -32,6 +47,8 @@ void Rc4Cipher::apply(std::span<std::uint8_t> data) {
   i_ = i;
   j_ = j;
 }
+
+#endif
 
 void Rc4Cipher::discard(std::size_t count) {
   std::uint8_t scratch[256];

@@ -1,9 +1,17 @@
 #pragma once
-// RC4 keystream, our own: OpenSSL 3 keeps RC4 only in its legacy provider,
-// which a stock install may not load.
+// RC4 keystream. libcrypto's own RC4 routines are used where it has them:
+// they sit outside OpenSSL 3's providers (which keep RC4 only in the legacy
+// one, not loaded on a stock install) and run about half again as fast as
+// a loop in C. Without them, our own loop.
 #include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include <openssl/opensslconf.h>
+#if !defined(OPENSSL_NO_RC4) && !defined(OPENSSL_NO_DEPRECATED_3_0)
+#define HV_RC4_LIBCRYPTO 1
+#include <openssl/rc4.h>
+#endif
 
 namespace hv::mse {
 
@@ -18,9 +26,13 @@ class Rc4Cipher {
   void discard(std::size_t count);
 
  private:
+#ifdef HV_RC4_LIBCRYPTO
+  RC4_KEY key_;
+#else
   std::uint32_t s_[256];  // each cell holds a byte
   std::uint32_t i_ = 0;
   std::uint32_t j_ = 0;
+#endif
 };
 
 }  // namespace hv::mse

@@ -305,6 +305,38 @@ TEST(JsonRead, TextSyntax) {
   EXPECT_EQ(to_json_text(json::parse(std::string(1000, '[') + std::string(1000, ']'))).size(), 2000u);
 }
 
+// Text takes the same reading as the library gives it, or fails where the
+// library's reader fails: escapes, UTF-8, numbers, and broken text.
+TEST(JsonRead, TextReadsAsTheLibraryReads) {
+  const std::string long_run(37, 'x');
+  const std::string texts[] = {
+      R"("a\u00e9\ud83d\ude00\/\b\f\n\r\t\"\\")",
+      R"("\u0000x\u001F\uFFFF")",
+      "\"\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x82\xac \xed\x9f\xbf \xf4\x8f\xbf\xbf\"",
+      "\"" + long_run + "\\n" + long_run + "\xd0\x9f" + long_run + "\"",
+      R"([-0, 0, -1, 9223372036854775807, -999999999999999999, -9223372036854775808, 18446744073709551615,
+          18446744073709551616, 1.5e3, -2.5E-3, 0.1, 1e308, 1e400, 1E+2, 0e0, 123456789012345678901234])",
+      R"({"a":1,"b":[true,false,null],"c":{},"d":[],"a":2})",
+      " \t\r\n[ ] \n",
+      "\xef\xbb\xbf[1]",
+      // Broken text.
+      R"("\ud83d")", R"("\ude00")", R"("\ud83dx")", R"("\ud83d\u0041")", R"("\x")", R"("\u12G4")",
+      "\"a\tb\"", "\"\xc0\x80\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xe0\x80\x80\"",
+      "\"\xf0\x80\x80\x80\"", "\"\xe2\x82\"", "\"\x80\"", "\"\xff\"", "\"" + long_run + "\xe2\x82",
+      "01", "1.", ".5", "-", "+1", "1e", "1e+", "-x", "[1,]", "[,1]", R"({"a"})", R"({"a":})", "{1:2}",
+      R"({"a":1,})", "tru", "nulll", "[1 2]", R"("abc)", "[", "]", "{", "", "  ", "[1]]",
+  };
+  for (const auto& t : texts) {
+    auto ours = from_text<json>(t);
+    json ref = json::parse(t, nullptr, false);
+    ASSERT_EQ(static_cast<bool>(ours), !ref.is_discarded()) << t;
+    if (ours) {
+      EXPECT_EQ(ours->dump(), ref.dump()) << t;
+      EXPECT_EQ(*ours, ref) << t;
+    }
+  }
+}
+
 TEST(JsonRead, MapKeepsLastValue) {
   auto m = from_text<std::map<std::string, std::uint64_t>>(R"({"b":1,"a":2,"b":3})");
   ASSERT_TRUE(m);
