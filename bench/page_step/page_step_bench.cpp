@@ -103,13 +103,6 @@ bool plain(const std::string& file, Run& run) {
   return true;
 }
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
 void row(const char* what, const std::vector<double>& a, const std::vector<double>& b, const char* target,
          double limit) {
   const hv::bench::Spread x = hv::bench::spread(a), y = hv::bench::spread(b);
@@ -130,7 +123,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   setenv("DISPLAY", x.name().c_str(), 1);
-  const std::string load_start = load_average();
+  const std::string load_start = hv::bench::load_average();
   Run warm_a, warm_b;
   if (!page(file, warm_a) || !plain(file, warm_b)) {
     std::fprintf(stderr, "a warm-up pass failed\n");
@@ -171,6 +164,6 @@ int main(int argc, char** argv) {
   row("second step (the switch)", switch_a, switch_b, "-", -1);
   row("later backward steps", later_a, later_b, "< 0.1", 0.1 - 1e-9);
   std::printf("load average at the start: %s\nload average at the end:   %s\n", load_start.c_str(),
-              load_average().c_str());
+              hv::bench::load_average().c_str());
   return 0;
 }

@@ -72,13 +72,6 @@ bool mpv(const std::string& file, Run& run) {
   return true;
 }
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
 void row(const char* what, const std::vector<double>& a, const std::vector<double>& b, const char* target,
          double limit) {
   const hv::bench::Spread x = hv::bench::spread(a), y = hv::bench::spread(b);
@@ -99,7 +92,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   setenv("DISPLAY", x.name().c_str(), 1);
-  const std::string load_start = load_average();
+  const std::string load_start = hv::bench::load_average();
   // One untimed pass each: the file in the page cache, GL set up once.
   Run warm_a, warm_b;
   if (!ours(file, warm_a) || !mpv(file, warm_b)) {
@@ -138,6 +131,6 @@ int main(int argc, char** argv) {
               "first step, fresh", 1, warm_a.step_ms[0], "", warm_b.step_ms[0], "",
               warm_a.step_ms[0] / warm_b.step_ms[0]);
   std::printf("load average at the start: %s\nload average at the end:   %s\n", load_start.c_str(),
-              load_average().c_str());
+              hv::bench::load_average().c_str());
   return 0;
 }

@@ -14,19 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/figures.h"
+
 // Last: Xlib's macros clash with other headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 namespace hv::bench {
-
-inline std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 // `root` and every process below it.
 inline std::vector<pid_t> process_tree(pid_t root) {
