@@ -103,13 +103,6 @@ bool plain(const std::string& file, Run& run) {
   return true;
 }
 
-void row(const char* what, const std::vector<double>& a, const std::vector<double>& b, const char* target,
-         double limit) {
-  const hv::bench::Spread x = hv::bench::spread(a), y = hv::bench::spread(b);
-  const double ratio = y.median > 0 ? x.median / y.median : 0;
-  std::printf("%-26s %5zu %10.1f %10.1f %10.1f %10.1f %7.3f  %-8s %s\n", what, a.size(), x.min, x.median, y.min,
-              y.median, ratio, target, limit < 0 ? "" : ratio <= limit ? "met" : "NOT met");
-}
 
 }  // namespace
 
@@ -158,11 +151,10 @@ int main(int argc, char** argv) {
               "play started in %d of %d rounds); ref = mpv frame-back-step; both --vo=gpu --gpu-sw in a 1920x1080 "
               "window on Xvfb; landings equal\n",
               static_cast<double>(budget()) / (1024.0 * 1024 * 1024), backward, rounds);
-  std::printf("%-26s %5s %10s %10s %10s %10s %7s  %s\n", "", "n", "ours min", "ours med", "ref min", "ref med",
-              "ratio", "target");
-  row("first backward step", first_a, first_b, "<= 1.0", 1.0);
-  row("second step (the switch)", switch_a, switch_b, "-", -1);
-  row("later backward steps", later_a, later_b, "< 0.1", 0.1 - 1e-9);
+  hv::bench::print_header();
+  hv::bench::print_row("first backward step", first_a, first_b, "<= 1.0", 1.0);
+  hv::bench::print_row("second step (the switch)", switch_a, switch_b, "-", -1);
+  hv::bench::print_row("later backward steps", later_a, later_b, "< 0.1", 0.1 - 1e-9);
   std::printf("load average at the start: %s\nload average at the end:   %s\n", load_start.c_str(),
               hv::bench::load_average().c_str());
   return 0;

@@ -72,13 +72,6 @@ bool mpv(const std::string& file, Run& run) {
   return true;
 }
 
-void row(const char* what, const std::vector<double>& a, const std::vector<double>& b, const char* target,
-         double limit) {
-  const hv::bench::Spread x = hv::bench::spread(a), y = hv::bench::spread(b);
-  const double ratio = y.median > 0 ? x.median / y.median : 0;
-  std::printf("%-22s %5zu %10.1f %10.1f %10.1f %10.1f %7.3f  %-8s %s\n", what, a.size(), x.min, x.median, y.min,
-              y.median, ratio, target, ratio <= limit ? "met" : "NOT met");
-}
 
 }  // namespace
 
@@ -121,13 +114,12 @@ int main(int argc, char** argv) {
               rounds);
   std::printf("ours = step engine (picture handed out as RGBA); ref = mpv frame-back-step, --vo=gpu --gpu-sw in a "
               "1920x1080 window on Xvfb; every landing equal\n");
-  std::printf("%-22s %5s %10s %10s %10s %10s %7s  %s\n", "", "n", "ours min", "ours med", "ref min", "ref med",
-              "ratio", "target");
-  row("first backward step", first_ours, first_mpv, "<= 1.0", 1.0);
-  row("later backward steps", later_ours, later_mpv, "< 0.1", 0.1 - 1e-9);
+  hv::bench::print_header();
+  hv::bench::print_row("first backward step", first_ours, first_mpv, "<= 1.0", 1.0);
+  hv::bench::print_row("later backward steps", later_ours, later_mpv, "< 0.1", 0.1 - 1e-9);
   // The untimed first pass: the first session of the process, whose
   // pictures go into pages the kernel hands out for the first time.
-  std::printf("%-22s %5d %10.1f %10s %10.1f %10s %7.3f  (first session of the process, one pass)\n",
+  std::printf("%-34s %5d %11.3f %11s %11.3f %11s %7.3f  (first session of the process, one pass)\n",
               "first step, fresh", 1, warm_a.step_ms[0], "", warm_b.step_ms[0], "",
               warm_a.step_ms[0] / warm_b.step_ms[0]);
   std::printf("load average at the start: %s\nload average at the end:   %s\n", load_start.c_str(),

@@ -47,6 +47,17 @@ inline void print_row(const std::string& what, const std::vector<double>& ours, 
               a.median, b.min, b.median, b.median > 0 ? a.median / b.median : 0.0, target.c_str());
 }
 
+// The same where lower is better, with whether the ratio meets `limit`; a
+// negative limit gives no verdict.
+inline void print_row(const std::string& what, const std::vector<double>& ours, const std::vector<double>& ref,
+                      const std::string& target, double limit) {
+  const Spread a = spread(ours), b = spread(ref);
+  const double ratio = b.median > 0 ? a.median / b.median : 0.0;
+  std::printf("%-34s %5zu %11.3f %11.3f %11.3f %11.3f %7.3f  target %s%s\n", what.c_str(), ours.size(), a.min,
+              a.median, b.min, b.median, ratio, target.c_str(),
+              limit < 0 ? "" : ratio <= limit ? ": met" : ": NOT met");
+}
+
 // The 1, 5 and 15 minute load averages, as /proc/loadavg gives them.
 inline std::string load_average() {
   std::ifstream in("/proc/loadavg");
