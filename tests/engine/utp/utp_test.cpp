@@ -12,6 +12,7 @@
 #include "engine/utp/ledbat.h"
 #include "engine/utp/packet.h"
 #include "tests/engine/utp/utp_support.h"
+#include "tests/support/own_network.h"
 
 using namespace hv::engine;
 using namespace hv::engine::utp;
@@ -19,6 +20,11 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
+// Before any thread. The race cases need a TCP port nobody listens on beside
+// a UDP port of ours, and in the machine's namespace another test may hold
+// that TCP port.
+const bool in_own_network = hv::test::own_network();
+
 std::vector<std::uint8_t> bytes(std::initializer_list<int> v) {
   std::vector<std::uint8_t> out;
   for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
@@ -253,6 +259,7 @@ TEST(UtpSocket, RefusalsTimeOutsAndCancelledReads) {
 
 // The TCP/uTP race of the connector against listeners on loopback.
 TEST(UtpConnect, RaceOutcomesAndErrors) {
+  ASSERT_TRUE(in_own_network) << "needs a network namespace of its own (run as root)";
   hv::test::Runtime rt(2);
   auto ours = hv::test::utp_socket_on(rt, "127.0.0.1");
   SocketOptions refusing;
