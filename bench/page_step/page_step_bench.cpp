@@ -103,7 +103,6 @@ bool plain(const std::string& file, Run& run) {
   return true;
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -72,7 +72,6 @@ bool mpv(const std::string& file, Run& run) {
   return true;
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
