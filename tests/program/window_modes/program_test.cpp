@@ -95,6 +95,12 @@ bool main_becomes(const Session& s, const std::function<bool(const XWin&)>& ok, 
 
 bool near(int a, int b, int tolerance = 2) { return std::abs(a - b) <= tolerance; }
 
+std::string sizes_text(const std::vector<std::pair<int, int>>& sizes) {
+  std::string out;
+  for (auto [w, h] : sizes) out += (out.empty() ? "" : ", ") + std::to_string(w) + "x" + std::to_string(h);
+  return out;
+}
+
 std::string describe(const std::optional<XWin>& w) {
   if (!w) return "no window";
   return std::to_string(w->width) + "x" + std::to_string(w->height) + "+" + std::to_string(w->x) + "+" +
@@ -232,10 +238,11 @@ TEST(WindowModes, GlideFullscreenAndTheMiniPlayer) {
   s.shot("8-snapped-bottom");
 
   // "p" again: the window it was.
+  std::vector<std::pair<int, int>> back;
   s.key("p");
   ASSERT_TRUE(main_becomes(s, [&](const XWin& w) {
     return near(w.width, before.width) && near(w.height, before.height) && near(w.x, before.x) && near(w.y, before.y);
-  })) << describe(s.main()) << " instead of " << describe(before);
+  }, &back)) << describe(s.main()) << " instead of " << describe(before) << ", after " << sizes_text(back);
   EXPECT_TRUE(eventually([&] { return !x.has_atom(s.main()->id, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"); }, 10s))
       << "still above the others";
 

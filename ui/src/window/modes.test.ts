@@ -99,12 +99,16 @@ describe('window modes against a scripted window', () => {
     open_video(1920, 800);
     await toggle_mini();
     expect(WindowModes.mini.value).toBe(true);
-    expect(calls.find((c) => c.cmd === 'plugin:window|set_size')?.args.value).toEqual({ width: 420, height: 175 });
-    expect(calls.find((c) => c.cmd === 'plugin:window|set_position')?.args.value).toEqual({ x: 1920 - 420 - 24, y: 1080 - 175 - 24 });
+    expect(calls.find((c) => c.cmd === 'window_frame_glide')?.args).toEqual({ x: 1920 - 420 - 24, y: 1080 - 175 - 24, width: 420, height: 175, ms: 0 });
     expect(calls.find((c) => c.cmd === 'plugin:window|set_always_on_top')?.args.value).toBe(true);
+    const left = calls.length;
     await toggle_mini();
     expect(WindowModes.mini.value).toBe(false);
-    expect(calls.filter((c) => c.cmd === 'plugin:window|set_position').at(-1)?.args.value).toEqual({ x: 410, y: 210 });
+    // Unlocked, back in one move-and-resize, and only then the larger minimum.
+    const back = calls.slice(left).map((c) => c.cmd);
+    expect(calls.slice(left).find((c) => c.cmd === 'window_frame_glide')?.args).toEqual({ x: 410, y: 210, width: 1100, height: 660, ms: 0 });
+    expect(back.indexOf('window_shape_lock')).toBeLessThan(back.indexOf('window_frame_glide'));
+    expect(back.indexOf('window_frame_glide')).toBeLessThan(back.indexOf('plugin:window|set_min_size'));
     expect(calls.filter((c) => c.cmd === 'plugin:window|set_always_on_top').at(-1)?.args.value).toBe(false);
   });
 

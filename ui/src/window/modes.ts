@@ -264,14 +264,19 @@ function save_geometry_later(): void {
   st.geometryTimer = setTimeout(() => void save_geometry(), 400);
 }
 
-async function set_outer_size(rect: Area): Promise<number> {
+// One move-and-resize request: between a separate resize and move the
+// window manager would place an in-between rectangle, and each one it
+// reports can reach GTK after the next and be laid out again.
+async function place_outer(rect: Area): Promise<void> {
+  const moved = await invoke<boolean>('window_frame_glide', { x: rect.x, y: rect.y, width: rect.w, height: rect.h, ms: 0 }).catch(
+    () => false,
+  );
+  if (moved) return;
   const [inner, outer] = await Promise.all([win.innerSize(), outer_rect()]);
   const fw = outer ? Math.max(0, outer.w - inner.width) : 0;
   const fh = outer ? Math.max(0, outer.h - inner.height) : 0;
-  const w = Math.max(1, rect.w - fw), h = Math.max(1, rect.h - fh);
-  await win.setSize(w, h);
+  await win.setSize(Math.max(1, rect.w - fw), Math.max(1, rect.h - fh));
   await win.setPosition(rect.x, rect.y);
-  return h;
 }
 
 export async function restore_window_geometry(): Promise<void> {
@@ -311,9 +316,10 @@ export async function toggle_mini(): Promise<void> {
     const size = mini_size(s, PlayerStore.videoW.value, PlayerStore.videoH.value);
     await win.setMinSize(MINI_MIN.w, MINI_MIN.h);
     await invoke('window_shape_lock', { width: 0, height: 0 }).catch(() => undefined);
-    await win.setSize(size.w, size.h);
     const mon = await win.currentMonitor().catch(() => null);
-    if (mon) await win.setPosition(mon.work.x + mon.work.w - size.w - PAD * s, mon.work.y + mon.work.h - size.h - PAD * s);
+    if (mon)
+      await place_outer({ x: mon.work.x + mon.work.w - size.w - PAD * s, y: mon.work.y + mon.work.h - size.h - PAD * s, w: size.w, h: size.h });
+    else await win.setSize(size.w, size.h);
     await win.setAlwaysOnTop(true);
     st.miniSaved = { rect: outer, onTop: WindowPrefsStore.value.alwaysOnTop };
     WindowModes.mini.value = true;
@@ -332,12 +338,14 @@ export async function leave_mini(): Promise<void> {
   const saved = st.miniSaved;
   st.miniChanging = true;
   try {
-    await win.setMinSize(MIN.w, MIN.h);
+    // The shape lock goes first and the larger minimum last: either one
+    // applied to the small window would make the window manager resize it.
     await invoke('window_shape_lock', { width: 0, height: 0 }).catch(() => undefined);
     if (saved) {
-      await set_outer_size(saved.rect);
+      await place_outer(saved.rect);
       await win.setAlwaysOnTop(saved.onTop);
     }
+    await win.setMinSize(MIN.w, MIN.h);
   } catch (err) {
     console.error('leaving mini failed:', err);
   }
