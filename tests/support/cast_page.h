@@ -92,21 +92,28 @@ class CastProgram {
     env_["HV_TEST_WATCH"] = kCastWatch;
     env_["HV_UPDATE_ENDPOINT"] = "http://127.0.0.1:9/latest.json";
     proc_.emplace(std::vector<std::string>{program().string(), file.string()}, env_, log);
-    if (!shown_window(x, report, proc_->pid)) return;
-    if (!watch_until(report, [](const json& w) { return w["shown"] == true && w["time"].is_number() && w["time"] >= 1; },
-                     std::chrono::seconds(60)))
+    if (!shown_window(x, report, proc_->pid)) {
+      failed("the window was not shown");
       return;
+    }
+    if (!watch_until(report, [](const json& w) { return w["shown"] == true && w["time"].is_number() && w["time"] >= 1; },
+                     std::chrono::seconds(60))) {
+      failed("the page did not show the file playing");
+      return;
+    }
     // The window takes the video's shape once it plays: its place is read now.
     std::optional<XWin> win;
     if (!eventually([&] { return (win = find_x_window(x.dpy(), proc_->pid, "Halvane")) && win->viewable; },
-                    std::chrono::seconds(10), every(std::chrono::milliseconds(100))))
+                    std::chrono::seconds(10), every(std::chrono::milliseconds(100)))) {
+      failed("the window went away");
       return;
+    }
     win_ = *win;
     pointer_.emplace(x, *win, shots);
   }
   // The window plays the file and can be pointed at.
   bool ok() const { return pointer_.has_value(); }
-  std::string why() const { return watched(report).dump() + "\n" + read_bytes(log); }
+  std::string why() const { return start_failure_ + watched(report).dump() + "\n" + read_bytes(log); }
   Pointer& m() { return *pointer_; }
   // Wakes the control bar, then waits for `what` on it, shown and taking clicks.
   std::optional<json> bar(const char* what) {
@@ -128,6 +135,15 @@ class CastProgram {
  private:
   Env env_;
   std::optional<Proc> proc_;
+  // Which step of the start failed, and where the program was then.
+  void failed(const std::string& step) {
+    start_failure_ = step + "; ";
+    if (proc_->wait_exit(std::chrono::milliseconds(0)))
+      start_failure_ += "the program ended with status " + std::to_string(proc_->status) + "\n";
+    else
+      start_failure_ += "the program runs; its threads:\n" + proc_->stacks() + "\n";
+  }
+  std::string start_failure_;
   XWin win_{};
   std::optional<Pointer> pointer_;
   int moves_ = 0;
