@@ -297,7 +297,16 @@ test('a click on a menu head the pointer has just opened keeps it open, even whe
       while (performance.now() < end);
     }),
   );
-  await page.click('.ctx-head:has-text("File")');
+  // The pointer enters the head and clicks it 50 ms later by the input's own
+  // clock, as a person's hand does: how long this test and a loaded machine
+  // take to pass the events on does not count.
+  const box = await page.locator('.ctx-head:has-text("File")').boundingBox();
+  const x = box.x + box.width / 2, y = box.y + box.height / 2;
+  const input = await page.context().newCDPSession(page);
+  const t = Date.now() / 1000;
+  await input.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x, y, timestamp: t });
+  for (const type of ['mousePressed', 'mouseReleased'])
+    await input.send('Input.dispatchMouseEvent', { type, x, y, button: 'left', clickCount: 1, timestamp: t + 0.05 });
   await settles(() => page.locator('.ctx-head.open:has-text("File") .ctx-sub').count(), 1);
   assert.ok(await page.evaluate(() => window.__busyOnce));
   await page.close();
