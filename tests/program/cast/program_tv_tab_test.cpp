@@ -13,7 +13,8 @@ const char* const tv_watch = R"js((async () => {
   const at = (e) => { const r = e.getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; };
   const all = (sel) => [...document.querySelectorAll(sel)].map((e) => [e.dataset.tab ?? e.textContent, ...at(e)]);
   const clear = document.querySelector('.cast-cache-clear');
-  return { title: document.querySelector('.dialog-title')?.textContent ?? null,
+  return { start: document.querySelector('.start-screen') !== null && document.querySelector('.curtain.on') === null,
+    title: document.querySelector('.dialog-title')?.textContent ?? null,
     tabs: all('.set-tab'), ctx: all('.ctx-item'), caps: all('[data-row="cast-cache-cap"] .seg'),
     cap: document.querySelector('[data-row="cast-cache-cap"] .seg.selected')?.textContent ?? null,
     stored: localStorage.getItem('halvane.castCacheCap'),
@@ -45,7 +46,9 @@ TEST_F(ProgramCastTvTab, CountsLimitsAndDeletesThePreparedCopies) {
   auto win = shown_window(x, report, program_run.pid);
   ASSERT_TRUE(win) << read_bytes(log);
   Pointer m(x, *win, shots);
-  ASSERT_TRUE(watch_until(report, [](const json& w) { return w.contains("tabs"); }, std::chrono::seconds(60))) << read_bytes(log);
+  // The start screen drawn and settled: a click before it meets no menu.
+  json seen;
+  ASSERT_TRUE(page_settles(report, [](const json& w) { return w["start"] == true; }, seen)) << seen.dump() << read_bytes(log);
 
   // The settings from the start screen's context menu, then the TV tab.
   m.click(550, 330, 3);
