@@ -43,7 +43,7 @@ struct Api {
   X(mpv_command_node)                                                                                    \
   X(mpv_set_property) X(mpv_get_property) X(mpv_observe_property) X(mpv_wait_event)                       \
   X(mpv_set_wakeup_callback) X(mpv_error_string) X(mpv_free) X(mpv_free_node_contents)                    \
-  X(mpv_request_log_messages)                                                                            \
+  X(mpv_request_log_messages) X(mpv_create_client) X(mpv_destroy)                                         \
   X(mpv_render_context_create) X(mpv_render_context_set_update_callback) X(mpv_render_context_update)    \
   X(mpv_render_context_render) X(mpv_render_context_free)
   HV_MPV_FNS(HV_MPV_FN)
@@ -193,8 +193,10 @@ struct Player {
   // The last entries the page took out of the play queue: the page moves
   // the playing file to the trash only after the player let go of it.
   std::deque<std::string> let_go;
-  // What yt-dlp said about the file being opened, for the page's message.
-  std::optional<std::string> ytdlp_said;
+  // The player's error messages, on a client of their own: libmpv hands a
+  // client its queued events before any log message, so on the player's
+  // handle yt-dlp's reason for a failed link came after that link's end.
+  mpv_handle* errors = nullptr;
 };
 
 // A player started ahead of the page.
@@ -344,6 +346,20 @@ std::string entry_name(Player& p, int64_t id) {
   return "?";
 }
 
+// What yt-dlp said since the last end of a file, for the page's message:
+// its reason comes before the end it explains.
+std::optional<std::string> ytdlp_said(Player& p) {
+  std::optional<std::string> said;
+  for (;;) {
+    mpv_event* ev = p.errors ? api().mpv_wait_event(p.errors, 0) : nullptr;
+    if (ev == nullptr || ev->event_id == MPV_EVENT_NONE) break;
+    if (ev->event_id != MPV_EVENT_LOG_MESSAGE || said) continue;
+    auto* m = static_cast<mpv_event_log_message*>(ev->data);
+    said = ytdlp_error(m->prefix, m->level, m->text);
+  }
+  return said;
+}
+
 void drain(Player& p) {
   p.wake_queued = false;
   for (;;) {
@@ -372,13 +388,14 @@ void drain(Player& p) {
       case MPV_EVENT_END_FILE: {
         auto* end = static_cast<mpv_event_end_file*>(ev->data);
         p.shifted.reset();  // its tracks went with the file
+        const std::optional<std::string> said = ytdlp_said(p);
         if (end->reason == MPV_END_FILE_REASON_ERROR) {
           hv::log::line("libmpv", "could not open " + entry_name(p, end->playlist_entry_id) + ": " +
-                                      err_text(end->error) + (p.ytdlp_said ? " (yt-dlp: " + *p.ytdlp_said + ")" : ""));
+                                      err_text(end->error) + (said ? " (yt-dlp: " + *said + ")" : ""));
           // Why it failed, for the page's message.
           json payload = {{"event", "end-file"}, {"name", nullptr}, {"data", nullptr},
                           {"reason", std::string(end_reason_name(end->reason))}, {"error", err_text(end->error)}};
-          if (p.ytdlp_said) payload["ytdlp"] = *p.ytdlp_said;
+          if (said) payload["ytdlp"] = *said;
           state().sink(p.label, payload.dump());
         } else {
           send(p, "end-file", nullptr, nullptr, std::string(end_reason_name(end->reason)));
@@ -387,12 +404,6 @@ void drain(Player& p) {
       }
       case MPV_EVENT_PLAYBACK_RESTART: send(p, "playback-restart"); break;
       case MPV_EVENT_QUEUE_OVERFLOW: send(p, "queue-overflow"); break;
-      case MPV_EVENT_START_FILE: p.ytdlp_said.reset(); break;
-      case MPV_EVENT_LOG_MESSAGE: {
-        auto* m = static_cast<mpv_event_log_message*>(ev->data);
-        if (!p.ytdlp_said) p.ytdlp_said = ytdlp_error(m->prefix, m->level, m->text);
-        break;
-      }
       default: break;
     }
   }
@@ -434,6 +445,8 @@ void end_warm(std::unique_ptr<Warm> w) {
 
 void end_player(std::unique_ptr<Player> p) {
   if (p->renderer) set_renderer(nullptr);  // frees the render context first
+  // The player's end waits for every client of it.
+  if (p->errors) api().mpv_destroy(p->errors);
   api().mpv_set_wakeup_callback(p->handle, nullptr, nullptr);
   api().mpv_terminate_destroy(p->handle);
 }
@@ -562,7 +575,8 @@ Reply init(const std::string& label, const json& args) {
                   [](const std::string& n) { return n.rfind("user-data/", 0) == 0; }))
     api().mpv_observe_property(h, shared_props_id, "shared-script-properties", MPV_FORMAT_NODE);
   // Errors only: the yt-dlp hook's reason for a link it could not open.
-  api().mpv_request_log_messages(h, "error");
+  p->errors = api().mpv_create_client(h, "errors");
+  if (p->errors) api().mpv_request_log_messages(p->errors, "error");
   api().mpv_observe_property(h, sub_delay_id, "sub-delay", MPV_FORMAT_DOUBLE);
   api().mpv_observe_property(h, second_sid_id, "secondary-sid", MPV_FORMAT_STRING);
   if (warm && warm->renderer) {
