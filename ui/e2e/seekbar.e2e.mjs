@@ -282,8 +282,12 @@ test('the wheel over the seek bar scrubs: knob and time follow each turn, seeks 
   const alternates = (m) => m.length > 0 && m.every((v, i) => v === (i % 2 === 0));
   assert.ok(alternates(await mutes()), JSON.stringify(await mutes()));
   // 180 ms after the last turn the scrub ends: the sound comes back and the
-  // last place has had its seek.
-  await until(page, () => window.__calls.some((c) => c.cmd === 'plugin:libmpv|set_property' && c.args.name === 'mute' && c.args.value === false));
+  // last place has had its seek. The last mute is waited for: a stall that
+  // split the turns in two scrubs has sounded once already at the first end.
+  await until(page, () => {
+    const m = window.__calls.filter((c) => c.cmd === 'plugin:libmpv|set_property' && c.args.name === 'mute');
+    return m.length > 0 && m.at(-1).args.value === false;
+  });
   await settles(async () => (await seeks(page)).at(-1), [8, 'absolute+exact']);
   const s = await seeks(page);
   assert.ok(new Set(s.map(([t]) => t)).size <= 4, JSON.stringify(s));
