@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/json/bounds.h"
+#include "base/log/log.h"
 #include "src/commands/params.h"
 #include "src/commands/runtime.h"
 
@@ -55,17 +56,34 @@ hv::json::Payload payload_of(const Call& call) {
   return hv::json::Payload(std::move(*doc));
 }
 
+// A body that throws answers with its failure: on a pool thread or in a
+// main-loop callback the exception would end the program.
+template <class F>
+Reply caught(std::string_view name, F&& body) {
+  try {
+    return body();
+  } catch (const std::exception& x) {
+    hv::log::line("command", std::string(name) + " failed: " + x.what());
+    return Reply::error(std::string(name) + " failed: " + x.what());
+  } catch (...) {
+    hv::log::line("command", std::string(name) + " failed");
+    return Reply::error(std::string(name) + " failed");
+  }
+}
+
 Reply run(const Entry& e, const Call& call) {
-  hv::json::Payload payload = payload_of(call);
-  return e.run(Invocation{e.info.name, payload, call.env, call.bytes_payload ? std::string_view() : call.args});
+  return caught(e.info.name, [&] {
+    hv::json::Payload payload = payload_of(call);
+    return e.run(Invocation{e.info.name, payload, call.env, call.bytes_payload ? std::string_view() : call.args});
+  });
 }
 
 // Runs deferred work to its final answer on this thread and answers; work
 // started elsewhere answers for itself.
-void finish(Reply r, Responder respond) {
+void finish(std::string_view name, Reply r, Responder respond) {
   while (r.later) {
     auto work = std::move(r.later);
-    r = work();
+    r = caught(name, work);
   }
   if (r.elsewhere) {
     auto start = std::move(r.elsewhere);
@@ -121,17 +139,17 @@ bool app_invoke_handler(Call call, Responder respond) {
   if (e->info.mode == Mode::Sync) {
     Reply r = run(*e, call);
     if (!r.later) {
-      finish(std::move(r), std::move(respond));
+      finish(e->info.name, std::move(r), std::move(respond));
       return true;
     }
-    boost::asio::post(runtime(), [r = std::move(r), respond = std::move(respond)]() mutable {
-      finish(std::move(r), std::move(respond));
+    boost::asio::post(runtime(), [e, r = std::move(r), respond = std::move(respond)]() mutable {
+      finish(e->info.name, std::move(r), std::move(respond));
     });
     return true;
   }
   // Arguments are read inside the task; nothing keeps or cancels it.
   boost::asio::post(runtime(), [e, call = std::move(call), respond = std::move(respond)] {
-    finish(run(*e, call), respond);
+    finish(e->info.name, run(*e, call), respond);
   });
   return true;
 }
@@ -141,7 +159,7 @@ bool run_command_here(const Call& call, Reply& out) {
   if (e == nullptr) return false;
   auto answer = std::make_shared<std::promise<Reply>>();
   std::future<Reply> done = answer->get_future();
-  finish(run(*e, call), [answer](Reply r) { answer->set_value(std::move(r)); });
+  finish(e->info.name, run(*e, call), [answer](Reply r) { answer->set_value(std::move(r)); });
   out = done.get();
   return true;
 }
