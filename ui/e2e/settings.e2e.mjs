@@ -301,17 +301,23 @@ test('the message that a new encryption closed the torrent is drawn above the se
   const page = await openPage({ torrent_set_encryption: true });
   await openSettings(page);
   await tab(page, 'torrents');
-  await page.locator('[data-row="torrent_enc"] .seg', { hasText: 'Only encrypted' }).click();
-  await until(page, () => window.__toasts.includes('Encryption applied, the torrent was closed'));
-  await page.screenshot({ path: path.join(shots, 'settings-encryption-toast.png') });
-  // Topmost where it stands, and not see-through where it covers the dialog.
-  const seen = await page.locator('.osd-toast').evaluate((el) => {
-    const r = el.getBoundingClientRect();
-    el.style.pointerEvents = 'auto';
-    const top = el.contains(document.elementFromPoint(r.x + 4, r.y + 4));
-    el.style.pointerEvents = '';
-    return { top, alpha: getComputedStyle(el).backgroundColor };
+  // Topmost where it stands, and not see-through where it covers the dialog:
+  // read as it appears, since a slow page may let it go before a later look.
+  await page.evaluate(() => {
+    new MutationObserver((_, watch) => {
+      const el = document.querySelector('.osd-toast');
+      if (!el?.textContent?.includes('Encryption applied, the torrent was closed')) return;
+      const r = el.getBoundingClientRect();
+      el.style.pointerEvents = 'auto';
+      const top = el.contains(document.elementFromPoint(r.x + 4, r.y + 4));
+      el.style.pointerEvents = '';
+      window.__seen = { top, alpha: getComputedStyle(el).backgroundColor };
+      watch.disconnect();
+    }).observe(document, { subtree: true, childList: true, characterData: true });
   });
-  assert.deepEqual(seen, { top: true, alpha: 'rgb(12, 12, 18)' });
+  await page.locator('[data-row="torrent_enc"] .seg', { hasText: 'Only encrypted' }).click();
+  await until(page, () => window.__seen !== undefined);
+  await page.screenshot({ path: path.join(shots, 'settings-encryption-toast.png') });
+  assert.deepEqual(await page.evaluate(() => window.__seen), { top: true, alpha: 'rgb(12, 12, 18)' });
   await page.close();
 });
