@@ -108,17 +108,22 @@ class CastProgram {
       failed("the window went away");
       return;
     }
-    win_ = *win;
     pointer_.emplace(x, *win, shots);
   }
   // The window plays the file and can be pointed at.
   bool ok() const { return pointer_.has_value(); }
-  std::string why() const { return start_failure_ + watched(report).dump() + "\n" + read_bytes(log); }
+  // What went wrong: the failed start step, what the page showed last (kept
+  // as a screenshot too) and the program's log.
+  std::string why() {
+    if (pointer_) pointer_->shot("failed-" + std::to_string(++failures_));
+    return start_failure_ + watched(report).dump() + "\n" + read_bytes(log);
+  }
   Pointer& m() { return *pointer_; }
   // Wakes the control bar, then waits for `what` on it, shown and taking clicks.
   std::optional<json> bar(const char* what) {
     // Never the same point twice running: the bar wakes on motion.
-    pointer_->move(win_.width / 2 + (++moves_ % 2 ? 8 : -8), win_.height - 30);
+    const XWin& w = pointer_->window();
+    pointer_->move(w.width / 2 + (++moves_ % 2 ? 8 : -8), w.height - 30);
     return watch_until(report, [&](const json& w) { return w["bar"] == true && !w[what].is_null(); },
                        std::chrono::seconds(20));
   }
@@ -144,9 +149,9 @@ class CastProgram {
       start_failure_ += "the program runs; its threads:\n" + proc_->stacks() + "\n";
   }
   std::string start_failure_;
-  XWin win_{};
   std::optional<Pointer> pointer_;
   int moves_ = 0;
+  int failures_ = 0;
 };
 
 }  // namespace hv::test

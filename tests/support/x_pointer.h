@@ -35,7 +35,11 @@ inline void grab(const std::string& display, int x, int y, int width, int height
 class Pointer {
  public:
   Pointer(const XSession& x, const XWin& w, std::filesystem::path shots) : x_(x), w_(w), shots_(std::move(shots)) {}
-  void move(int x, int y) { run("mousemove " + std::to_string(w_.x + x) + " " + std::to_string(w_.y + y)); }
+  // Aimed at the window where it is now: it may have moved or taken a new
+  // shape since it was found.
+  void move(int x, int y) {
+    run("mousemove --window " + std::to_string(w_.id) + " " + std::to_string(x) + " " + std::to_string(y));
+  }
   void click(int x, int y, int button = 1) {
     move(x, y);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -48,10 +52,26 @@ class Pointer {
   // keys by their X names.
   void type(const std::string& text, int delay = 8) { run("type --delay " + std::to_string(delay) + " '" + text + "'"); }
   void key(const std::string& k) { run("key " + k); }
-  void shot(const std::string& name) { grab(x_.name(), w_.x, w_.y, w_.width, w_.height, shots_ / (name + ".png")); }
+  // The window's place and size now.
+  const XWin& window() {
+    place();
+    return w_;
+  }
+  void shot(const std::string& name) {
+    place();
+    grab(x_.name(), w_.x, w_.y, w_.width, w_.height, shots_ / (name + ".png"));
+  }
 
  private:
   void run(const std::string& args) { xdotool(x_.name(), args); }
+  void place() {
+    XWindowAttributes a{};
+    Window child;
+    int x = 0, y = 0;
+    if (XGetWindowAttributes(x_.dpy(), w_.id, &a) &&
+        XTranslateCoordinates(x_.dpy(), w_.id, DefaultRootWindow(x_.dpy()), 0, 0, &x, &y, &child))
+      w_ = XWin{w_.id, x, y, a.width, a.height, a.map_state == IsViewable};
+  }
   const XSession& x_;
   XWin w_;
   std::filesystem::path shots_;
