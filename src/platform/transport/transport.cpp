@@ -241,7 +241,13 @@ void evaluate(std::string_view window, std::string script, std::function<void(st
           std::string text = "null";
           GError* error = nullptr;
           JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (error != nullptr) g_error_free(error);
+          if (error != nullptr) {
+            // Said once a kind: the watch asks ten times a second.
+            static std::string last;
+            if (last != error->message)
+              hv::log::line("transport", "a script in the page failed: " + (last = error->message));
+            g_error_free(error);
+          }
           if (v != nullptr) {
             if (char* j = jsc_value_to_json(v, 0)) {
               text = j;

@@ -28,7 +28,7 @@ const std::string watch = std::string("(async () => {") + kWatchHelpers + R"js(
     langs: all('[data-row="language"] .seg', (e) => e.textContent),
     ctx: all('.ctx-item', (e) => e.querySelector('.ctx-label')?.textContent ?? e.textContent),
     // A link that wraps has two boxes: the middle of its first.
-    open: open ? (([r]) => [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)])(open.getClientRects()) : null,
+    open: open?.getClientRects().length ? (([r]) => [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)])(open.getClientRects()) : null,
     licences: notices ? { headings: notices.querySelectorAll('h3, h4').length,
       raw: [...notices.querySelectorAll('p')].some((p) => p.textContent.startsWith('#')) } : null };
 })())js";
@@ -82,13 +82,13 @@ TEST_F(LooksProgram, StartScreenAndSettingsInEachLanguageAndTheLicences) {
     SCOPED_TRACE(l.lang);
     m.key("ctrl+comma");
     auto w = watch_until(report, [](const json& v) { return v["settings"] == true && v["panel"] == "general"; });
-    ASSERT_TRUE(w) << watched(report).dump();
+    ASSERT_TRUE(w) << watched(report).dump() << read_bytes(log);
     if (l.lang != "en") {
       auto at = entry_at(*w, "langs", l.button);
       ASSERT_TRUE(at) << w->dump();
       m.click(*at);
       w = watch_until(report, [&](const json& v) { return v["lang"] == l.lang && v["panel"] == "general"; });
-      ASSERT_TRUE(w) << watched(report).dump();
+      ASSERT_TRUE(w) << watched(report).dump() << read_bytes(log);
     }
 
     // Every tab, the tab row where it was on the first.
@@ -99,7 +99,7 @@ TEST_F(LooksProgram, StartScreenAndSettingsInEachLanguageAndTheLicences) {
       const std::string id = tab[0].get<std::string>();
       m.click(tab[1].get<int>(), tab[2].get<int>());
       auto shown = watch_until(report, [&](const json& v) { return v["settings"] == true && v["panel"] == id; });
-      ASSERT_TRUE(shown) << id << ": " << watched(report).dump();
+      ASSERT_TRUE(shown) << id << ": " << watched(report).dump() << read_bytes(log);
       EXPECT_EQ((*shown)["tabsY"], row) << id;
       m.shot("settings-" + l.tag + "-" + id);
     }
@@ -112,7 +112,7 @@ TEST_F(LooksProgram, StartScreenAndSettingsInEachLanguageAndTheLicences) {
     auto start = watch_until(report, [&](const json& v) {
       return v["settings"] == false && v["start"].is_array() && v["start"].size() == 3 && v["lang"] == l.lang;
     });
-    ASSERT_TRUE(start) << watched(report).dump();
+    ASSERT_TRUE(start) << watched(report).dump() << read_bytes(log);
     const json& tops = (*start)["start"];
     EXPECT_EQ(tops[0], tops[1]) << tops.dump();
     EXPECT_EQ(tops[0], tops[2]) << tops.dump();

@@ -144,6 +144,8 @@ TEST_F(OpeningProgram, ASubtitleInASubsFolderIsListedAndShown) {
   std::optional<json> menu;
   for (int attempt = 0; attempt < 3 && !menu; ++attempt) {
     mouse.move(400, 300);
+    // Where the button is now: the window takes the film's shape after it opens.
+    if (json now = watched(report); now.is_object() && now["subs"].is_array()) w = now;
     mouse.click((*w)["subs"][0].get<int>(), (*w)["subs"][1].get<int>());
     menu = watch_until(report, [](const json& v) { return v["menu"].size() >= 2; }, 10s);
   }

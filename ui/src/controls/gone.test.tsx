@@ -15,7 +15,8 @@ it('idle chrome leaves hit testing 300 ms later and comes back at once', () => {
   expect(gone()).toBe('false');
   act(() => void vi.advanceTimersByTime(1));
   expect(gone()).toBe('true');
-  act(() => render(<Probe idle={false} />, root));
+  // In the render that shows it, before any effect has run.
+  render(<Probe idle={false} />, root);
   expect(gone()).toBe('false');
   vi.useRealTimers();
 });

@@ -13,5 +13,7 @@ export function useGone(idle: boolean): boolean {
     const t = setTimeout(() => setGone(true), GONE_AFTER_MS);
     return () => clearTimeout(t);
   }, [idle]);
-  return gone;
+  // Back in hit testing in the render that shows it, not after the effect:
+  // on a slow page the click that follows the pointer's move came first.
+  return idle && gone;
 }
