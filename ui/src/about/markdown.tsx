@@ -1,7 +1,14 @@
 // The few Markdown forms of the notices file, drawn as elements: headings,
 // paragraphs, lists, fenced blocks, `code` and **bold**. Every piece of the
 // text lands in a text node, so nothing in it can become markup.
-import type { ComponentChildren, VNode } from 'preact';
+import { Fragment, type ComponentChildren, type VNode } from 'preact';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+
+// The notices run to megabytes, and laying them out at once held the page
+// for seconds (for longer than a minute on a busy machine): they are drawn
+// a page of about this many characters at a time, the next one as the
+// reader nears the end of the last.
+export const PAGE_CHARS = 64 * 1024;
 
 function inline(text: string): ComponentChildren[] {
   const out: ComponentChildren[] = [];
@@ -16,9 +23,18 @@ function inline(text: string): ComponentChildren[] {
   return out;
 }
 
-export function Markdown({ text }: { text: string }) {
+function pages_of(text: string): VNode[][] {
   const lines = text.replace(/\r\n?/g, '\n').split('\n');
-  const blocks: VNode[] = [];
+  const pages: VNode[][] = [];
+  let blocks: VNode[] = [];
+  let chars = 0;
+  // Pages end between blocks.
+  const endPage = () => {
+    if (chars < PAGE_CHARS) return;
+    pages.push(blocks);
+    blocks = [];
+    chars = 0;
+  };
   let para: string[] = [];
   let list: string[] = [];
   const endPara = () => {
@@ -30,13 +46,18 @@ export function Markdown({ text }: { text: string }) {
     list = [];
   };
   for (let i = 0; i < lines.length; i++) {
+    endPage();
     const line = lines[i]!;
+    chars += line.length + 1;
     const fence = /^(`{3,})\s*\S*\s*$/.exec(line);
     if (fence) {
       endPara();
       endList();
       const body: string[] = [];
-      for (i++; i < lines.length && lines[i]!.trimEnd() !== fence[1]; i++) body.push(lines[i]!);
+      for (i++; i < lines.length && lines[i]!.trimEnd() !== fence[1]; i++) {
+        body.push(lines[i]!);
+        chars += lines[i]!.length + 1;
+      }
       blocks.push(<pre>{body.join('\n')}</pre>);
       continue;
     }
@@ -64,5 +85,33 @@ export function Markdown({ text }: { text: string }) {
   }
   endPara();
   endList();
-  return <div class="markdown">{blocks}</div>;
+  if (blocks.length) pages.push(blocks);
+  return pages;
+}
+
+export function Markdown({ text }: { text: string }) {
+  const pages = useMemo(() => pages_of(text), [text]);
+  const [shown, setShown] = useState(1);
+  const more = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const mark = more.current;
+    if (!mark) return;
+    if (typeof IntersectionObserver === 'undefined') {
+      setShown(pages.length);
+      return;
+    }
+    const near = new IntersectionObserver((seen) => {
+      if (seen.some((e) => e.isIntersecting)) setShown((n) => Math.min(n + 1, pages.length));
+    }, { rootMargin: '800px 0px' });
+    near.observe(mark);
+    return () => near.disconnect();
+  }, [shown, pages]);
+  return (
+    <div class="markdown">
+      {pages.slice(0, shown).map((p, i) => (
+        <Fragment key={i}>{p}</Fragment>
+      ))}
+      {shown < pages.length ? <div class="markdown-more" ref={more} /> : null}
+    </div>
+  );
 }
