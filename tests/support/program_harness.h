@@ -155,6 +155,13 @@ inline bool page_settles(const fs::path& report, const std::function<bool(const 
   }, limit, every(std::chrono::milliseconds(500)));
 }
 
+// The start screen drawn and settled, for a watch that reports it as
+// "start": true. On a loaded machine the window shows before the page has its
+// start screen, and a click then meets no menu.
+inline bool start_screen_settles(const fs::path& report, json& seen) {
+  return page_settles(report, [](const json& w) { return w["start"] == true; }, seen);
+}
+
 // Whether the file (a log) holds `text` within `limit`.
 inline bool file_shows(const fs::path& file, const std::string& text, std::chrono::seconds limit) {
   return eventually([&] { return read_bytes(file).find(text) != std::string::npos; }, limit,

@@ -46,9 +46,8 @@ TEST_F(ProgramCastTvTab, CountsLimitsAndDeletesThePreparedCopies) {
   auto win = shown_window(x, report, program_run.pid);
   ASSERT_TRUE(win) << read_bytes(log);
   Pointer m(x, *win, shots);
-  // The start screen drawn and settled: a click before it meets no menu.
   json seen;
-  ASSERT_TRUE(page_settles(report, [](const json& w) { return w["start"] == true; }, seen)) << seen.dump() << read_bytes(log);
+  ASSERT_TRUE(start_screen_settles(report, seen)) << seen.dump() << read_bytes(log);
 
   // The settings from the start screen's context menu, then the TV tab.
   m.click(550, 330, 3);

@@ -24,7 +24,8 @@ const char* const settings_watch = R"js((async () => {
   const all = (sel) => [...document.querySelectorAll(sel)].map((e) => [e.dataset.tab ?? e.textContent, ...at(e)]);
   const range = document.querySelector('[data-row="sub-scale"] input[type=range]');
   const r = range?.getBoundingClientRect();
-  return { scale, title: document.querySelector('.dialog-title')?.textContent ?? null, lang: document.documentElement.lang,
+  return { scale, start: document.querySelector('.start-screen') !== null && document.querySelector('.curtain.on') === null,
+    title: document.querySelector('.dialog-title')?.textContent ?? null, lang: document.documentElement.lang,
     tabs: all('.set-tab'), langs: all('[data-row="language"] .seg'), ctx: all('.ctx-item'),
     range: r ? [Math.round(r.x), Math.round(r.y + r.height / 2), Math.round(r.width)] : null,
     shown: document.querySelector('[data-row="sub-scale"] .slider-value')?.textContent ?? null };
@@ -61,6 +62,8 @@ TEST_F(ProgramSettings, LanguageAndSubtitleSizeFollowTheDialogAndSurviveARestart
     auto first = watch_until(report, [](const json& w) { return w["scale"].is_string(); }, std::chrono::seconds(60));
     ASSERT_TRUE(first) << "the player did not start: " << read_bytes(log);
     const json initial = (*first)["scale"];
+    json seen;
+    ASSERT_TRUE(start_screen_settles(report, seen)) << seen.dump() << read_bytes(log);
     auto w = open_settings(m, report);
     ASSERT_TRUE(w) << "no settings dialog: " << watched(report).dump();
     EXPECT_EQ((*w)["title"], "Settings");

@@ -16,7 +16,8 @@ const char* const row_watch = R"js((() => {
   const row = document.querySelector('[data-row="torrent_dir"]');
   const change = row ? [...row.querySelectorAll('button')].find((b) => !b.classList.contains('dir-reset')) : null;
   const reset = row?.querySelector('.dir-reset');
-  return { title: document.querySelector('.dialog-title')?.textContent ?? null, tabs: all('.set-tab'), ctx: all('.ctx-item'),
+  return { start: document.querySelector('.start-screen') !== null && document.querySelector('.curtain.on') === null,
+    title: document.querySelector('.dialog-title')?.textContent ?? null, tabs: all('.set-tab'), ctx: all('.ctx-item'),
     path: row?.querySelector('.torrent-dir-path')?.textContent ?? null,
     note: row?.querySelector('.torrent-dir .set-note')?.textContent ?? null,
     change: change ? at(change) : null, reset: reset ? at(reset) : null,
@@ -72,6 +73,9 @@ TEST_F(ProgramTorrentDir, TheDownloadFolderRowShowsChangesAndResetsTheFolder) {
   auto win = shown_window(x, report, program_run.pid);
   ASSERT_TRUE(win) << read_bytes(log);
   Pointer m(x, *win, shots);
+
+  json seen;
+  ASSERT_TRUE(start_screen_settles(report, seen)) << seen.dump() << read_bytes(log);
 
   // The default folder, with its note and no reset.
   auto w = open_torrents_tab(m, report);
