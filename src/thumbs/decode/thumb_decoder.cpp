@@ -123,6 +123,13 @@ Result<bool> ThumbDecoder::decode_next_frame() {
       av_packet_unref(av.packet.get());
       continue;
     }
+    // A packet shown before the time sought cannot be the picture wanted;
+    // when nothing refers to it either, its decode is wasted.
+    const int64_t pts = av.packet->pts;
+    av.codec->skip_frame = skip_before_ && pts != AV_NOPTS_VALUE &&
+                                   stream_seconds(pts, time_base_, start_) < *skip_before_ - 0.0001
+                               ? AVDISCARD_NONREF
+                               : AVDISCARD_DEFAULT;
     rc = avcodec_send_packet(av.codec.get(), av.packet.get());
     av_packet_unref(av.packet.get());
     if (rc < 0) return hv::Failure{"send_packet: " + av_error_text(rc)};
@@ -139,11 +146,13 @@ Status ThumbDecoder::seek(double t) {
 }
 
 void ThumbDecoder::forward_decode(double t) {
+  skip_before_ = t;
   for (int i = 0; i < 900; ++i) {
-    if (!frame_time_ || !(t - 0.0001 > *frame_time_)) return;
+    if (!frame_time_ || !(t - 0.0001 > *frame_time_)) break;
     auto r = decode_next_frame();
-    if (!r.ok() || !*r || !frame_time_) return;
+    if (!r.ok() || !*r || !frame_time_) break;
   }
+  skip_before_.reset();
 }
 
 Result<ThumbPicture> ThumbDecoder::decode_frame_at(double t) {

@@ -63,6 +63,9 @@ class ThumbDecoder {
   bool has_picture_ = false;
   bool at_end_ = false;
   bool sparse_keyframes_ = false;
+  // While decoding forward to a time: pictures shown before it that no
+  // other picture refers to are left undecoded.
+  std::optional<double> skip_before_;
   uint32_t thumb_width_ = 2;
   uint32_t thumb_height_ = 2;
   ToneMapMode tone_map_ = ToneMapMode::none;
