@@ -2,6 +2,8 @@
 
 #include "src/platform/power/power.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -136,9 +138,17 @@ void thumb_worker(ThumbState state, std::string path, double duration, uint64_t 
     std::this_thread::sleep_for(
         std::chrono::duration<double, std::milli>(thumb_worker_pause_ms(elapsed, battery)));
   }
-  std::lock_guard lock(sess.mutex);
-  ThumbSession& s = sess.data;
-  if (s.source == path && s.dirty) save(s);
+  {
+    std::lock_guard lock(sess.mutex);
+    ThumbSession& s = sess.data;
+    if (s.source != path) return;
+    if (s.dirty) save(s);
+    // Its pictures and threads (tens of MiB for 1080p) are not kept for the
+    // few exact pictures asked later: thumb_get opens the file again.
+    s.decoder.reset();
+  }
+  // The allocator keeps what was freed in its arenas unless asked.
+  malloc_trim(0);
 }
 
 void put_key(std::string& out, double key) {
