@@ -24,7 +24,6 @@ namespace {
 struct Windows {
   std::map<std::string, GtkWindow*, std::less<>> by_label;
   GtkGLArea* video = nullptr;
-  WebKitWebView* main_view = nullptr;
   std::shared_ptr<VideoRenderer> renderer;
   bool renderer_realized = false;
   std::function<void()> main_destroyed;
@@ -36,6 +35,9 @@ struct Windows {
   std::map<GtkWindow*, std::pair<std::uint32_t, std::uint32_t>> aspect;
   std::function<void(std::string_view, int, int)> moved;
   std::optional<Point> main_at;
+  // The veil's page until its first use: its web process holds tens of MiB
+  // for the whole run, and most runs never change fullscreen.
+  std::optional<std::string> veil_page;
 };
 
 Windows& windows() {
@@ -180,7 +182,10 @@ void install_css() {
   if (done) return;
   done = true;
   GtkCssProvider* css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css, "window.hv-clear, window.hv-clear > * { background: transparent; }", -1);
+  gtk_css_provider_load_from_data(css,
+                                  "window.hv-clear, window.hv-clear > * { background: transparent; }"
+                                  " window.hv-veil { background: #000; }",
+                                  -1);
   gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
@@ -525,61 +530,52 @@ std::string create_main(const std::string& page_uri) {
   gtk_widget_set_hexpand(page_box, TRUE);
   gtk_widget_set_vexpand(page_box, TRUE);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), page_box);
-  windows().main_view = view;
-  g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { windows().main_view = nullptr; }),
-                   nullptr);
   webkit_web_view_load_uri(view, page_uri.c_str());
   return {};
 }
 
 std::string create_veil(const std::string& page_uri) {
   if (find(veil_label)) return "the window already exists";
+  install_css();
   GtkWindow* w = make_window(std::string(veil_label));
   gtk_window_set_title(w, "");
   gtk_window_set_decorated(w, FALSE);
   gtk_window_set_resizable(w, FALSE);
   gtk_window_set_default_size(w, 320, 200);
+  // Black until its page has drawn, which at a first use comes after the show.
+  gtk_widget_add_css_class(GTK_WIDGET(w), "hv-veil");
   // A window manager lifts a fullscreen window above every other unless it
   // is that window's own: the veil stays over "main" in fullscreen too.
   if (GtkWindow* main = find(main_label)) gtk_window_set_transient_for(w, main);
-  WebKitWebView* view = hv::webview::create_view({.transparent = false});
-  hv::transport::attach(view, std::string(veil_label));
-  gtk_widget_set_focusable(GTK_WIDGET(view), FALSE);
-  gtk_window_set_child(w, GTK_WIDGET(view));
   gtk_widget_realize(GTK_WIDGET(w));
   if (GdkSurface* s = gtk_native_get_surface(GTK_NATIVE(w)); s && GDK_IS_X11_SURFACE(s)) {
     gdk_x11_surface_set_skip_taskbar_hint(s, TRUE);
     gdk_x11_surface_set_skip_pager_hint(s, TRUE);
   }
   never_focus(w);
-  // Its page waits for the main page: both load the same interface, and
-  // the main one is what the user is waiting for.
-  WebKitWebView* main_view = windows().main_view;
-  if (main_view == nullptr || !webkit_web_view_is_loading(main_view)) {
-    webkit_web_view_load_uri(view, page_uri.c_str());
-    return {};
-  }
-  struct Deferred {
-    WebKitWebView* veil;
-    std::string uri;
-  };
-  auto* deferred = new Deferred{WEBKIT_WEB_VIEW(g_object_ref(view)), page_uri};
-  g_signal_connect_data(
-      main_view, "load-changed", G_CALLBACK(+[](WebKitWebView* main, WebKitLoadEvent ev, gpointer p) {
-        if (ev != WEBKIT_LOAD_FINISHED) return;
-        auto* d = static_cast<Deferred*>(p);
-        webkit_web_view_load_uri(d->veil, d->uri.c_str());
-        g_signal_handlers_disconnect_by_data(main, p);  // frees `p`
-      }),
-      deferred,
-      [](gpointer p, GClosure*) {
-        auto* d = static_cast<Deferred*>(p);
-        g_object_unref(d->veil);
-        delete d;
-      },
-      GConnectFlags(0));
+  windows().veil_page = page_uri;
   return {};
 }
+
+namespace {
+// The veil's web view and page, at the first operation on the veil (the
+// page places it before it shows it).
+void wake(std::string_view label) {
+  Windows& all = windows();
+  if (label != veil_label || !all.veil_page) return;
+  std::string uri = std::move(*all.veil_page);
+  all.veil_page.reset();
+  GtkWindow* w = find(veil_label);
+  if (w == nullptr) return;
+  WebKitWebView* view = hv::webview::create_view({.transparent = false});
+  GdkRGBA black{0, 0, 0, 1};
+  webkit_web_view_set_background_color(view, &black);
+  hv::transport::attach(view, std::string(veil_label));
+  gtk_widget_set_focusable(GTK_WIDGET(view), FALSE);
+  gtk_window_set_child(w, GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, uri.c_str());
+}
+}  // namespace
 
 bool exists(std::string_view label) { return find(label) != nullptr; }
 
@@ -591,6 +587,7 @@ bool is_visible(std::string_view label) {
 }
 
 void show_without_focus(std::string_view label) {
+  wake(label);
   GtkWindow* w = find(label);
   if (w == nullptr || gtk_widget_get_visible(GTK_WIDGET(w))) return;
   // A zero user time asks the window manager not to focus the new window.
@@ -600,6 +597,7 @@ void show_without_focus(std::string_view label) {
 }
 
 void present(std::string_view label) {
+  wake(label);
   if (GtkWindow* w = find(label)) gtk_window_present(w);
 }
 
@@ -712,6 +710,7 @@ void remember_size(GtkWindow* w, int width_px, int height_px) {
 }  // namespace
 
 void set_size(std::string_view label, int width, int height) {
+  wake(label);
   GtkWindow* w = find(label);
   if (w == nullptr || width < 1 || height < 1) return;
   if (!gtk_window_get_resizable(w)) {
@@ -729,10 +728,12 @@ void set_size(std::string_view label, int width, int height) {
 }
 
 void set_position(std::string_view label, int x, int y) {
+  wake(label);
   if (GtkWindow* w = find(label)) move_to(w, {x, y});
 }
 
 void set_outer(std::string_view label, const Rect& r) {
+  wake(label);
   GtkWindow* w = find(label);
   if (w == nullptr || r.w < 1 || r.h < 1) return;
   remember_size(w, r.w, r.h);
@@ -745,6 +746,7 @@ void set_outer(std::string_view label, const Rect& r) {
 }
 
 void set_always_on_top(std::string_view label, bool on) {
+  wake(label);
   GtkWindow* w = find(label);
   if (w == nullptr) return;
   windows().above[w] = on;

@@ -16,7 +16,8 @@ namespace hv::window {
 inline constexpr std::string_view main_label = "main";
 inline constexpr std::string_view veil_label = "veil";
 
-// Both windows are built hidden; an error text when one cannot be.
+// Both windows are built hidden; an error text when one cannot be. The
+// veil's web view and page are made at its first placing or showing.
 std::string create_main(const std::string& page_uri);
 std::string create_veil(const std::string& page_uri);
 
