@@ -316,6 +316,8 @@ int run(int argc, char** argv) {
     return 1;
   }
 
+  // The renderer, and with it the launch file, starts before the window.
+  if (app().preloading) hv::window::prepare_video_context();
   hv::window::on_main_destroyed(hv::main_loop::quit);
   hv::main_loop::quit_on_terminate();
   if (test_report_on())

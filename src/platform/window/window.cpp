@@ -26,6 +26,7 @@ struct Windows {
   GtkGLArea* video = nullptr;
   std::shared_ptr<VideoRenderer> renderer;
   bool renderer_realized = false;
+  GdkGLContext* early_context = nullptr;  // the GL area's, made before it
   std::function<void()> main_destroyed;
   std::function<void(std::string_view, int, int)> mapped;
   std::map<GtkWindow*, Point> place_on_map;
@@ -222,7 +223,10 @@ void realize_renderer() {
 void unrealize_renderer() {
   Windows& w = windows();
   if (w.renderer == nullptr || !w.renderer_realized) return;
-  if (w.video != nullptr) gtk_gl_area_make_current(w.video);
+  if (w.video != nullptr && gtk_widget_get_realized(GTK_WIDGET(w.video)))
+    gtk_gl_area_make_current(w.video);
+  else if (w.early_context != nullptr)
+    gdk_gl_context_make_current(w.early_context);
   w.renderer->unrealize();
   w.renderer_realized = false;
 }
@@ -509,6 +513,10 @@ std::string create_main(const std::string& page_uri) {
   GtkWidget* video = gtk_gl_area_new();
   gtk_gl_area_set_auto_render(GTK_GL_AREA(video), FALSE);
   g_signal_connect(video, "render", G_CALLBACK(render_video), nullptr);
+  if (windows().early_context != nullptr)
+    g_signal_connect(video, "create-context", G_CALLBACK(+[](GtkGLArea*, gpointer) -> GdkGLContext* {
+                       return GDK_GL_CONTEXT(g_object_ref(windows().early_context));
+                     }), nullptr);
   g_signal_connect_after(video, "realize", G_CALLBACK(+[](GtkWidget*, gpointer) { realize_renderer(); }), nullptr);
   g_signal_connect(video, "unrealize", G_CALLBACK(+[](GtkWidget*, gpointer) { unrealize_renderer(); }), nullptr);
   g_signal_connect(video, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { windows().video = nullptr; }), nullptr);
@@ -517,9 +525,9 @@ std::string create_main(const std::string& page_uri) {
   gtk_window_set_child(w, overlay);
   g_signal_connect(w, "realize", G_CALLBACK(on_realize_main), nullptr);
   follow_moves(gtk_widget_get_display(GTK_WIDGET(w)));
-  // The GL area (with it the window) is realized first, so the player's
-  // renderer is made, and a file given at launch opens, while the web view
-  // starts and its page loads.
+  // The GL area (with it the window) is realized before the page is added:
+  // without an early context, this is where the player's renderer is made
+  // and a file given at launch opens.
   gtk_widget_realize(video);
 
   WebKitWebView* view = hv::webview::create_view({.transparent = true});
@@ -622,6 +630,24 @@ void set_video_renderer(std::shared_ptr<VideoRenderer> renderer) {
   windows().renderer = std::move(renderer);
   realize_renderer();
   queue_video_render();
+}
+
+bool prepare_video_context() {
+  Windows& w = windows();
+  if (w.renderer == nullptr || w.renderer_realized || w.early_context != nullptr || w.video != nullptr) return false;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return false;
+  GError* err = nullptr;
+  GdkGLContext* c = gdk_display_create_gl_context(display, &err);
+  if (c != nullptr && !gdk_gl_context_realize(c, &err)) g_clear_object(&c);
+  g_clear_error(&err);
+  if (c == nullptr) return false;  // the GL area makes its own
+  w.early_context = c;
+  gdk_gl_context_make_current(c);
+  w.renderer->realize(gl_proc_address, nullptr);
+  w.renderer_realized = true;
+  gdk_gl_context_clear_current();
+  return true;
 }
 
 void queue_video_render() {

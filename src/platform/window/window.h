@@ -50,6 +50,11 @@ class VideoRenderer {
 };
 // Main thread; replaces the one before (which is unrealized first).
 void set_video_renderer(std::shared_ptr<VideoRenderer> renderer);
+// Makes the renderer's GL context on the display, ahead of the window, so
+// the player opens its file while the window is built; the GL area of
+// "main" then draws in that context. After set_video_renderer; false when
+// not made.
+bool prepare_video_context();
 // Asks for a new frame; from any thread.
 void queue_video_render();
 
