@@ -74,6 +74,7 @@ struct App {
   std::shared_ptr<PendingOpen> pending;
   std::unique_ptr<single_instance::Listener> listener;
   bool preloading = false;  // the launch file opens ahead of the page
+  bool page_after_paint = false;  // and the page is made after the window's first paint
 };
 
 App& app() {
@@ -167,7 +168,12 @@ void setup_app() {
                                          [](std::function<void()> job) { std::thread(std::move(job)).detach(); });
   hv::mpv_conf::record_first_start(config_dir);
 
-  hv::webview::init("/app/halvane/ui", webview_dirs());
+  // The web engine's processes would take the CPU the preloaded file's
+  // first picture needs.
+  if (app().page_after_paint)
+    hv::window::after_first_paint([] { hv::webview::init("/app/halvane/ui", webview_dirs()); });
+  else
+    hv::webview::init("/app/halvane/ui", webview_dirs());
   if (std::string err = hv::window::create_main(hv::webview::page_uri("index.html")); !err.empty())
     hv::log::line("startup", "could not create the window: " + err);
   if (std::string err = hv::window::create_veil(hv::webview::page_uri("veil")); !err.empty())
@@ -317,7 +323,7 @@ int run(int argc, char** argv) {
   }
 
   // The renderer, and with it the launch file, starts before the window.
-  if (app().preloading) hv::window::prepare_video_context();
+  if (app().preloading) app().page_after_paint = hv::window::prepare_video_context();
   hv::window::on_main_destroyed(hv::main_loop::quit);
   hv::main_loop::quit_on_terminate();
   if (test_report_on())

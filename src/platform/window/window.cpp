@@ -12,6 +12,7 @@
 #include <cmath>
 #include <map>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "src/platform/transport/transport_view.h"
@@ -27,6 +28,8 @@ struct Windows {
   std::shared_ptr<VideoRenderer> renderer;
   bool renderer_realized = false;
   GdkGLContext* early_context = nullptr;  // the GL area's, made before it
+  std::vector<std::function<void()>> after_paint;
+  bool painted = false;
   std::function<void()> main_destroyed;
   std::function<void(std::string_view, int, int)> mapped;
   std::map<GtkWindow*, Point> place_on_map;
@@ -210,6 +213,22 @@ void* gl_proc_address(void*, const char* name) {
   return nullptr;
 }
 
+void run_after_paint() {
+  Windows& w = windows();
+  if (w.painted) return;
+  w.painted = true;
+  for (auto& fn : std::exchange(w.after_paint, {})) fn();
+}
+
+void on_first_paint(GdkFrameClock* clock, gpointer) {
+  g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(on_first_paint), nullptr);
+  // Once this frame is handed over, before the next.
+  g_idle_add([](gpointer) -> gboolean {
+    run_after_paint();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
 void realize_renderer() {
   Windows& w = windows();
   if (w.video == nullptr || w.renderer == nullptr || w.renderer_realized) return;
@@ -376,6 +395,9 @@ gboolean render_video(GtkGLArea* area, GdkGLContext*, gpointer) {
 
 void on_map(GtkWidget* widget, gpointer label_ptr) {
   auto* label = static_cast<const std::string*>(label_ptr);
+  if (*label == main_label && !windows().painted)
+    if (GdkFrameClock* fc = gtk_widget_get_frame_clock(widget))
+      g_signal_connect(fc, "after-paint", G_CALLBACK(on_first_paint), nullptr);
   GtkWindow* w = GTK_WINDOW(widget);
   if (auto it = windows().place_on_map.find(w); it != windows().place_on_map.end()) {
     place(w, it->second);
@@ -474,6 +496,24 @@ void follow_moves(GdkDisplay* display) {
   g_signal_connect(display, "xevent", G_CALLBACK(on_xevent), nullptr);
 }
 
+// The page's web view over the video.
+void add_page(GtkOverlay* overlay, const std::string& page_uri) {
+  WebKitWebView* view = hv::webview::create_view({.transparent = true});
+  hv::transport::attach(view, std::string(main_label));
+  gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
+  gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
+  GtkWidget* page_box = page_box_new(GTK_WIDGET(view));
+  gtk_widget_set_hexpand(page_box, TRUE);
+  gtk_widget_set_vexpand(page_box, TRUE);
+  gtk_overlay_add_overlay(overlay, page_box);
+  // A window gives the keyboard to a child when it maps: a page added after
+  // that takes it itself.
+  GtkWidget* root = GTK_WIDGET(gtk_widget_get_root(GTK_WIDGET(overlay)));
+  if (root != nullptr && gtk_widget_get_mapped(root) && gtk_window_get_focus(GTK_WINDOW(root)) == nullptr)
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, page_uri.c_str());
+}
+
 GtkWindow* make_window(const std::string& label) {
   GtkWindow* w = GTK_WINDOW(gtk_window_new());
   auto* owned_label = new std::string(label);
@@ -530,15 +570,16 @@ std::string create_main(const std::string& page_uri) {
   // and a file given at launch opens.
   gtk_widget_realize(video);
 
-  WebKitWebView* view = hv::webview::create_view({.transparent = true});
-  hv::transport::attach(view, std::string(main_label));
-  gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
-  gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
-  GtkWidget* page_box = page_box_new(GTK_WIDGET(view));
-  gtk_widget_set_hexpand(page_box, TRUE);
-  gtk_widget_set_vexpand(page_box, TRUE);
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), page_box);
-  webkit_web_view_load_uri(view, page_uri.c_str());
+  if (windows().early_context != nullptr) {
+    // The web process and the page's load would take the CPU the preloaded
+    // file's first picture needs.
+    after_first_paint([overlay = GTK_OVERLAY(g_object_ref(overlay)), uri = page_uri] {
+      add_page(overlay, uri);
+      g_object_unref(overlay);
+    });
+  } else {
+    add_page(GTK_OVERLAY(overlay), page_uri);
+  }
   return {};
 }
 
@@ -630,6 +671,20 @@ void set_video_renderer(std::shared_ptr<VideoRenderer> renderer) {
   windows().renderer = std::move(renderer);
   realize_renderer();
   queue_video_render();
+}
+
+void after_first_paint(std::function<void()> fn, unsigned limit_ms) {
+  Windows& w = windows();
+  if (w.painted) {
+    fn();
+    return;
+  }
+  if (w.after_paint.empty())
+    g_timeout_add(limit_ms, [](gpointer) -> gboolean {
+      run_after_paint();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+  w.after_paint.push_back(std::move(fn));
 }
 
 bool prepare_video_context() {

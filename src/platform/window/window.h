@@ -52,9 +52,12 @@ class VideoRenderer {
 void set_video_renderer(std::shared_ptr<VideoRenderer> renderer);
 // Makes the renderer's GL context on the display, ahead of the window, so
 // the player opens its file while the window is built; the GL area of
-// "main" then draws in that context. After set_video_renderer; false when
-// not made.
+// "main" then draws in that context, and its page is made after its first
+// paint. After set_video_renderer; false when not made.
 bool prepare_video_context();
+// Runs `fn` once "main" has painted for the first time, or after
+// `limit_ms` if it has not by then.
+void after_first_paint(std::function<void()> fn, unsigned limit_ms = 1500);
 // Asks for a new frame; from any thread.
 void queue_video_render();
 
