@@ -5,7 +5,9 @@
 // the same stretch of playback and the summed PSS of that tree at its end.
 // First with the interface idle (controls hidden, no menu, the pointer off
 // the window), then with the pointer moving over the window, which keeps our
-// controls (and mpv's own) shown with the seek bar moving.
+// controls (and mpv's own) shown with the seek bar moving. The idle rounds
+// also measure a window holding only a bare web view on a one-line page: the
+// least any web interface costs here, which ours pays before it plays.
 //   build/bench/playing/bench_playing [rounds] [seconds]
 // HV_BENCH_PROGRAM names another build of the program to measure.
 // It starts its own X server (Xvfb with openbox).
@@ -182,7 +184,10 @@ int main(int argc, char** argv) {
   std::printf("windows: ours %dx%d, mpv %dx%d; %.0f s measured after 3 s of playback\n", warm->width, warm->height,
               warm_mpv->width, warm_mpv->height, seconds);
 
+  const std::vector<std::string> bare{HV_BARE_WEBVIEW, std::to_string(warm->width), std::to_string(warm->height)};
+
   std::vector<double> cpu_o, cpu_m, pss_o, pss_m, shown_cpu_o, shown_cpu_m, shown_pss_o, shown_pss_m;
+  std::vector<double> pss_bare, pss_beyond, pss_mpv_beside_bare;
   for (int i = 1; i <= rounds; ++i) {
     run.round = i;
     for (bool moving : {false, true}) {
@@ -202,9 +207,17 @@ int main(int argc, char** argv) {
                     !o ? "ours" : "mpv");
         continue;
       }
-      std::printf("round %d %-6s ours %6.2f CPU-s %6.1f MiB   mpv %6.2f CPU-s %6.1f MiB   load %s\n", i,
-                  moving ? "shown" : "idle", o->cpu_s, o->pss_mib, m->cpu_s, m->pss_mib,
-                  hv::bench::load_average().c_str());
+      std::optional<Sample> b;
+      if (!moving) b = run.measure(bare, run.env("bare"), seconds, false);
+      std::printf("round %d %-6s ours %6.2f CPU-s %6.1f MiB   mpv %6.2f CPU-s %6.1f MiB", i, moving ? "shown" : "idle",
+                  o->cpu_s, o->pss_mib, m->cpu_s, m->pss_mib);
+      if (b) std::printf("   bare web view %6.1f MiB", b->pss_mib);
+      std::printf("   load %s\n", hv::bench::load_average().c_str());
+      if (b) {
+        pss_bare.push_back(b->pss_mib);
+        pss_beyond.push_back(o->pss_mib - b->pss_mib);
+        pss_mpv_beside_bare.push_back(m->pss_mib);
+      }
       std::fflush(stdout);
       (moving ? shown_cpu_o : cpu_o).push_back(o->cpu_s);
       (moving ? shown_cpu_m : cpu_m).push_back(m->cpu_s);
@@ -218,6 +231,9 @@ int main(int argc, char** argv) {
   print_with_target("PSS MiB while playing, idle", pss_o, pss_m, "target: ratio <= 2.0");
   hv::bench::print_row("CPU-s, controls shown", shown_cpu_o, shown_cpu_m);
   hv::bench::print_row("PSS MiB, controls shown", shown_pss_o, shown_pss_m);
+  hv::bench::print_row("PSS MiB, a bare web view", pss_bare, pss_mpv_beside_bare);
+  hv::bench::print_row("PSS MiB, ours less the bare view", pss_beyond, pss_mpv_beside_bare);
+  std::printf("%-34s %s\n", "", "a bare web view's ratio is the least any web interface can have");
   std::printf("load average at end: %s\n", hv::bench::load_average().c_str());
   return 0;
 }
