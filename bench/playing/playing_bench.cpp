@@ -192,13 +192,16 @@ int main(int argc, char** argv) {
     run.round = i;
     for (bool moving : {false, true}) {
       // Alternating which goes first, so neither always follows the other.
+      // Each mode in a home of its own: the shown round makes its storyboard
+      // afresh too, as the idle one did.
+      const std::string mode = moving ? "-shown" : "-idle";
       std::optional<Sample> o, m;
       if (i % 2) {
-        o = run.measure(ours, run.env("ours"), seconds, moving);
-        m = run.measure(mpv(warm->width, warm->height), run.env("mpv"), seconds, moving);
+        o = run.measure(ours, run.env("ours" + mode), seconds, moving);
+        m = run.measure(mpv(warm->width, warm->height), run.env("mpv" + mode), seconds, moving);
       } else {
-        m = run.measure(mpv(warm->width, warm->height), run.env("mpv"), seconds, moving);
-        o = run.measure(ours, run.env("ours"), seconds, moving);
+        m = run.measure(mpv(warm->width, warm->height), run.env("mpv" + mode), seconds, moving);
+        o = run.measure(ours, run.env("ours" + mode), seconds, moving);
       }
       if (!o || !m) {
         // A round where one side showed no moving picture (its window not
