@@ -180,7 +180,12 @@ test('create, copy, join by the invite page, rules and leave', async () => {
   await until(guest, () => !document.querySelector('.dialog') && !document.querySelector('.room-chip'));
   await settles(() => members(host), ['Hal <b>bold</b>hostyou']);
   assert.ok((await host.textContent('.room-members-title')).includes('In the room: 1'));
-  assert.ok((await heard()).some((m) => m.msg.t === 'bye'));
+  // Once, under load, the relay had not heard it: what it did hear says why.
+  const said = await heard();
+  assert.ok(
+    said.some((m) => m.msg.t === 'bye'),
+    `the relay heard no bye, only:\n${said.map((m) => JSON.stringify(m)).join('\n')}`,
+  );
   await shot(host, 'together-host-alone');
   await host.context().close();
   await guest.context().close();
