@@ -220,13 +220,16 @@ void run_after_paint() {
   for (auto& fn : std::exchange(w.after_paint, {})) fn();
 }
 
+// As a GLib source: once.
+gboolean run_after_paint_source(gpointer) {
+  run_after_paint();
+  return G_SOURCE_REMOVE;
+}
+
 void on_first_paint(GdkFrameClock* clock, gpointer) {
   g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(on_first_paint), nullptr);
   // Once this frame is handed over, before the next.
-  g_idle_add([](gpointer) -> gboolean {
-    run_after_paint();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  g_idle_add(run_after_paint_source, nullptr);
 }
 
 void realize_renderer() {
@@ -679,11 +682,7 @@ void after_first_paint(std::function<void()> fn, unsigned limit_ms) {
     fn();
     return;
   }
-  if (w.after_paint.empty())
-    g_timeout_add(limit_ms, [](gpointer) -> gboolean {
-      run_after_paint();
-      return G_SOURCE_REMOVE;
-    }, nullptr);
+  if (w.after_paint.empty()) g_timeout_add(limit_ms, run_after_paint_source, nullptr);
   w.after_paint.push_back(std::move(fn));
 }
 
