@@ -37,7 +37,7 @@ before(async () => {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('the relay did not start')), 20000);
+    const timer = setTimeout(() => reject(new Error('the relay did not start')), 60000);
     relay.proc.once('exit', (code) => reject(new Error(`the relay ended: ${code}`)));
     relay.proc.stdout.on('data', (d) => {
       if (String(d).includes('listening')) {

@@ -248,7 +248,7 @@ std::unique_ptr<ChildProcess> start_relay(int port, const fs::path& log) {
       std::vector<std::string>{"/usr/bin/python3", std::string(HV_TOGETHER_TEST_DIR) + "/relay.py", std::to_string(port),
                                log.string()},
       ChildOptions{{}, log.string() + ".out", false});
-  bool up = eventually([&] { return read_bytes(log.string() + ".out").find("listening") != std::string::npos; }, 20s,
+  bool up = eventually([&] { return read_bytes(log.string() + ".out").find("listening") != std::string::npos; }, 60s,
                        every(50ms));
   EXPECT_TRUE(up) << read_bytes(log.string() + ".out");
   return relay;

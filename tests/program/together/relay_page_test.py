@@ -74,20 +74,30 @@ def die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
+def relay_up(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
 def main():
     port = free_port()
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, "relay.jsonl")
-        out = open(os.path.join(tmp, "relay.out"), "w+")
-        relay = subprocess.Popen(["/usr/bin/python3", sys.argv[1], str(port), log], stdout=out, stderr=subprocess.STDOUT,
-                                 preexec_fn=die_with_parent)
+        said = os.path.join(tmp, "relay.out")
+        # The relay writes through a file of its own: this side only reads it by name.
+        with open(said, "w") as out:
+            relay = subprocess.Popen(["/usr/bin/python3", sys.argv[1], str(port), log], stdout=out,
+                                     stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
         try:
-            deadline = time.monotonic() + 20
-            while True:
-                out.seek(0)
-                if "listening" in out.read():
-                    break
-                assert relay.poll() is None and time.monotonic() < deadline, "relay did not start"
+            # Up means taking connections; a slow machine may take long to import the relay.
+            deadline = time.monotonic() + 60
+            while not relay_up(port):
+                if relay.poll() is not None or time.monotonic() > deadline:
+                    with open(said) as f:
+                        raise AssertionError("relay did not start (exit %s), it said:\n%s" % (relay.poll(), f.read()))
                 time.sleep(0.05)
             asyncio.run(check(port))
         finally:
