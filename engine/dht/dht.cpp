@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/asio/cancellable.h"
 #include "engine/async/oneshot.h"
 #include "engine/async/semaphore.h"
 #include "engine/async/named.h"
@@ -168,7 +169,7 @@ class TaskSet : public std::enable_shared_from_this<TaskSet> {
       id = next_++;
       live_[id] = sig;
     }
-    asio::co_spawn(ex_, std::move(task),
+    asio::co_spawn(ex_, hv::cancellable(std::move(task)),
                    // The signal lives until the task has ended: its slot is in use till then.
                    asio::bind_cancellation_slot(sig->slot(), [self = shared_from_this(), id, sig](std::exception_ptr) {
                      std::lock_guard lock(self->mu_);

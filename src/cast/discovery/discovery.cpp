@@ -18,6 +18,7 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
+#include "base/asio/cancellable.h"
 #include "base/http/profiles.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
@@ -172,8 +173,10 @@ asio::awaitable<std::optional<CastDeviceInfo>> probe_cast_device(Ipv4Addr addres
   const std::string ip = address.to_string();
   const std::string url =
       "http://" + ip + ":" + std::to_string(setup.info_port) + "/setup/eureka_info?params=name,ssdp_udn";
-  std::optional<nlohmann::json> info =
-      co_await asio::co_spawn(http_pool(), fetch_info(url, setup.info_limit), asio::use_awaitable);
+  // A probe given up on while the fetch blocks must not end the process (see cancellable).
+  auto fetch = hv::cancellable(fetch_info(url, setup.info_limit));
+  auto fetched = asio::co_spawn(http_pool(), std::move(fetch), asio::use_awaitable);
+  std::optional<nlohmann::json> info = co_await std::move(fetched);
   auto [name, udn] = eureka_info_name_udn(info ? &*info : nullptr);
   if (name) {
     hv::diag::diag_register_secret("device", *name);

@@ -22,6 +22,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/asio/cancellable.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
 #include "base/utf8/utf8.h"
@@ -71,9 +72,11 @@ asio::thread_pool& file_pool() {
 // Runs `f` on the blocking pool and resumes on the caller's executor.
 template <class F>
 auto on_file_pool(F f) -> asio::awaitable<decltype(f())> {
-  co_return co_await asio::co_spawn(
-      file_pool(), [f = std::move(f)]() mutable -> asio::awaitable<decltype(f())> { co_return f(); },
-      asio::use_awaitable);
+  auto job = [](F f) -> asio::awaitable<decltype(f())> { co_return f(); };
+  // Each awaitable made in a statement of its own (g++ 12, see run_blocking).
+  auto guarded = hv::cancellable(job(std::move(f)));
+  auto spawned = asio::co_spawn(file_pool(), std::move(guarded), asio::use_awaitable);
+  co_return co_await std::move(spawned);
 }
 
 bool visible_ascii(std::string_view s) {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <set>
 
+#include "base/asio/cancellable.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
 #include "base/utf8/utf8.h"
@@ -150,7 +151,7 @@ boost::asio::awaitable<void> dlna_discovery_round(std::chrono::milliseconds wind
   auto sweep_done = std::make_shared<bool>(false);
   auto sweep_wake = std::make_shared<Waker>(ex);
   auto sweep_cancel = std::make_shared<boost::asio::cancellation_signal>();
-  boost::asio::co_spawn(ex, dlna_unicast_sweep(hints, window, round),
+  boost::asio::co_spawn(ex, hv::cancellable(dlna_unicast_sweep(hints, window, round)),
                         boost::asio::bind_cancellation_slot(sweep_cancel->slot(), [sweep_done, sweep_wake](auto&&...) {
                           *sweep_done = true;
                           sweep_wake->notify();

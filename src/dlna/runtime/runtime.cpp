@@ -3,6 +3,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <exception>
 
+#include "base/asio/cancellable.h"
+
 namespace hv::dlna {
 
 // Never destroyed: tasks may still be winding down while the process ends.
@@ -32,7 +34,7 @@ void Task::abort() const {
 Task spawn_task(std::function<asio::awaitable<void>(std::stop_token)> make) {
   auto c = std::make_shared<TaskControl>(new_strand());
   auto token = c->stop.get_token();
-  asio::co_spawn(c->strand, make(token),
+  asio::co_spawn(c->strand, hv::cancellable(make(token)),
                  asio::bind_cancellation_slot(c->signal.slot(), [c](std::exception_ptr) {
                    // Ended or aborted; an abort shows up here as an exception.
                  }));

@@ -21,6 +21,8 @@
 #include <optional>
 #include <stop_token>
 
+#include "base/asio/cancellable.h"
+
 namespace hv::dlna {
 
 namespace asio = boost::asio;
@@ -36,10 +38,11 @@ Strand new_strand();
 // co_await expression twice.
 template <class T, class F>
 asio::awaitable<T> run_blocking(F fn) {
-  // Not a coroutine itself: the callable lives in the spawned coroutine's
-  // frame, never in two frames at once.
-  return asio::co_spawn(
-      blocking_pool(), [fn = std::move(fn)]() mutable -> asio::awaitable<T> { co_return fn(); }, asio::use_awaitable);
+  // Not a coroutine itself: the callable lives in the job's frame, never in
+  // two frames at once. Guarded: a task aborted while `fn` runs on the pool
+  // must not end the process (see cancellable).
+  auto job = [](F fn) -> asio::awaitable<T> { co_return fn(); };
+  return asio::co_spawn(blocking_pool(), hv::cancellable(job(std::move(fn))), asio::use_awaitable);
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
