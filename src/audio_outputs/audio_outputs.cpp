@@ -104,7 +104,20 @@ struct DefaultOutputReader::Impl {
     std::optional<std::string> text;
   };
 
+  // A default that went between the two questions (the device was just
+  // removed and the server chose another) is asked about again, so the
+  // moment between is not reported as no device.
   Reading read() {
+    Reading r;
+    for (int tries = 0; tries < 3; ++tries) {
+      bool named_missing = false;
+      r = read_once(named_missing);
+      if (!named_missing) break;
+    }
+    return r;
+  }
+
+  Reading read_once(bool& named_missing) {
     Reading r;
     if (!ctx || pa_context_get_state(ctx) != PA_CONTEXT_READY) {
       if (std::string err = connect(); !err.empty()) {
@@ -155,7 +168,10 @@ struct DefaultOutputReader::Impl {
       return r;
     }
     // A default that names no existing device counts as no device.
-    if (!found) return r;
+    if (!found) {
+      named_missing = true;
+      return r;
+    }
     r.device = AudioOutput{*sink.text, desc.text.value_or(*sink.text)};
     return r;
   }
