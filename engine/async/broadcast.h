@@ -66,6 +66,11 @@ class BroadcastReceiver {
     auto ready = [this, &s](detail::WaitNode&) { return next_ < s->tail || s->senders == 0; };
     co_await detail::wait_until(s, ready);
   }
+  // What wait_ready() waits for, to wait for it beside others (wait_any).
+  detail::ReadyWait ready_wait() const {
+    auto* s = s_.get();
+    return {s_, [this, s] { return next_ < s->tail || s->senders == 0; }};
+  }
   // Like recv without waiting: none when nothing is there yet.
   std::optional<BroadcastRecv<T>> try_recv() {
     if (!s_) return BroadcastRecv<T>{};

@@ -112,6 +112,11 @@ class UnboundedReceiver {
     auto ready = [&s](detail::WaitNode&) { return !s->queue.empty() || s->senders == 0 || s->receiver_gone; };
     co_await detail::wait_until(s, ready);
   }
+  // What wait_ready() waits for, to wait for it beside others (wait_any).
+  detail::ReadyWait ready_wait() const {
+    auto* s = s_.get();
+    return {s_, [s] { return !s->queue.empty() || s->senders == 0 || s->receiver_gone; }};
+  }
   // A queued value without waiting.
   std::optional<T> try_recv() {
     if (!s_) return std::nullopt;

@@ -15,7 +15,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -138,6 +140,87 @@ template <class TryTake>
 asio::awaitable<void> wait_until(std::shared_ptr<WaitCore> core, TryTake& try_take) {
   auto node = std::make_shared<WaitNode>();
   co_await wait_until(std::move(core), std::move(node), try_take);
+}
+
+
+// One thing to wait for beside others (see wait_any): the primitive's core
+// and whether it is ready, asked under core->mu. No core: ready at once.
+struct ReadyWait {
+  std::shared_ptr<WaitCore> core;
+  std::function<bool()> ready;
+};
+
+// Waits until one of `waits` is ready, with one node queued in each core:
+// unlike a `||` of waits, no coroutine is spawned per wait and the losers
+// throw nothing. Returns the index of one that was ready or woke (a wake may
+// come without a value, so callers look), or -1 when cancelled through
+// `slot`, which stands for the awaiting coroutine's own.
+template <std::size_t N>
+asio::awaitable<int> wait_any(std::array<ReadyWait, N> waits, asio::cancellation_slot slot) {
+  struct Any {
+    std::array<std::shared_ptr<WaitCore>, N> cores;
+    std::array<std::shared_ptr<WaitNode>, N> nodes;
+    std::unique_ptr<HandlerBase> handler;
+    asio::any_io_executor ex;
+    asio::cancellation_slot slot;
+    bool done = false;
+    int which = -1;
+  };
+  // Runs on the waiter's executor; `post` where that is not where it runs
+  // already or a slot's handler is running.
+  static constexpr auto finish = [](const std::shared_ptr<Any>& a, int which, bool post) {
+    if (a->done) return;
+    a->done = true;
+    a->which = which;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!a->nodes[i]) continue;
+      std::lock_guard lk(a->cores[i]->mu);
+      a->cores[i]->remove_locked(a->nodes[i]);
+    }
+    auto run = [a] {
+      a->slot.clear();
+      auto h = std::move(a->handler);
+      h->call({});
+    };
+    if (post)
+      asio::post(a->ex, std::move(run));
+    else
+      run();
+  };
+  auto any = std::make_shared<Any>();
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&waits, &any, &slot](auto handler) {
+        auto a = any;
+        a->ex = asio::get_associated_executor(handler);
+        auto call = [h = std::move(handler)](error_code) mutable { std::move(h)(); };
+        a->handler = std::make_unique<HandlerImpl<decltype(call)>>(std::move(call));
+        for (std::size_t i = 0; i < N; ++i) {
+          auto& w = waits[i];
+          bool ready = !w.core;
+          if (!ready) {
+            std::lock_guard lk(w.core->mu);
+            ready = w.ready();
+            if (!ready) {
+              auto n = std::make_shared<WaitNode>();
+              n->ex = a->ex;
+              auto woke = [a, i](error_code) { finish(a, static_cast<int>(i), false); };
+              n->handler = std::make_unique<HandlerImpl<decltype(woke)>>(std::move(woke));
+              w.core->waiters.push_back(n);
+              n->pos = std::prev(w.core->waiters.end());
+              n->queued = true;
+              a->cores[i] = w.core;
+              a->nodes[i] = std::move(n);
+            }
+          }
+          if (ready) return finish(a, static_cast<int>(i), true);
+        }
+        if (slot.is_connected()) {
+          a->slot = slot;
+          slot.assign([a](asio::cancellation_type) { finish(a, -1, true); });
+        }
+      },
+      asio::use_awaitable);
+  co_return any->which;
 }
 
 }  // namespace hv::engine::detail

@@ -1,6 +1,9 @@
 #include "engine/peer_connection/peer_connection.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,8 +30,10 @@ constexpr std::string_view kTarget = "peer_connection";
 
 // Every byte written, or the error; a stream that takes nothing is "write zero".
 template <class Stream>
-asio::awaitable<boost::system::error_code> write_fully(Stream& s, std::span<const std::uint8_t> bytes) {
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
+asio::awaitable<boost::system::error_code> write_fully(Stream& s, std::span<const std::uint8_t> bytes,
+                                                       asio::cancellation_slot slot) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()),
+                                            asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
   if (!ec && n != bytes.size()) ec = mse::write_zero_error();
   co_return ec;
 }
@@ -37,13 +42,16 @@ class PlainIo final : public PeerIo {
  public:
   explicit PlainIo(PeerStream s) : s_(std::move(s)) {}
   asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(std::span<std::uint8_t> a,
-                                                                               std::span<std::uint8_t> b) override {
+                                                                               std::span<std::uint8_t> b,
+                                                                               asio::cancellation_slot slot) override {
     std::array<asio::mutable_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
-    auto [ec, n] = co_await s_.async_read_some(bufs, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await s_.async_read_some(bufs, asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
     co_return std::pair{ec, n};
   }
-  asio::awaitable<boost::system::error_code> write_all(std::span<const std::uint8_t> bytes) override {
-    co_return co_await write_fully(s_, bytes);
+  asio::awaitable<boost::system::error_code> write_all(std::span<const std::uint8_t> bytes,
+                                                       asio::cancellation_slot slot) override {
+    co_return co_await write_fully(s_, bytes, slot);
   }
   ConnectionKind kind() const override { return s_.kind(); }
 
@@ -56,14 +64,16 @@ class EncryptedIo final : public PeerIo {
   EncryptedIo(PeerStream s, mse::MseCiphers c)
       : s_(std::move(s)), r_(s_, c.decryptor), w_(s_, c.encryptor) {}
   asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(std::span<std::uint8_t> a,
-                                                                               std::span<std::uint8_t> b) override {
+                                                                               std::span<std::uint8_t> b,
+                                                                               asio::cancellation_slot slot) override {
     auto first = a.empty() ? b : a;
     auto [ec, n] = co_await r_.async_read_some(asio::buffer(first.data(), first.size()),
-                                               asio::as_tuple(asio::use_awaitable));
+                                               asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
     co_return std::pair{ec, n};
   }
-  asio::awaitable<boost::system::error_code> write_all(std::span<const std::uint8_t> bytes) override {
-    co_return co_await write_fully(w_, bytes);
+  asio::awaitable<boost::system::error_code> write_all(std::span<const std::uint8_t> bytes,
+                                                       asio::cancellation_slot slot) override {
+    co_return co_await write_fully(w_, bytes, slot);
   }
   ConnectionKind kind() const override { return s_.kind(); }
 
@@ -105,12 +115,70 @@ asio::awaitable<void> yield_now() {
 
 constexpr unsigned kMessagesPerTurn = 16;
 
+// The time limit of one direction's operations, taken one at a time. A
+// race of each read against a timer cost more than the read; here each
+// operation only moves the due time, and the one timer wakes at the due
+// time it was set for and, finding the operation due later, sets itself
+// again. It lives on the connection's strand, as the operations do.
+class IoDeadline {
+ public:
+  IoDeadline() = default;
+  IoDeadline(const IoDeadline&) = delete;
+  ~IoDeadline() {
+    if (s_ && s_->timer) s_->timer->cancel();
+  }
+
+  // Runs `op(slot)` within `d`; true when it ended in time. Cancellation
+  // of the awaiting coroutine (a lost race) reaches the operation too.
+  template <class Op>
+  auto run(Duration d, Op op) -> asio::awaitable<std::optional<typename decltype(op(asio::cancellation_slot{}))::value_type>> {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (!s_->timer) s_->timer.emplace(co_await asio::this_coro::executor);
+    s_->due = Clock::now() + d;
+    s_->pending = true;
+    s_->expired = false;
+    if (!s_->waiting || s_->due < s_->timer->expiry()) arm(s_);
+    const bool forward = cs.slot().is_connected();
+    if (forward) cs.slot().assign([s = s_](asio::cancellation_type t) { s->signal.emit(t); });
+    auto result = co_await op(s_->signal.slot());
+    if (forward) cs.slot().clear();
+    s_->pending = false;
+    if (s_->expired) co_return std::nullopt;
+    co_return std::optional(std::move(result));
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct State {
+    std::optional<asio::steady_timer> timer;
+    asio::cancellation_signal signal;
+    Clock::time_point due;
+    std::uint64_t generation = 0;
+    bool waiting = false, pending = false, expired = false;
+  };
+  static void arm(const std::shared_ptr<State>& s) {
+    const std::uint64_t g = ++s->generation;  // a wait set before ends as aborted
+    s->timer->expires_at(s->due);
+    s->waiting = true;
+    s->timer->async_wait([s, g](const boost::system::error_code&) {
+      if (g != s->generation) return;
+      s->waiting = false;
+      if (!s->pending) return;
+      if (Clock::now() < s->due) return arm(s);
+      s->expired = true;
+      s->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
 // What the two loops share.
 struct Conn {
   Conn(const PeerConnection& p, PeerIo& i) : pc(p), io(i) {}
   const PeerConnection& pc;
   PeerIo& io;
   ReadRing ring{kReadRingSize};
+  IoDeadline read_deadline, write_deadline, idle_deadline;
   std::shared_mutex ids_mu;
   std::optional<wire::PeerExtendedMessageIds> peer_ids;
 
@@ -121,7 +189,10 @@ struct Conn {
 
   enum class WriteFail { Write, Handshake };
   asio::awaitable<void> write(std::span<const std::uint8_t> bytes, const char* context, WriteFail kind) {
-    auto r = co_await with_timeout(pc.settings.io(), io.write_all(bytes));
+    // Each awaitable made in a statement of its own: g++ 12 may destroy an
+    // argument of a call inside a co_await expression twice.
+    auto writing = write_deadline.run(pc.settings.io(), [&](asio::cancellation_slot s) { return io.write_all(bytes, s); });
+    auto r = co_await std::move(writing);
     if (!r) throw EngineError::timeout(context);
     if (*r) throw kind == WriteFail::Write ? EngineError::write(io_err(*r)) : EngineError::write_handshake(io_err(*r));
   }
@@ -129,7 +200,8 @@ struct Conn {
   // One read into the ring's free space. Returns the byte count (> 0).
   asio::awaitable<std::size_t> read_into_ring(Duration limit, bool handshake) {
     auto [a, b] = ring.free_space();
-    auto r = co_await with_timeout(limit, io.read_some(a, b));
+    auto reading = read_deadline.run(limit, [&](asio::cancellation_slot s) { return io.read_some(a, b, s); });
+    auto r = co_await std::move(reading);
     if (!r) throw EngineError::timeout("reading");
     auto [ec, n] = *r;
     if (n == 0 && (!ec || ec == asio::error::eof)) {
@@ -281,14 +353,13 @@ struct Conn {
         while (!req) {
           // Wait without taking anything, then take: a value taken by a
           // branch that loses the race would be lost.
-          bool timed_out = false;
-          if (watch_have) {
-            auto r = co_await (requests.wait_ready() || have_feed.wait_ready() || sleep_for(keepalive));
-            timed_out = r.index() == 2;
-          } else {
-            auto r = co_await (requests.wait_ready() || sleep_for(keepalive));
-            timed_out = r.index() == 1;
-          }
+          auto waiting = idle_deadline.run(keepalive, [&](asio::cancellation_slot s) {
+            if (watch_have) return detail::wait_any(std::array{requests.ready_wait(), have_feed.ready_wait()}, s);
+            return detail::wait_any(std::array{requests.ready_wait()}, s);
+          });
+          const std::optional<int> woke = co_await std::move(waiting);
+          const bool timed_out = !woke;
+          if (woke && *woke < 0) throw boost::system::system_error(asio::error::operation_aborted);
           req = requests.try_recv();
           if (req) break;
           if (requests.senders_gone()) throw EngineError::torrent_is_not_live();

@@ -17,6 +17,8 @@
 
 #include "engine/async/blocking.h"
 #include "engine/async/broadcast.h"
+#include <boost/asio/cancellation_signal.hpp>
+
 #include "engine/async/channel.h"
 #include "engine/errors/engine_error.h"
 #include "engine/meta/lengths.h"
@@ -107,10 +109,12 @@ struct PeerConnection {
 class PeerIo {
  public:
   virtual ~PeerIo() = default;
-  // Bytes read into a then b; 0 at the end of the stream.
+  // Bytes read into a then b; 0 at the end of the stream. Each operation
+  // is cancelled through `slot` (not the awaiting coroutine's own).
   virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
-      std::span<std::uint8_t> a, std::span<std::uint8_t> b) = 0;
-  virtual boost::asio::awaitable<boost::system::error_code> write_all(std::span<const std::uint8_t> bytes) = 0;
+      std::span<std::uint8_t> a, std::span<std::uint8_t> b, boost::asio::cancellation_slot slot) = 0;
+  virtual boost::asio::awaitable<boost::system::error_code> write_all(std::span<const std::uint8_t> bytes,
+                                                                      boost::asio::cancellation_slot slot) = 0;
   virtual ConnectionKind kind() const = 0;
 };
 

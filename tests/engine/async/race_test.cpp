@@ -8,7 +8,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <thread>
@@ -137,5 +139,43 @@ TEST_F(Races, TokenEndsANamedTaskMidRace) {
     });
     ended.get_future().get();
     fired.get();
+  }
+}
+
+// wait_any on a strand against values sent from other threads, and against
+// its slot's cancellation: it says which wait is ready, or -1, and leaves no
+// node behind to swallow the next value's wake.
+TEST_F(Races, WaitAnyAgainstWakersAndItsSlot) {
+  auto [tx, rx] = unbounded_channel<int>();
+  BroadcastSender<int> have(8);
+  auto feed = have.subscribe();
+  auto strand = asio::make_strand(io_);
+  auto wait = [&](std::shared_ptr<asio::cancellation_signal> sig, bool cancel) {
+    return asio::co_spawn(
+        strand,
+        [&, sig, cancel]() -> asio::awaitable<int> {
+          if (cancel) asio::post(strand, [sig] { sig->emit(asio::cancellation_type::terminal); });
+          // Made in a statement of its own: g++ 12 may destroy a temporary
+          // argument of a call inside a co_await expression twice.
+          auto waiting = detail::wait_any(std::array{rx.ready_wait(), feed.ready_wait()}, sig->slot());
+          co_return co_await std::move(waiting);
+        },
+        asio::use_future);
+  };
+  auto answer = [](std::future<int> f) {
+    return f.wait_for(30s) == std::future_status::ready ? f.get() : -2;  // -2: never woke
+  };
+  for (int i = 0; i < kRounds; ++i) {
+    auto sent = elsewhere([&, i] { i % 2 ? (void)tx.send(i) : (void)have.send(i); });
+    EXPECT_EQ(answer(wait(std::make_shared<asio::cancellation_signal>(), false)), i % 2 ? 0 : 1) << i;
+    sent.get();
+    ASSERT_TRUE(i % 2 ? rx.try_recv().has_value() : feed.try_recv().has_value()) << i;
+  }
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_EQ(answer(wait(std::make_shared<asio::cancellation_signal>(), true)), -1) << i;
+    auto sent = elsewhere([&, i] { tx.send(i); });
+    EXPECT_EQ(answer(wait(std::make_shared<asio::cancellation_signal>(), false)), 0) << i;
+    sent.get();
+    ASSERT_TRUE(rx.try_recv().has_value()) << i;
   }
 }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <set>
@@ -263,4 +264,74 @@ TEST(LiveConnection, WriterEndsOnUnsendableRequestOrDroppedSenders) {
   EXPECT_EQ(ends, (std::vector<std::string>{
                       "need peer's handshake to serialize ut_metadata, or peer does't support ut_metadata",
                       "torrent is not live"}));
+}
+
+// A peer that keeps talking is kept however long it talks; one gone quiet
+// is let go after the read limit, with the reason: each read moves the
+// limit on.
+TEST(LiveConnection, QuietPeerTimesOutAfterItStopsTalking) {
+  asio::io_context io;
+  tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const tcp::endpoint addr{asio::ip::make_address("127.0.0.1"), acc.local_endpoint().port()};
+  Id20 ih;
+  ih.bytes.fill(0x44);
+  constexpr int kTalks = 30;
+  int talked = 0, talked_at_end = -1;
+  const Bytes keepalive = be32s({0});
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto s = std::make_shared<tcp::socket>(co_await acc.async_accept(asio::use_awaitable));
+        asio::co_spawn(
+            io,
+            [s, ih, &talked, &keepalive]() -> asio::awaitable<void> {
+              Bytes theirs(68);
+              co_await asio::async_read(*s, asio::buffer(theirs), asio::use_awaitable);
+              Id20 pid;
+              pid.bytes.fill(0x55);
+              const auto hs = wire::serialize_handshake(ih, pid, 0);
+              co_await asio::async_write(*s, asio::buffer(hs), asio::use_awaitable);
+              auto ex = co_await asio::this_coro::executor;
+              asio::co_spawn(
+                  ex,
+                  [s]() -> asio::awaitable<void> {
+                    std::array<std::uint8_t, 256> sink;
+                    for (;;) co_await s->async_read_some(asio::buffer(sink), asio::use_awaitable);
+                  },
+                  asio::detached);
+              // A keep-alive every tenth of a second, then nothing.
+              asio::steady_timer t(ex);
+              for (; talked < kTalks; ++talked) {
+                co_await put(*s, keepalive);
+                t.expires_after(100ms);
+                co_await t.async_wait(asio::use_awaitable);
+              }
+            },
+            asio::detached);
+      },
+      asio::detached);
+  std::string end;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [tx, rx] = unbounded_channel<WriterRequest>();
+        auto torrent = std::make_shared<MemoryTorrent>(UnboundedSender<WriterRequest>{});
+        Id20 ours;
+        ours.bytes.fill(0x66);
+        // Between messages the reader waits keepalive + io: 2 s, past which the
+        // peer talks on for another second.
+        PeerConnectionSettings settings{.io_timeout = 1s, .keepalive_interval = 1s};
+        PeerConnection pc{std::make_shared<LivePeerHandler>(torrent, addr, std::make_shared<LivePeerCounters>()), addr,
+                          ih, ours, settings, hv::mse::MsePolicy::Disabled, nullptr,
+                          StreamConnector::create(std::nullopt, std::nullopt, true, false)};
+        BroadcastSender<std::uint32_t> have(1);
+        auto e = co_await peer_connection_manage_outgoing(pc, std::move(rx), have.subscribe());
+        end = e.message();
+        talked_at_end = talked;
+        io.stop();
+      },
+      asio::detached);
+  io.run_for(60s);
+  EXPECT_EQ(end, "timeout reading");
+  EXPECT_EQ(talked_at_end, kTalks);
 }
