@@ -110,6 +110,44 @@ asio::awaitable<Bytes> read_msg(tcp::socket& s) {
   co_return body;
 }
 
+// The scripted peer's side of the handshake: ours read, its own sent, with
+// no extension bit.
+asio::awaitable<void> answer_handshake(tcp::socket& s, const Id20& ih) {
+  Bytes theirs(68);
+  co_await asio::async_read(s, asio::buffer(theirs), asio::use_awaitable);
+  Id20 pid;
+  pid.bytes.fill(0x55);
+  const auto hs = wire::serialize_handshake(ih, pid, 0);
+  co_await asio::async_write(s, asio::buffer(hs), asio::use_awaitable);
+}
+
+// A loopback listener for one scripted peer, and the torrent both name.
+struct Listener {
+  asio::io_context io;
+  tcp::acceptor acc{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  tcp::endpoint addr{asio::ip::make_address("127.0.0.1"), acc.local_endpoint().port()};
+  Id20 ih = [] {
+    Id20 id;
+    id.bytes.fill(0x44);
+    return id;
+  }();
+};
+
+// Our side of a plain connection to `l`'s peer, for a torrent held in memory.
+PeerConnection connection_to(const Listener& l, PeerConnectionSettings settings = {}) {
+  auto torrent = std::make_shared<MemoryTorrent>(UnboundedSender<WriterRequest>{});
+  Id20 ours;
+  ours.bytes.fill(0x66);
+  return PeerConnection{std::make_shared<LivePeerHandler>(torrent, l.addr, std::make_shared<LivePeerCounters>()),
+                        l.addr,
+                        l.ih,
+                        ours,
+                        settings,
+                        hv::mse::MsePolicy::Disabled,
+                        nullptr,
+                        StreamConnector::create(std::nullopt, std::nullopt, true, false)};
+}
+
 }  // namespace
 
 TEST(LiveConnection, OrderUploadHavesKeepAlivesAndPieces) {
@@ -209,11 +247,8 @@ TEST(LiveConnection, OrderUploadHavesKeepAlivesAndPieces) {
 }
 
 TEST(LiveConnection, WriterEndsOnUnsendableRequestOrDroppedSenders) {
-  asio::io_context io;
-  tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const tcp::endpoint addr{asio::ip::make_address("127.0.0.1"), acc.local_endpoint().port()};
-  Id20 ih;
-  ih.bytes.fill(0x44);
+  Listener l;
+  auto& [io, acc, addr, ih] = l;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -222,13 +257,8 @@ TEST(LiveConnection, WriterEndsOnUnsendableRequestOrDroppedSenders) {
           asio::co_spawn(
               io,
               [s, ih]() -> asio::awaitable<void> {
-                Bytes theirs(68);
-                co_await asio::async_read(*s, asio::buffer(theirs), asio::use_awaitable);
-                Id20 pid;
-                pid.bytes.fill(0x55);
                 // No extension bit: a queued ut_metadata message cannot be sent.
-                const auto hs = wire::serialize_handshake(ih, pid, 0);
-                co_await asio::async_write(*s, asio::buffer(hs), asio::use_awaitable);
+                co_await answer_handshake(*s, ih);
                 std::array<std::uint8_t, 256> sink;
                 for (;;) co_await s->async_read_some(asio::buffer(sink), asio::use_awaitable);
               },
@@ -242,12 +272,7 @@ TEST(LiveConnection, WriterEndsOnUnsendableRequestOrDroppedSenders) {
       [&]() -> asio::awaitable<void> {
         for (int round = 0; round < 2; ++round) {
           auto [tx, rx] = unbounded_channel<WriterRequest>();
-          auto torrent = std::make_shared<MemoryTorrent>(UnboundedSender<WriterRequest>{});
-          Id20 ours;
-          ours.bytes.fill(0x66);
-          PeerConnection pc{std::make_shared<LivePeerHandler>(torrent, addr, std::make_shared<LivePeerCounters>()), addr,
-                            ih, ours, {}, hv::mse::MsePolicy::Disabled, nullptr,
-                            StreamConnector::create(std::nullopt, std::nullopt, true, false)};
+          PeerConnection pc = connection_to(l);
           if (round == 0) {
             tx.send(WriterRequest::ut_metadata(wire::UtMetadata{}));
           } else {
@@ -270,11 +295,8 @@ TEST(LiveConnection, WriterEndsOnUnsendableRequestOrDroppedSenders) {
 // is let go after the read limit, with the reason: each read moves the
 // limit on.
 TEST(LiveConnection, QuietPeerTimesOutAfterItStopsTalking) {
-  asio::io_context io;
-  tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const tcp::endpoint addr{asio::ip::make_address("127.0.0.1"), acc.local_endpoint().port()};
-  Id20 ih;
-  ih.bytes.fill(0x44);
+  Listener l;
+  auto& [io, acc, addr, ih] = l;
   constexpr int kTalks = 30;
   int talked = 0, talked_at_end = -1;
   const Bytes keepalive = be32s({0});
@@ -285,12 +307,7 @@ TEST(LiveConnection, QuietPeerTimesOutAfterItStopsTalking) {
         asio::co_spawn(
             io,
             [s, ih, &talked, &keepalive]() -> asio::awaitable<void> {
-              Bytes theirs(68);
-              co_await asio::async_read(*s, asio::buffer(theirs), asio::use_awaitable);
-              Id20 pid;
-              pid.bytes.fill(0x55);
-              const auto hs = wire::serialize_handshake(ih, pid, 0);
-              co_await asio::async_write(*s, asio::buffer(hs), asio::use_awaitable);
+              co_await answer_handshake(*s, ih);
               auto ex = co_await asio::this_coro::executor;
               asio::co_spawn(
                   ex,
@@ -315,15 +332,12 @@ TEST(LiveConnection, QuietPeerTimesOutAfterItStopsTalking) {
       io,
       [&]() -> asio::awaitable<void> {
         auto [tx, rx] = unbounded_channel<WriterRequest>();
-        auto torrent = std::make_shared<MemoryTorrent>(UnboundedSender<WriterRequest>{});
-        Id20 ours;
-        ours.bytes.fill(0x66);
         // Between messages the reader waits keepalive + io: 2 s, past which the
         // peer talks on for another second.
-        PeerConnectionSettings settings{.io_timeout = 1s, .keepalive_interval = 1s};
-        PeerConnection pc{std::make_shared<LivePeerHandler>(torrent, addr, std::make_shared<LivePeerCounters>()), addr,
-                          ih, ours, settings, hv::mse::MsePolicy::Disabled, nullptr,
-                          StreamConnector::create(std::nullopt, std::nullopt, true, false)};
+        PeerConnectionSettings settings;
+        settings.io_timeout = 1s;
+        settings.keepalive_interval = 1s;
+        PeerConnection pc = connection_to(l, settings);
         BroadcastSender<std::uint32_t> have(1);
         auto e = co_await peer_connection_manage_outgoing(pc, std::move(rx), have.subscribe());
         end = e.message();
