@@ -199,8 +199,10 @@ struct Conn {
 
   // One read into the ring's free space. Returns the byte count (> 0).
   asio::awaitable<std::size_t> read_into_ring(Duration limit, bool handshake) {
-    auto [a, b] = ring.free_space();
-    auto reading = read_deadline.run(limit, [&](asio::cancellation_slot s) { return io.read_some(a, b, s); });
+    // Named spans, not a structured binding: clang can't capture those.
+    const auto space = ring.free_space();
+    auto reading = read_deadline.run(
+        limit, [&](asio::cancellation_slot s) { return io.read_some(space.first, space.second, s); });
     auto r = co_await std::move(reading);
     if (!r) throw EngineError::timeout("reading");
     auto [ec, n] = *r;

@@ -248,7 +248,9 @@ TEST(LiveConnection, OrderUploadHavesKeepAlivesAndPieces) {
 
 TEST(LiveConnection, WriterEndsOnUnsendableRequestOrDroppedSenders) {
   Listener l;
-  auto& [io, acc, addr, ih] = l;
+  auto& io = l.io;
+  auto& acc = l.acc;
+  const Id20& ih = l.ih;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -296,7 +298,9 @@ TEST(LiveConnection, WriterEndsOnUnsendableRequestOrDroppedSenders) {
 // limit on.
 TEST(LiveConnection, QuietPeerTimesOutAfterItStopsTalking) {
   Listener l;
-  auto& [io, acc, addr, ih] = l;
+  auto& io = l.io;
+  auto& acc = l.acc;
+  const Id20& ih = l.ih;
   constexpr int kTalks = 30;
   int talked = 0, talked_at_end = -1;
   const Bytes keepalive = be32s({0});
