@@ -51,13 +51,23 @@ TEST(DhtNetns, BootstrapsFromLibtorrentAndAria2AndFindsTheirSeeder) {
                        "--enable-peer-exchange=false", "--listen-port=6891", "--disable-ipv6=true", "--dir=" + (dir / "aria").string(),
                        "--seed-time=0", "magnet:?xt=urn:btih:" + std::string(40, '7')},
              (dir / "aria.log").string());
-  std::this_thread::sleep_for(2s);
+  // Every node of the peers' side takes datagrams before ours asks them.
+  auto listening = [&](const std::string& filter) {
+    return sh("ip netns exec " + ns.name + " ss -Hlun '" + filter + "' | grep -q .") == 0;
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        return listening("src 10.77.0.2:6881") && listening("src 10.77.0.3:6881") && listening("sport = :6882");
+      },
+      60000ms));
 
   ASSERT_TRUE(ns.enter());
   Runtime rt;
   DhtConfig cfg;
   cfg.listen_addr = SocketAddr::v4_addr(10, 77, 0, 1, 0);
-  cfg.bootstrap_addrs = std::vector<std::string>{"10.77.0.2:6881", "10.77.0.4:6882"};
+  // The plain node too: ours meets it for certain, not only if the others
+  // already knew it when ours looked up the torrent.
+  cfg.bootstrap_addrs = std::vector<std::string>{"10.77.0.2:6881", "10.77.0.4:6882", "10.77.0.3:6881"};
   Dht ours = Dht::start(rt.ex(), cfg);
   auto knows = [&](const std::string& addr) {
     for (auto& a : ours.table_addrs(false))
