@@ -128,7 +128,7 @@ class IoDeadline {
     if (s_ && s_->timer) s_->timer->cancel();
   }
 
-  // Runs `op(slot)` within `d`; true when it ended in time. Cancellation
+  // Runs `op(slot)` within `d`: its result, or none when the time ran out. Cancellation
   // of the awaiting coroutine (a lost race) reaches the operation too.
   template <class Op>
   auto run(Duration d, Op op) -> asio::awaitable<std::optional<typename decltype(op(asio::cancellation_slot{}))::value_type>> {
