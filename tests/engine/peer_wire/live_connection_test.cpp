@@ -110,14 +110,14 @@ asio::awaitable<Bytes> read_msg(tcp::socket& s) {
   co_return body;
 }
 
-// The scripted peer's side of the handshake: ours read, its own sent, with
-// no extension bit.
-asio::awaitable<void> answer_handshake(tcp::socket& s, const Id20& ih) {
+// The scripted peer's side of the handshake: ours read, its own sent, by
+// default with no extension bit.
+asio::awaitable<void> answer_handshake(tcp::socket& s, const Id20& ih, std::uint64_t reserved = 0) {
   Bytes theirs(68);
   co_await asio::async_read(s, asio::buffer(theirs), asio::use_awaitable);
   Id20 pid;
   pid.bytes.fill(0x55);
-  const auto hs = wire::serialize_handshake(ih, pid, 0);
+  const auto hs = wire::serialize_handshake(ih, pid, reserved);
   co_await asio::async_write(s, asio::buffer(hs), asio::use_awaitable);
 }
 
@@ -151,15 +151,15 @@ PeerConnection connection_to(const Listener& l, PeerConnectionSettings settings 
 }  // namespace
 
 TEST(LiveConnection, OrderUploadHavesKeepAlivesAndPieces) {
-  asio::io_context io;
-  tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  Listener l;
+  auto& io = l.io;
+  auto& acc = l.acc;
+  const tcp::endpoint& addr = l.addr;
+  const Id20& ih = l.ih;
   auto [tx, rx] = unbounded_channel<WriterRequest>();
   auto torrent = std::make_shared<MemoryTorrent>(tx);
   auto counters = std::make_shared<LivePeerCounters>();
   BroadcastSender<std::uint32_t> have(8);
-  const tcp::endpoint addr{asio::ip::make_address("127.0.0.1"), acc.local_endpoint().port()};
-  Id20 ih;
-  ih.bytes.fill(0x11);
   std::vector<std::string> seen;  // what the peer received, in order
   Bytes uploaded, have_msg, keepalive{1};
   wire::ExtendedHandshake ours_ext;
@@ -168,12 +168,7 @@ TEST(LiveConnection, OrderUploadHavesKeepAlivesAndPieces) {
       io,
       [&]() -> asio::awaitable<void> {
         tcp::socket s = co_await acc.async_accept(asio::use_awaitable);
-        Bytes theirs(68);
-        co_await asio::async_read(s, asio::buffer(theirs), asio::use_awaitable);
-        Id20 pid;
-        pid.bytes.fill(0x22);
-        const auto hs = wire::serialize_handshake(ih, pid);
-        co_await asio::async_write(s, asio::buffer(hs), asio::use_awaitable);
+        co_await answer_handshake(s, ih, wire::kOurReserved);
         for (int i = 0; i < 3; ++i) {
           auto m = co_await read_msg(s);
           auto d = wire::decode_message(wire_message(m[0], Bytes(m.begin() + 1, m.end())));
