@@ -593,7 +593,17 @@ hv::json::Result<Document> parse_feed_document(std::string_view text) {
   std::optional<Working> item;
   std::optional<std::string> current;
   int current_depth = 0;  // of the current element inside the item
+  // An Atom text construct of type "xhtml" holds its text in markup (a div
+  // and whatever is inside it): the markup is read through, its text kept.
+  bool current_xhtml = false;
+  int markup_depth = 0;
   std::string buffer;
+  auto take = [&](std::string name, const Event& e) {
+    current = std::move(name);
+    current_xhtml = e.kind == Event::Start && attr(e, "type") == std::optional<std::string>("xhtml");
+    markup_depth = 0;
+    buffer.clear();
+  };
   for (;;) {
     Event e = reader.next();
     if (e.kind == Event::Error && root) {
@@ -618,14 +628,20 @@ hv::json::Result<Document> parse_feed_document(std::string_view text) {
       case Event::Empty: {
         const std::string n = local_name(e.name);
         const bool start = e.kind == Event::Start;
+        if (current && current_xhtml) {
+          if (start) {
+            ++markup_depth;
+            if (item) ++item->depth;
+          }
+          break;
+        }
         if (!item) {
           if (!start) break;
           if (n == "item" || n == "entry") {
             item.emplace();
           } else if (n == "title" && !doc.title) {
-            current = "title";
+            take("title", e);
             current_depth = 0;
-            buffer.clear();
           }
           break;
         }
@@ -638,14 +654,18 @@ hv::json::Result<Document> parse_feed_document(std::string_view text) {
         if (n == "attr") torznab_apply(*item, e);
         if (n == "enclosure") enclosure_apply(*item, e);
         if (start) {
-          current = n;
+          take(n, e);
           current_depth = item->depth;
-          buffer.clear();
         }
         break;
       }
       case Event::End: {
         const std::string n = local_name(e.name);
+        if (current && current_xhtml && markup_depth > 0) {
+          --markup_depth;
+          if (item) --item->depth;
+          break;
+        }
         if (!item) {
           if (current && *current == n) {
             std::string t(hv::text::trim_unicode(buffer));

@@ -5,6 +5,7 @@
 # item counts, titles and enclosure links must agree except where
 # DIFFERENCES says why not.
 #   differential_test.py PATH_TO_FEED_FACTS
+import html
 import json
 import os
 import re
@@ -46,6 +47,16 @@ FEEDS = {
   <source><title>Some other feed</title></source></entry>
 <entry><title type="text">Second & last</title>
   <link rel="enclosure" type="application/x-bittorrent" href="http://t.example/e2.torrent?k=1&amp;p=2"/></entry>
+</feed>""",
+    "atom xhtml": """<?xml version="1.0"?>
+<feed xmlns="http://www.w3.org/2005/Atom"><title type="xhtml"><div xmlns="http://www.w3.org/1999/xhtml">Feed</div></title>
+<entry><title type="xhtml">
+  <div xmlns="http://www.w3.org/1999/xhtml">Less: &lt; <em>Film</em> &amp; <span>Co <b>&#233;</b></span></div>
+  </title><link rel="enclosure" type="application/x-bittorrent" href="http://t.example/x1.torrent"/></entry>
+<entry><title type="xhtml"><xhtml:div xmlns:xhtml="http://www.w3.org/1999/xhtml">Prefixed <xhtml:i>one</xhtml:i><xhtml:br/>
+  line</xhtml:div></title><link rel="enclosure" type="application/x-bittorrent" href="http://t.example/x2.torrent"/></entry>
+<entry><title type="xhtml"><div xmlns="http://www.w3.org/1999/xhtml"><link href="http://t.example/in-title"/>Link in title</div></title>
+  <link rel="enclosure" type="application/x-bittorrent" href="http://t.example/x3.torrent"/></entry>
 </feed>""",
     "torznab": """<?xml version="1.0" encoding="UTF-8"?>
 <rss version="2.0" xmlns:torznab="http://torznab.com/schemas/2015/feed"><channel><title>Indexer</title>
@@ -96,9 +107,17 @@ def their_link(entry):
     return link if link and link.split("?")[0].endswith(".torrent") else None
 
 
+def their_title(entry):
+    # feedparser keeps an xhtml title's markup; a feed list shows its text.
+    title = entry.get("title")
+    if (entry.get("title_detail") or {}).get("type") == "application/xhtml+xml":
+        title = html.unescape(re.sub(r"<[^>]*>", "", title or ""))
+    return collapse(title)
+
+
 def theirs(text):
     f = feedparser.parse(text)
-    return [{"title": collapse(e.get("title")), "link": their_link(e)} for e in f.entries]
+    return [{"title": their_title(e), "link": their_link(e)} for e in f.entries]
 
 
 def ours(path):
