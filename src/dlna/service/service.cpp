@@ -276,6 +276,41 @@ boost::asio::awaitable<Failure> dlna_control_run(DlnaService& dlna, std::string 
 
 // ---- play sequence ----
 
+namespace {
+
+// A renderer may take a Seek while it is still loading and then start from
+// the beginning all the same: seek once it plays, and again while the place
+// it reports is not the one asked for. Past the deadline one Seek is sent
+// whatever its state, as a last try.
+boost::asio::awaitable<void> seek_to_start(const std::string& control, double target, std::shared_ptr<DlnaStatus> st,
+                                           PlayTiming timing) {
+  const std::string avt(kAvTransport);
+  const auto deadline = hv::cast::Clock::now() + timing.deadline;
+  const auto pause = std::min<std::chrono::milliseconds>(timing.retry, std::chrono::milliseconds(300));
+  for (int seeks = 0; seeks < 3;) {
+    const bool late = hv::cast::Clock::now() >= deadline;
+    auto ti = co_await dlna_soap_call(control, avt, "GetTransportInfo", "");
+    std::optional<std::string> ts;
+    if (ti) ts = xml_element_text(*ti.body, "CurrentTransportState");
+    if (!late && !(ts && (*ts == "PLAYING" || *ts == "PAUSED_PLAYBACK"))) {
+      co_await sleep_for(pause);
+      continue;
+    }
+    (void)co_await dlna_seek(control, target, st);
+    ++seeks;
+    if (late) co_return;
+    co_await sleep_for(pause);
+    auto pi = co_await dlna_soap_call(control, avt, "GetPositionInfo", "");
+    std::optional<double> at;
+    if (pi)
+      if (auto rel = xml_element_text(*pi.body, "RelTime")) at = hv::cast::parse_hms_seconds(*rel);
+    if (at && *at >= target - 3 && *at <= target + 10) co_return;
+  }
+  hv::log::line("dlna", "the renderer did not move to the start position " + seek_target_text(target));
+}
+
+}  // namespace
+
 boost::asio::awaitable<Failure> avtransport_play(DlnaService& dlna, PlayRequest req, PlayTiming timing) {
   std::string control;
   std::vector<std::string> mimes;
@@ -338,7 +373,7 @@ boost::asio::awaitable<Failure> avtransport_play(DlnaService& dlna, PlayRequest 
     co_return last_fault ? *last_fault : std::string("renderer never accepted Play");
   }
   dlna_status_mark_play_accepted(*st);
-  if (req.position > 1.0) (void)co_await dlna_seek(control, req.position, st);
+  if (req.position > 1.0) co_await seek_to_start(control, req.position, st, timing);
   dlna_status_mark_buffering(*st);
   co_return std::nullopt;
 }

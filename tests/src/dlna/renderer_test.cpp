@@ -247,3 +247,27 @@ TEST_F(DlnaRenderer, PlaysAClipAndIsDrivenAndLeft) {
   EXPECT_FALSE(cast.media_server);
   EXPECT_EQ(run_to_end(dlna_control_run(svc, "pause", std::nullopt)), "not connected");
 }
+
+// gmediarender takes a Seek while it still loads and then plays from 0:00: a
+// cast asked to start at 0:24 plays there, and leaving it gives that place.
+TEST_F(DlnaRenderer, StartsAtTheAskedPlace) {
+  hv::host::CastService cast;
+  DlnaService svc;
+  dlna_discover_start(svc, {});
+  ASSERT_TRUE(wait_until([&] { return has_renderer(dlna_devices(svc)); }, 30s));
+  hv::records::DlnaDeviceInfo device;
+  for (const auto& d : dlna_devices(svc))
+    if (d.id == kUuid) device = d;
+  dlna_discover_stop(svc);
+
+  dlna_connect(svc, device);
+  auto loaded = run_to_end(dlna_load(svc, cast, {world->clip, 24, std::string("Clip"), false, std::nullopt}));
+  ASSERT_FALSE(loaded) << *loaded;
+  ASSERT_TRUE(wait_until([&] { return dlna_status(svc, cast).state == "playing"; }, 30s))
+      << dlna_status(svc, cast).state << "\n" << hv::test::read_bytes(world->renderer_log);
+  // From 0:00 the clip would need over 20 s to get here.
+  EXPECT_GE(dlna_status(svc, cast).time, 22);
+  double at = run_to_end(dlna_disconnect(svc, cast));
+  EXPECT_GE(at, 22);
+  EXPECT_LT(at, 40);
+}

@@ -4,7 +4,9 @@
 // variants served with their charset.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <chrono>
@@ -171,7 +173,7 @@ TEST(DlnaScripted, PlaySequenceOutcomes) {
     hv::test::LoopbackServer srv([&](const HttpRequest& r, Conn& conn) {
       std::string a = action_of(r);
       if (a == "Play" && !c.play_ok) conn.respond(500, fault("701", "Transition not available"));
-      else if (a == "GetTransportInfo") conn.respond(200, c.info(info_calls++));
+      else if (a == "GetTransportInfo") conn.respond(200, c.info ? c.info(info_calls++) : transport("PLAYING"));
       else conn.respond(200, "<ok/>");
     });
     DlnaService svc;
@@ -189,18 +191,54 @@ TEST(DlnaScripted, PlaySequenceOutcomes) {
     } else {
       EXPECT_FALSE(r) << c.name << ": " << *r;
       EXPECT_EQ(session->status->d.state, "buffering") << c.name;
-      EXPECT_EQ(seen.back(), "Seek") << c.name;  // to the start position, 30 s
+      // To the start position, 30 s: once the renderer plays, else at the deadline.
+      EXPECT_NE(std::find(seen.begin(), seen.end(), "Seek"), seen.end()) << c.name;
     }
     ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(seen[0], "Stop");
     EXPECT_EQ(seen[1], "SetAVTransportURI");
-    if (c.play_ok) EXPECT_EQ(seen.size(), 4u);  // Stop, SetAVTransportURI, Play, Seek
+    if (c.play_ok) EXPECT_EQ(seen[2], "Play");
     const auto& set = srv.requests()[1].body;
     EXPECT_NE(set.find("<CurrentURI>http://10.0.0.1:1/c/t/a&amp;b.mkv</CurrentURI>"), std::string::npos);
     EXPECT_NE(set.find("a&amp;amp;b.mkv"), std::string::npos);
     EXPECT_NE(set.find("&lt;dc:title&gt;Halvane&lt;/dc:title&gt;"), std::string::npos);
     EXPECT_NE(set.find("duration=\"1:23:45.500\""), std::string::npos);
   }
+}
+
+// A renderer that takes the first Seek while it still loads, and starts from
+// 0:00 all the same, as gmediarender does: the start position is sought once
+// it plays, and again until it reports that place.
+TEST(DlnaScripted, StartPositionIsSoughtOnceThePlaceHolds) {
+  std::mutex mu;
+  bool playing = false;
+  int infos = 0, seeks = 0;
+  hv::test::LoopbackServer srv([&](const HttpRequest& r, Conn& c) {
+    std::lock_guard lk(mu);
+    const std::string a = action_of(r);
+    if (a == "GetTransportInfo") {
+      playing = playing || ++infos >= 3;
+      return c.respond(200, transport(playing ? "PLAYING" : "TRANSITIONING"));
+    }
+    if (a == "Seek" && playing) ++seeks;
+    if (a == "GetPositionInfo")
+      return c.respond(200, "<s:Envelope><s:Body><u:GetPositionInfoResponse><RelTime>" +
+                                std::string(seeks >= 2 ? "0:00:24" : "0:00:01") +
+                                "</RelTime></u:GetPositionInfoResponse></s:Body></s:Envelope>");
+    c.respond(200, "<ok/>");
+  });
+  DlnaService svc;
+  auto session = session_on(svc, srv.url("/ctl"));
+  PlayRequest req{"http://10.0.0.1:1/c/t/a.mp4", "video/mp4", std::nullopt, 0, 60.0, 24, std::nullopt, session};
+  EXPECT_FALSE(run_to_end(avtransport_play(svc, req, PlayTiming{10s, 100ms})));
+  auto seen = actions(srv);
+  // No Seek before the renderer said it plays; two, the second one kept.
+  auto first_seek = std::find(seen.begin(), seen.end(), "Seek");
+  ASSERT_NE(first_seek, seen.end());
+  EXPECT_EQ(std::count(seen.begin(), first_seek, "GetTransportInfo"), 3);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "Seek"), 2);
+  EXPECT_EQ(seen.back(), "GetPositionInfo");
+  EXPECT_EQ(session->status->d.state, "buffering");
 }
 
 TEST(DlnaScripted, PlayIsRefusedAfterTheRendererChanged) {
