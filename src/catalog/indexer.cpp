@@ -123,13 +123,13 @@ hv::Result<std::vector<Candidate>> search_torznab(const IndexerTarget& target, c
   return out;
 }
 
-hv::Result<std::vector<Candidate>> search_json(const IndexerTarget& target, const std::string& query, const std::string& key) {
+hv::Result<std::vector<Candidate>> search_json(const IndexerTarget& target, const std::string& query) {
   std::string url = indexer_search_url(target, query);
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) return Failure{"bad_indexer"};
-  // The user's own key, and no made-up one when there is none.
-  Pairs pairs = {{"search", query}};
-  if (!key.empty()) pairs.emplace_back("apikey", key);
+  // A base given with a key is Torznab, so this interface never has one: its
+  // servers take the literal "null".
+  Pairs pairs = {{"search", query}, {"apikey", "null"}};
   url += (parsed->has_query() ? '&' : '?') + form_encode(pairs);
   FetchOptions o;
   o.cap = kIndexerAnswerCap;
@@ -155,8 +155,8 @@ hv::Result<std::vector<Candidate>> search_json(const IndexerTarget& target, cons
 }  // namespace
 
 hv::Result<std::vector<Candidate>> search_indexer(const IndexerTarget& target, const std::string& query,
-                                                  std::string_view key) {
-  return target.torznab ? search_torznab(target, query) : search_json(target, query, std::string(trim(key)));
+                                                  std::string_view /*key, in the Torznab target already*/) {
+  return target.torznab ? search_torznab(target, query) : search_json(target, query);
 }
 
 hv::Result<std::vector<hv::records::CatalogRelease>> find_releases(const ReleaseSearch& s) {

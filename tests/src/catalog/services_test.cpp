@@ -291,7 +291,7 @@ TEST(CatalogIndexer, ReleasesFromJson) {
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ(hv::json::to_json_text((*found)[0]),
             R"({"title":"Матрица / The Matrix","tracker":"","size":18446744073709551615,"seeders":3,"peers":1,"quality":2160,"video_type":"hdr","voices":["A","B"],"seasons":[],"magnet":"magnet:?xt=urn:btih:5555555555555555555555555555555555555555","torrent":"","created":"2024-01-01","url":""})");
-  for (auto& r : server.requests()) EXPECT_EQ(query_of(r.target).find("apikey"), std::string::npos) << r.target;
+  for (auto& r : server.requests()) EXPECT_TRUE(query_of(r.target).ends_with("&apikey=null")) << r.target;
   EXPECT_EQ(find_releases({server.url("/notarray/"), "", "Film", "", {}, {}}).error(), "indexer_not_found");
   EXPECT_EQ(find_releases({server.url("/none/"), "", "Film", "", {}, {}}).error(), "indexer_not_found");
 }
