@@ -386,7 +386,8 @@ AnnounceView fetch_job(const std::optional<fs::path>& folder, const Settings& se
   Verdict v = verify_feed(download.feed, download.signature, trusted_keys(settings.key_file),
                           prior_of(state, settings.feed_url));
   if (v.kind == Verdict::Kind::Refused) {
-    say("refused (" + v.reason + "); nothing is drawn");
+    // A download the keys refuse may be a tampered feed: always said.
+    hv::log::line("announce", "refused (" + v.reason + "); nothing is drawn");
     drop_cached(*folder, state);
     return empty_view(true);
   }

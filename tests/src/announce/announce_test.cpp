@@ -1,6 +1,8 @@
 // The announcement feed against a server of our own on loopback, signed
 // with keys the test makes.
 #include <gtest/gtest.h>
+
+#include "base/log/log.h"
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/log/log.h"
 #include "src/announce/announce.h"
 #include "tests/support/loopback_server.h"
 #include "tests/src/update/check/release_signing.h"
@@ -164,9 +167,14 @@ TEST(AnnounceFetch, KeptCopyAndRefusals) {
   serve(500, "", 200, "");
   EXPECT_EQ(announce_fetch(folder, s).serial, 12u);
 
-  // The signature missing: refused, the copy dropped.
+  // The signature missing: refused, the copy dropped, and said in the log
+  // with verbose logging off.
   serve(200, f12, 404, "");
+  ASSERT_FALSE(hv::log::debug_enabled());
+  ::testing::internal::CaptureStderr();
   auto refused = announce_fetch(folder, s);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[announce] refused (signature); nothing is drawn"),
+            std::string::npos);
   EXPECT_TRUE(refused.refused);
   EXPECT_EQ(refused.serial, 0u);
   EXPECT_FALSE(fs::exists(folder / "feed.json"));
