@@ -110,6 +110,17 @@ bool has_renderer(const std::vector<hv::records::DlnaDeviceInfo>& list) {
   return false;
 }
 
+// Found by discovery, as the menu finds it, then connected.
+void connect_to_renderer(DlnaService& svc) {
+  dlna_discover_start(svc, {});
+  ASSERT_TRUE(wait_until([&] { return has_renderer(dlna_devices(svc)); }, 30s));
+  hv::records::DlnaDeviceInfo device;
+  for (const auto& d : dlna_devices(svc))
+    if (d.id == kUuid) device = d;
+  dlna_discover_stop(svc);
+  dlna_connect(svc, device);
+}
+
 }  // namespace
 
 TEST_F(DlnaRenderer, FoundByMulticastWithItsDescriptionAndFormats) {
@@ -183,14 +194,7 @@ TEST_F(DlnaRenderer, FoundByUnicastSweepWhenMulticastIsDropped) {
 TEST_F(DlnaRenderer, PlaysAClipAndIsDrivenAndLeft) {
   hv::host::CastService cast;
   DlnaService svc;
-  dlna_discover_start(svc, {});
-  ASSERT_TRUE(wait_until([&] { return has_renderer(dlna_devices(svc)); }, 30s));
-  hv::records::DlnaDeviceInfo device;
-  for (const auto& d : dlna_devices(svc))
-    if (d.id == kUuid) device = d;
-  dlna_discover_stop(svc);
-
-  dlna_connect(svc, device);
+  ASSERT_NO_FATAL_FAILURE(connect_to_renderer(svc));
   auto st = dlna_status(svc, cast);
   EXPECT_EQ(st.state, "connecting");
   EXPECT_EQ(st.device, kName);
@@ -253,14 +257,7 @@ TEST_F(DlnaRenderer, PlaysAClipAndIsDrivenAndLeft) {
 TEST_F(DlnaRenderer, StartsAtTheAskedPlace) {
   hv::host::CastService cast;
   DlnaService svc;
-  dlna_discover_start(svc, {});
-  ASSERT_TRUE(wait_until([&] { return has_renderer(dlna_devices(svc)); }, 30s));
-  hv::records::DlnaDeviceInfo device;
-  for (const auto& d : dlna_devices(svc))
-    if (d.id == kUuid) device = d;
-  dlna_discover_stop(svc);
-
-  dlna_connect(svc, device);
+  ASSERT_NO_FATAL_FAILURE(connect_to_renderer(svc));
   auto loaded = run_to_end(dlna_load(svc, cast, {world->clip, 24, std::string("Clip"), false, std::nullopt}));
   ASSERT_FALSE(loaded) << *loaded;
   ASSERT_TRUE(wait_until([&] { return dlna_status(svc, cast).state == "playing"; }, 30s))
