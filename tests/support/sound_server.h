@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,14 @@ class SoundServer {
   int pactl(std::vector<std::string> args) {
     args.insert(args.begin(), {"pactl", "-s", address()});
     return run(args, dir_);
+  }
+  // What `pactl ARGS` printed, empty when it failed.
+  std::string pactl_output(const std::string& args) {
+    fs::path out = dir_ / "pactl.txt";
+    std::string cmd = "pactl -s " + address() + " " + args + " > " + out.string();
+    if (std::system(cmd.c_str()) != 0) return {};
+    std::ifstream in(out);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   // Loads a null sink; answers its module index.
   std::string add_sink(const std::string& name, const std::string& description) {

@@ -68,6 +68,15 @@ const Api& api() {
 
 std::string err_text(int code) { return api().mpv_error_string(code); }
 
+// What every player of the program gets, whatever the page asks: the render
+// API's output, and its own name in the sound server's mixer (libmpv says
+// "mpv" there otherwise).
+int set_fixed_options(mpv_handle* h) {
+  int r = api().mpv_set_option_string(h, "vo", "libmpv");
+  if (r >= 0) r = api().mpv_set_option_string(h, "audio-client-name", "Halvane");
+  return r;
+}
+
 constexpr std::string_view second_delay_name = "secondary-sub-delay";
 
 bool held_name(std::string_view name) {
@@ -548,7 +557,7 @@ Reply init(const std::string& label, const json& args) {
       return fail(std::move(text));
     };
     if (auto why = set_options(h, options, second_delay)) return fail_init(*why);
-    int r = api().mpv_set_option_string(h, "vo", "libmpv");
+    int r = set_fixed_options(h);
     if (r >= 0) r = api().mpv_initialize(h);
     if (r < 0) return fail_init("mpv could not start: " + err_text(r));
   }
@@ -1038,7 +1047,7 @@ namespace {
 // On the worker: `h` with vo=libmpv and the preload's options, initialized;
 // false (and `h` destroyed) when it would not start.
 bool start_ahead(mpv_handle* h, const Preload* preload) {
-  int r = api().mpv_set_option_string(h, "vo", "libmpv");
+  int r = set_fixed_options(h);
   if (r >= 0 && preload) {
     r = api().mpv_set_option_string(h, "pause", "yes");  // the page starts playback once it runs
     for (const auto& [name, value] : preload->options ? preload->options() : Preload::Options{}) {

@@ -1,6 +1,7 @@
 // The real program with a sound server of the test's own: each null sink is
 // a device with its own stored audio offset, and switching the default sink
-// with pactl moves mpv's audio delay to that device's offset.
+// with pactl moves mpv's audio delay to that device's offset. The mixer
+// names the player as itself.
 #include "tests/support/program_harness.h"
 #include "tests/support/sound_server.h"
 
@@ -47,6 +48,10 @@ TEST(AudioOutputsProgram, SwitchingTheDefaultDeviceAppliesItsStoredOffset) {
   ASSERT_TRUE(wait_for(report, [&](const json& j) { return j.value("event", "") == "watch" && j["value"] == offsets; },
                        20s));
   EXPECT_FALSE(last_is(report, "audio-delay", 0.25)) << "the speakers have no offset";
+  // The sound server's mixer lists the player by its own name.
+  EXPECT_TRUE(eventually([&] {
+    return server.pactl_output("list sink-inputs").find("application.name = \"Halvane\"") != std::string::npos;
+  }, 20s, every(200ms))) << server.pactl_output("list sink-inputs");
 
   ASSERT_EQ(server.pactl({"set-default-sink", "headset"}), 0);
   EXPECT_TRUE(eventually([&] { return last_is(report, "audio-delay", 0.25); }, 20s, every(100ms)))
