@@ -261,6 +261,7 @@ Result Client::send(const Request& request) const {
   if (st.share) curl_easy_setopt(e, CURLOPT_SHARE, st.share);
   curl_easy_setopt(e, CURLOPT_MAXCONNECTS, kMaxPooled);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, request.keep_connection ? 0L : 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 15L);

@@ -81,6 +81,10 @@ struct Request {
   // Requested stop ends the transfer (within about a second) with
   // ErrorKind::Cancelled.
   std::stop_token stop;
+  // False: the connection is closed once the answer is in. For requests
+  // made minutes apart, whose pooled connection would only sit idle, and
+  // half closed once the server hung up, until the next one.
+  bool keep_connection = true;
 };
 
 enum class ErrorKind {

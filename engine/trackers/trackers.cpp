@@ -122,6 +122,7 @@ AnnounceResponse http_announce(const hv::http::Client& client, std::string_view 
   hr.url = http_announce_url(url, req);
   hr.timeout = std::chrono::seconds(30);
   hr.max_body_bytes = kMaxAnswerBytes;
+  hr.keep_connection = false;  // the next announce is many minutes away
   auto res = client.send(hr);
   if (!res) throw Error("error sending announce to " + std::string(url), std::make_shared<Error>(res.error().message));
   if (res.response().status != 200)

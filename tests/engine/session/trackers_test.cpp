@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <boost/asio/read.hpp>
@@ -19,6 +20,7 @@
 #include "engine/peer_wire/peer_wire.h"
 #include "tests/engine/session/net_fixture.h"
 #include "tests/engine/session/session_harness.h"
+#include "tests/support/loopback_server.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -92,6 +94,21 @@ AnnounceResponse announce_until_listed(std::uint16_t port, Announce announce) {
 
 // Both announce paths against a real tracker: each finds a libtorrent
 // seeder that announced itself there, and the seeder answers our handshake.
+// Announces come many minutes apart: the connection is not kept, so a
+// tracker that hangs up leaves nothing half closed on our side.
+TEST(Trackers, HttpAnnounceLeavesNoConnectionOpen) {
+  std::promise<bool> closed;
+  auto hung_up = closed.get_future();
+  hv::test::LoopbackServer server([&](const hv::test::HttpRequest&, hv::test::Conn& c) {
+    c.respond(200, "d8:intervali900e5:peers0:e");
+    closed.set_value(c.wait_closed(std::chrono::seconds(20)));
+  });
+  hv::http::Client client;
+  auto r = http_announce(client, server.url("/announce"), request(id_of('h'), 'p', 6881));
+  EXPECT_EQ(r.interval, std::chrono::seconds(900));
+  EXPECT_TRUE(hung_up.get());
+}
+
 TEST(TrackersNet, AnnouncesFindSeederThroughOpentracker) {
   const auto tport = hv::test::free_tcp_udp_port();
   const std::string http = "http://127.0.0.1:" + std::to_string(tport) + "/announce";
