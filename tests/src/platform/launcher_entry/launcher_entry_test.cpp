@@ -26,14 +26,18 @@ struct Update {
   std::optional<bool> visible, urgent;
 };
 
-// A session bus of the test's own at a fixed socket.
+// A session bus of the test's own at a fixed socket. It prints its address
+// once it takes connections (the socket file shows before that).
 class Bus {
  public:
   explicit Bus(const std::filesystem::path& socket) : address_("unix:path=" + socket.string()) {
     std::filesystem::remove(socket);
+    static int made = 0;
+    const std::string log = socket.string() + "." + std::to_string(++made) + ".log";
     daemon_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--address=" + address_});
-    up_ = eventually([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(10));
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=" + address_},
+        ChildOptions{{}, log, false});
+    up_ = eventually([&] { return read_bytes(log).find(address_) != std::string::npos; }, std::chrono::seconds(10));
   }
   bool up() const { return up_; }
   const std::string& address() const { return address_; }
