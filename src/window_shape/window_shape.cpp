@@ -161,12 +161,13 @@ std::optional<Edge> dragged_edge(RectI b, RectI a) {
 
 namespace {
 
-// The window manager's live resize being watched; UI thread only.
+// The live resize being watched; UI thread only.
 struct Watched {
   bool on = false;
   std::string label;
   RectI start, last;
   std::uint64_t changes = 0;
+  bool page = false;  // the page started it and reports its end
 };
 Watched& watched() {
   static Watched* w = new Watched;
@@ -194,31 +195,35 @@ void hold_aspect(const std::string& label, RectI start, RectI last) {
 }
 
 void quiet_after(std::uint64_t changes) {
-  Watched& w = watched();
-  if (!w.on || w.changes != changes) return;
-  w.on = false;
-  hold_aspect(w.label, w.start, w.last);
-  resize_ended();
+  const Watched& w = watched();
+  if (w.on && !w.page && w.changes == changes) resize_ended();
 }
 
 }  // namespace
+
+void resize_ended() {
+  Watched& w = watched();
+  if (w.on) {
+    w.on = false;
+    hold_aspect(w.label, w.start, w.last);
+  }
+  if (state().resize_active.exchange(false) && platform().emit) platform().emit("halvane://window-resizing", "false");
+}
 
 void window_resized(const std::string& label, RectI before, RectI now) {
   Watched& w = watched();
   const Platform& pf = platform();
   if (!w.on) {
     // A resize the page started reports its own start and end.
-    if (state().resize_active.load() || !pf.after) return;
-    w = Watched{true, label, before, now, 0};
-    resize_started();
+    const bool page = state().resize_active.load();
+    if (!page && !pf.after) return;
+    w = Watched{true, label, before, now, 0, page};
+    if (!page) resize_started();
   }
   w.last = now;
   const std::uint64_t changes = ++w.changes;
-  pf.after(kResizeQuiet, [changes] { quiet_after(changes); });
+  if (!w.page) pf.after(kResizeQuiet, [changes] { quiet_after(changes); });
 }
 
-void resize_ended() {
-  if (state().resize_active.exchange(false) && platform().emit) platform().emit("halvane://window-resizing", "false");
-}
 
 }  // namespace hv::window_shape

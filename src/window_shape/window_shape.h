@@ -92,7 +92,8 @@ const Platform& platform();
 bool window_frame_glide(const std::string& label, const RectD& target, std::uint32_t ms, int* steps = nullptr);
 void window_shape_lock(const std::string& label, std::uint32_t width, std::uint32_t height);
 
-// A live resize starts or ends: each change is reported once.
+// A live resize starts or ends: each change is reported once. At the end,
+// the size a watched resize left is held to the locked aspect.
 void resize_started();
 void resize_ended();
 
@@ -105,8 +106,8 @@ std::optional<Edge> dragged_edge(RectI before, RectI after);
 // here, on the UI thread. The first starts the live resize, which ends once
 // no change came for `kResizeQuiet`; the size it left is then made to hold
 // the locked aspect by the sizing rule (for window managers that do not
-// keep the aspect hint themselves). While a resize the page started runs,
-// that one reports its own end.
+// keep the aspect hint themselves). A resize the page started reports its
+// own start and end; its size is held the same way when it ends.
 inline constexpr unsigned kResizeQuiet = 250;  // ms
 void window_resized(const std::string& label, RectI before, RectI now);
 

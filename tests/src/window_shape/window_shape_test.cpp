@@ -191,8 +191,8 @@ TEST(LiveResize, ConfigureChangesStartAndEndOneResize) {
       // Left edge below the minimum (480 x 320): the right side stays.
       {"locked, too small", 16, 9, false, {{500, 0, 1300, 450}, {900, 0, 1300, 450}}, RectD{1300 - 569, 0, 569, 320},
        both},
-      {"the page's own drag", 16, 9, true, {{0, 0, 800, 450}, {0, 0, 900, 450}}, std::nullopt,
-       {"halvane://window-resizing true"}},
+      // The page's own drag ends when the page says; its size is held the same way.
+      {"the page's own drag", 16, 9, true, {{0, 0, 800, 450}, {0, 0, 900, 450}}, RectD{0, 0, 900, 506}, both},
       // Maximized by the window manager: its size stays.
       {"maximized", 16, 9, false, {{0, 0, 800, 450}, {0, 0, 1920, 1040}}, std::nullopt, both, true},
   };
@@ -219,10 +219,14 @@ TEST(LiveResize, ConfigureChangesStartAndEndOneResize) {
     // Only the quiet after the last change ends it.
     for (std::size_t i = 0; i + 1 < timers.size(); ++i) timers[i]();
     EXPECT_TRUE(sent.size() <= 1) << c.what;
+    EXPECT_EQ(placed, std::nullopt) << c.what;
     if (!timers.empty()) timers.back()();
+    if (c.page_drag) {
+      EXPECT_TRUE(timers.empty()) << c.what;
+      resize_ended();
+    }
     EXPECT_EQ(sent, c.sent) << c.what;
     EXPECT_EQ(placed, c.placed) << c.what;
-    if (c.page_drag) resize_ended();
     set_platform({});
   }
   window_shape_lock("main", 0, 0);
