@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <string>
 
 namespace hv::launcher_entry {
 namespace {
@@ -20,6 +21,15 @@ GDBusConnection* connection = nullptr;  // under mu
 GDBusConnection* connected(std::string& error) {
   if (connection != nullptr && !g_dbus_connection_is_closed(connection)) return connection;
   if (connection != nullptr) g_clear_object(&connection);
+  // Only a bus that is there: without one the library would start a bus
+  // of its own (X11 autolaunch) that outlives the program.
+  const char* named = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  if ((named == nullptr || *named == '\0') &&
+      (runtime == nullptr || !g_file_test((std::string(runtime) + "/bus").c_str(), G_FILE_TEST_EXISTS))) {
+    error = "no session bus";
+    return nullptr;
+  }
   GError* err = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (address != nullptr) {

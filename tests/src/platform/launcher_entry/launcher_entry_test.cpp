@@ -129,6 +129,15 @@ TEST(LauncherEntry, StatesOfThePage) {
   for (const auto& c : cases) EXPECT_EQ(from_status(c.status, c.percent), c.want) << c.status << " " << c.percent;
 }
 
+// Without a bus none is started (the library would launch one that
+// outlives the program).
+TEST(LauncherEntry, NoBusNoSignal) {
+  TempDir runtime;
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  EXPECT_EQ(hv::launcher_entry::send("app.halvane.desktop", {true, 0.5, false}), "no session bus");
+}
+
 TEST(LauncherEntry, TheSignalReachesTheBusAndOutlivesIt) {
   TempDir dir;
   const auto socket = dir.path() / "bus";
