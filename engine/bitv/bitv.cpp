@@ -193,15 +193,37 @@ asio::awaitable<void> FolderBitVFactory::clear(Id20 info_hash) {
 
 asio::awaitable<std::unique_ptr<BitV>> FolderBitVFactory::store_initial_check(Id20 info_hash, BitVec bits) {
   auto path = path_for(info_hash);
-  try {
-    co_await runner_->run_blocking_limited([&] {
-      const auto& b = bits.bytes();
-      if (auto ec = hv::fs::write_file_atomic(path, {reinterpret_cast<const char*>(b.data()), b.size()}))
-        throw IoError(ec);
-    });
-  } catch (...) {
-    throw Error("error writing bitslice to \"" + path.string() + "\"", current_error());
-  }
+  std::filesystem::path temp = path;
+  temp += ".tmp";
+  // Each step fails with its own text: a failed rename is not a failed write.
+  co_await runner_->run_blocking_limited([&] {
+    auto io = [](int err) { return std::make_shared<IoError>(IoError::from_errno(err)); };
+    FileHandle out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (out.fd() < 0) {
+      const int err = errno;
+      throw Error("error opening " + temp.string(), io(err));
+    }
+    auto fail = [&](int err, std::string text) {
+      out.reset();
+      ::unlink(temp.c_str());
+      throw Error(std::move(text), io(err));
+    };
+    const auto& b = bits.bytes();
+    std::size_t done = 0;
+    while (done < b.size()) {
+      ssize_t n = ::write(out.fd(), b.data() + done, b.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail(n < 0 ? errno : EIO, "error writing bitslice to \"" + path.string() + "\"");
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(out.fd()) != 0) fail(errno, "error writing bitslice to \"" + path.string() + "\"");
+    out.reset();
+    if (::rename(temp.c_str(), path.c_str()) != 0)
+      fail(errno, "error renaming " + temp.string() + " to " + path.string());
+    // The rename itself must reach the disk too.
+    FileHandle dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.fd());
+  });
   log::trace(kTarget, "stored initial check bitfield", {{"filename", path.string()}});
   try {
     co_return co_await disk_backed_bitv_open(path, runner_);

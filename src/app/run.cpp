@@ -135,7 +135,17 @@ void install_window_shape() {
   p.set_aspect = [](const std::string& label, std::uint32_t w, std::uint32_t h) { win::set_aspect(label, w, h); };
   p.on_ui = hv::main_loop::run_on_ui;
   p.emit = [](const std::string& event, const std::string& json_text) { hv::transport::emit(event, json_text); };
+  p.after = [](unsigned ms, std::function<void()> fn) { hv::main_loop::after(ms, std::move(fn)); };
+  p.min_size = [](const std::string& label) {
+    auto m = win::min_size_of(label);
+    return m ? hv::window_shape::Size{m->x, m->y} : hv::window_shape::Size{};
+  };
+  p.fills_screen = [](const std::string& label) { return win::is_maximized(label) || win::is_fullscreen(label); };
   hv::window_shape::set_platform(std::move(p));
+  win::on_resized_outside([](std::string_view label, const win::Rect& before, const win::Rect& now) {
+    auto rect = [](const win::Rect& r) { return hv::window_shape::RectI{r.x, r.y, r.x + r.w, r.y + r.h}; };
+    hv::window_shape::window_resized(std::string(label), rect(before), rect(now));
+  });
   win::on_moved([](std::string_view label, int x, int y) {
     hv::transport::emit_to(label, "halvane://window-moved", json{{"x", x}, {"y", y}}.dump());
   });

@@ -474,13 +474,6 @@ Reply catalog_indexer_key_set(const S& key) {
   return json_reply(file->string());
 }
 
-Reply catalog_indexer_key_delete() {
-  auto r = hv::secret_store::remove(kKeyService, kKeyAccount);
-  const bool had_file = indexer_key_file_remove();
-  if (!r && !had_file) return Reply::error(r.error());
-  return json_reply((r && *r) || had_file);
-}
-
 // Subtitle service, web links, feeds and announcements.
 Reply release_hash(const S& path) {
   auto h = hv::movie_hash::release_hash(path);
@@ -660,7 +653,6 @@ void add_service_commands(std::vector<Entry>& t) {
                       Arg<S>{"title"}, Arg<S>{"originalTitle"}, Opt<I32>{"year"}, Opt<I32>{"season"},
                       Arg<S>{"knownUrl"}, Arg<S>{"knownHash"}, Arg<S>{"knownName"}, Arg<I64>{"knownQuality"}));
   t.push_back(command("catalog_indexer_key", Async, catalog_indexer_key));
-  t.push_back(command("catalog_indexer_key_delete", Async, catalog_indexer_key_delete));
   t.push_back(command("catalog_indexer_key_set", Async, catalog_indexer_key_set, Arg<S>{"key"}));
   t.push_back(command("catalog_ready", Async, catalog_ready, Arg<S>{"proxy"}));
   t.push_back(command("catalog_releases", Async, catalog_releases, Arg<S>{"base"}, Opt<S>{"key"}, Arg<S>{"title"},

@@ -5,16 +5,19 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/log/log.h"
 #include "src/commands/params.h"
 #include "src/host/test_report.h"
 #include "src/platform/dialogs/dialogs.h"
 #include "src/platform/input/input.h"
+#include "src/platform/launcher_entry/launcher_entry.h"
 #include "src/platform/main_loop/main_loop.h"
 #include "src/platform/mpv_bridge/mpv_bridge.h"
 #include "src/platform/opener/opener.h"
 #include "src/platform/resources/resources.h"
 #include "src/platform/transport/transport.h"
 #include "src/platform/window/window.h"
+#include "src/shell/shell.h"
 #include "src/window_shape/window_shape.h"
 
 namespace hv::commands {
@@ -113,7 +116,8 @@ Reply set_title(const S& label, const S& title) {
   return Reply::null();
 }
 
-// The taskbar progress has no counterpart on X11: kept as state only.
+// The main window's progress goes to the docks by the desktop file's id;
+// without a session bus it is kept as state only (said once in the log).
 Reply set_progress_bar(const S& label, const TaskbarProgress& value) {
   struct Progress {
     S status = "none";
@@ -123,6 +127,13 @@ Reply set_progress_bar(const S& label, const TaskbarProgress& value) {
   Progress& p = (*state)[label];
   p.status = value.status;
   p.percent = std::clamp(pixels(value.progress), 0, 100);
+  if (label == win::main_label) {
+    static bool said = false;
+    auto err = hv::launcher_entry::send(hv::shell::kDesktopFileName,
+                                        hv::launcher_entry::from_status(value.status, value.progress));
+    if (err && !said) hv::log::line("window", "no taskbar progress: " + *err);
+    said = said || err;
+  }
   if (test_report_on())
     test_report(json{{"event", "progress-bar"}, {"window", label}, {"status", p.status}, {"progress", p.percent}}.dump());
   return Reply::null();

@@ -266,32 +266,32 @@ DebugLogState debug_log_set(bool on) {
 
 void collect_child_stderr(int read_fd, std::shared_ptr<SharedText> out) {
   if (read_fd < 0) return;
+  constexpr std::size_t keep_at_most = 256u << 10, keep_after_cut = 64u << 10;
   std::string pending;
   char buf[8192];
-  auto add = [&](std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!hv::utf8::valid(line)) return false;
+  auto add = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string text = hv::utf8::lossy(line);
     std::lock_guard lock(out->mutex);
     if (!out->text.empty()) out->text.push_back('\n');
-    out->text += line;
-    return true;
+    out->text += text;
+    if (out->text.size() > keep_at_most) {
+      // At a line's start, so the text stays whole lines of valid UTF-8.
+      std::size_t cut = out->text.find('\n', out->text.size() - keep_after_cut);
+      out->text.erase(0, cut == std::string::npos ? out->text.size() : cut + 1);
+    }
   };
-  bool go = true;
-  while (go) {
+  for (;;) {
     ssize_t n = ::read(read_fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      if (!pending.empty()) add(std::move(pending));
+      if (!pending.empty()) add(pending);
       break;
     }
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (!add(pending.substr(start, nl - start))) {
-        go = false;
-        break;
-      }
-    }
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+      add(std::string_view(pending).substr(start, nl - start));
     pending.erase(0, start);
   }
   ::close(read_fd);

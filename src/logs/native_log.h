@@ -95,7 +95,10 @@ DebugLogState debug_log_set(bool on);
 bool env_switch_on(const char* value);
 
 // Thread body collecting a child's standard error into `out` (lines joined
-// by LF); ends at end of stream, a read error or a line that is not UTF-8.
+// by LF, a CR before the LF dropped) until end of stream or a read error.
+// A line that is not UTF-8 is kept with U+FFFD for its bad bytes: stopping
+// would close the pipe under the child, which dies of it at its next line.
+// Only the newest lines are kept once the text passes 256 KiB.
 // Closes `read_fd`; a negative fd ends at once.
 struct SharedText {
   std::mutex mutex;

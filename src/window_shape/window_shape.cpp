@@ -145,8 +145,85 @@ void resize_started() {
   if (!state().resize_active.exchange(true) && platform().emit) platform().emit("halvane://window-resizing", "true");
 }
 
+std::optional<Edge> dragged_edge(RectI b, RectI a) {
+  const bool wide = (a.right - a.left) != (b.right - b.left);
+  const bool tall = (a.bottom - a.top) != (b.bottom - b.top);
+  const bool left = a.left != b.left && a.right == b.right;
+  const bool top = a.top != b.top && a.bottom == b.bottom;
+  if (wide && tall) {
+    if (left) return top ? Edge::top_left : Edge::bottom_left;
+    return top ? Edge::top_right : Edge::bottom_right;
+  }
+  if (wide) return left ? Edge::left : Edge::right;
+  if (tall) return top ? Edge::top : Edge::bottom;
+  return std::nullopt;
+}
+
+namespace {
+
+// The live resize being watched; UI thread only.
+struct Watched {
+  bool on = false;
+  std::string label;
+  RectI start, last;
+  std::uint64_t changes = 0;
+  bool page = false;  // the page started it and reports its end
+};
+Watched& watched() {
+  static Watched* w = new Watched;
+  return *w;
+}
+
+bool within_a_pixel(RectI a, RectI b) {
+  auto near = [](std::int32_t x, std::int32_t y) { return x - y <= 1 && y - x <= 1; };
+  return near(a.left, b.left) && near(a.top, b.top) && near(a.right, b.right) && near(a.bottom, b.bottom);
+}
+
+// The size the drag left, held to the locked aspect.
+void hold_aspect(const std::string& label, RectI start, RectI last) {
+  const double a = state().lock_aspect.load(std::memory_order_relaxed);
+  const Platform& pf = platform();
+  if (!(a > 0) || !pf.place || (pf.fills_screen && pf.fills_screen(label))) return;
+  std::optional<Edge> edge = dragged_edge(start, last);
+  if (!edge) return;
+  const Size min = pf.min_size ? pf.min_size(label) : Size{};
+  // Our windows draw no frame: the outer rectangle is the client area.
+  const RectI want = sizing_rule(last, *edge, a, Size{0, 0}, min);
+  if (within_a_pixel(want, last)) return;
+  pf.place(label, RectD{double(want.left), double(want.top), double(want.right - want.left),
+                        double(want.bottom - want.top)});
+}
+
+void quiet_after(std::uint64_t changes) {
+  const Watched& w = watched();
+  if (w.on && !w.page && w.changes == changes) resize_ended();
+}
+
+}  // namespace
+
 void resize_ended() {
+  Watched& w = watched();
+  if (w.on) {
+    w.on = false;
+    hold_aspect(w.label, w.start, w.last);
+  }
   if (state().resize_active.exchange(false) && platform().emit) platform().emit("halvane://window-resizing", "false");
 }
+
+void window_resized(const std::string& label, RectI before, RectI now) {
+  Watched& w = watched();
+  const Platform& pf = platform();
+  if (!w.on) {
+    // A resize the page started reports its own start and end.
+    const bool page = state().resize_active.load();
+    if (!page && !pf.after) return;
+    w = Watched{true, label, before, now, 0, page};
+    if (!page) resize_started();
+  }
+  w.last = now;
+  const std::uint64_t changes = ++w.changes;
+  if (!w.page) pf.after(kResizeQuiet, [changes] { quiet_after(changes); });
+}
+
 
 }  // namespace hv::window_shape

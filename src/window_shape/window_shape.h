@@ -77,6 +77,12 @@ struct Platform {
   std::function<bool(std::function<void()> fn)> on_ui;
   // Sends an event to every page.
   std::function<void(const std::string& event, const std::string& json)> emit;
+  // Runs `fn` on the UI thread once, `ms` milliseconds later.
+  std::function<void(unsigned ms, std::function<void()> fn)> after;
+  // The window's minimum outer size (0 and 0 when it has none).
+  std::function<Size(const std::string& label)> min_size;
+  // Maximized or fullscreen: the window manager's size is the one to keep.
+  std::function<bool(const std::string& label)> fills_screen;
 };
 void set_platform(Platform p);
 const Platform& platform();
@@ -86,8 +92,23 @@ const Platform& platform();
 bool window_frame_glide(const std::string& label, const RectD& target, std::uint32_t ms, int* steps = nullptr);
 void window_shape_lock(const std::string& label, std::uint32_t width, std::uint32_t height);
 
-// A live resize starts or ends: each change is reported once.
+// A live resize starts or ends: each change is reported once. At the end,
+// the size a watched resize left is held to the locked aspect.
 void resize_started();
 void resize_ended();
+
+// The edge a resize from `before` to `after` dragged (the sides that moved
+// tell which); none when the size did not change.
+std::optional<Edge> dragged_edge(RectI before, RectI after);
+
+// A live resize the window manager runs shows only as changes of the
+// window's size the program did not ask for: the window layer hands each in
+// here, on the UI thread. The first starts the live resize, which ends once
+// no change came for `kResizeQuiet`; the size it left is then made to hold
+// the locked aspect by the sizing rule (for window managers that do not
+// keep the aspect hint themselves). A resize the page started reports its
+// own start and end; its size is held the same way when it ends.
+inline constexpr unsigned kResizeQuiet = 250;  // ms
+void window_resized(const std::string& label, RectI before, RectI now);
 
 }  // namespace hv::window_shape

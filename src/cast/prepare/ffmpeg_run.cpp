@@ -13,6 +13,7 @@
 #include "base/app_dir/app_dir.h"
 #include "base/text/text.h"
 #include "base/utf8/utf8.h"
+#include "src/logs/native_log.h"
 #include "src/platform/child_process/child_process.h"
 
 namespace fs = std::filesystem;
@@ -22,7 +23,8 @@ namespace {
 
 // Line by line through an 8 KiB buffer, "\n" and a "\r" before it removed.
 // Lines that are not UTF-8 are decoded lossily: stopping would leave the
-// child writing into a pipe nobody reads.
+// child writing into a pipe nobody reads. (Standard error is read the same
+// way, by the log's collector.)
 template <class F>
 void read_lines(int fd, F&& on_line) {
   char buf[8192];
@@ -127,22 +129,11 @@ std::optional<std::string> run_cast_ffmpeg(hv::host::CastService& cast, FfmpegCo
     std::lock_guard lk(cast.prepare_mutex);
     cast.prepare_job = child;
   }
-  auto collected = std::make_shared<std::pair<std::mutex, std::string>>();
+  auto collected = std::make_shared<hv::logs::SharedText>();
   const int err_fd = spawned->err;
-  auto collect = [err_fd, collected] {
-    read_lines(err_fd, [&](std::string line) {
-      std::lock_guard lk(collected->first);
-      auto& text = collected->second;
-      if (!text.empty()) text += "\n";
-      text += line;
-      // Only the last line is reported: keep a bounded tail.
-      if (text.size() > (256u << 10)) text.erase(0, text.size() - (64u << 10));
-    });
-    ::close(err_fd);
-  };
   std::thread reader;
   try {
-    reader = std::thread(collect);
+    reader = std::thread(hv::logs::collect_child_stderr, err_fd, collected);
   } catch (const std::system_error& e) {
     // No thread to read its errors: the child goes, the command fails.
     bool reap = false;
@@ -180,8 +171,8 @@ std::optional<std::string> run_cast_ffmpeg(hv::host::CastService& cast, FfmpegCo
   reader.join();
   if (!code) return "ffmpeg: " + code.error();
   if (*code == 0) return std::nullopt;
-  std::lock_guard lk(collected->first);
-  std::string_view text = collected->second;
+  std::lock_guard lk(collected->mutex);
+  std::string_view text = collected->text;
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   if (text.empty()) return std::string("ffmpeg failed");
   auto nl = text.rfind('\n');

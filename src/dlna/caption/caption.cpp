@@ -1,6 +1,5 @@
 #include "src/dlna/caption/caption.h"
 
-#include "base/digest/digest.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
 #include "base/utf8/utf8.h"
@@ -9,21 +8,14 @@
 #include "src/cast/prepare/folders.h"
 #include "src/cast/server/media_server.h"
 #include "src/dlna/runtime/runtime.h"
+#include "src/media/util/stream.h"
 #include "src/platform/child_process/child_process.h"
 
 namespace hv::dlna {
 
 namespace fs = std::filesystem;
 
-std::string caption_file_name(const fs::path& subtitle) {
-  std::error_code ec;
-  auto size = fs::file_size(subtitle, ec);
-  if (ec) size = 0;
-  auto mtime = fs::last_write_time(subtitle, ec);
-  long long stamp = ec ? 0 : static_cast<long long>(mtime.time_since_epoch().count());
-  std::string key = subtitle.string() + '\0' + std::to_string(size) + '\0' + std::to_string(stamp);
-  return hv::digest::sha256_hex(key).substr(0, 16) + ".srt";
-}
+std::string caption_file_name(const fs::path& subtitle) { return hv::media::file_fingerprint(subtitle) + ".srt"; }
 
 bool dlna_convert_subtitle(const fs::path& ffmpeg, const fs::path& source, const fs::path& target,
                            std::chrono::milliseconds timeout) {

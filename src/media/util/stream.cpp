@@ -1,11 +1,59 @@
 #include "src/media/util/stream.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <optional>
 
 #include "base/text/text.h"
+#include "base/utf8/utf8.h"
 
 namespace hv::media {
 namespace {
+
+// SipHash-1-3 with both keys 0, fed in pieces.
+class SipHash13 {
+ public:
+  void add(const void* data, std::size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < n; ++i) {
+      tail_ |= std::uint64_t{p[i]} << (8 * (len_ % 8));
+      if (++len_ % 8 == 0) {
+        block(tail_);
+        tail_ = 0;
+      }
+    }
+  }
+  void add_u64_le(std::uint64_t v) {
+    unsigned char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+    add(b, sizeof b);
+  }
+  std::uint64_t finish() {
+    block(tail_ | (std::uint64_t{len_ & 0xff} << 56));
+    v_[2] ^= 0xff;
+    for (int i = 0; i < 3; ++i) round();
+    return v_[0] ^ v_[1] ^ v_[2] ^ v_[3];
+  }
+
+ private:
+  static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+  void round() {
+    auto& v = v_;
+    v[0] += v[1], v[1] = rotl(v[1], 13), v[1] ^= v[0], v[0] = rotl(v[0], 32);
+    v[2] += v[3], v[3] = rotl(v[3], 16), v[3] ^= v[2];
+    v[0] += v[3], v[3] = rotl(v[3], 21), v[3] ^= v[0];
+    v[2] += v[1], v[1] = rotl(v[1], 17), v[1] ^= v[2], v[2] = rotl(v[2], 32);
+  }
+  void block(std::uint64_t m) {
+    v_[3] ^= m;
+    round();
+    v_[0] ^= m;
+  }
+  std::uint64_t v_[4] = {0x736f6d6570736575ull, 0x646f72616e646f6dull, 0x6c7967656e657261ull, 0x7465646279746573ull};
+  std::uint64_t tail_ = 0;
+  std::uint64_t len_ = 0;
+};
 
 // Unsigned decimal with an optional leading "+"; nothing else allowed.
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -107,6 +155,22 @@ std::string torrent_stream_url(std::uint16_t port, std::string_view info_hash, s
   url += '/';
   url += percent_encode_component(name);
   return url;
+}
+
+std::string file_fingerprint(const std::filesystem::path& file) {
+  SipHash13 h;
+  const std::string text = hv::utf8::lossy(file.native());
+  h.add(text.data(), text.size());
+  const unsigned char sep = 0xff;
+  h.add(&sep, 1);
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0) {
+    h.add_u64_le(static_cast<std::uint64_t>(st.st_size));
+    h.add_u64_le(st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0);
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h.finish()));
+  return out;
 }
 
 }  // namespace hv::media

@@ -1,8 +1,9 @@
 #pragma once
 // Helpers of the local HTTP servers that serve media: stream URLs, Range
-// headers, URL path pieces and content types.
+// headers, URL path pieces, content types and the names of derived files.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,11 @@ std::string_view mime_for_extension(std::string_view file_name);
 // being the part of `path_in_torrent` after its last "/".
 std::string torrent_stream_url(std::uint16_t port, std::string_view info_hash, std::size_t index,
                                std::string_view path_in_torrent);
+
+// 16 lower-case hex digits naming what is derived from a file: a keyless
+// 64-bit hash over the path, its size and its modification second, so a
+// changed file gets new derived files. Never fails; a missing file hashes
+// its path alone.
+std::string file_fingerprint(const std::filesystem::path& file);
 
 }  // namespace hv::media

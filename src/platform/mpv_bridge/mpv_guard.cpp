@@ -54,7 +54,7 @@ enum class Kind {
   aspect,     // lo..hi or "W:H"
   bytes,      // a byte count with an optional "KiB", "MiB", "GiB"
   crop,       // "" or "WxH+X+Y"
-  folders,    // folder names or paths joined by ";" (only read from)
+  folders,    // one folder name or path (only read from); lists come item by item
   mix_graph,  // "" or the audio mix graph over [aidN] inputs
   vouched,    // only values the native side handed out
 };
@@ -546,11 +546,14 @@ std::optional<std::string> conf_line_refused(std::string_view key, const std::op
 }
 
 // A path list comes as a list of texts (libmpv would split one text on ":"):
-// only a folder-list option takes one, each item checked by its rule.
+// only a folder-list option takes one, each item checked by its rule. Their
+// length is the page's: a film's track folders come whole, however many the
+// folder walk found (its entry budget bounds them), within the message size
+// the transport takes.
 std::optional<std::string> list_refused(std::string_view name, const json& items,
                                         std::optional<std::string> (*each)(std::string_view, std::string_view)) {
   const Rule* r = rule_of(name);
-  if (r == nullptr || r->kind != Kind::folders || items.size() > 64)
+  if (r == nullptr || r->kind != Kind::folders)
     return "mpv option '" + shown(name) + "' takes a text, number or switch";
   for (const json& item : items) {
     if (!item.is_string()) return "mpv option '" + shown(name) + "' takes a list of texts";

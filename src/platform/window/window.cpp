@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <tuple>
@@ -39,6 +40,10 @@ struct Windows {
   std::map<GtkWindow*, std::pair<std::uint32_t, std::uint32_t>> aspect;
   std::function<void(std::string_view, int, int)> moved;
   std::optional<Point> main_at;
+  std::function<void(std::string_view, const Rect&, const Rect&)> resized_outside;
+  std::optional<Rect> main_rect;
+  // Size changes of "main" until then are the program's own requests.
+  std::chrono::steady_clock::time_point own_until{};
   // The veil's page until its first use: its web process holds tens of MiB
   // for the whole run, and most runs never change fullscreen.
   std::optional<std::string> veil_page;
@@ -47,6 +52,12 @@ struct Windows {
 Windows& windows() {
   static Windows* w = new Windows;
   return *w;
+}
+
+// The program changes the size of "main" itself: the configure events of
+// the next moment are its answer, not a resize the window manager runs.
+void asked(std::string_view label) {
+  if (label == main_label) windows().own_until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
 }
 
 GtkWindow* find(std::string_view label) {
@@ -398,6 +409,7 @@ gboolean render_video(GtkGLArea* area, GdkGLContext*, gpointer) {
 
 void on_map(GtkWidget* widget, gpointer label_ptr) {
   auto* label = static_cast<const std::string*>(label_ptr);
+  asked(*label);  // the size it is mapped at settles first
   if (*label == main_label && !windows().painted)
     if (GdkFrameClock* fc = gtk_widget_get_frame_clock(widget))
       g_signal_connect(fc, "after-paint", G_CALLBACK(on_first_paint), nullptr);
@@ -487,6 +499,11 @@ gboolean on_xevent(GdkDisplay*, gpointer xev, gpointer) {
   std::optional<Rect> r = outer_rect(w);
   if (!r) return FALSE;
   Windows& all = windows();
+  const std::optional<Rect> before = all.main_rect;
+  all.main_rect = *r;
+  if (before && (before->w != r->w || before->h != r->h) && std::chrono::steady_clock::now() >= all.own_until &&
+      all.resized_outside)
+    all.resized_outside(main_label, *before, *r);
   Point at{r->x, r->y};
   if (all.main_at && all.main_at->x == at.x && all.main_at->y == at.y) return FALSE;
   all.main_at = at;
@@ -654,6 +671,7 @@ void present(std::string_view label) {
 }
 
 void unminimize_and_focus(std::string_view label) {
+  asked(label);
   GtkWindow* w = find(label);
   if (w == nullptr || !gtk_widget_get_visible(GTK_WIDGET(w))) return;
   gtk_window_unminimize(w);
@@ -719,6 +737,24 @@ void on_main_destroyed(std::function<void()> fn) { windows().main_destroyed = st
 void on_mapped(std::function<void(std::string_view, int, int)> fn) { windows().mapped = std::move(fn); }
 
 void on_moved(std::function<void(std::string_view, int, int)> fn) { windows().moved = std::move(fn); }
+void on_resized_outside(std::function<void(std::string_view, const Rect&, const Rect&)> fn) {
+  windows().resized_outside = std::move(fn);
+}
+
+std::optional<Point> min_size_of(std::string_view label) {
+  GtkWindow* w = find(label);
+  Display* dpy = w ? xdisplay_of(w) : nullptr;
+  Window xid = w ? xid_of(w) : 0;
+  if (dpy == nullptr || xid == 0) return std::nullopt;
+  XSizeHints* hints = XAllocSizeHints();
+  if (hints == nullptr) return std::nullopt;
+  long supplied = 0;
+  std::optional<Point> out;
+  if (XGetWMNormalHints(dpy, xid, hints, &supplied) && (hints->flags & PMinSize))
+    out = Point{hints->min_width, hints->min_height};
+  XFree(hints);
+  return out;
+}
 
 std::optional<Rect> outer_rect_of(std::string_view label) {
   GtkWindow* w = find(label);
@@ -759,6 +795,7 @@ std::optional<MonitorInfo> current_monitor(std::string_view label) {
 }
 
 void set_min_size(std::string_view label, int width, int height) {
+  asked(label);
   GtkWindow* w = find(label);
   if (w == nullptr) return;
   if (GtkWidget* child = gtk_window_get_child(w)) gtk_widget_set_size_request(child, std::max(1, width), std::max(1, height));
@@ -790,6 +827,7 @@ void remember_size(GtkWindow* w, int width_px, int height_px) {
 }  // namespace
 
 void set_size(std::string_view label, int width, int height) {
+  asked(label);
   wake(label);
   GtkWindow* w = find(label);
   if (w == nullptr || width < 1 || height < 1) return;
@@ -813,6 +851,7 @@ void set_position(std::string_view label, int x, int y) {
 }
 
 void set_outer(std::string_view label, const Rect& r) {
+  asked(label);
   wake(label);
   GtkWindow* w = find(label);
   if (w == nullptr || r.w < 1 || r.h < 1) return;
@@ -834,6 +873,7 @@ void set_always_on_top(std::string_view label, bool on) {
 }
 
 void set_fullscreen(std::string_view label, bool on) {
+  asked(label);
   GtkWindow* w = find(label);
   if (w == nullptr) return;
   if (on) gtk_window_fullscreen(w);
@@ -851,6 +891,7 @@ bool is_maximized(std::string_view label) {
 }
 
 void toggle_maximize(std::string_view label) {
+  asked(label);
   GtkWindow* w = find(label);
   if (w == nullptr) return;
   if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
@@ -858,6 +899,7 @@ void toggle_maximize(std::string_view label) {
 }
 
 void minimize(std::string_view label) {
+  asked(label);
   if (GtkWindow* w = find(label)) gtk_window_minimize(w);
 }
 

@@ -101,6 +101,12 @@ bool begin_move(std::string_view label);
 bool begin_resize(std::string_view label, std::string_view direction);
 // Called with the new outer position each time "main" moves.
 void on_moved(std::function<void(std::string_view label, int x, int y)> fn);
+// Called with the outer rectangle before and after each change of the size
+// of "main" the program did not ask for: a resize the window manager runs
+// (or another client asks for).
+void on_resized_outside(std::function<void(std::string_view label, const Rect& before, const Rect& now)> fn);
+// The window's minimum outer size as the window manager is told it, or none.
+std::optional<Point> min_size_of(std::string_view label);
 
 // Called once when "main" is destroyed.
 void on_main_destroyed(std::function<void()> fn);

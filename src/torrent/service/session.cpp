@@ -149,10 +149,8 @@ bool write_replacing(const fs::path& target, const fs::path& temp, const std::st
 
 asio::awaitable<void> pause_restored_torrents(std::shared_ptr<engine::TorrentSession> s) {
   std::vector<std::shared_ptr<engine::ManagedTorrent>> list;
-  {
-    std::shared_lock lk(s->torrents_mu);
-    for (auto& [id, t] : s->torrents) list.push_back(t);
-  }
+  for (const auto& e : engine::api_torrent_list(*s))
+    if (auto t = engine::session_torrent_lookup(*s, engine::TorrentIdOrHash{engine::TorrentId(e.id)})) list.push_back(t);
   for (auto& t : list) {
     for (int i = 0; i < 100; ++i) {
       auto st = t->stats().state;

@@ -220,8 +220,7 @@ std::vector<std::string> running_torrents(TorrentService& service) {
   }
   std::vector<std::string> out;
   if (!s) return out;
-  std::shared_lock lk(s->torrents_mu);
-  for (const auto& [id, t] : s->torrents) out.push_back(engine::id20_fmt_hex(t->info_hash()));
+  for (const auto& e : engine::api_torrent_list(*s)) out.push_back(e.info_hash);
   return out;
 }
 

@@ -40,7 +40,13 @@ hv::json::Result<hv::records::StagedUpdate> update_prepare(const PrepareInputs& 
     if (auto pct = progress.chunk(n, expected); pct && in.progress) in.progress(*pct);
   });
   if (!payload) return hv::json::Failure{"downloading the update: " + payload.error()};
-  auto staged = hv::update_files::run_staging_job(*payload, *in.install, staging, check.release->version);
+  hv::json::Result<hv::update_files::PendingSwap> staged = hv::json::Failure{""};
+  try {
+    staged = in.stage ? in.stage(*payload, *in.install, staging, check.release->version)
+                      : hv::update_files::run_staging_job(*payload, *in.install, staging, check.release->version);
+  } catch (...) {
+    return hv::json::Failure{hv::update_files::job_failure("staging the update")};
+  }
   if (!staged) {
     hv::log::line("update", "falling back to the installer: " + staged.error());
     return fallback(staged.error());

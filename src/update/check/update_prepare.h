@@ -11,6 +11,7 @@
 #include "base/json/result.h"
 #include "src/records/update.h"
 #include "src/update/check/updater.h"
+#include "src/update/files/update_files.h"
 
 namespace hv::updater {
 
@@ -20,6 +21,12 @@ struct PrepareInputs {
   bool installed = false;  // an uninstall entry points at this copy
   Settings settings;
   std::function<void(std::uint64_t percent)> progress;
+  // The staging job; empty: the real one.
+  std::function<hv::json::Result<hv::update_files::PendingSwap>(std::string_view payload,
+                                                                const std::filesystem::path& install,
+                                                                const std::filesystem::path& staging,
+                                                                const std::string& version)>
+      stage;
 };
 
 hv::json::Result<hv::records::StagedUpdate> update_prepare(const PrepareInputs& in);

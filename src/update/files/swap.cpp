@@ -122,7 +122,20 @@ std::vector<std::string> collect_nonempty_lines(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> apply_staged_update(const CommitHooks& hooks) {
+std::string job_failure(std::string_view step) {
+  std::string why = "the job stopped";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+  }
+  return std::string(step) + ": " + why;
+}
+
+namespace {
+
+std::optional<std::string> apply_locked(const CommitHooks& hooks) {
   // Held to the end: through the relaunch when files were swapped.
   std::unique_lock lk(update_lock());
   std::optional<PendingSwap> swap = take_staged();
@@ -162,6 +175,16 @@ std::optional<std::string> apply_staged_update(const CommitHooks& hooks) {
   if (exe_error) return "current_exe: " + exe_error.message();
   if (!self.has_filename()) return std::string("the executable has no name");
   return hooks.relaunch(swap->install / self.filename(), swap->paths.size());
+}
+
+}  // namespace
+
+std::optional<std::string> apply_staged_update(const CommitHooks& hooks) {
+  try {
+    return apply_locked(hooks);
+  } catch (...) {
+    return job_failure("applying the update");
+  }
 }
 
 std::optional<std::uint32_t> after_update_pid(const std::vector<std::string>& args) {

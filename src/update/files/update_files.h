@@ -83,7 +83,12 @@ struct CommitHooks {
   // executable's name as it was before the swap, the number swapped)
   std::function<std::optional<std::string>(const fs::path& program, std::size_t swapped)> relaunch;
 };
+// A job that could not finish (it threw) answers "applying the update: {}".
 std::optional<std::string> apply_staged_update(const CommitHooks& hooks);
+
+// What a blocking job that threw leaves to say: `step` + ": " + its text.
+// Only inside a catch block.
+std::string job_failure(std::string_view step);
 
 // Starts `program` with `args` in `cwd`, not waited for. An error text.
 std::optional<std::string> spawn_detached(const fs::path& program, const std::vector<std::string>& args,

@@ -242,3 +242,41 @@ TEST(DiskBackedBitV, LayoutCoalescingAndTheLastFlushOnDrop) {
     EXPECT_TRUE(failed);
   }());
 }
+
+// Each step of storing the first bitfield fails with its own text.
+TEST(DiskBackedBitV, StoreFailuresNameTheirStep) {
+  TempDir t;
+  auto runner = std::make_shared<BlockingRunner>(2);
+  Id20 id{};
+  id.bytes[0] = 0xCD;
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path& dir)> arrange;  // the store's folder
+    std::function<std::string(const fs::path& file)> text;
+  } cases[] = {
+      {"no folder", [](const fs::path& dir) { return dir / "missing"; },
+       [](const fs::path& file) { return "error opening " + file.string() + ".tmp"; }},
+      {"a folder where the file goes",
+       [&](const fs::path& dir) {
+         fs::path at = dir / "taken";
+         FolderBitVFactory probe(at, runner);
+         fs::create_directories(probe.path_for(id) / "inside");
+         return at;
+       },
+       [](const fs::path& file) { return "error renaming " + file.string() + ".tmp to " + file.string(); }},
+  };
+  for (const auto& c : cases) {
+    FolderBitVFactory factory(c.arrange(t.path()), runner);
+    const fs::path file = factory.path_for(id);
+    std::string got = "no failure";
+    run([&]() -> asio::awaitable<void> {
+      try {
+        co_await factory.store_initial_check(id, BitVec(8));
+      } catch (const Error& e) {
+        got = e.message();
+      }
+    }());
+    EXPECT_EQ(got, c.text(file)) << c.name;
+    EXPECT_FALSE(fs::exists(fs::path(file.string() + ".tmp"))) << c.name;
+  }
+}

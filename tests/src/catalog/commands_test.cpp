@@ -57,9 +57,7 @@ TEST(CatalogCommands, IndexerKeyInTheKeyring) {
   // An empty key forgets the kept one.
   fx.call("catalog_indexer_key_set", {{"key", " "}});
   EXPECT_EQ(fx.call("catalog_indexer_key", {}).body, "\"\"");
-  fx.call("catalog_indexer_key_set", {{"key", "again"}});
-  EXPECT_EQ(fx.call("catalog_indexer_key_delete", {}).body, "true");
-  EXPECT_EQ(fx.call("catalog_indexer_key_delete", {}).body, "false");
+  EXPECT_EQ(keyring.secret_tool("lookup service app.halvane.catalog account indexer_api_key").out, "");
 }
 
 // No Secret Service: the key is kept in a file only the user can read, the
@@ -77,7 +75,7 @@ TEST(CatalogCommands, IndexerKeyInAFileWithoutAKeyring) {
   EXPECT_EQ(std::filesystem::status(where).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(fx.call("catalog_indexer_key", {}).body, "\"s3cret\"");
-  EXPECT_EQ(fx.call("catalog_indexer_key_delete", {}).body, "true");
+  EXPECT_EQ(fx.call("catalog_indexer_key_set", {{"key", ""}}).body, "null");
   EXPECT_FALSE(std::filesystem::exists(where));
   EXPECT_EQ(fx.call("catalog_indexer_key", {}).kind, Reply::Kind::Error);  // nothing kept, no store to ask
 }

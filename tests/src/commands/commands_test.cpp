@@ -56,7 +56,7 @@ constexpr const char* kNames =
     "cast_discover_stop:s cast_forget_prepared:s cast_hls_prepare:a cast_load:a cast_load_url:a "
     "cast_prepare:a cast_prepare_cached:s cast_prepare_cancel:s cast_prepare_tracks:a "
     "cast_serve_torrent:a cast_status:s catalog_config:a catalog_details:a catalog_find_update:a "
-    "catalog_indexer_key:a catalog_indexer_key_delete:a catalog_indexer_key_set:a catalog_ready:a "
+    "catalog_indexer_key:a catalog_indexer_key_set:a catalog_ready:a "
     "catalog_releases:a catalog_search:a catalog_torrent:a catalog_trending:a "
     "clear_thumb_cache:s clipboard_write_text:s container_titles:a cover_art:a crop_detect:a debug_log_set:s "
     "debug_log_state:s diag_collect:s diag_mpv_log_path:s diag_save:s discard_poster_frame:s "
@@ -234,6 +234,76 @@ TEST(CommandTable, HoldsExactlyTheNamesWithTheirModes) {
   for (const auto& [name, mode] : actual) EXPECT_EQ(expected.count(name), 1u) << "unexpected " << name;
   for (const auto& [name, mode] : expected) EXPECT_EQ(actual.count(name), 1u) << "missing " << name;
   EXPECT_EQ(actual, expected);
+}
+
+// The names the page declares in its command list (ui/src/native/commands.ts):
+// the keys at the first level of the COMMANDS object, bare or quoted.
+std::set<std::string> page_declared_commands() {
+  const char* root = std::getenv("HV_TEST_SOURCE_DIR");
+  if (root == nullptr) return {};
+  std::ifstream in(fs::path(root) / "ui/src/native/commands.ts");
+  std::set<std::string> out;
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!inside) {
+      inside = line.rfind("export const COMMANDS = {", 0) == 0;
+      continue;
+    }
+    if (line.rfind("}", 0) == 0) break;
+    // Two spaces deep: a key of the object itself, not of a nested record.
+    if (line.size() < 3 || line.compare(0, 2, "  ") != 0 || line[2] == ' ' || line[2] == '/') continue;
+    std::size_t start = 2, end;
+    if (line[2] == '\'') {
+      start = 3;
+      end = line.find('\'', start);
+    } else {
+      end = line.find(':', start);
+    }
+    if (end == std::string::npos || end == start) continue;
+    out.insert(line.substr(start, end - start));
+  }
+  return out;
+}
+
+// Every native command is either declared for the page, which calls it, or
+// kept for a caller named here, with the reason.
+TEST(CommandTable, EveryCommandIsDeclaredForThePageOrKeptForAnotherCaller) {
+  const std::map<std::string, std::string> kept = {
+      {"airplay_control", "the page's AirPlay menu, built only on macOS"},
+      {"airplay_detect", "the page's AirPlay menu, built only on macOS"},
+      {"airplay_disconnect", "the page's AirPlay menu, built only on macOS"},
+      {"airplay_hls_prepare", "the page's AirPlay menu, built only on macOS"},
+      {"airplay_open", "the page's AirPlay menu, built only on macOS"},
+      {"airplay_replace", "the page's AirPlay menu, built only on macOS"},
+      {"airplay_routes", "the page's AirPlay menu, built only on macOS"},
+      {"airplay_select", "the page's AirPlay menu, built only on macOS"},
+      {"airplay_status", "the page's AirPlay menu, built only on macOS"},
+      {"now_playing_set", "the page's macOS branch reports what plays to the system"},
+      {"now_playing_start", "the page's macOS branch reports what plays to the system"},
+      {"window_buttons", "the page's macOS branch: the window's own buttons"},
+      {"window_enter_fullscreen", "the page's macOS branch: the system's fullscreen"},
+      {"window_float_over_fullscreen", "the page's macOS branch: the mini player over fullscreen apps"},
+      {"window_fullscreen_mask", "the page's macOS branch: the fullscreen mask"},
+      {"window_pinch_mode", "the page's macOS branch: trackpad pinch"},
+      {"window_video_fade", "the page's macOS branch: the picture's fade"},
+      {"step_enter", "the frame-step session: the page's own step mode, behind its switch, and the benchmark"},
+      {"step_exit", "the frame-step session: the page's own step mode, behind its switch, and the benchmark"},
+      {"step_move", "the frame-step session: the page's own step mode, behind its switch, and the benchmark"},
+      {"step_prewarm", "the frame-step session: the page's own step mode, behind its switch, and the benchmark"},
+      {"ytdlp_path", "the command table's own yt-dlp lookup; the page asks ytdlp_status, which searches the same"},
+  };
+  const std::set<std::string> declared = page_declared_commands();
+  ASSERT_GT(declared.size(), 100u) << "the page's command list was not found or not read";
+  std::set<std::string> native;
+  for (const CommandInfo& c : command_list()) native.insert(std::string(c.name));
+  for (const std::string& name : native)
+    EXPECT_TRUE(declared.count(name) + kept.count(name) == 1)
+        << name << (declared.count(name) ? " is declared for the page and also kept for another caller"
+                                         : " is neither declared for the page nor kept for another caller");
+  for (const auto& [name, why] : kept) {
+    EXPECT_TRUE(native.count(name)) << name << " is kept (" << why << ") but is no command";
+    EXPECT_FALSE(why.empty()) << name;
+  }
 }
 
 TEST(CommandTable, EveryCommandReadsGoodArgumentsAndReachesItsBody) {

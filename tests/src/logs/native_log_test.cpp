@@ -117,7 +117,7 @@ TEST(DebugSwitch, SinceKeptWhileOnAndClearedWhenOff) {
   EXPECT_FALSE(off.from_env);
 }
 
-TEST(ChildStderr, CollectsLinesUntilEndOrBadText) {
+TEST(ChildStderr, CollectsEveryLineToTheEnd) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   auto out = std::make_shared<SharedText>();
@@ -131,11 +131,27 @@ TEST(ChildStderr, CollectsLinesUntilEndOrBadText) {
   ASSERT_EQ(::pipe(p), 0);
   auto bad = std::make_shared<SharedText>();
   std::thread reader2(collect_child_stderr, p[0], bad);
-  std::string mixed = "ok\nbad\xFF\nnever\n";
+  std::string mixed = "ok\nbad\xFF\nstill read\n";
   ASSERT_EQ(::write(p[1], mixed.data(), mixed.size()), static_cast<ssize_t>(mixed.size()));
   ::close(p[1]);
   reader2.join();
-  EXPECT_EQ(bad->text, "ok");
+  EXPECT_EQ(bad->text, "ok\nbad\xEF\xBF\xBD\nstill read");
+
+  // A child that writes without end leaves only its newest lines.
+  ASSERT_EQ(::pipe(p), 0);
+  auto chatty = std::make_shared<SharedText>();
+  std::thread reader3(collect_child_stderr, p[0], chatty);
+  const std::string line(99, 'x');
+  for (int i = 0; i < 5000; ++i) {
+    std::string one = line + "\n";
+    ASSERT_EQ(::write(p[1], one.data(), one.size()), static_cast<ssize_t>(one.size()));
+  }
+  ASSERT_EQ(::write(p[1], "last\n", 5), 5);
+  ::close(p[1]);
+  reader3.join();
+  EXPECT_LE(chatty->text.size(), 256u << 10);
+  EXPECT_EQ(chatty->text.substr(0, line.size() + 1), line + "\n");
+  EXPECT_EQ(chatty->text.substr(chatty->text.size() - 5), "\nlast");
 }
 
 // Last in this binary: takes over the process's standard error for good.

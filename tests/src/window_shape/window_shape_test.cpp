@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -144,6 +147,89 @@ TEST(Glide, ANewerGlideTakesOver) {
   EXPECT_TRUE(frame_glide({0, 0, 1600, 900}, 240, w.ops()));
   EXPECT_EQ(w.placed.size(), 15u);
   EXPECT_NE(w.placed.back(), (RectD{0, 0, 1600, 900}));
+}
+
+TEST(LiveResize, TheEdgeFromTheSidesThatMoved) {
+  struct Case {
+    RectI before, after;
+    std::optional<Edge> edge;
+  } cases[] = {
+      {{0, 0, 100, 100}, {0, 0, 150, 100}, Edge::right},
+      {{0, 0, 100, 100}, {-50, 0, 100, 100}, Edge::left},
+      {{0, 0, 100, 100}, {0, 0, 100, 130}, Edge::bottom},
+      {{0, 0, 100, 100}, {0, -30, 100, 100}, Edge::top},
+      {{0, 0, 100, 100}, {0, 0, 150, 130}, Edge::bottom_right},
+      {{0, 0, 100, 100}, {-50, -30, 100, 100}, Edge::top_left},
+      {{0, 0, 100, 100}, {-50, 0, 100, 130}, Edge::bottom_left},
+      {{0, 0, 100, 100}, {0, -30, 150, 100}, Edge::top_right},
+      {{0, 0, 100, 100}, {40, 40, 140, 140}, std::nullopt},  // moved, same size
+  };
+  for (const auto& c : cases) EXPECT_EQ(dragged_edge(c.before, c.after), c.edge) << c.after.left << "," << c.after.top;
+}
+
+// The window manager's resize, as the window layer hands its size changes
+// in: one start, one end after the last change, and the size it left held
+// to the locked aspect by the sizing rule.
+TEST(LiveResize, ConfigureChangesStartAndEndOneResize) {
+  struct Case {
+    const char* what;
+    std::uint32_t lock_w, lock_h;
+    bool page_drag;  // the page started it: it reports its own end
+    std::vector<RectI> sizes;  // the first is where it started
+    std::optional<RectD> placed;
+    std::vector<std::string> sent;
+    bool fills_screen = false;
+  };
+  const std::vector<std::string> both = {"halvane://window-resizing true", "halvane://window-resizing false"};
+  const Case cases[] = {
+      {"free", 0, 0, false, {{0, 0, 800, 450}, {0, 0, 900, 450}, {0, 0, 1000, 450}}, std::nullopt, both},
+      // Right edge to 1160 wide: 1160 / 1.777 = 652.5 -> 653 tall.
+      {"locked, aspect lost", 1920, 1080, false, {{100, 100, 1060, 640}, {100, 100, 1160, 640}, {100, 100, 1260, 640}},
+       RectD{100, 100, 1160, 653}, both},
+      {"locked, aspect kept", 1920, 1080, false, {{0, 0, 1600, 900}, {0, 0, 1440, 810}, {0, 0, 1280, 720}},
+       std::nullopt, both},
+      // Left edge below the minimum (480 x 320): the right side stays.
+      {"locked, too small", 16, 9, false, {{500, 0, 1300, 450}, {900, 0, 1300, 450}}, RectD{1300 - 569, 0, 569, 320},
+       both},
+      // The page's own drag ends when the page says; its size is held the same way.
+      {"the page's own drag", 16, 9, true, {{0, 0, 800, 450}, {0, 0, 900, 450}}, RectD{0, 0, 900, 506}, both},
+      // Maximized by the window manager: its size stays.
+      {"maximized", 16, 9, false, {{0, 0, 800, 450}, {0, 0, 1920, 1040}}, std::nullopt, both, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> sent;
+    std::vector<std::function<void()>> timers;
+    std::optional<RectD> placed;
+    Platform p;
+    p.emit = [&](const std::string& e, const std::string& j) { sent.push_back(e + " " + j); };
+    p.after = [&](unsigned ms, std::function<void()> fn) {
+      EXPECT_EQ(ms, kResizeQuiet);
+      timers.push_back(std::move(fn));
+    };
+    p.place = [&](const std::string& label, const RectD& r) {
+      EXPECT_EQ(label, "main");
+      placed = r;
+    };
+    p.min_size = [](const std::string&) { return Size{480, 320}; };
+    p.fills_screen = [&](const std::string&) { return c.fills_screen; };
+    set_platform(p);
+    window_shape_lock("main", c.lock_w, c.lock_h);
+    if (c.page_drag) resize_started();
+    for (std::size_t i = 1; i < c.sizes.size(); ++i) window_resized("main", c.sizes[i - 1], c.sizes[i]);
+    // Only the quiet after the last change ends it.
+    for (std::size_t i = 0; i + 1 < timers.size(); ++i) timers[i]();
+    EXPECT_TRUE(sent.size() <= 1) << c.what;
+    EXPECT_EQ(placed, std::nullopt) << c.what;
+    if (!timers.empty()) timers.back()();
+    if (c.page_drag) {
+      EXPECT_TRUE(timers.empty()) << c.what;
+      resize_ended();
+    }
+    EXPECT_EQ(sent, c.sent) << c.what;
+    EXPECT_EQ(placed, c.placed) << c.what;
+    set_platform({});
+  }
+  window_shape_lock("main", 0, 0);
 }
 
 TEST(Glide, ResizeReportsEachChangeOnce) {

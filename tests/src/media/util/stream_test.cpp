@@ -1,6 +1,14 @@
 #include "src/media/util/stream.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "tests/support/temp_dir.h"
 
 using hv::media::ByteRangeRequest;
 using hv::media::parse_range_header;
@@ -90,4 +98,33 @@ TEST(StreamUrl, NameIsTheLastPieceEncoded) {
             "http://127.0.0.1:50123/t/abc/2/ep%2001.mkv");
   EXPECT_EQ(hv::media::torrent_stream_url(1, "h", 0, "film #1.mp4"), "http://127.0.0.1:1/t/h/0/film%20%231.mp4");
   EXPECT_EQ(hv::media::torrent_stream_url(65535, "h", 10, "dir/"), "http://127.0.0.1:65535/t/h/10/");
+}
+
+// Expected values from SipHash-1-3 with keys 0 over the same bytes (path,
+// 0xFF, size and modification second as 8 little-endian bytes each).
+TEST(FileFingerprint, Table) {
+  hv::test::TempDir dir;
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());  // a path text the table can hold
+  struct Case {
+    const char* path;
+    std::optional<std::string> bytes;  // none: no such file
+    std::int64_t mtime;
+    const char* want;
+  } cases[] = {
+      {"/nonexistent/halvane/clip.srt", std::nullopt, 0, "0bb49fb9b4198f71"},
+      {"clip.srt", "12345", 1700000000, "41582f095ef631b9"},
+      {"clip.srt", "12345", 1700000001, "7cc86c6a717e0702"},  // touched a second later
+      {"clip.srt", "123456", 1700000000, "baa51f99a1ab5648"},
+      {"clip.srt", "12345", -300000000, "73e5820f9e0781c3"},  // before 1970 counts as 0
+  };
+  for (const auto& c : cases) {
+    if (c.bytes) {
+      hv::test::write_bytes(dir.path() / c.path, *c.bytes);
+      timespec times[2] = {{c.mtime, 0}, {c.mtime, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, c.path, times, 0), 0);
+    }
+    EXPECT_EQ(hv::media::file_fingerprint(c.path), c.want) << c.path << " " << c.mtime;
+  }
+  std::filesystem::current_path(was);
 }

@@ -112,6 +112,12 @@ TEST(MpvGuard, ThePagesOwnCallsPassAndTheirNeighboursDoNot) {
   allow_value("audio-device", "pulse/speakers");
   auto cmd = [](std::string name, json args) { return json{{"name", name}, {"args", args}, {"windowLabel", "main"}}.dump(); };
   auto prop = [](std::string name, json value) { return json{{"name", name}, {"value", value}}.dump(); };
+  // A film's track folders as the folder walk finds them, however many.
+  auto many_folders = [](int n) {
+    json list = json::array();
+    for (int i = 0; i < n; ++i) list.push_back("Subs/Part " + std::to_string(i));
+    return list;
+  };
   struct Case {
     std::string op, args;
     bool allowed;
@@ -194,6 +200,8 @@ TEST(MpvGuard, ThePagesOwnCallsPassAndTheirNeighboursDoNot) {
       {"init", json{{"mpvConfig", {{"initialOptions", {{"log-file", "/tmp/x"}}}}}}.dump(), false},
       {"init", json{{"mpvConfig", {{"initialOptions", {{"hwdec", json::array({"auto-safe"})}}}}}}.dump(), false},
       {"set_property", prop("audio-file-paths", json::array({"Audio", "Dub"})), true},
+      {"set_property", prop("audio-file-paths", many_folders(300)), true},
+      {"init", json{{"mpvConfig", {{"initialOptions", {{"sub-file-paths", many_folders(4000)}}}}}}.dump(), true},
       {"set_property", prop("audio-file-paths", json::array({"Audio", 3})), false},
       {"set_property", prop("audio-file-paths", json::array({"Au\ndio"})), false},
       {"destroy", "{}", true},

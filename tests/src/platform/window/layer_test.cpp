@@ -168,3 +168,40 @@ TEST(Layer, VeilStaysAboveWithoutTaskbarEntryOrFocus) {
   spin_for(std::chrono::milliseconds(500));
   EXPECT_EQ(x->active(), main->id) << "veil took the focus when clicked";
 }
+
+// A size the window manager gives "main" that the program did not ask for
+// (here asked by another client, as a pager or a resize key would) is
+// handed on; the program's own sizes are not.
+TEST(Layer, SizeChangesFromOutsideAreHandedOnAndOwnOnesAreNot) {
+  ASSERT_EQ(x->error(), "");
+  ASSERT_EQ(session->main_error_, "");
+  struct Seen {
+    hv::window::Rect before, now;
+  };
+  std::vector<Seen> seen;
+  hv::window::on_resized_outside([&](std::string_view label, const hv::window::Rect& b, const hv::window::Rect& n) {
+    EXPECT_EQ(label, hv::window::main_label);
+    seen.push_back({b, n});
+  });
+  hv::window::present(hv::window::main_label);
+  std::optional<XWin> main;
+  ASSERT_TRUE(spin_until([&] { return (main = our("Halvane")) && main->viewable; }));
+  // The sizes it is mapped at are its own.
+  spin_for(std::chrono::milliseconds(1200));
+  seen.clear();
+  const int w0 = main->width, h0 = main->height;
+
+  XResizeWindow(x->dpy(), main->id, 900, 500);
+  XSync(x->dpy(), False);
+  ASSERT_TRUE(spin_until([&] { return !seen.empty() && seen.back().now.w == 900 && seen.back().now.h == 500; }))
+      << "the window manager's size never reached the layer";
+  EXPECT_EQ(seen.front().before.w, w0);
+  EXPECT_EQ(seen.front().before.h, h0);
+
+  seen.clear();
+  hv::window::set_size(hv::window::main_label, 1000, 560);
+  ASSERT_TRUE(spin_until([&] { return (main = our("Halvane")) && main->width == 1000 && main->height == 560; }));
+  spin_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(seen.empty()) << "the program's own size was handed on as a resize from outside";
+  hv::window::on_resized_outside({});
+}

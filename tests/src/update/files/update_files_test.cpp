@@ -214,6 +214,16 @@ TEST(UpdateSwap, CommitOfTheStagedSet) {
   EXPECT_FALSE(fs::exists(staging / "swap.txt"));
   EXPECT_EQ(take_staged(), std::nullopt);
 
+  // A job that throws fails the command with its own text.
+  fs::create_directories(staging);
+  store_staged(PendingSwap{install, staging, "1.53.0", {}});
+  CommitHooks throwing{[](const fs::path&, const std::string&, std::uint32_t) -> std::optional<std::string> {
+                         throw std::runtime_error("the entry's store went away");
+                       },
+                       {}};
+  EXPECT_EQ(apply_staged_update(throwing), "applying the update: the entry's store went away");
+  EXPECT_EQ(take_staged(), std::nullopt);
+
   EXPECT_EQ(after_update_pid({"x", "--after-update=abc", "--after-update=+42"}), 42u);
   EXPECT_EQ(after_update_pid({"--after-update=4294967296"}), std::nullopt);
   EXPECT_EQ(after_update_pid({"--after-update="}), std::nullopt);
@@ -286,6 +296,14 @@ TEST(UpdatePrepare, StagesTheVerifiedPayloadOrFallsBack) {
   ASSERT_TRUE(installer);
   EXPECT_EQ(installer->mode, "installer");
   EXPECT_EQ(installer->reason->rfind("no in-place payload: ", 0), 0u);
+
+  // A staging job that could not finish fails the command.
+  announce("1.53.0", "linux-x86_64-zip", key.signature_setting(zip));
+  in.stage = [](std::string_view, const fs::path&, const fs::path&,
+                const std::string&) -> hv::json::Result<PendingSwap> { throw std::runtime_error("the pool stopped"); };
+  auto stopped = hv::updater::update_prepare(in);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "staging the update: the pool stopped");
 }
 
 TEST(UpdateSwap, WaitsForThePreviousCopyToEnd) {
