@@ -7,7 +7,6 @@ import { DialogFrame } from '../widgets/DialogFrame';
 import { DialogInfo } from '../settings/SettingsDialog';
 import { SectionTitle, SetRow, Switch } from '../widgets/controls';
 import { register_section, type PanelContext } from '../settings/registry';
-import { sheets } from '../settings/sheets_registry';
 import { open_url, reveal } from '../native/system';
 import { PortableStore, set_handler } from './portable';
 import { Markdown } from './markdown';
@@ -101,4 +100,3 @@ export function LicencesDialog({ onclose }: { onclose: () => void }) {
 
 register_section({ tab: 'general', id: 'portable', order: 70, Component: PortableSection });
 register_section({ tab: 'general', id: 'about', order: 100, Component: AboutSection });
-sheets.licenses = LicencesDialog;

@@ -45,16 +45,22 @@ export const AnnouncementStore = {
   post: signal<Shown | null>(null),
 };
 
-// What the surfaces depend on in the rest of the page; the page fills it in
-// (page_wire.ts), tests set their own.
-export const showContext = {
-  fullscreen: (): boolean => false,
-  mini: (): boolean => false,
-  casting: (): boolean => false,
-  inRoom: (): boolean => false,
-  startScreen: (): boolean => false,
-  covered: (): boolean => false,
-};
+// What the surfaces depend on in the rest of the page; the page hands it in
+// at its start.
+export interface AnnounceContext {
+  fullscreen(): boolean;
+  mini(): boolean;
+  casting(): boolean;
+  inRoom(): boolean;
+  startScreen(): boolean;
+  covered(): boolean;
+}
+
+export const showContext = {} as AnnounceContext;
+
+export function wire_announce_context(ports: AnnounceContext): void {
+  Object.assign(showContext, ports);
+}
 
 // Values of this run only.
 const run = {

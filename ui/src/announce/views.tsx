@@ -32,10 +32,16 @@ import {
 
 const YOUTUBE_WAIT_MS = 8000;
 
-// The window-dragging press of the title bar, handed in by the page.
-export const postHooks = {
-  press: (_e: MouseEvent): void => {},
-};
+// What the post needs of the page: the title bar's window-dragging press.
+export interface AnnouncePostPorts {
+  press(e: MouseEvent): void;
+}
+
+export const postHooks = {} as AnnouncePostPorts;
+
+export function wire_announce_post(ports: AnnouncePostPorts): void {
+  Object.assign(postHooks, ports);
+}
 const LANG_NAMES: Record<Language, string> = { en: 'English', ru: 'Русский', zh: '中文' };
 
 const text = (v: LocalText) => pick(v, current());

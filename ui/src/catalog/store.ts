@@ -9,7 +9,6 @@ import { open_settings_at, UiStore } from '../page_state/ui_store';
 import { LinkDialogStore } from '../player/stores';
 import { PlayerStore } from '../player/store';
 import { toast } from '../player/toast';
-import { play_release } from './play';
 import { clean_address, error_message, latest_guard, release_visible, sort_releases } from './logic';
 import type {
   CatalogConfig,
@@ -325,25 +324,32 @@ export function poster_failed(): void {
 
 // ---- starting a release ----
 
-// Where a chosen release goes to play; the link dialog's torrent flow takes
-// this over when it is there.
-export const catalog_hooks = {
-  playRelease: (source: string, _origin: TorrentOrigin): Promise<void> => play_release(source),
-  // The settings action: the catalog's preferences live on the settings
-  // dialog's torrents tab; closing them comes back to the catalog as it was.
-  openSettings: (): void => {
-    close_catalog();
-    open_settings_at('torrents');
-    const settings = UiStore.settings;
-    let done = false;
-    const stop = effect(() => {
-      if (done || settings.value) return;
-      done = true;
-      S.open.value = true;
-      queueMicrotask(() => stop());
-    });
-  },
-};
+// Where a chosen release goes to play: the link dialog's torrent flow,
+// handed in by the page at its start.
+export interface CatalogPorts {
+  playRelease(source: string, origin: TorrentOrigin): Promise<void>;
+}
+
+export const catalog_hooks = {} as CatalogPorts;
+
+export function wire_catalog(ports: CatalogPorts): void {
+  Object.assign(catalog_hooks, ports);
+}
+
+// The settings action: the catalog's preferences live on the settings
+// dialog's torrents tab; closing them comes back to the catalog as it was.
+export function open_catalog_settings(): void {
+  close_catalog();
+  open_settings_at('torrents');
+  const settings = UiStore.settings;
+  let done = false;
+  const stop = effect(() => {
+    if (done || settings.value) return;
+    done = true;
+    S.open.value = true;
+    queueMicrotask(() => stop());
+  });
+}
 
 export async function release_source(r: CatalogRelease): Promise<string> {
   let source: string | null = null;

@@ -2,6 +2,7 @@
 import { invoke } from '../native';
 import { mpv_command, mpv_set_property } from '../player/mpv';
 import { scripts } from '../player/mpv_scripts';
+import { PlayerStore } from '../player/store';
 import { toast } from '../player/toast';
 import { t } from '../i18n/locale';
 
@@ -60,7 +61,12 @@ const round6 = (v: number): number => Math.round(v * 1e6) / 1e6;
 
 export const zoom = {
   state: { z: 0, x: 0, y: 0 } as ZoomState,
-  view: (): View => ({ vw: window.innerWidth, vh: window.innerHeight, videoW: 0, videoH: 0 }),
+  view: (): View => ({
+    vw: window.innerWidth,
+    vh: window.innerHeight,
+    videoW: PlayerStore.videoW.value,
+    videoH: PlayerStore.videoH.value,
+  }),
 };
 
 async function apply(): Promise<void> {

@@ -18,7 +18,7 @@ import { queue_torrent_files } from '../queue/queue';
 import { find_update } from '../catalog';
 import type { KeptTorrent } from '../catalog/store';
 import { isFeedUrl, isTorrentLink } from '../torrent/feeds';
-import { attachFeedToTorrent, cancelFeedRead, feedLinks, openFeedUrl } from '../feeds/flows';
+import { attachFeedToTorrent, cancelFeedRead, openFeedUrl } from '../feeds/flows';
 import {
   magnet_from_hash,
   refresh_rows,
@@ -99,7 +99,7 @@ export function closeLinkDialog(): void {
   if (L.feedBusy.value) cancelFeedRead();
 }
 
-function show_dialog(): void {
+export function show_dialog(): void {
   refresh_recent_links();
   L.linkOpen.value = true;
 }
@@ -450,9 +450,3 @@ export async function torrent_update_submit(): Promise<void> {
     L.updateBusy.value = false;
   }
 }
-
-// What the feed flows call back into.
-feedLinks.openLink = openLink;
-feedLinks.openTorrentSource = openTorrentSource;
-feedLinks.showDialog = show_dialog;
-feedLinks.openUpdate = (record, value, item) => torrent_update_open(record, value, item);

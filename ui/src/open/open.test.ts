@@ -18,6 +18,10 @@ import { audio_joins_video, kind_of, open_paths, take_pending_tracks, torrent_su
 import { set_hooks } from '../player/hooks';
 import { PlayerStore, reset_player_store } from '../player/store';
 import { toastState } from '../player/toast';
+import { wire_page_ports } from '../page/ports';
+
+// The page's own wiring, as the program has it.
+wire_page_ports();
 
 function mpvCommands(): string[][] {
   return calls

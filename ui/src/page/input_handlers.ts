@@ -30,7 +30,7 @@ import { close_to_start } from '../page_state/routing';
 import { close_menus_outside, close_settings, open_settings_at, toggle_info, UiStore } from '../page_state/ui_store';
 import { playback_actions } from './playback_wire';
 import { PlayerStore } from '../player/store';
-import { scrub_by, fingers_up } from '../seekbar/seek';
+import { scrub_by } from '../seekbar/seek';
 import { exit_fullscreen, toggle_fullscreen, toggle_mini } from '../window/modes';
 import { WindowModes } from '../window/modes';
 import { WindowPrefsStore } from '../window/prefs';
@@ -40,13 +40,7 @@ import { action_by_id } from '../input/actions';
 import { action_for_combo, combo_of, load_key_bindings } from '../input/bindings';
 import { load_seek_prefs, SeekPrefsStore } from '../input/seek_prefs';
 import { effective, SpeedWheel, WheelClassifier, zoom_delta } from '../input/wheel';
-import { pan_by, zoom, zoom_at, zoom_reset, zoomed } from '../input/zoom';
-
-// The seek bar's wheel scrub and the end of a finger gesture.
-export const inputHooks = {
-  scrub_by: (sec: number): unknown => scrub_by(sec),
-  fingers_up: (): void => fingers_up(),
-};
+import { pan_by, zoom_at, zoom_reset, zoomed } from '../input/zoom';
 
 const has_file = (): boolean => PlayerStore.hasFile.value;
 
@@ -268,7 +262,7 @@ export function on_wheel(e: WheelEvent): void {
     : wheelState.classifier.feed(ev, mode, eff, p.wheelStep, canSeek);
   if (!r) return;
   if ('seek' in r) {
-    if (!casting) void inputHooks.scrub_by(r.seek);
+    if (!casting) void scrub_by(r.seek);
   } else void playback_change_volume(r.volume);
 }
 
@@ -363,12 +357,6 @@ function on_double_click(e: MouseEvent): void {
 export function input_start(): () => void {
   load_key_bindings();
   load_seek_prefs();
-  zoom.view = () => ({
-    vw: window.innerWidth,
-    vh: window.innerHeight,
-    videoW: PlayerStore.videoW.value,
-    videoH: PlayerStore.videoH.value,
-  });
   const wheel = (e: WheelEvent) => on_wheel(e);
   const pairs: [string, EventListener, boolean | AddEventListenerOptions][] = [
     ['keydown', on_key_down as EventListener, false],

@@ -11,6 +11,10 @@ import { PlayerStore, reset_player_store } from '../player/store';
 import { LinkDialogStore, SecondSubStore } from '../player/stores';
 import { refusal } from '../native/commands';
 import { UpscaleStore } from '../upscale/upscale';
+import { wire_test_ports } from './test_ports';
+
+// Stand-ins for the page around the module.
+wire_test_ports();
 
 type Answer = unknown | ((args: Record<string, unknown>) => unknown);
 interface Call {
@@ -98,11 +102,11 @@ describe('page start-up', () => {
       user_mpv_conf: { path: '/c/mpv.conf', options: [] },
       'plugin:path|resolve_resource': resolver(['lua/zoompan.lua', 'lua/sublines.lua', 'shaders']),
     });
-    record('deep_link_intake', 'load_seek_prefs', 'load_torrent_prefs', 'load_torrent_rows', 'load_window_prefs',
+    record('load_torrent_prefs', 'load_torrent_rows', 'load_window_prefs',
       'restore_window_geometry', 'apply_always_on_top', 'set_shader_dir', 'install_key_handler', 'show_chrome');
     await page_start();
     expect(order).toEqual([
-      'deep_link_intake', 'load_seek_prefs', 'load_torrent_prefs', 'load_window_prefs', 'restore_window_geometry',
+      'load_torrent_prefs', 'load_window_prefs', 'restore_window_geometry',
       'apply_always_on_top', 'set_shader_dir("/opt/halvane/shaders")', 'install_key_handler', 'show_chrome',
     ]);
     expect(localStorage.getItem('halvane.resume')).toBeNull();

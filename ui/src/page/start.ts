@@ -9,7 +9,7 @@ import { mpv_command, mpv_destroy, mpv_get_property, mpv_init, mpv_observe, type
 import { attach_pending_tracks, add_torrent_subs, open_paths } from '../open/open';
 import { parts, scripts } from './page_parts';
 import { apply_property, observed_properties } from '../player/properties';
-import { readers, refresh_properties, ui } from '../player/running';
+import { refresh_properties, ui } from '../player/running';
 import { PlayerStore } from '../player/store';
 import { LinkDialogStore, SecondSubStore, SettingsStore, ytdlpState } from '../player/stores';
 import { toast } from '../player/toast';
@@ -158,8 +158,8 @@ export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
         hooks.property?.(ev.name, ev.data);
         break;
       case 'file-loaded':
-        void readers.tracks();
-        void readers.chapters();
+        void parts.read_tracks();
+        void parts.read_chapters();
         void attach_pending_tracks();
         void add_torrent_subs();
         hooks.fileLoaded?.();
@@ -177,8 +177,8 @@ export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
         break;
       case 'queue-overflow':
         void refresh_properties();
-        void readers.tracks();
-        void readers.chapters();
+        void parts.read_tracks();
+        void parts.read_chapters();
         break;
     }
   });
@@ -280,10 +280,7 @@ function default_hooks(): PlayerHooks {
 }
 
 export async function page_start(h: PlayerHooks = default_hooks()): Promise<void> {
-  parts.hand_frame_step_hooks();
   void parts.read_double_click_time().catch(() => undefined);
-  keep(parts.install_input_tracker());
-  void parts.deep_link_intake().catch((err: unknown) => console.error('deep link intake failed:', err));
   void parts.read_debug_log_state().catch(() => undefined);
 
   const files = (await optional<string[]>('take_pending_files')) ?? [];
@@ -302,7 +299,6 @@ export async function page_start(h: PlayerHooks = default_hooks()): Promise<void
   const history = history_start(files, marker);
   keep(history.stop);
   keep(seekbar_start());
-  parts.load_seek_prefs();
   parts.load_torrent_prefs();
 
   if (startScreen) await parts.load_torrent_rows().catch(() => undefined);
@@ -372,7 +368,6 @@ export async function page_start(h: PlayerHooks = default_hooks()): Promise<void
   keep(listen('halvane://open-file', () => void take_pending()));
   keep(deep_links_start());
   on_window('focus', () => void take_pending());
-  keep(listen<string>('halvane://menu', (id) => parts.menu_action(id)));
   keep(parts.follow_window_geometry());
 
   if (await optional<boolean>('take_fullscreen_request')) await parts.enter_fullscreen().catch(() => undefined);
@@ -424,6 +419,5 @@ async function reopen(path: string): Promise<void> {
 
 export function page_stop(): void {
   for (const stop of stops.splice(0)) stop();
-  parts.cancel_title_update();
   if (PlayerStore.ready.value) void mpv_destroy().catch(() => undefined);
 }

@@ -165,10 +165,6 @@ function on_property(name: string): void {
     case 'duration':
       void links.startPreviews();
       break;
-    case 'video-params/w':
-    case 'video-params/h':
-      void links.recheckStrongUpscaler();
-      break;
     case 'filename':
       cancel_start_timer();
       if (s.filename.value === null) {
@@ -255,7 +251,6 @@ function in_order(steps: (() => unknown)[]): void {
 function file_loaded(): void {
   in_order([
     links.curtainLiftTimer,
-    links.linkAttemptClear,
     links.resetZoomQuietly,
     links.resetVideoTransforms,
     links.restoreCrop,

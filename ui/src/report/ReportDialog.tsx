@@ -10,7 +10,6 @@ import { t } from '../i18n/locale';
 import { DialogFrame } from '../widgets/DialogFrame';
 import { SetRow, Switch } from '../widgets/controls';
 import { open_url } from '../native/system';
-import { sheets } from '../settings/sheets_registry';
 import { build_report, report_file_name, type BuiltReport } from './build';
 import { DiagLogStore, set_debug_log } from './verbose';
 
@@ -135,4 +134,3 @@ export function ReportDialog({ onclose }: { onclose: () => void }) {
   );
 }
 
-sheets.report = ReportDialog;

@@ -22,6 +22,10 @@ import { exact_is_slow, note_exact_seek_time, note_seek_path, scrub_by, seek_by,
 import { on_pointer_down, on_pointer_move, on_pointer_up } from './pointer';
 import { forget_preview_state, request_preview, start_previews, ThumbPreviewStore } from './previews';
 import { reset_seekbar_store, SeekBarStore, SeekPrefs } from './store';
+import { wire_page_ports } from '../page/ports';
+
+// The page's own wiring, as the program has it.
+wire_page_ports();
 
 const seeks = () =>
   calls.filter((c) => c.cmd === 'plugin:libmpv|command' && c.args.name === 'seek').map((c) => c.args.args as unknown[]);

@@ -22,7 +22,6 @@ import {
   type Line,
   type SubtitleResult,
 } from './store';
-import { subs_search_start } from './index';
 
 const number = (v: number) => new Intl.NumberFormat(current(), { maximumFractionDigits: 3 }).format(v);
 const say = (line: Line | null) => (line ? t(line.key, line.values) : null);
@@ -161,7 +160,6 @@ function Account() {
 }
 
 export function SubtitleSearchPanel() {
-  useEffect(() => subs_search_start(), []);
   const queryRef = useRef<HTMLInputElement>(null);
   useEffect(() => {
     if (S.open.value && queryRef.current) {

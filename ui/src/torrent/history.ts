@@ -162,10 +162,16 @@ export function to_row(e: ListEntry, records: Record<string, TorrentRecord>): To
   return { ...e, known, name, magnet };
 }
 
-export const rowHooks = {
+export interface TorrentRowPorts {
   // After every refresh of the rows (the feed checks).
-  afterRefresh: (_rows: TorrentRow[]): void => {},
-};
+  afterRefresh(rows: TorrentRow[]): void;
+}
+
+export const rowHooks = {} as TorrentRowPorts;
+
+export function wire_torrent_rows(ports: TorrentRowPorts): void {
+  Object.assign(rowHooks, ports);
+}
 
 export async function torrent_rows(): Promise<TorrentRow[]> {
   let list: ListEntry[] = [];

@@ -117,9 +117,16 @@ export function torrent_release_current(): void {
 
 // ---- watching the playing file ----
 
-export const watchHooks = {
-  markWatched: (_hash: string, _name: string): void => {},
-};
+// The torrent history's mark of a file watched to its end.
+export interface TorrentWatchPorts {
+  markWatched(hash: string, name: string): void;
+}
+
+export const watchHooks = {} as TorrentWatchPorts;
+
+export function wire_torrent_watch(ports: TorrentWatchPorts): void {
+  Object.assign(watchHooks, ports);
+}
 
 const prefetched = new Set<string>();
 const reached = new Set<string>();
