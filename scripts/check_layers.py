@@ -4,7 +4,8 @@ allowed, that the interface's folders import only the folders declared below
 them (ui/layers.txt), and that neither the C++ areas nor the interface's
 modules form cycles; and that no interface module assigns into another
 module's table of functions (what a module needs from above it takes as a
-typed port when it starts).
+typed port when it starts), and that no `.catch` drops its error without
+a reason: its handler uses the error, is the reporter's, or says why.
 
 Usage: check_layers.py [repo-root]   (default: the folder above scripts/)
 Prints each breach as "path:line: message" and exits 1 if there is any.
@@ -79,6 +80,11 @@ TS_OBJECT_ASSIGN = re.compile(r"""(?<![\w$.])Object\s*\.\s*assign\s*\(\s*([\w$]+
 # A function written in place: an arrow, `function`, `async`.
 TS_FUNCTION = re.compile(r"""(?:async\b|function\b|\([^()]*(?:\([^()]*\)[^()]*)*\)\s*(?::[^=;\n]+)?=>|[\w$]+\s*=>)""")
 TS_NAME_PATH = re.compile(r"""([\w$]+)(?:\s*\.\s*[\w$]+)*\s*(?:[;,)\n}]|$)""")
+
+TS_CATCH = re.compile(r"""\.\s*catch\s*\(""")
+# A handler written in place and its one parameter, if any.
+TS_HANDLER = re.compile(
+    r"""\s*(?:async\s*)?(?:\(\s*([\w$]*)\s*(?::[^)]*)?\)|([\w$]+))\s*=>|\s*(?:async\s+)?function\b[^(]*\(\s*([\w$]*)""")
 
 
 class Report:
@@ -235,6 +241,38 @@ def check_ui_tables(rel, code, report):
                                         " take it as a port instead")
 
 
+def closing(code, start):
+    """The index of the bracket that closes the one opened before start."""
+    depth = 1
+    for i in range(start, len(code)):
+        if code[i] in "([{":
+            depth += 1
+        elif code[i] in ")]}":
+            depth -= 1
+            if depth == 0:
+                return i
+    return len(code)
+
+
+def check_ui_catches(rel, text, code, report):
+    """A `.catch` whose handler never looks at the error drops it: it goes to
+    the reporter instead, or a comment on it or just above says why."""
+    lines = text.split("\n")
+    for m in TS_CATCH.finditer(code):
+        end = closing(code, m.end())
+        handler = TS_HANDLER.match(code, m.end(), end)
+        if not handler:
+            continue
+        param = next((g for g in handler.groups() if g), None)
+        body = code[handler.end():end]
+        if param and re.search(r"(?<![\w$.])" + re.escape(param) + r"(?![\w$])", body):
+            continue
+        first, last = code.count("\n", 0, m.start()), code.count("\n", 0, end)
+        if any("//" in line or "/*" in line for line in lines[max(0, first - 1):last + 1]):
+            continue
+        report.add(f"{rel}:{first + 1}", "a .catch drops its error: hand it to the reporter or say why in a comment")
+
+
 def check_ui(root, report):
     edges = {}
     order = read_ui_layers(root, report)
@@ -249,6 +287,9 @@ def check_ui(root, report):
             lambda m: m.group(0) if m.group(0)[0] in "'\"`" else re.sub(r"[^\n]", " ", m.group(0)),
             text)
         check_ui_tables(rel, code, report)
+        # Strings blank too, so that a `.catch` inside one is not code.
+        bare = TS_NOISE.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
+        check_ui_catches(rel, text, bare, report)
         for m in TS_IMPORT.finditer(code):
             target = ui_resolve(root, rel, m.group(2))
             if target and target != rel:

@@ -29,6 +29,7 @@ import {
   runAnnouncementAction,
   type Shown,
 } from './store';
+import { unexpected } from '../player/unexpected';
 
 const YOUTUBE_WAIT_MS = 8000;
 
@@ -238,7 +239,7 @@ window.addEventListener(
 
 function pause_local_playback(): void {
   if (PlayerStore.hasFile.value && !PlayerStore.paused.value && !links.castActive())
-    void mpv_set_property('pause', true).catch(() => undefined);
+    void mpv_set_property('pause', true).catch(unexpected('announce/views: mpv_set_property pause'));
 }
 
 function Block({ block, title, onStart }: { block: AnnouncementBlock; title: string; onStart: () => void }) {

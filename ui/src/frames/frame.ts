@@ -6,6 +6,7 @@ import { base_name, format_time_file, strip_extension } from '../player/format';
 import { mpv_command, mpv_get_property, mpv_set_property } from '../player/mpv';
 import { PlayerStore } from '../player/store';
 import { toast } from '../player/toast';
+import { unexpected } from '../player/unexpected';
 
 const UNSAFE = /[\\/:*?"<>|]/g;
 
@@ -49,9 +50,9 @@ export async function copy_frame_to_clipboard(): Promise<void> {
   try {
     const file = await invoke<string>('screenshot_clip_path');
     for (const [name, value] of CLIP_OPTIONS) {
-      const before = await mpv_get_property<string>(name, 'string').catch(() => null);
+      const before = await mpv_get_property<string>(name, 'string').catch(unexpected('frames/frame: mpv_get_property', null));
       if (typeof before === 'string') saved.push([name, before]);
-      await mpv_set_property(name, value).catch(() => undefined);
+      await mpv_set_property(name, value).catch(unexpected('frames/frame: mpv_set_property'));
     }
     await mpv_command('screenshot-to-file', [file, 'video']);
     await invoke('screenshot_to_clipboard', { path: file });
@@ -60,6 +61,6 @@ export async function copy_frame_to_clipboard(): Promise<void> {
     console.error('copy frame failed:', err);
     toast(t('osd.shot_failed'));
   } finally {
-    for (const [name, value] of saved) await mpv_set_property(name, value).catch(() => undefined);
+    for (const [name, value] of saved) await mpv_set_property(name, value).catch(unexpected('frames/frame: mpv_set_property'));
   }
 }

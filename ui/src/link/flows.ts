@@ -42,6 +42,7 @@ import {
 } from '../torrent/store';
 import { LinkDialogStore as L, swarmAdvice } from '../torrent/dialog_state';
 import { LoadingStore } from '../loading/LoadingBox';
+import { unexpected } from '../player/unexpected';
 
 export const OPEN_WATCHDOG_MS = 2_500;
 export const TITLE_DELAY_MS = 1_500;
@@ -190,7 +191,7 @@ export async function playTorrentFile(info: TorrentAdded, file: TorrentFileInfo)
   const gen = ++playGen;
   torrentLabel = { url: file.url, label: base_name(file.path) || info.name };
   await open_paths([file.url]);
-  if (gen === playGen) await queue_torrent_files(info.files, file.url).catch(() => undefined);
+  if (gen === playGen) await queue_torrent_files(info.files, file.url).catch(unexpected('link/flows: queue_torrent_files'));
 }
 
 export async function pickTorrentFileFromDisk(): Promise<void> {
@@ -216,7 +217,7 @@ export async function fixYtdlp(): Promise<void> {
     const version = await invoke<string>(ytdlp_located() ? 'ytdlp_update' : 'ytdlp_install');
     const st = await invoke<{ path: string | null; managed: boolean; version: string | null }>('ytdlp_status');
     ytdlpState.value = { path: st.path ?? null, managed: !!st.managed, version: st.version ?? null };
-    if (st.path) await mpv_command('set', ['script-opts', `ytdl_hook-ytdl_path=${st.path}`]).catch(() => undefined);
+    if (st.path) await mpv_command('set', ['script-opts', `ytdl_hook-ytdl_path=${st.path}`]).catch(unexpected('link/flows: mpv_command set'));
     toast(t('link.ytdlp_ready', { version: String(version ?? st.version ?? '') }));
     box.failed.value = false;
     if (L.lastLink.value) {

@@ -33,6 +33,7 @@ import { parse_torrent_stream_url } from '../player/torrent_url';
 import { loop_label } from './menus';
 import { ops, windowState, type WindowFit } from '../ops/ops';
 import { clamp_axis, PAD, place_axis } from './place';
+import { unexpected } from '../player/unexpected';
 
 const NARROW_PX = 600;
 const CLOSE_MS = 220;
@@ -183,7 +184,7 @@ function ask_default_apps(): void {
   defaultApps.value = false;
   void invoke<boolean>('default_apps_available')
     .then((v) => (defaultApps.value = v === true))
-    .catch(() => undefined);
+    .catch(unexpected('menus/ContextMenu: .then'));
 }
 
 function UpscaleRows({ path }: { path: string | null }) {

@@ -144,6 +144,7 @@ async function runSteps(steps: TestStep[]): Promise<void> {
   for (const [step, { wait, calls }] of steps.entries()) {
     if (wait) await new Promise((done) => setTimeout(done, wait));
     const outcomes = await Promise.all(calls.map(testOutcome));
+    // A lost answer of the test mode shows as the harness's own timeout.
     await invoke('test_outcome', { outcomes, step }).catch(() => undefined);
   }
 }
@@ -161,6 +162,7 @@ async function contractOutcomes(): Promise<Record<string, unknown>[]> {
 
 listen<TestCall[] | { steps: TestStep[] } | { contract: true }>('halvane://test-invoke', (calls) => {
   if (calls && !Array.isArray(calls) && 'contract' in calls) {
+    // A lost answer of the test mode shows as the harness's own timeout.
     void contractOutcomes().then((outcomes) => invoke('test_outcome', { outcomes }).catch(() => undefined));
     return;
   }
@@ -170,6 +172,7 @@ listen<TestCall[] | { steps: TestStep[] } | { contract: true }>('halvane://test-
   }
   if (!Array.isArray(calls)) return;
   void Promise.all(calls.map(testOutcome)).then((outcomes) =>
+    // A lost answer of the test mode shows as the harness's own timeout.
     invoke('test_outcome', { outcomes }).catch(() => undefined),
   );
 });

@@ -41,12 +41,13 @@ import { action_for_combo, combo_of, load_key_bindings } from '../input/bindings
 import { load_seek_prefs, SeekPrefsStore } from '../input/seek_prefs';
 import { effective, SpeedWheel, WheelClassifier, zoom_delta } from '../input/wheel';
 import { pan_by, zoom_at, zoom_reset, zoomed } from '../input/zoom';
+import { report_unexpected, unexpected } from '../player/unexpected';
 
 const has_file = (): boolean => PlayerStore.hasFile.value;
 
 async function quit(): Promise<void> {
-  await Promise.resolve(links.flushPosition()).catch(() => undefined);
-  await win.destroy().catch(() => undefined);
+  await Promise.resolve(links.flushPosition()).catch(unexpected('page/input_handlers: Promise.resolve'));
+  await win.destroy().catch(unexpected('page/input_handlers: win.destroy'));
 }
 
 // What each action does, by id.
@@ -110,9 +111,9 @@ export function run_action(id: string): void {
   if (!op) return;
   try {
     const r = op();
-    if (r instanceof Promise) r.catch((err: unknown) => console.error(`action ${id} failed:`, err));
+    if (r instanceof Promise) r.catch(unexpected(`action ${id}`));
   } catch (err) {
-    console.error(`action ${id} failed:`, err);
+    report_unexpected(`action ${id}`, err);
   }
 }
 
@@ -318,7 +319,7 @@ function on_pointer_move(e: PointerEvent): void {
   if (s && Math.hypot(e.clientX - s.x, e.clientY - s.y) > 5) {
     mouse.start = null;
     mouse.moved = true;
-    void win.startDragging().catch(() => undefined);
+    void win.startDragging().catch(unexpected('page/input_handlers: win.startDragging'));
   }
 }
 

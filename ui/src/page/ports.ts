@@ -95,8 +95,7 @@ import { CastStore as Casting, load_profiles } from '../cast/store';
 import { wire_parts } from './page_parts';
 import { input_start, read_double_click_time } from './input_handlers';
 import { fingers_up } from '../seekbar/seek';
-
-const quiet = (p: Promise<unknown>) => void p.catch((err: unknown) => console.error('opener failed:', err));
+import { action_failed, unexpected } from '../player/unexpected';
 
 function wire_page_state(): void {
   wire_links({
@@ -222,10 +221,7 @@ function wire_menus(): void {
     openFileDialog: () => void open_file_dialog(),
     // No file manager answering is said, with the reason, not only logged.
     reveal: (path) =>
-      void invoke('plugin:opener|reveal_item_in_dir', { path }).catch((err: unknown) => {
-        console.error('reveal failed:', err);
-        toast(t('ctx.reveal_failed'), { sub: String(err) });
-      }),
+      void invoke('plugin:opener|reveal_item_in_dir', { path }).catch(action_failed('revealing the file', t('ctx.reveal_failed'))),
     screenshot: (subs) => void save_frame(subs),
     copyFrame: () => void copy_frame_to_clipboard(),
     abLoopStep: () => void ab_loop_step(),
@@ -238,7 +234,7 @@ function wire_menus(): void {
     setWindowFit: (m) => set_window_fit(m === 'off' ? 'free' : m === 'aspect' ? 'shape' : 'size'),
     sizeFromVideo: (f) => void size_from_video(f),
     openRoom: () => (UiStore.room.value = true),
-    openDefaultApps: () => quiet(invoke('open_default_apps')),
+    openDefaultApps: () => void invoke('open_default_apps').catch(unexpected('opening the default applications')),
     pickTrackFiles: (kind) => void pick_track_files(kind),
     openSubtitleSearch: (slot) => void open_subtitle_search(slot),
     removeSubtitle: (id) => {
@@ -254,8 +250,8 @@ function wire_menus(): void {
   });
   wire_playback_window({
     toggleFullscreen: () => void toggle_fullscreen(),
-    minimize: () => void win.minimize().catch(() => undefined),
-    close: () => void win.close().catch(() => undefined),
+    minimize: () => void win.minimize().catch(unexpected('minimizing the window')),
+    close: () => void win.close().catch(unexpected('closing the window')),
   });
   wire_dialogs({
     subtitleSearch: (slot) => void open_subtitle_search(slot),

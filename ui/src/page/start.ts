@@ -25,6 +25,7 @@ import { chrome, links } from '../page_state/links';
 import { show_start_screen as route_show_start_screen } from '../page_state/routing';
 import { close_menus, close_menus_outside } from '../page_state/ui_store';
 import { t } from '../i18n/locale';
+import { report_unexpected, unexpected } from '../player/unexpected';
 
 function stored<T>(key: string, fallback: T): T {
   try {
@@ -81,7 +82,7 @@ export async function build_initial_options(): Promise<Record<string, MpvValue>>
     optional<string>('diag_mpv_log_path'),
     optional<string>('mpv_shader_cache_dir'),
     invoke<string | null>('subtitle_fonts_dir').catch((err: unknown) => {
-      console.error('subtitle_fonts_dir failed:', err);
+      report_unexpected('subtitle_fonts_dir', err);
       return null;
     }),
     optional<number>('mpv_wid'),
@@ -107,14 +108,14 @@ export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
   void optional<{ path: string | null; managed: boolean; version: string | null }>('ytdlp_status').then((st) => {
     if (!st) return;
     ytdlpState.value = { path: st.path ?? null, managed: !!st.managed, version: st.version ?? null };
-    if (st.path) void mpv_command('set', ['script-opts', `ytdl_hook-ytdl_path=${st.path}`]).catch(() => undefined);
+    if (st.path) void mpv_command('set', ['script-opts', `ytdl_hook-ytdl_path=${st.path}`]).catch(unexpected('page/start: mpv_command set'));
   });
   s.loopMode.value = stored_loop_mode();
 
   const [defaults, conf] = await Promise.all([
     build_initial_options(),
     invoke<{ path: string; options: [string, string][] }>('user_mpv_conf').catch((err: unknown) => {
-      console.error('user_mpv_conf failed:', err);
+      report_unexpected('user_mpv_conf', err);
       return null;
     }),
   ]);
@@ -280,8 +281,8 @@ function default_hooks(): PlayerHooks {
 }
 
 export async function page_start(h: PlayerHooks = default_hooks()): Promise<void> {
-  void parts.read_double_click_time().catch(() => undefined);
-  void parts.read_debug_log_state().catch(() => undefined);
+  void parts.read_double_click_time().catch(unexpected('page/start: parts.read_double_click_time'));
+  void parts.read_debug_log_state().catch(unexpected('page/start: parts.read_debug_log_state'));
 
   const files = (await optional<string[]>('take_pending_files')) ?? [];
   // The player starts beside the page's own start, not after the window
@@ -301,15 +302,15 @@ export async function page_start(h: PlayerHooks = default_hooks()): Promise<void
   keep(seekbar_start());
   parts.load_torrent_prefs();
 
-  if (startScreen) await parts.load_torrent_rows().catch(() => undefined);
+  if (startScreen) await parts.load_torrent_rows().catch(unexpected('page/start: parts.load_torrent_rows'));
   // The title bar shows announcements over a file too.
-  await parts.load_announcements().catch(() => undefined);
+  await parts.load_announcements().catch(unexpected('page/start: parts.load_announcements'));
   parts.load_window_prefs();
-  await parts.restore_window_geometry().catch(() => undefined);
-  await parts.apply_always_on_top().catch(() => undefined);
+  await parts.restore_window_geometry().catch(unexpected('page/start: parts.restore_window_geometry'));
+  await parts.apply_always_on_top().catch(unexpected('page/start: parts.apply_always_on_top'));
 
-  await invoke('plugin:window|show', { label: 'main' }).catch(() => undefined);
-  await invoke('plugin:window|set_focus', { label: 'main' }).catch(() => undefined);
+  await invoke('plugin:window|show', { label: 'main' }).catch(unexpected('page/start: invoke plugin:window|show'));
+  await invoke('plugin:window|set_focus', { label: 'main' }).catch(unexpected('page/start: invoke plugin:window|set_focus'));
 
   keep(
     listen<number>('halvane://ytdlp-progress', (pct) => {
@@ -331,7 +332,7 @@ export async function page_start(h: PlayerHooks = default_hooks()): Promise<void
   } catch (err) {
     console.warn('sublines.lua not loaded, no second subtitle:', err);
   }
-  const shaders = await resource_path('shaders').catch(() => null);
+  const shaders = await resource_path('shaders').catch(unexpected('page/start: resource_path shaders', null));
   if (shaders !== null) parts.set_shader_dir(shaders);
 
   // A slow pass is not waited for: the next one starts on time. (The page
@@ -344,10 +345,10 @@ export async function page_start(h: PlayerHooks = default_hooks()): Promise<void
     }),
   );
 
-  void parts.read_portable_state().catch(() => undefined);
+  void parts.read_portable_state().catch(unexpected('page/start: parts.read_portable_state'));
   after(3000, () => {
-    void parts.check_for_update().catch(() => undefined);
-    every(6 * 3600 * 1000, () => void parts.check_for_update().catch(() => undefined));
+    void parts.check_for_update().catch(unexpected('page/start: parts.check_for_update'));
+    every(6 * 3600 * 1000, () => void parts.check_for_update().catch(unexpected('page/start: parts.check_for_update')));
   });
 
   parts.on_window_resized();
@@ -370,7 +371,7 @@ export async function page_start(h: PlayerHooks = default_hooks()): Promise<void
   on_window('focus', () => void take_pending());
   keep(parts.follow_window_geometry());
 
-  if (await optional<boolean>('take_fullscreen_request')) await parts.enter_fullscreen().catch(() => undefined);
+  if (await optional<boolean>('take_fullscreen_request')) await parts.enter_fullscreen().catch(unexpected('page/start: parts.enter_fullscreen'));
   ui.awaitingFile = false;
   await optional('open_file_ready');
 
@@ -419,5 +420,5 @@ async function reopen(path: string): Promise<void> {
 
 export function page_stop(): void {
   for (const stop of stops.splice(0)) stop();
-  if (PlayerStore.ready.value) void mpv_destroy().catch(() => undefined);
+  if (PlayerStore.ready.value) void mpv_destroy().catch(unexpected('page/start: mpv_destroy'));
 }

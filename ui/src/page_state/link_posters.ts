@@ -6,6 +6,7 @@ import { mpv_command } from '../player/mpv';
 import { PlayerStore } from '../player/store';
 import { links } from './links';
 import { is_network_url } from './routing';
+import { unexpected } from '../player/unexpected';
 
 export interface PosterSchedule {
   path: string;
@@ -98,7 +99,7 @@ async function capture(path: string, position: number, sched: PosterSchedule): P
   } catch (err) {
     console.error('link poster failed:', err);
   } finally {
-    if (!handed) await invoke('discard_poster_frame').catch(() => undefined);
+    if (!handed) await invoke('discard_poster_frame').catch(unexpected('page_state/link_posters: invoke discard_poster_frame'));
     capturing = false;
   }
 }

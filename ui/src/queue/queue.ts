@@ -12,6 +12,7 @@ import { read_number, read_text } from '../player/mpv_read';
 import { neighbours } from '../tracks/neighbours';
 import { read_pref, write_pref } from '../playback/prefs';
 import { natural_compare, order_by_name, order_by_track_numbers, QUEUE_WINDOW, window_start, type TrackNumber } from './order';
+import { unexpected } from '../player/unexpected';
 
 export interface QueueEntry {
   index: number;
@@ -134,7 +135,7 @@ export async function play_queue_entry(entry: QueueEntry): Promise<void> {
 }
 
 export async function remove_queue_entry(index: number): Promise<void> {
-  await mpv_command('playlist-remove', [index]).catch(() => undefined);
+  await mpv_command('playlist-remove', [index]).catch(unexpected('queue/queue: mpv_command playlist-remove'));
   await refresh_queue();
 }
 
@@ -147,7 +148,7 @@ export async function queue_window(paths: readonly string[], index: number, labe
     console.info(`[playlist] ${label} has ${paths.length} videos, queued ${win.length}`);
   }
   const at = index - start;
-  for (const p of win.slice(at + 1)) await mpv_command('loadfile', [p, 'append']).catch(() => undefined);
+  for (const p of win.slice(at + 1)) await mpv_command('loadfile', [p, 'append']).catch(unexpected('queue/queue: mpv_command loadfile'));
   const earlier = win.slice(0, at);
   for (let i = 0; i < earlier.length; i++) {
     try {

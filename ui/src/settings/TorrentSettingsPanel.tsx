@@ -29,6 +29,7 @@ import { refresh_rows, size_text } from '../torrent/history';
 import { SectionTitle, Segmented, SetRow, SwitchRow } from '../widgets/controls';
 import { register_section, type PanelContext } from './registry';
 import { with_file_dialog } from '../window/visibility';
+import { unexpected } from '../player/unexpected';
 
 let portSeq = 0;
 
@@ -228,7 +229,7 @@ function StorageSection(ctx: PanelContext) {
     await reread();
   };
   const reset = async () => {
-    await invoke('torrent_set_dir', { path: null }).catch(() => undefined);
+    await invoke('torrent_set_dir', { path: null }).catch(unexpected('settings/TorrentSettingsPanel: invoke torrent_set_dir'));
     setFailed(null);
     await reread();
   };

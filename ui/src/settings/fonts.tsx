@@ -8,6 +8,7 @@ import { toast } from '../player/toast';
 import { join, t } from '../i18n/locale';
 import type { PanelContext } from './registry';
 import { row_of, type SettingsStoreT } from './store';
+import { unexpected } from '../player/unexpected';
 
 export interface SubtitleFont {
   name: string;
@@ -58,7 +59,7 @@ async function conf_sets_dir(): Promise<boolean> {
 }
 
 async function add(): Promise<void> {
-  const path = await open_dialog({ filters: [{ name: t('vset.font_files'), extensions: ['otc', 'otf', 'ttc', 'ttf'] }] }).catch(() => null);
+  const path = await open_dialog({ filters: [{ name: t('vset.font_files'), extensions: ['otc', 'otf', 'ttc', 'ttf'] }] }).catch(unexpected('settings/fonts: open_dialog', null));
   if (!path) return;
   busy.value = true;
   try {

@@ -16,6 +16,7 @@ import { clear_toast, toast } from '../player/toast';
 import { read_number, read_text } from '../player/mpv_read';
 import { read_pref, write_pref } from '../playback/prefs';
 import { t } from '../i18n/locale';
+import { unexpected } from '../player/unexpected';
 
 export const FrameStepPrefs = {
   enabled: signal(true),
@@ -79,8 +80,7 @@ let lastStepEnd = -Infinity;
 let cancelled = false;
 let pendingSwitch: Promise<void> | null = null;
 
-const quiet = (p: Promise<unknown>): Promise<void> => p.then(() => undefined, () => undefined);
-const set_local = (name: string, value: string) => quiet(mpv_set_property(`file-local-options/${name}`, value));
+const set_local = (name: string, value: string) => mpv_set_property(`file-local-options/${name}`, value).catch(unexpected('stepping/step: mpv_set_property'));
 
 function record_for(path: string): StepRecord {
   if (!record || record.path !== path) {
@@ -221,7 +221,7 @@ async function forward_step(): Promise<void> {
   if (PlayerStore.eofReached.value && !FrameStepPrefs.reverse.value) return;
   if (FrameStepPrefs.reverse.value || pendingSwitch) await leave_backward(true);
   const before = await read_number('time-pos');
-  await quiet(mpv_command('frame-step', [1, 'mute']));
+  await mpv_command('frame-step', [1, 'mute']).catch(unexpected('stepping/step: mpv_command frame-step'));
   await wait_moved(before);
 }
 
@@ -280,12 +280,12 @@ async function native_fallback(rec: StepRecord, t: number): Promise<void> {
   // backward lands elsewhere.
   await leave_backward(false);
   const wait = stepDeps.restart(RESTART_WAIT_MS);
-  await quiet(mpv_command('seek', [Math.max(0, t), 'absolute+exact']));
+  await mpv_command('seek', [Math.max(0, t), 'absolute+exact']).catch(unexpected('stepping/step: mpv_command seek'));
   await wait;
 }
 
 async function backward_mode_step(rec: StepRecord, p: number, d: number): Promise<void> {
-  await quiet(mpv_command('frame-step', [1, 'mute']));
+  await mpv_command('frame-step', [1, 'mute']).catch(unexpected('stepping/step: mpv_command frame-step'));
   await wait_moved(p);
   if (cancelled) return;
   const a = await read_number('time-pos');
@@ -338,7 +338,7 @@ async function backward_step(rec: StepRecord): Promise<void> {
   if (!rec.probe) start_probe(rec, p);
   const wait = stepDeps.restart(RESTART_WAIT_MS);
   const began = stepDeps.now();
-  await quiet(mpv_command('frame-back-step'));
+  await mpv_command('frame-back-step').catch(unexpected('stepping/step: mpv_command frame-back-step'));
   await wait;
   const slow = stepDeps.now() - began > SLOW_STEP_MS;
   rec.slow = rec.slow === true || slow;

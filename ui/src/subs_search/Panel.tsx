@@ -22,6 +22,7 @@ import {
   type Line,
   type SubtitleResult,
 } from './store';
+import { unexpected } from '../player/unexpected';
 
 const number = (v: number) => new Intl.NumberFormat(current(), { maximumFractionDigits: 3 }).format(v);
 const say = (line: Line | null) => (line ? t(line.key, line.values) : null);
@@ -135,7 +136,7 @@ function Account() {
             href={SIGN_UP_URL}
             onClick={(e) => {
               e.preventDefault();
-              void invoke('plugin:opener|open_url', { url: SIGN_UP_URL }).catch(() => undefined);
+              void invoke('plugin:opener|open_url', { url: SIGN_UP_URL }).catch(unexpected('subs_search/Panel: invoke plugin:opener|open_url'));
             }}
           >
             {t('subs.register')}

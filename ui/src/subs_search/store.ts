@@ -16,6 +16,7 @@ import { rate_factor } from '../audio/delay_math';
 import { memory } from '../audio/links';
 import { forget_downloaded_sub, is_downloaded_sub, remember_downloaded_sub } from '../history/titles';
 import { t } from '../i18n/locale';
+import { unexpected } from '../player/unexpected';
 
 export type Slot = 'main' | 'second';
 
@@ -137,12 +138,12 @@ export async function open_subtitle_search(slot: Slot = 'main'): Promise<void> {
   S.hits.value = null;
   S.busyId.value = null;
   const path = playing_path();
-  const slang = await mpv_get_property<string>('slang', 'string').catch(() => '');
+  const slang = await mpv_get_property<string>('slang', 'string').catch(unexpected('subs_search/store: mpv_get_property slang', ''));
   S.langPrefs.value = parse_lang_list(typeof slang === 'string' ? slang : '');
   S.lang.value = S.langPrefs.value[0] ?? current();
   S.episode.value = path ? episode_from_name(path) : null;
   S.query.value = S.episode.value?.title || (path ? PlayerStore.displayTitle.value : '');
-  const fps = path ? await mpv_get_property<number>('container-fps', 'double').catch(() => null) : null;
+  const fps = path ? await mpv_get_property<number>('container-fps', 'double').catch(unexpected('subs_search/store: mpv_get_property container-fps', null)) : null;
   S.videoFps.value = typeof fps === 'number' && Number.isFinite(fps) && fps > 0 ? fps : null;
   S.open.value = true;
   S.authOpen.value = false;

@@ -14,6 +14,7 @@ import { natural_compare } from '../queue/order';
 import { bufferedBands } from '../seekbar/deps';
 import { effective_route, TorrentPrefsStore, vpn_question } from './prefs';
 import type { FeedItem } from './feeds';
+import { report_unexpected, unexpected } from '../player/unexpected';
 
 export interface TorrentFileInfo {
   index: number;
@@ -112,7 +113,7 @@ export function torrent_release_current(): void {
   const info = TorrentStore.info.value;
   set_info(null);
   TorrentStore.status.value = null;
-  if (info) invoke('torrent_release', { infoHash: info.info_hash }).catch(() => undefined);
+  if (info) invoke('torrent_release', { infoHash: info.info_hash }).catch(unexpected('torrent/store: invoke torrent_release'));
 }
 
 // ---- watching the playing file ----
@@ -148,7 +149,7 @@ export function prefetch_next(hash: string, index: number): void {
   prefetched.add(key);
   invoke('torrent_prefetch', { infoHash: hash, index: next.index }).catch((err: unknown) => {
     prefetched.delete(key);
-    console.error('torrent: prefetch failed:', err);
+    report_unexpected('torrent: prefetch', err);
   });
 }
 
@@ -177,9 +178,7 @@ function poster_capture(id: string, path: string, duration: number): void {
     return;
   }
   console.log('[poster] capturing', cands);
-  invoke('poster_capture', { id, path, positions: cands.map((c) => c * duration) }).catch((err: unknown) =>
-    console.error('poster_capture failed:', err),
-  );
+  invoke('poster_capture', { id, path, positions: cands.map((c) => c * duration) }).catch(unexpected('poster_capture'));
 }
 
 function file_name_of(url: string, hash: string, index: number): string {

@@ -13,6 +13,7 @@ import { outer_rect, win, type Area } from './native';
 import { fit_mode, update_window_prefs, WindowPrefsStore, type FitMode } from './prefs';
 import { curtain_settled } from './curtain';
 import { t } from '../i18n/locale';
+import { unexpected } from '../player/unexpected';
 
 const MIN = { w: 480, h: 320 };
 const MINI_MIN = { w: 240, h: 135 };
@@ -79,7 +80,7 @@ async function metrics(): Promise<Metrics> {
     win.scaleFactor(),
     win.innerSize(),
     outer_rect(),
-    win.currentMonitor().catch(() => null),
+    win.currentMonitor().catch(unexpected('window/modes: win.currentMonitor', null)),
   ]);
   if (!outer) throw new Error('the window has no rectangle');
   const frame = { w: Math.max(0, outer.w - inner.width), h: Math.max(0, outer.h - inner.height) };
@@ -93,7 +94,7 @@ async function metrics(): Promise<Metrics> {
 async function release_lock(): Promise<void> {
   if (st.appliedLock === null) return;
   st.appliedLock = null;
-  await invoke('window_shape_lock', { width: 0, height: 0 }).catch(() => undefined);
+  await invoke('window_shape_lock', { width: 0, height: 0 }).catch(unexpected('window/modes: invoke window_shape_lock'));
 }
 
 type FitResult = 'away' | 'done' | 'stale' | 'failed';
@@ -114,7 +115,7 @@ async function fit_to_shape(shape: Shape, scale: number | null, announce: boolea
     else area = m.inner.w * m.inner.h;
     const box = fit_box({ shape, area, room: m.room, min });
     const rect = place_box({ w: box.w + m.frame.w, h: box.h + m.frame.h }, m.outer, m.work, PAD * m.s);
-    await win.setMinSize(MIN.w, MIN.h).catch(() => undefined);
+    await win.setMinSize(MIN.w, MIN.h).catch(unexpected('window/modes: win.setMinSize'));
     await release_lock();
     st.lastFit = { w: box.w, h: box.h, area: scale !== null ? box.w * box.h : area };
     st.lastFittedKey = shape_key(shape);
@@ -124,7 +125,7 @@ async function fit_to_shape(shape: Shape, scale: number | null, announce: boolea
     if (announce) curtain_settled(ms);
     try {
       const moved = await invoke<boolean>('window_frame_glide', { x: rect.x, y: rect.y, width: rect.w, height: rect.h, ms }).catch(
-        () => false,
+        unexpected('window/modes: invoke window_frame_glide', false),
       );
       if (!moved && gen === st.fitGen) {
         await win.setSize(rect.w - m.frame.w, rect.h - m.frame.h);
@@ -163,8 +164,8 @@ async function apply_lock(shape: Shape | null): Promise<void> {
   }
   const key = `${lock ? `${lock.w}x${lock.h}` : 'free'}|${min.w}x${min.h}`;
   if (key === st.appliedLock || st.miniChanging || mini !== WindowModes.mini.value) return;
-  await win.setMinSize(min.w, min.h).catch(() => undefined);
-  await invoke('window_shape_lock', { width: lock?.w ?? 0, height: lock?.h ?? 0 }).catch(() => undefined);
+  await win.setMinSize(min.w, min.h).catch(unexpected('window/modes: win.setMinSize'));
+  await invoke('window_shape_lock', { width: lock?.w ?? 0, height: lock?.h ?? 0 }).catch(unexpected('window/modes: invoke window_shape_lock'));
   st.appliedLock = key;
 }
 
@@ -269,7 +270,7 @@ function save_geometry_later(): void {
 // reports can reach GTK after the next and be laid out again.
 async function place_outer(rect: Area): Promise<void> {
   const moved = await invoke<boolean>('window_frame_glide', { x: rect.x, y: rect.y, width: rect.w, height: rect.h, ms: 0 }).catch(
-    () => false,
+    unexpected('window/modes: invoke window_frame_glide', false),
   );
   if (moved) return;
   const [inner, outer] = await Promise.all([win.innerSize(), outer_rect()]);
@@ -298,7 +299,7 @@ export async function restore_window_geometry(): Promise<void> {
 
 export async function apply_always_on_top(): Promise<void> {
   if (WindowModes.mini.value) return;
-  await win.setAlwaysOnTop(WindowPrefsStore.value.alwaysOnTop).catch(() => undefined);
+  await win.setAlwaysOnTop(WindowPrefsStore.value.alwaysOnTop).catch(unexpected('window/modes: win.setAlwaysOnTop'));
 }
 
 // ---- the mini player ----
@@ -315,8 +316,8 @@ export async function toggle_mini(): Promise<void> {
     const s = await win.scaleFactor();
     const size = mini_size(s, PlayerStore.videoW.value, PlayerStore.videoH.value);
     await win.setMinSize(MINI_MIN.w, MINI_MIN.h);
-    await invoke('window_shape_lock', { width: 0, height: 0 }).catch(() => undefined);
-    const mon = await win.currentMonitor().catch(() => null);
+    await invoke('window_shape_lock', { width: 0, height: 0 }).catch(unexpected('window/modes: invoke window_shape_lock'));
+    const mon = await win.currentMonitor().catch(unexpected('window/modes: win.currentMonitor', null));
     if (mon)
       await place_outer({ x: mon.work.x + mon.work.w - size.w - PAD * s, y: mon.work.y + mon.work.h - size.h - PAD * s, w: size.w, h: size.h });
     else await win.setSize(size.w, size.h);
@@ -325,7 +326,7 @@ export async function toggle_mini(): Promise<void> {
     WindowModes.mini.value = true;
   } catch (err) {
     console.error('entering mini failed:', err);
-    await win.setMinSize(MIN.w, MIN.h).catch(() => undefined);
+    await win.setMinSize(MIN.w, MIN.h).catch(unexpected('window/modes: win.setMinSize'));
   } finally {
     st.miniChanging = false;
   }
@@ -340,7 +341,7 @@ export async function leave_mini(): Promise<void> {
   try {
     // The shape lock goes first and the larger minimum last: either one
     // applied to the small window would make the window manager resize it.
-    await invoke('window_shape_lock', { width: 0, height: 0 }).catch(() => undefined);
+    await invoke('window_shape_lock', { width: 0, height: 0 }).catch(unexpected('window/modes: invoke window_shape_lock'));
     if (saved) {
       await place_outer(saved.rect);
       await win.setAlwaysOnTop(saved.onTop);
@@ -391,7 +392,7 @@ function snap_after_move(): void {
   const check = () => {
     st.snapTimer = setTimeout(() => {
       void invoke<boolean>('primary_button_down')
-        .catch(() => false)
+        .catch(unexpected('window/modes: invoke primary_button_down', false))
         .then((down) => (down ? check() : void snap_now()));
     }, 60);
   };
@@ -404,7 +405,7 @@ function end_transition(): void {
   clearTimeout(st.veilTimer);
   st.veilTimer = undefined;
   chrome.fsTransition.value = false;
-  void win.hide('veil').catch(() => undefined);
+  void win.hide('veil').catch(unexpected('window/modes: win.hide veil'));
 }
 
 function two_frames(): Promise<void> {
@@ -421,7 +422,7 @@ function two_frames(): Promise<void> {
 async function veil_step(): Promise<void> {
   if (!WindowPrefsStore.value.fsMask) return;
   const color = PageState.showEmpty.value && !PlayerStore.hasFile.value ? '#101016' : '#000';
-  void win.emitTo('veil', 'veil-color', color).catch(() => undefined);
+  void win.emitTo('veil', 'veil-color', color).catch(unexpected('window/modes: win.emitTo veil'));
   chrome.fsTransition.value = true;
   clearTimeout(st.veilTimer);
   st.veilTimer = setTimeout(end_transition, 500);
@@ -433,7 +434,7 @@ async function veil_step(): Promise<void> {
       await win.setPosition(mon.rect.x, mon.rect.y, 'veil');
       await win.setSize(mon.rect.w, mon.rect.h, 'veil');
     })
-    .catch((err: unknown) => console.error('shutter show failed:', err));
+    .catch(unexpected('shutter show'));
   await two_frames();
   await sleep(30);
   await placed;
@@ -458,14 +459,14 @@ export async function enter_fullscreen(): Promise<void> {
   if (WindowModes.mini.value) await leave_mini();
   await veil_step();
   chrome.fullscreen.value = true;
-  await win.setFullscreen(true).catch(() => undefined);
+  await win.setFullscreen(true).catch(unexpected('window/modes: win.setFullscreen'));
 }
 
 export async function exit_fullscreen(): Promise<void> {
   if (!chrome.fullscreen.value) return;
   await veil_step();
   chrome.fullscreen.value = false;
-  await win.setFullscreen(false).catch(() => undefined);
+  await win.setFullscreen(false).catch(unexpected('window/modes: win.setFullscreen'));
 }
 
 // Each resize: the window's own view of its state, and a transition ends
@@ -476,7 +477,7 @@ export function on_window_resized(): void {
       chrome.isMaximized.value = max;
       chrome.fullscreen.value = fs;
     })
-    .catch(() => undefined);
+    .catch(unexpected('window/modes: .then'));
   if (chrome.fsTransition.value) {
     clearTimeout(st.veilTimer);
     st.veilTimer = setTimeout(end_transition, 60);
@@ -491,14 +492,14 @@ export function title_bar_press(e: MouseEvent): void {
   if (e.detail >= 2) {
     if (chrome.fullscreen.value) void exit_fullscreen();
     else if (PlayerStore.hasFile.value && !chrome.isMaximized.value) void enter_fullscreen();
-    else void win.toggleMaximize().catch(() => undefined);
+    else void win.toggleMaximize().catch(unexpected('window/modes: win.toggleMaximize'));
     return;
   }
-  if (!chrome.fullscreen.value) void win.startDragging().catch(() => undefined);
+  if (!chrome.fullscreen.value) void win.startDragging().catch(unexpected('window/modes: win.startDragging'));
 }
 
 export function start_resize(direction: string): void {
-  void win.startResizeDragging(direction).catch(() => undefined);
+  void win.startResizeDragging(direction).catch(unexpected('window/modes: win.startResizeDragging'));
 }
 
 // ---- start-up ----
