@@ -68,7 +68,7 @@ const notices = signal<{ text: string | null; failed: boolean }>({ text: null, f
 async function load_notices(): Promise<void> {
   notices.value = { text: null, failed: false };
   try {
-    notices.value = { text: await invoke<string>('third_party_notices'), failed: false };
+    notices.value = { text: await invoke('third_party_notices'), failed: false };
   } catch (err) {
     console.warn('notices:', err);
     notices.value = { text: null, failed: true };
@@ -77,7 +77,7 @@ async function load_notices(): Promise<void> {
 
 async function reveal_notices(): Promise<void> {
   try {
-    const path = await invoke<string>('plugin:path|resolve_resource', { path: 'THIRD-PARTY-NOTICES.md' });
+    const path = await invoke('plugin:path|resolve_resource', { path: 'THIRD-PARTY-NOTICES.md' });
     await reveal(path, 'notices reveal:');
   } catch (err) {
     console.warn('notices reveal:', err);

@@ -145,7 +145,7 @@ export function audio_output_start(): () => void {
     audioState.lastDefault = as_output(payload);
     void refresh_audio_output();
   });
-  void invoke<unknown>('audio_output_default')
+  void invoke('audio_output_default')
     .then((v) => {
       if (!audioState.eventSeen) audioState.lastDefault = as_output(v);
     })

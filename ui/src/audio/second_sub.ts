@@ -61,7 +61,7 @@ export async function pick_second_sub(): Promise<void> {
   let picked: string[] | string | null = null;
   chrome.fileDialogOpen.value = true;
   try {
-    picked = await invoke<string[] | string | null>('plugin:dialog|open', {
+    picked = await invoke('plugin:dialog|open', {
       options: {
         multiple: false,
         filters: [

@@ -54,7 +54,7 @@ async function read_item(path: string): Promise<void> {
   if (still()) AudioViewStore.tags.value = { artist, album, year };
   if (!is_link(path)) {
     try {
-      const bytes = await invoke<ArrayBuffer | null>('cover_art', { path });
+      const bytes = await invoke('cover_art', { path });
       if (bytes instanceof ArrayBuffer && bytes.byteLength > 0 && still()) {
         release_cover();
         AudioViewStore.cover.value = URL.createObjectURL(new Blob([bytes]));

@@ -128,7 +128,7 @@ async function indexer_key(): Promise<string> {
     if (old.trim() !== '') await set_key(old);
   }
   try {
-    return await invoke<string>('catalog_indexer_key');
+    return await invoke('catalog_indexer_key');
   } catch (err) {
     console.warn('catalog: reading the indexer key failed:', err);
     return '';
@@ -143,7 +143,7 @@ export async function open_catalog(): Promise<void> {
   if (S.trending.value.length === 0 && S.query.value.trim() === '') S.phase.value = 'loading';
   let config: CatalogConfig = { indexer: '', disabled: false, notice: '' };
   try {
-    config = await invoke<CatalogConfig>('catalog_config', { url: CONFIG_URL });
+    config = await invoke('catalog_config', { url: CONFIG_URL });
   } catch (err) {
     console.warn('catalog: configuration failed:', err);
   }
@@ -151,7 +151,7 @@ export async function open_catalog(): Promise<void> {
   S.suppressed.value = config.disabled;
   S.suppressedNotice.value = config.notice;
   try {
-    S.hasMeta.value = await invoke<boolean>('catalog_ready', { proxy: proxy() });
+    S.hasMeta.value = await invoke('catalog_ready', { proxy: proxy() });
   } catch {
     S.hasMeta.value = false;
   }
@@ -162,7 +162,7 @@ export async function open_catalog(): Promise<void> {
   const ticket = titles.take();
   S.phase.value = 'loading';
   try {
-    const list = await invoke<CatalogItem[]>('catalog_trending', { proxy: proxy(), locale: current() });
+    const list = await invoke('catalog_trending', { proxy: proxy(), locale: current() });
     if (titles.stale(ticket)) return;
     S.trending.value = list;
     S.phase.value = 'ready';
@@ -193,7 +193,7 @@ export async function search(): Promise<void> {
   S.phase.value = 'loading';
   S.error.value = null;
   try {
-    const list = await invoke<CatalogItem[]>('catalog_search', { proxy: proxy(), query: q, locale: current() });
+    const list = await invoke('catalog_search', { proxy: proxy(), query: q, locale: current() });
     if (titles.stale(ticket)) return;
     S.results.value = list;
     S.phase.value = 'ready';
@@ -210,7 +210,7 @@ export async function pick(item: CatalogItem): Promise<void> {
   S.releases.value = [];
   S.releasePhase.value = 'loading';
   try {
-    const d = await invoke<CatalogDetails>('catalog_details', { proxy: proxy(), kind: item.kind, id: item.id, locale: current() });
+    const d = await invoke('catalog_details', { proxy: proxy(), kind: item.kind, id: item.id, locale: current() });
     if (titles.stale(ticket)) return;
     S.picked.value = d;
     S.season.value = d.seasons[0] ?? null;
@@ -267,7 +267,7 @@ async function release_search(title: string, original: string, year: number | nu
   try {
     const key = await indexer_key();
     if (releaseGuard.stale(ticket)) return;
-    const list = await invoke<CatalogRelease[]>('catalog_releases', {
+    const list = await invoke('catalog_releases', {
       base: indexer_base(),
       key,
       title,
@@ -355,7 +355,7 @@ export async function release_source(r: CatalogRelease): Promise<string> {
   let source: string | null = null;
   if (r.torrent) {
     try {
-      const f = await invoke<FetchedTorrent>('catalog_torrent', { url: r.torrent });
+      const f = await invoke('catalog_torrent', { url: r.torrent });
       if (f.magnet) source = f.magnet;
       else if (f.info_hash) source = `magnet:?xt=urn:btih:${f.info_hash}&dn=${encodeURIComponent(f.name || r.title)}`;
     } catch (err) {
@@ -423,7 +423,7 @@ export async function find_update(torrent: KeptTorrent): Promise<UpdateOutcome> 
   try {
     const o = torrent.origin;
     if (!o) return { kind: 'manual' };
-    const found = await invoke<CatalogRelease | null>('catalog_find_update', {
+    const found = await invoke('catalog_find_update', {
       base: indexer_base(),
       key: await indexer_key(),
       title: o.title,
@@ -468,7 +468,7 @@ export function set_indexer(text: string): void {
 // went: null for the store, the file's path, or false when it was not kept.
 export async function set_key(text: string): Promise<string | null | false> {
   try {
-    const file = await invoke<string | null>('catalog_indexer_key_set', { key: text.trim() });
+    const file = await invoke('catalog_indexer_key_set', { key: text.trim() });
     return typeof file === 'string' && file !== '' ? file : null;
   } catch (err) {
     console.warn('catalog: keeping the indexer key failed:', err);
@@ -478,7 +478,7 @@ export async function set_key(text: string): Promise<string | null | false> {
 
 export async function has_key(): Promise<boolean> {
   try {
-    return (await invoke<string>('catalog_indexer_key')) !== '';
+    return (await invoke('catalog_indexer_key')) !== '';
   } catch {
     return false;
   }

@@ -26,7 +26,7 @@ export async function save_frame(subs: boolean): Promise<void> {
   if (!PlayerStore.hasFile.value || !path) return;
   toast(t('osd.shot_saving'), { sticky: true });
   try {
-    const dir = await invoke<string>('screenshot_dir');
+    const dir = await invoke('screenshot_dir');
     const name = screenshot_name(path, PlayerStore.timePos.value);
     await mpv_command('screenshot-to-file', [join_path(dir, name), subs ? 'subtitles' : 'video']);
     toast(t('osd.shot_saved'), { sub: `${base_name(dir)}/${name}` });
@@ -48,7 +48,7 @@ export async function copy_frame_to_clipboard(): Promise<void> {
   toast(t('osd.shot_copying'), { sticky: true });
   const saved: [string, string][] = [];
   try {
-    const file = await invoke<string>('screenshot_clip_path');
+    const file = await invoke('screenshot_clip_path');
     for (const [name, value] of CLIP_OPTIONS) {
       const before = await mpv_get_property<string>(name, 'string').catch(unexpected('frames/frame: mpv_get_property', null));
       if (typeof before === 'string') saved.push([name, before]);

@@ -31,7 +31,7 @@ async function local_file_of(path: string): Promise<string | null> {
   const torrent = parse_torrent_stream_url(path);
   if (torrent) {
     try {
-      const f = await invoke<{ path: string; complete: boolean } | null>('torrent_offline_file', torrent);
+      const f = await invoke('torrent_offline_file', torrent);
       return f?.path ?? null;
     } catch {
       return null;
@@ -44,7 +44,7 @@ const has_image = (bytes: unknown): bytes is ArrayBuffer => bytes instanceof Arr
 
 async function poster_bytes(item: RecentItem): Promise<ArrayBuffer | null> {
   try {
-    const saved = await invoke<ArrayBuffer>('poster_saved', { id: item.id });
+    const saved = await invoke('poster_saved', { id: item.id });
     if (has_image(saved)) return saved;
   } catch {
     // no saved poster: take a frame
@@ -52,7 +52,7 @@ async function poster_bytes(item: RecentItem): Promise<ArrayBuffer | null> {
   const file = await local_file_of(item.path);
   if (!file) return null;
   try {
-    const frame = await invoke<ArrayBuffer>('poster_frame', { path: file, pos: item.pos });
+    const frame = await invoke('poster_frame', { path: file, pos: item.pos });
     return has_image(frame) ? frame : null;
   } catch {
     return null;
@@ -87,7 +87,7 @@ export async function refresh_recent(): Promise<void> {
   let exists: boolean[] | null = null;
   if (local.length) {
     try {
-      exists = await invoke<boolean[]>('paths_exist', { paths: local });
+      exists = await invoke('paths_exist', { paths: local });
     } catch {
       exists = null;
     }
@@ -240,7 +240,8 @@ export function clear_history(): void {
 export async function add_excluded_folder(): Promise<void> {
   let folder: string | null = null;
   try {
-    folder = await invoke<string | null>('plugin:dialog|open', { options: { directory: true, multiple: false } });
+    const picked = await invoke('plugin:dialog|open', { options: { directory: true, multiple: false } });
+    folder = typeof picked === 'string' ? picked : null;
   } catch (err) {
     console.error('folder dialog failed:', err);
   }

@@ -214,8 +214,8 @@ export async function fixYtdlp(): Promise<void> {
   L.ytdlpBusy.value = true;
   L.ytdlpPct.value = null;
   try {
-    const version = await invoke<string>(ytdlp_located() ? 'ytdlp_update' : 'ytdlp_install');
-    const st = await invoke<{ path: string | null; managed: boolean; version: string | null }>('ytdlp_status');
+    const version = await invoke(ytdlp_located() ? 'ytdlp_update' : 'ytdlp_install');
+    const st = await invoke('ytdlp_status');
     ytdlpState.value = { path: st.path ?? null, managed: !!st.managed, version: st.version ?? null };
     if (st.path) await mpv_command('set', ['script-opts', `ytdl_hook-ytdl_path=${st.path}`]).catch(unexpected('link/flows: mpv_command set'));
     toast(t('link.ytdlp_ready', { version: String(version ?? st.version ?? '') }));

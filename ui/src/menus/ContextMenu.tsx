@@ -182,7 +182,7 @@ export const defaultApps = signal<boolean | null>(null);
 function ask_default_apps(): void {
   if (defaultApps.value !== null) return;
   defaultApps.value = false;
-  void invoke<boolean>('default_apps_available')
+  void invoke('default_apps_available')
     .then((v) => (defaultApps.value = v === true))
     .catch(unexpected('menus/ContextMenu: .then'));
 }

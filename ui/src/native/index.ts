@@ -2,7 +2,7 @@
 // arguments, answered with JSON or a message text, and named events.
 import { type Answer, type Args, type CommandName, checked, readers, refusal } from './commands';
 
-export type { CommandName, WindowOp } from './commands';
+export type { Answer, Args, CommandName, WindowOp } from './commands';
 
 // A call travels as one string, the name and the arguments' JSON text
 // joined by a newline: WebKit carries a string far cheaper than an object.
@@ -37,17 +37,13 @@ function messageText(reason: unknown): string {
 // commands that answer raw bytes); rejects with the message text of its
 // failure. The answer of a command declared in ./commands passes its decoder
 // first: a wrong shape is that call's failure, logged, naming the field.
-// Only declared commands may be called; without a type given, the answer's
-// type is its declaration's.
-export function invoke<K extends CommandName>(cmd: K, args?: Record<string, unknown>): Promise<Answer<K>>;
-export function invoke<T>(cmd: CommandName, args?: Record<string, unknown>): Promise<T>;
-export async function invoke(cmd: CommandName, args: Record<string, unknown> = {}): Promise<unknown> {
-  return checked(cmd, await transport(cmd, args));
-}
-
-// A declared command, typed by its declaration.
-export function call<K extends CommandName>(cmd: K, ...args: Args<K> extends Record<never, never> ? [Args<K>?] : [Args<K>]): Promise<Answer<K>> {
-  return invoke<Answer<K>>(cmd, (args[0] ?? {}) as Record<string, unknown>);
+// Only declared commands may be called, each with the arguments and the
+// answer of its declaration.
+export async function invoke<K extends CommandName>(
+  cmd: K,
+  ...args: Record<never, never> extends Args<K> ? [Args<K>?] : [Args<K>]
+): Promise<Answer<K>> {
+  return checked(cmd, await transport(cmd, (args[0] ?? {}) as Record<string, unknown>)) as Answer<K>;
 }
 
 async function transport(cmd: string, args: Record<string, unknown>): Promise<unknown> {

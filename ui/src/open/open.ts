@@ -92,7 +92,7 @@ export async function open_paths(paths: string[]): Promise<void> {
   if (!videos.length && audio.length && playing) {
     let durations: (number | null)[] = [];
     try {
-      durations = await invoke<(number | null)[]>('audio_durations', { paths: audio });
+      durations = await invoke('audio_durations', { paths: audio });
     } catch {
       durations = [];
     }

@@ -26,10 +26,10 @@ export function deep_links_start(): () => void {
     DeepLinkStore.magnet.value = '';
     open_link_dialog(magnet);
   });
-  void invoke<unknown>('plugin:deep-link|get_current')
+  void invoke('plugin:deep-link|get_current')
     .then(take)
     .catch(unexpected('page/deep_links: .then'));
-  void invoke<string | null>('take_launch_magnet')
+  void invoke('take_launch_magnet')
     .then((m) => take(m ? [m] : []))
     .catch(unexpected('page/deep_links: .then'));
   return () => {

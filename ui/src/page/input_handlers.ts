@@ -281,7 +281,7 @@ const mouse = {
 
 export async function read_double_click_time(): Promise<void> {
   try {
-    const ms = await invoke<number>('double_click_time');
+    const ms = await invoke('double_click_time');
     mouse.doubleClickMs = ms > 0 ? ms : 500;
   } catch {
     mouse.doubleClickMs = 500;

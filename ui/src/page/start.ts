@@ -1,6 +1,6 @@
 // Player page start-up: mpv with the program's options, the observed
 // properties, the one-second tick, the pending-files intake and shut-down.
-import { type CommandName, invoke, listen } from '../native';
+import { type Answer, type Args, type CommandName, invoke, listen } from '../native';
 import { note_open_attempt, show_open_failure } from '../player/open_failure';
 import { deep_links_start } from './deep_links';
 import { note_user_options } from '../upscale/upscale';
@@ -36,9 +36,13 @@ function stored<T>(key: string, fallback: T): T {
   }
 }
 
-async function optional<T>(cmd: CommandName, args: Record<string, unknown> = {}): Promise<T | null> {
+// A command whose failure reads as no answer: the start goes on without it.
+async function optional<K extends CommandName>(
+  cmd: K,
+  ...args: Record<never, never> extends Args<K> ? [Args<K>?] : [Args<K>]
+): Promise<Answer<K> | null> {
   try {
-    return await invoke<T>(cmd, args);
+    return await invoke(cmd, ...args);
   } catch {
     return null;
   }
@@ -79,13 +83,13 @@ export async function build_initial_options(): Promise<Record<string, MpvValue>>
   };
   // Asked together: each answer is a round trip the player's start waits on.
   const [logPath, shaderDir, fonts, wid] = await Promise.all([
-    optional<string>('diag_mpv_log_path'),
-    optional<string>('mpv_shader_cache_dir'),
-    invoke<string | null>('subtitle_fonts_dir').catch((err: unknown) => {
+    optional('diag_mpv_log_path'),
+    optional('mpv_shader_cache_dir'),
+    invoke('subtitle_fonts_dir').catch((err: unknown) => {
       report_unexpected('subtitle_fonts_dir', err);
       return null;
     }),
-    optional<number>('mpv_wid'),
+    optional('mpv_wid'),
   ]);
   if (logPath) o['log-file'] = logPath;
   if (shaderDir) o['gpu-shader-cache-dir'] = shaderDir;
@@ -105,7 +109,7 @@ export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
   set_hooks(h);
   const s = PlayerStore;
   s.amplify.value = stored_amplify();
-  void optional<{ path: string | null; managed: boolean; version: string | null }>('ytdlp_status').then((st) => {
+  void optional('ytdlp_status').then((st) => {
     if (!st) return;
     ytdlpState.value = { path: st.path ?? null, managed: !!st.managed, version: st.version ?? null };
     if (st.path) void mpv_command('set', ['script-opts', `ytdl_hook-ytdl_path=${st.path}`]).catch(unexpected('page/start: mpv_command set'));
@@ -114,7 +118,7 @@ export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
 
   const [defaults, conf] = await Promise.all([
     build_initial_options(),
-    invoke<{ path: string; options: [string, string][] }>('user_mpv_conf').catch((err: unknown) => {
+    invoke('user_mpv_conf').catch((err: unknown) => {
       report_unexpected('user_mpv_conf', err);
       return null;
     }),
@@ -142,7 +146,7 @@ export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
     try {
       await mpv_init({ initialOptions: defaults, observedProperties });
     } catch (err) {
-      const loadErr = await optional<{ code: number; message: string; missing: string[] }>('libmpv_load_error');
+      const loadErr = await optional('libmpv_load_error');
       s.initError.value = load_error_text(loadErr, String(err));
       return [];
     }
@@ -199,8 +203,8 @@ export async function take_pending(): Promise<void> {
   if (taking) return;
   taking = true;
   try {
-    if (await optional<boolean>('take_fullscreen_request')) await parts.enter_fullscreen();
-    const files = (await optional<string[]>('take_pending_files')) ?? [];
+    if (await optional('take_fullscreen_request')) await parts.enter_fullscreen();
+    const files = (await optional('take_pending_files')) ?? [];
     if (files.length) await open_paths(files);
   } finally {
     taking = false;
@@ -257,7 +261,7 @@ function start_screen_check(): void {
 // A resource file beside the program, through the native path resolver
 // (which fails for a file that is not there).
 function resource_path(rel: string): Promise<string> {
-  return invoke<string>('plugin:path|resolve_resource', { path: rel });
+  return invoke('plugin:path|resolve_resource', { path: rel });
 }
 
 async function load_script(name: 'zoompan' | 'sublines'): Promise<boolean> {
@@ -284,7 +288,7 @@ export async function page_start(h: PlayerHooks = default_hooks()): Promise<void
   void parts.read_double_click_time().catch(unexpected('page/start: parts.read_double_click_time'));
   void parts.read_debug_log_state().catch(unexpected('page/start: parts.read_debug_log_state'));
 
-  const files = (await optional<string[]>('take_pending_files')) ?? [];
+  const files = (await optional('take_pending_files')) ?? [];
   // The player starts beside the page's own start, not after the window
   // is shown: both wait mostly on the native side.
   const player = mpv_start(h);
@@ -371,7 +375,7 @@ export async function page_start(h: PlayerHooks = default_hooks()): Promise<void
   on_window('focus', () => void take_pending());
   keep(parts.follow_window_geometry());
 
-  if (await optional<boolean>('take_fullscreen_request')) await parts.enter_fullscreen().catch(unexpected('page/start: parts.enter_fullscreen'));
+  if (await optional('take_fullscreen_request')) await parts.enter_fullscreen().catch(unexpected('page/start: parts.enter_fullscreen'));
   ui.awaitingFile = false;
   await optional('open_file_ready');
 

@@ -15,7 +15,7 @@ export async function set_external_dirs(path: string): Promise<void> {
   if (is_link(path)) return;
   let dirs: TrackDirs | null = null;
   try {
-    dirs = await invoke<TrackDirs>('external_track_dirs', { path });
+    dirs = await invoke('external_track_dirs', { path });
   } catch {
     dirs = null;
   }

@@ -95,7 +95,7 @@ export async function fetch_queue_titles(): Promise<void> {
   for (const p of paths) asked.add(p);
   let titles: (string | null)[] = [];
   try {
-    titles = (await invoke<(string | null)[]>('container_titles', { paths })) ?? [];
+    titles = (await invoke('container_titles', { paths })) ?? [];
   } catch {
     return;
   }
@@ -164,7 +164,7 @@ export async function track_number_order(files: readonly string[]): Promise<stri
   const named = order_by_name(files);
   let numbers: TrackNumber[] | null = null;
   try {
-    numbers = await invoke<TrackNumber[]>('audio_track_numbers', { paths: named });
+    numbers = await invoke('audio_track_numbers', { paths: named });
   } catch {
     numbers = null;
   }
@@ -175,7 +175,7 @@ export async function queue_folder(path: string): Promise<void> {
   if (!PlaylistStore.queueFolder.value || is_link(path)) return;
   let all: string[] | null = null;
   try {
-    all = await invoke<string[]>('folder_entries', { path });
+    all = await invoke('folder_entries', { path });
   } catch {
     all = null;
   }
@@ -218,7 +218,7 @@ export async function queue_poster(path: string): Promise<void> {
   if (is_link(path) || PlaylistStore.posters.value[path] !== undefined || posterBusy) return;
   posterBusy = true;
   try {
-    const bytes = await invoke<ArrayBuffer>('poster_frame', { path, pos: POSTER_AT_S });
+    const bytes = await invoke('poster_frame', { path, pos: POSTER_AT_S });
     if (!(bytes instanceof ArrayBuffer) || bytes.byteLength <= 8) return;
     const url = URL.createObjectURL(new Blob([bytes.slice(8)], { type: 'image/jpeg' }));
     const posters = { ...PlaylistStore.posters.value, [path]: url };

@@ -334,7 +334,7 @@ export interface BuiltReport {
 export async function build_report(): Promise<BuiltReport> {
   const s = PlayerStore;
   const [diag, version, mpvVersion, ffmpegVersion, vo, ao, hwdec] = await Promise.all([
-    invoke<DiagReport>('diag_collect', { confRefused: s.confError.value !== null }),
+    invoke('diag_collect', { confRefused: s.confError.value !== null }),
     app_version(),
     text_prop('mpv-version'), text_prop('ffmpeg-version'), text_prop('current-vo'), text_prop('current-ao'), text_prop('hwdec'),
   ]);

@@ -334,10 +334,10 @@ describe('previews', () => {
     playing(url, 100);
     calls.length = 0;
     const nat = await import('../native');
-    vi.mocked(nat.invoke).mockImplementationOnce(async (cmd: string, args: Record<string, unknown> = {}) => {
+    vi.mocked(nat.invoke).mockImplementationOnce((async (cmd: string, args: Record<string, unknown> = {}) => {
       calls.push({ cmd, args });
-      return { path: '/dl/a.mkv', complete: false } as never;
-    });
+      return { path: '/dl/a.mkv', complete: false };
+    }) as never);
     const deps = await import('./deps');
     deps.bufferedBands.value = [[0, 0.5]];
     thumbAnswer = (a) => picture(a.pos as number);

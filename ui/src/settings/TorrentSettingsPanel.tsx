@@ -3,7 +3,7 @@ import '../link/dialogs.css';
 // encryption, the router's port, the route, the VPN question, the proxy) and
 // the storage section (the download folder and clearing what was downloaded).
 import { useEffect, useState } from 'preact/hooks';
-import { call, invoke } from '../native';
+import { invoke } from '../native';
 import { open_dialog } from '../native/dialog';
 import { t } from '../i18n/locale';
 import { toast } from '../player/toast';
@@ -194,7 +194,7 @@ interface Folder {
 
 export async function clear_torrent_cache(): Promise<void> {
   try {
-    const freed = await invoke<number>('torrent_clear_cache');
+    const freed = await invoke('torrent_clear_cache');
     toast(t('torrent.cache_cleared', { size: size_text(freed) }));
   } catch (err) {
     console.error('torrent: clearing the cache failed:', err);
@@ -208,7 +208,7 @@ function StorageSection(ctx: PanelContext) {
   const [failed, setFailed] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const reread = () =>
-    call('torrent_dir').then(([folder, is_default]) => setDir({ folder, is_default }), (err: unknown) => {
+    invoke('torrent_dir').then(([folder, is_default]) => setDir({ folder, is_default }), (err: unknown) => {
       console.error('torrent: reading the folder failed:', err);
     });
   useEffect(() => void reread(), []);

@@ -20,7 +20,7 @@ const busy = signal(false);
 
 async function reload(): Promise<boolean> {
   try {
-    fonts.value = await invoke<SubtitleFont[]>('subtitle_fonts_list');
+    fonts.value = await invoke('subtitle_fonts_list');
     return true;
   } catch (err) {
     toast(t('osd.font_failed'));
@@ -40,7 +40,7 @@ async function reread(confSetsDir: boolean, done: string): Promise<void> {
     return;
   }
   try {
-    const dir = await invoke<string>('subtitle_fonts_dir');
+    const dir = await invoke('subtitle_fonts_dir');
     await mpv_set_property('sub-fonts-dir', '');
     await mpv_set_property('sub-fonts-dir', dir);
   } catch {
@@ -51,7 +51,7 @@ async function reread(confSetsDir: boolean, done: string): Promise<void> {
 
 async function conf_sets_dir(): Promise<boolean> {
   try {
-    const conf = await invoke<{ options: [string, string][] }>('user_mpv_conf');
+    const conf = await invoke('user_mpv_conf');
     return conf.options.some(([k]) => k === 'sub-fonts-dir');
   } catch {
     return false;

@@ -183,7 +183,7 @@ export function create_settings_store() {
   async function refreshHdrStatus(): Promise<void> {
     let st: HdrStatus;
     try {
-      st = await invoke<HdrStatus>('hdr_status');
+      st = await invoke('hdr_status');
     } catch {
       return;
     }

@@ -80,7 +80,8 @@ let lastStepEnd = -Infinity;
 let cancelled = false;
 let pendingSwitch: Promise<void> | null = null;
 
-const set_local = (name: string, value: string) => mpv_set_property(`file-local-options/${name}`, value).catch(unexpected('stepping/step: mpv_set_property'));
+const set_local = (name: string, value: string): Promise<void> =>
+  mpv_set_property(`file-local-options/${name}`, value).catch(unexpected('stepping/step: mpv_set_property')).then(() => undefined);
 
 function record_for(path: string): StepRecord {
   if (!record || record.path !== path) {
@@ -94,7 +95,7 @@ export async function disk_lookup(path: string): Promise<DiskEntry | null> {
   const t = parse_torrent_stream_url(path);
   if (!t) return null;
   try {
-    const r = await invoke<DiskEntry | null>('torrent_local_path', { infoHash: t.infoHash, index: t.index });
+    const r = await invoke('torrent_local_path', { infoHash: t.infoHash, index: t.index });
     return r && typeof r.path === 'string' ? { path: r.path, complete: !!r.complete } : null;
   } catch {
     return null;
@@ -230,7 +231,7 @@ function start_probe(rec: StepRecord, p: number): void {
     const disk = await ensure_disk(rec);
     if (!disk || !on_disk(rec, p - PROBE_STRETCH_S, p)) return null;
     try {
-      const r = await invoke<StepProbe>('frame_step_probe', { path: disk.path, pos: p });
+      const r = await invoke('frame_step_probe', { path: disk.path, pos: p });
       rec.longest = typeof r?.longest === 'number' && Number.isFinite(r.longest) ? r.longest : 0;
       return { longest: rec.longest, ram: typeof r?.ram === 'number' ? r.ram : 0 };
     } catch {

@@ -124,7 +124,7 @@ let accountSeq = 0;
 export async function refresh_account(refresh: boolean): Promise<void> {
   const mine = ++accountSeq;
   try {
-    const a = await invoke<SubsAccount>('subs_account', { refresh });
+    const a = await invoke('subs_account', { refresh });
     if (mine === accountSeq) S.account.value = a;
   } catch (err) {
     console.error('account state failed:', err);
@@ -159,7 +159,7 @@ export function close_subtitle_search(): void {
 
 async function key_file(): Promise<string | null> {
   try {
-    return await invoke<string | null>('subs_key_file');
+    return await invoke('subs_key_file');
   } catch (err) {
     console.warn('subs_key_file failed:', err);
     return null;
@@ -174,7 +174,7 @@ export async function search_subtitles(): Promise<void> {
   const ep = S.episode.value;
   const query = S.query.value.trim();
   try {
-    const page = await invoke<SearchPage>('subs_search', {
+    const page = await invoke('subs_search', {
       path: playing_path(),
       query: query === '' ? null : query,
       languages: subtitle_service_code(S.lang.value),
@@ -226,7 +226,7 @@ export async function download_subtitle(item: SubtitleResult): Promise<void> {
   S.error.value = null;
   const slot = S.slot.value;
   try {
-    const got = await invoke<SubsDownload>('subs_download', {
+    const got = await invoke('subs_download', {
       fileId: item.file_id,
       videoPath: playing_path(),
       language: item.language || 'sub',
@@ -292,7 +292,7 @@ export async function sign_in(): Promise<void> {
   S.authBusy.value = true;
   S.authError.value = null;
   try {
-    const a = await invoke<SubsAccount>('subs_login', {
+    const a = await invoke('subs_login', {
       username: S.user.value.trim(),
       password: S.pass.value,
       rememberPassword: S.remember.value,
@@ -314,7 +314,7 @@ export async function sign_out(): Promise<void> {
   S.authBusy.value = true;
   try {
     accountSeq++;
-    S.account.value = await invoke<SubsAccount>('subs_logout');
+    S.account.value = await invoke('subs_logout');
     S.pass.value = '';
   } catch (err) {
     console.error('sign out failed:', err);

@@ -176,7 +176,7 @@ export function wire_torrent_rows(ports: TorrentRowPorts): void {
 export async function torrent_rows(): Promise<TorrentRow[]> {
   let list: ListEntry[] = [];
   try {
-    list = await invoke<ListEntry[]>('torrent_list');
+    list = await invoke('torrent_list');
   } catch {
     list = [];
   }
@@ -235,7 +235,7 @@ export async function torrent_delete(row: TorrentRow): Promise<void> {
   if (torrent_is_playing(row) || LinkDialogStore.rowBusy.value !== null) return;
   LinkDialogStore.rowBusy.value = row.path;
   try {
-    const freed = await within_limit(invoke<number>('torrent_forget', { path: row.path }));
+    const freed = await within_limit(invoke('torrent_forget', { path: row.path }));
     if (row.info_hash) {
       const hash = row.info_hash.toLowerCase();
       const rec = torrent_history_get(hash);
@@ -265,7 +265,7 @@ export async function torrent_delete_watched(row: TorrentRow): Promise<void> {
   if (!names.length) return;
   LinkDialogStore.rowBusy.value = row.path;
   try {
-    const freed = await within_limit(invoke<number>('torrent_forget_files', { path: row.path, names }));
+    const freed = await within_limit(invoke('torrent_forget_files', { path: row.path, names }));
     toast(t('torrent.cache_cleared', { size: size_text(freed) }));
     await refresh_rows();
   } catch (err) {

@@ -85,7 +85,7 @@ export async function torrent_open_source(source: string): Promise<TorrentAdded>
   TorrentStore.resolvingSince.value = Date.now();
   const p = TorrentPrefsStore.value;
   try {
-    const info = await invoke<TorrentAdded>('torrent_add', {
+    const info = await invoke('torrent_add', {
       source,
       prefs: { seeding: p.seeding, portForward: p.portForward, proxy: p.proxy, encryption: p.encryption, route: effective_route() },
     });
@@ -231,7 +231,7 @@ export function torrent_watch(url: string | null, onComplete?: () => void, timer
   const status_round = async () => {
     let st: TorrentStatus | null = null;
     try {
-      st = await invoke<TorrentStatus>('torrent_status', which);
+      st = await invoke('torrent_status', which);
     } catch {
       st = null;
     }
@@ -253,7 +253,7 @@ export function torrent_watch(url: string | null, onComplete?: () => void, timer
       }
     } else if (pos > 45 && dur > 0) {
       try {
-        const local = await invoke<{ path: string; complete: boolean } | null>('torrent_local_path', which);
+        const local = await invoke('torrent_local_path', which);
         if (!stale() && local?.path) poster_capture(`torrent:${infoHash}/${index}`, local.path, dur);
       } catch {
         // no file on disk yet
@@ -263,7 +263,7 @@ export function torrent_watch(url: string | null, onComplete?: () => void, timer
   const buffer_round = async () => {
     let ranges: Range[] = [];
     try {
-      ranges = await invoke<Range[]>('torrent_buffered', which);
+      ranges = (await invoke('torrent_buffered', which)).filter((r): r is Range => r[0] !== null && r[1] !== null);
     } catch {
       ranges = [];
     }

@@ -81,9 +81,10 @@ export async function pick_track_files(kind: TrackKind): Promise<void> {
   let picked: string[] | null = null;
   neighbours.setFileDialogOpen(true);
   try {
-    picked = await invoke<string[] | null>('plugin:dialog|open', {
+    const chosen = await invoke('plugin:dialog|open', {
       options: { multiple: true, filters: [filter, { name: t('dialog.all_files'), extensions: ['*'] }] },
     });
+    picked = typeof chosen === 'string' ? [chosen] : chosen;
   } catch (err) {
     console.error('track dialog failed:', err);
   } finally {

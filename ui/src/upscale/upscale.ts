@@ -41,7 +41,7 @@ export async function set_shader_folder(dir: string): Promise<void> {
   shaderDir = dir;
   const modes = Object.keys(SHADERS) as Exclude<UpscaleMode, 'off'>[];
   try {
-    const found = await invoke<boolean[]>('paths_exist', { paths: modes.map((m) => join_path(dir, SHADERS[m].file)) });
+    const found = await invoke('paths_exist', { paths: modes.map((m) => join_path(dir, SHADERS[m].file)) });
     shadersPresent.value = new Set(modes.filter((_, i) => found[i] === true));
   } catch {
     shadersPresent.value = new Set();

@@ -124,7 +124,7 @@ async function fit_to_shape(shape: Shape, scale: number | null, announce: boolea
     const ms = reduced_motion() ? 0 : 240;
     if (announce) curtain_settled(ms);
     try {
-      const moved = await invoke<boolean>('window_frame_glide', { x: rect.x, y: rect.y, width: rect.w, height: rect.h, ms }).catch(
+      const moved = await invoke('window_frame_glide', { x: rect.x, y: rect.y, width: rect.w, height: rect.h, ms }).catch(
         unexpected('window/modes: invoke window_frame_glide', false),
       );
       if (!moved && gen === st.fitGen) {
@@ -269,7 +269,7 @@ function save_geometry_later(): void {
 // window manager would place an in-between rectangle, and each one it
 // reports can reach GTK after the next and be laid out again.
 async function place_outer(rect: Area): Promise<void> {
-  const moved = await invoke<boolean>('window_frame_glide', { x: rect.x, y: rect.y, width: rect.w, height: rect.h, ms: 0 }).catch(
+  const moved = await invoke('window_frame_glide', { x: rect.x, y: rect.y, width: rect.w, height: rect.h, ms: 0 }).catch(
     unexpected('window/modes: invoke window_frame_glide', false),
   );
   if (moved) return;
@@ -391,7 +391,7 @@ function snap_after_move(): void {
   clearTimeout(st.snapTimer);
   const check = () => {
     st.snapTimer = setTimeout(() => {
-      void invoke<boolean>('primary_button_down')
+      void invoke('primary_button_down')
         .catch(unexpected('window/modes: invoke primary_button_down', false))
         .then((down) => (down ? check() : void snap_now()));
     }, 60);
