@@ -57,6 +57,7 @@ import {
   toggle_fullscreen,
   toggle_mini,
   toggle_window_pref,
+  wire_fullscreen,
 } from '../window/modes';
 import { win } from '../window/native';
 import { load_window_prefs } from '../window/prefs';
@@ -266,6 +267,7 @@ function wire_features(): void {
   });
   wire_seekbar({ undo_step_for_seek: () => undo_step_for_seek() ?? null });
   wire_audio_memory(history_memory());
+  wire_fullscreen({ leaveMini: leave_mini });
   wire_title_bar({ press: title_bar_press });
   wire_announce_post({ press: (e) => title_bar_press(e) });
   wire_announce_context({

@@ -22,6 +22,7 @@ import { wire_report } from '../report/build';
 import { load_debug_log_state } from '../report/verbose';
 import { portable_sync } from '../about/portable';
 import { check } from '../update/update';
+import { wire_fullscreen } from '../window/fullscreen';
 import { wire_parts } from './page_parts';
 
 const none = (): void => {};
@@ -148,6 +149,7 @@ export function wire_test_ports(): void {
     rememberSubSpeed: none,
     rememberSecond: none,
   });
+  wire_fullscreen({ leaveMini: later });
   wire_title_bar({ press: none });
   wire_announce_post({ press: none });
   wire_announce_context({ fullscreen: no, mini: no, casting: no, inRoom: no, startScreen: no, covered: no });

@@ -30,13 +30,6 @@ const op = <N extends WindowOp>(name: N, label: Label, value?: unknown): Promise
     value === undefined ? { label } : { label, value },
   );
 
-interface RawMonitor {
-  position: Pos;
-  size: Size;
-  workArea: { position: Pos; size: Size };
-  scaleFactor: number;
-}
-
 export const win = {
   outerPosition: (l: Label = 'main') => op('outer_position', l),
   outerSize: (l: Label = 'main') => op('outer_size', l),
