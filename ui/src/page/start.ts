@@ -15,7 +15,7 @@ import { LinkDialogStore, SecondSubStore, SettingsStore, ytdlpState } from '../p
 import { toast } from '../player/toast';
 import { set_user_option_names } from '../player/user_options';
 import { torrent_item_id } from '../player/torrent_url';
-import { DEFAULT_SUB_DIRS, set_external_dirs } from '../player/track_dirs';
+import { DEFAULT_SUB_DIRS } from '../player/track_dirs';
 import { playback_restarted } from '../player/waits';
 import { stored_amplify, stored_loop_mode } from '../playback/controls';
 import { start_playback_parts } from './playback_wire';
@@ -160,25 +160,25 @@ export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
         if (ev.name === null) return;
         apply_property(ev.name, ev.data);
         if (ev.name === 'path' && typeof ev.data === 'string') note_open_attempt(ev.data);
-        hooks.property?.(ev.name, ev.data);
+        hooks.property(ev.name, ev.data);
         break;
       case 'file-loaded':
         void parts.read_tracks();
         void parts.read_chapters();
         void attach_pending_tracks();
         void add_torrent_subs();
-        hooks.fileLoaded?.();
+        hooks.fileLoaded();
         break;
       case 'end-file':
         if (ev.reason === 'eof') links.finishPosition();
         if (ev.reason === 'error') {
           void show_open_failure(ev.error, ev.ytdlp);
-          hooks.loadFailed?.();
+          hooks.loadFailed();
         }
         break;
       case 'playback-restart':
         playback_restarted();
-        hooks.playbackRestart?.();
+        hooks.playbackRestart();
         break;
       case 'queue-overflow':
         void refresh_properties();
@@ -269,22 +269,7 @@ async function load_script(name: 'zoompan' | 'sublines'): Promise<boolean> {
   return true;
 }
 
-function default_hooks(): PlayerHooks {
-  return {
-    beforeLoad: (path) => set_external_dirs(path),
-    property: (name, data) => {
-      if (name === 'filename' && data === null) {
-        setTimeout(() => {
-          if (!ui.awaitingFile && PlayerStore.filename.value === null) show_start_screen();
-        }, 300);
-      } else if (name === 'filename') {
-        ui.startScreen.value = false;
-      }
-    },
-  };
-}
-
-export async function page_start(h: PlayerHooks = default_hooks()): Promise<void> {
+export async function page_start(h: PlayerHooks): Promise<void> {
   void parts.read_double_click_time().catch(unexpected('page/start: parts.read_double_click_time'));
   void parts.read_debug_log_state().catch(unexpected('page/start: parts.read_debug_log_state'));
 

@@ -24,6 +24,10 @@ import { portable_sync } from '../about/portable';
 import { check } from '../update/update';
 import { wire_fullscreen } from '../window/fullscreen';
 import { wire_parts } from './page_parts';
+import type { PlayerHooks } from '../player/hooks';
+import { ui } from '../player/running';
+import { PlayerStore } from '../player/store';
+import { show_start_screen } from '../page_state/routing';
 
 const none = (): void => {};
 const later = async (): Promise<void> => {};
@@ -158,4 +162,35 @@ export function wire_test_ports(): void {
   wire_catalog({ playRelease: (source) => play_release(source) });
   wire_feeds({ openLink: none, openTorrentSource: later, showDialog: none, openUpdate: none });
   wire_report({ castSession: () => null, deviceNames: () => [], deviceModels: () => [] });
+}
+
+// The player's hooks, each doing nothing.
+export function inert_hooks(): PlayerHooks {
+  return {
+    beforeLoad: none,
+    property: none,
+    fileLoaded: none,
+    filesOpened: none,
+    loadFailed: none,
+    openTorrentFile: none,
+    playbackRestart: none,
+  };
+}
+
+// The few hooks the start's own tests follow: the subtitle folders before a
+// load, and the start screen back when no file is left.
+export function start_test_hooks(): PlayerHooks {
+  return {
+    ...inert_hooks(),
+    beforeLoad: (path) => set_external_dirs(path),
+    property: (name, data) => {
+      if (name === 'filename' && data === null) {
+        setTimeout(() => {
+          if (!ui.awaitingFile && PlayerStore.filename.value === null) show_start_screen();
+        }, 300);
+      } else if (name === 'filename') {
+        ui.startScreen.value = false;
+      }
+    },
+  };
 }
