@@ -2,7 +2,10 @@
 """Checks that the layers and areas of the tree include each other only as
 allowed, that the interface's folders import only the folders declared below
 them (ui/layers.txt), and that neither the C++ areas nor the interface's
-modules form cycles.
+modules form cycles; and that no interface module assigns into another
+module's table of functions (what a module needs from above it takes as a
+typed port when it starts), and that no `.catch` drops its error without
+a reason: its handler uses the error, is the reporter's, or says why.
 
 Usage: check_layers.py [repo-root]   (default: the folder above scripts/)
 Prints each breach as "path:line: message" and exits 1 if there is any.
@@ -64,6 +67,24 @@ TS_NOISE = re.compile(
     re.S)
 TS_IMPORT = re.compile(
     r"""(?<![\w$.])(?:(?:import|export)\b[\w$\s{},*]*?\bfrom|import)\s*(['"])([^'"\n]+)\1""")
+
+
+# The names an import binds: default, namespace and named (with "as").
+TS_BINDINGS = re.compile(
+    r"""(?<![\w$.])import\s+(?!type\b)([\w$\s{},*]*?)\s*from\s*['"][^'"\n]+['"]""")
+# One member of an imported name set: `name.member = ...` or `name[key] = ...`
+# (a signal's `.value` is data, not a table entry).
+TS_MEMBER_SET = re.compile(
+    r"""(?<![\w$.])([\w$]+)\s*(?:\.\s*(?!value\b)[\w$]+|\[[^\]\n]*\])\s*=(?![=>])\s*""")
+TS_OBJECT_ASSIGN = re.compile(r"""(?<![\w$.])Object\s*\.\s*assign\s*\(\s*([\w$]+)\b""")
+# A function written in place: an arrow, `function`, `async`.
+TS_FUNCTION = re.compile(r"""(?:async\b|function\b|\([^()]*(?:\([^()]*\)[^()]*)*\)\s*(?::[^=;\n]+)?=>|[\w$]+\s*=>)""")
+TS_NAME_PATH = re.compile(r"""([\w$]+)(?:\s*\.\s*[\w$]+)*\s*(?:[;,)\n}]|$)""")
+
+TS_CATCH = re.compile(r"""\.\s*catch\s*\(""")
+# A handler written in place and its one parameter, if any.
+TS_HANDLER = re.compile(
+    r"""\s*(?:async\s*)?(?:\(\s*([\w$]*)\s*(?::[^)]*)?\)|([\w$]+))\s*=>|\s*(?:async\s+)?function\b[^(]*\(\s*([\w$]*)""")
 
 
 class Report:
@@ -179,6 +200,79 @@ def check_ui_order(order, where, rel, target, report, undeclared):
                           f" declared above it in {UI_LAYERS}: {target}")
 
 
+def imported_names(code):
+    names = set()
+    for m in TS_BINDINGS.finditer(code):
+        for part in re.split(r"[{},]", m.group(1)):
+            part = part.strip()
+            if not part or part.startswith("type "):
+                continue
+            names.add(part.split(" as ")[-1].strip())
+    return names
+
+
+def local_functions(code):
+    found = set(re.findall(r"(?<![\w$.])function\s*\*?\s*([\w$]+)", code))
+    for m in re.finditer(r"(?<![\w$.])(?:const|let)\s+([\w$]+)\s*(?::[^=;\n]+)?=\s*", code):
+        if TS_FUNCTION.match(code, m.end()):
+            found.add(m.group(1))
+    return found
+
+
+def check_ui_tables(rel, code, report):
+    """A module that sets an entry of another module's table of functions,
+    or fills it with Object.assign, hides a need: it becomes a port instead."""
+    imported = imported_names(code)
+    if not imported:
+        return
+    functions = imported | local_functions(code)
+    for m in TS_MEMBER_SET.finditer(code):
+        if m.group(1) not in imported:
+            continue
+        value = TS_NAME_PATH.match(code, m.end())
+        if TS_FUNCTION.match(code, m.end()) or (value and value.group(1) in functions):
+            line = code.count("\n", 0, m.start()) + 1
+            report.add(f"{rel}:{line}", f"assigns a function into {m.group(1)}, another module's table;"
+                                        " take it as a port instead")
+    for m in TS_OBJECT_ASSIGN.finditer(code):
+        if m.group(1) in imported:
+            line = code.count("\n", 0, m.start()) + 1
+            report.add(f"{rel}:{line}", f"fills {m.group(1)}, another module's table, with Object.assign;"
+                                        " take it as a port instead")
+
+
+def closing(code, start):
+    """The index of the bracket that closes the one opened before start."""
+    depth = 1
+    for i in range(start, len(code)):
+        if code[i] in "([{":
+            depth += 1
+        elif code[i] in ")]}":
+            depth -= 1
+            if depth == 0:
+                return i
+    return len(code)
+
+
+def check_ui_catches(rel, text, code, report):
+    """A `.catch` whose handler never looks at the error drops it: it goes to
+    the reporter instead, or a comment on it or just above says why."""
+    lines = text.split("\n")
+    for m in TS_CATCH.finditer(code):
+        end = closing(code, m.end())
+        handler = TS_HANDLER.match(code, m.end(), end)
+        if not handler:
+            continue
+        param = next((g for g in handler.groups() if g), None)
+        body = code[handler.end():end]
+        if param and re.search(r"(?<![\w$.])" + re.escape(param) + r"(?![\w$])", body):
+            continue
+        first, last = code.count("\n", 0, m.start()), code.count("\n", 0, end)
+        if any("//" in line or "/*" in line for line in lines[max(0, first - 1):last + 1]):
+            continue
+        report.add(f"{rel}:{first + 1}", "a .catch drops its error: hand it to the reporter or say why in a comment")
+
+
 def check_ui(root, report):
     edges = {}
     order = read_ui_layers(root, report)
@@ -192,6 +286,10 @@ def check_ui(root, report):
         code = TS_NOISE.sub(
             lambda m: m.group(0) if m.group(0)[0] in "'\"`" else re.sub(r"[^\n]", " ", m.group(0)),
             text)
+        check_ui_tables(rel, code, report)
+        # Strings blank too, so that a `.catch` inside one is not code.
+        bare = TS_NOISE.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
+        check_ui_catches(rel, text, bare, report)
         for m in TS_IMPORT.finditer(code):
             target = ui_resolve(root, rel, m.group(2))
             if target and target != rel:

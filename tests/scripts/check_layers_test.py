@@ -84,6 +84,30 @@ CASES = [
       'ui/layers.txt:2: expected "layer: folder ..."',
       "ui/src/extra/x.ts:1: ui/src/extra/ is not declared in ui/layers.txt",
       "ui/src/extra/x.ts:2: extra/ imports ui/src/a.ts, the page's top"]),
+    ("no interface module assigns into another module's table of functions",
+     {"ui/src/lib/hooks.ts": "export const hooks = { go: (): void => {}, n: 0 };\nhooks.go = () => {};\n",
+      "ui/src/crop/wire.ts": (
+          "import { hooks } from '../lib/hooks';\nimport { b as c } from '../lib';\n"
+          "const done = (): void => {};\nhooks.go = (): void => {};\nhooks['go'] = done;\n"
+          "Object.assign(hooks, { go: done });\nc.value = done;\nhooks.n = 2;\nhooks.go = c.run;\n"
+          "// hooks.go = done;\nhooks.n = hooks.n + 1;\n")},
+     ["ui/src/crop/wire.ts:4: assigns a function into hooks, another module's table; take it as a port instead",
+      "ui/src/crop/wire.ts:5: assigns a function into hooks, another module's table; take it as a port instead",
+      "ui/src/crop/wire.ts:9: assigns a function into hooks, another module's table; take it as a port instead",
+      "ui/src/crop/wire.ts:6: fills hooks, another module's table, with Object.assign; take it as a port instead"]),
+    ("no .catch drops its error without the reporter or a reason",
+     {"ui/src/crop/read.ts": (
+          "import { unexpected } from '../lib';\n"
+          "p.catch(() => undefined);\n"
+          "p.catch((_err: unknown) => null);\n"
+          "p.catch(unexpected('reading'));\n"
+          "p.catch((err) => show(err));\n"
+          "// A stale read: the next tick reads again.\np.catch(() => null);\n"
+          "p.then(\n  (v) => v,\n).catch(async function () {\n  return 0;\n});\n"
+          "const s = '.catch(() => 1)';\n")},
+     ["ui/src/crop/read.ts:2: a .catch drops its error: hand it to the reporter or say why in a comment",
+      "ui/src/crop/read.ts:3: a .catch drops its error: hand it to the reporter or say why in a comment",
+      "ui/src/crop/read.ts:10: a .catch drops its error: hand it to the reporter or say why in a comment"]),
     ("no import cycle among interface modules",
      {"ui/src/lib/index.ts": "export { b } from './b';\n",
       "ui/src/lib/b.tsx": "import {\n  a,\n  type A,\n} from '../a.js';\n"},

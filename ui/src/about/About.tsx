@@ -7,7 +7,6 @@ import { DialogFrame } from '../widgets/DialogFrame';
 import { DialogInfo } from '../settings/SettingsDialog';
 import { SectionTitle, SetRow, Switch } from '../widgets/controls';
 import { register_section, type PanelContext } from '../settings/registry';
-import { sheets } from '../settings/sheets_registry';
 import { open_url, reveal } from '../native/system';
 import { PortableStore, set_handler } from './portable';
 import { Markdown } from './markdown';
@@ -69,7 +68,7 @@ const notices = signal<{ text: string | null; failed: boolean }>({ text: null, f
 async function load_notices(): Promise<void> {
   notices.value = { text: null, failed: false };
   try {
-    notices.value = { text: await invoke<string>('third_party_notices'), failed: false };
+    notices.value = { text: await invoke('third_party_notices'), failed: false };
   } catch (err) {
     console.warn('notices:', err);
     notices.value = { text: null, failed: true };
@@ -78,7 +77,7 @@ async function load_notices(): Promise<void> {
 
 async function reveal_notices(): Promise<void> {
   try {
-    const path = await invoke<string>('plugin:path|resolve_resource', { path: 'THIRD-PARTY-NOTICES.md' });
+    const path = await invoke('plugin:path|resolve_resource', { path: 'THIRD-PARTY-NOTICES.md' });
     await reveal(path, 'notices reveal:');
   } catch (err) {
     console.warn('notices reveal:', err);
@@ -101,4 +100,3 @@ export function LicencesDialog({ onclose }: { onclose: () => void }) {
 
 register_section({ tab: 'general', id: 'portable', order: 70, Component: PortableSection });
 register_section({ tab: 'general', id: 'about', order: 100, Component: AboutSection });
-sheets.licenses = LicencesDialog;

@@ -15,7 +15,7 @@ export const PortableStore = {
 
 async function read_handler(): Promise<void> {
   try {
-    PortableStore.handler.value = await invoke<boolean>('shell_handler_state');
+    PortableStore.handler.value = await invoke('shell_handler_state');
   } catch (err) {
     console.warn('shell_handler_state failed:', err);
   }

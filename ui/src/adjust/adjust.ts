@@ -6,6 +6,7 @@ import { remember_adjust, remembered_adjust, type Adjust } from '../history/choi
 import { mpv_command } from '../player/mpv';
 import { PlayerStore } from '../player/store';
 import { toast } from '../player/toast';
+import { unexpected } from '../player/unexpected';
 
 export const ADJUSTS = ['brightness', 'contrast', 'saturation', 'gamma', 'hue'] as const;
 export type AdjustName = (typeof ADJUSTS)[number];
@@ -34,7 +35,7 @@ export function adjust_summary(a: Adjust): string {
 }
 
 async function push(values: Adjust): Promise<void> {
-  for (const k of ADJUSTS) await mpv_command('set', [k, String(values[k])]).catch(() => undefined);
+  for (const k of ADJUSTS) await mpv_command('set', [k, String(values[k])]).catch(unexpected('adjust/adjust: mpv_command set'));
 }
 
 function store(values: Adjust): void {
@@ -46,7 +47,7 @@ function store(values: Adjust): void {
 export function set_adjust(name: AdjustName, value: number): void {
   const next = { ...PictureAdjustStore.values.value, [name]: clamp(value) };
   PictureAdjustStore.values.value = next;
-  void mpv_command('set', [name, String(next[name])]).catch(() => undefined);
+  void mpv_command('set', [name, String(next[name])]).catch(unexpected('adjust/adjust: mpv_command set'));
   store(next);
 }
 

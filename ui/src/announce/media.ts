@@ -11,7 +11,7 @@ export function announcementMediaUrl(url: string, sha256: string | null, mime: s
   if (known) return known;
   const load = (async () => {
     try {
-      const bytes = await invoke<ArrayBuffer>('announce_media', { url, sha256 });
+      const bytes = await invoke('announce_media', { url, sha256 });
       return URL.createObjectURL(new Blob([bytes], { type: mime }));
     } catch (err) {
       console.warn('announcement media not loaded:', err);

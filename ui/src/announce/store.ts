@@ -2,7 +2,8 @@
 // seen and dismissed, when the native side is asked for fresh ones, and which
 // entry each surface shows.
 import { effect, signal } from '@preact/signals';
-import { type CommandName, invoke } from '../native';
+import { invoke } from '../native';
+import { report_unexpected } from '../player/unexpected';
 import { current } from '../i18n/locale';
 import { is_obj, read_json, write_json } from '../player/storage';
 import { open_url } from '../native/system';
@@ -45,16 +46,22 @@ export const AnnouncementStore = {
   post: signal<Shown | null>(null),
 };
 
-// What the surfaces depend on in the rest of the page; the page fills it in
-// (page_wire.ts), tests set their own.
-export const showContext = {
-  fullscreen: (): boolean => false,
-  mini: (): boolean => false,
-  casting: (): boolean => false,
-  inRoom: (): boolean => false,
-  startScreen: (): boolean => false,
-  covered: (): boolean => false,
-};
+// What the surfaces depend on in the rest of the page; the page hands it in
+// at its start.
+export interface AnnounceContext {
+  fullscreen(): boolean;
+  mini(): boolean;
+  casting(): boolean;
+  inRoom(): boolean;
+  startScreen(): boolean;
+  covered(): boolean;
+}
+
+export const showContext = {} as AnnounceContext;
+
+export function wire_announce_context(ports: AnnounceContext): void {
+  Object.assign(showContext, ports);
+}
 
 // Values of this run only.
 const run = {
@@ -109,11 +116,11 @@ function apply_view(view: AnnounceView | null): void {
   AnnouncementStore.entries.value = validateAnnouncements(view.entries ?? [], typeof view.base === 'string' ? view.base : '');
 }
 
-async function ask<T>(cmd: CommandName): Promise<T | null> {
+async function ask<T>(cmd: string, run: () => Promise<T>): Promise<T | null> {
   try {
-    return await invoke<T>(cmd);
+    return await run();
   } catch (err) {
-    console.warn(`announce: ${cmd} failed:`, err);
+    report_unexpected(`announce: ${cmd}`, err);
     return null;
   }
 }
@@ -122,12 +129,12 @@ export async function startAnnouncements(): Promise<void> {
   const s = AnnouncementStore;
   load_record();
   started = true;
-  const version = await ask<string>('plugin:app|version');
+  const version = await ask('plugin:app|version', () => invoke('plugin:app|version'));
   run.version = typeof version === 'string' ? version : '';
   run.moments = ['launch', 'start-screen'];
   if (run.lastVersion !== null && run.version && run.lastVersion !== run.version) run.moments.push('after-update');
-  s.firstStart.value = (await ask<boolean>('announce_first_start')) === true;
-  if (s.enabled.value) apply_view(await ask<AnnounceView>('announce_cached'));
+  s.firstStart.value = (await ask('announce_first_start', () => invoke('announce_first_start'))) === true;
+  if (s.enabled.value) apply_view(await ask('announce_cached', () => invoke('announce_cached')));
   s.startEntries.value = s.entries.value;
   save_record();
 }
@@ -141,7 +148,7 @@ export async function checkAnnouncements(retry = true): Promise<void> {
   const s = AnnouncementStore;
   if (!s.enabled.value) return;
   const seq = ++run.checkSeq;
-  const view = await ask<AnnounceView>('announce_fetch');
+  const view = await ask('announce_fetch', () => invoke('announce_fetch'));
   // A later check has the newer answer; a switch-off while this one ran wins.
   if (seq !== run.checkSeq || !s.enabled.value) return;
   apply_view(view);

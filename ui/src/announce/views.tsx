@@ -29,13 +29,20 @@ import {
   runAnnouncementAction,
   type Shown,
 } from './store';
+import { unexpected } from '../player/unexpected';
 
 const YOUTUBE_WAIT_MS = 8000;
 
-// The window-dragging press of the title bar, handed in by the page.
-export const postHooks = {
-  press: (_e: MouseEvent): void => {},
-};
+// What the post needs of the page: the title bar's window-dragging press.
+export interface AnnouncePostPorts {
+  press(e: MouseEvent): void;
+}
+
+export const postHooks = {} as AnnouncePostPorts;
+
+export function wire_announce_post(ports: AnnouncePostPorts): void {
+  Object.assign(postHooks, ports);
+}
 const LANG_NAMES: Record<Language, string> = { en: 'English', ru: 'Русский', zh: '中文' };
 
 const text = (v: LocalText) => pick(v, current());
@@ -232,7 +239,7 @@ window.addEventListener(
 
 function pause_local_playback(): void {
   if (PlayerStore.hasFile.value && !PlayerStore.paused.value && !links.castActive())
-    void mpv_set_property('pause', true).catch(() => undefined);
+    void mpv_set_property('pause', true).catch(unexpected('announce/views: mpv_set_property pause'));
 }
 
 function Block({ block, title, onStart }: { block: AnnouncementBlock; title: string; onStart: () => void }) {

@@ -8,6 +8,10 @@ import { chrome } from '../page_state/links';
 import { lift_start, liftState } from './lift';
 import { forget_place_message } from './second_sub';
 import { SubDrag } from './SubDrag';
+import { wire_test_ports } from '../page/test_ports';
+
+// Stand-ins for the page around the module.
+wire_test_ports();
 
 const root = document.createElement('div');
 document.body.appendChild(root);

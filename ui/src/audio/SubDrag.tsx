@@ -16,6 +16,7 @@ import {
   store_place,
   type Place,
 } from './second_sub';
+import { unexpected } from '../player/unexpected';
 
 const MOVE_PX = 3;
 
@@ -76,9 +77,7 @@ function MainHandle() {
     (moved) => {
       start.current = null;
       if (!moved || last.current === null) return;
-      void invoke('mpv_conf_set', { key: 'sub-pos', value: String(last.current) }).catch((err: unknown) =>
-        console.error('mpv_conf_set failed:', err),
-      );
+      void invoke('mpv_conf_set', { key: 'sub-pos', value: String(last.current) }).catch(unexpected('mpv_conf_set'));
     },
   );
   const offered = active || (box !== null && !links.castSession() && (!chrome.idle.value || hover));

@@ -15,6 +15,10 @@ import {
   step_device_offset,
 } from './outputs';
 import { clamp_place, drag_place, lift_ceiling, main_drag_pos, parse_main_box, parse_second_box, place_message, valid_place } from './second_sub';
+import { wire_test_ports } from '../page/test_ports';
+
+// Stand-ins for the page around the module.
+wire_test_ports();
 
 const originalMemory = { ...memory };
 const emit = (event: string, payload: unknown) =>

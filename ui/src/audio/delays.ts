@@ -7,6 +7,7 @@ import { clamp, rate_factor, round_delay, signed_seconds, sub_speed_text } from 
 import { memory } from './links';
 import { AudioOutputStore, audioState } from './outputs';
 import { t } from '../i18n/locale';
+import { unexpected } from '../player/unexpected';
 
 export type Kind = 'sub' | 'audio';
 const prop = (k: Kind) => (k === 'sub' ? 'sub-delay' : 'audio-delay');
@@ -21,7 +22,7 @@ function playing_path(): string | null {
 export function step_delay(kind: Kind, seconds: number): void {
   const path = playing_path();
   if (!path) return;
-  void mpv_command('add', [prop(kind), seconds]).catch(() => undefined);
+  void mpv_command('add', [prop(kind), seconds]).catch(unexpected('audio/delays: mpv_command add'));
   const current =
     kind === 'sub' ? PlayerStore.subDelay.value : PlayerStore.audioDelay.value - audioState.applied.value;
   const next = round_delay(current + seconds);
@@ -51,7 +52,7 @@ async function settle_delay(kind: Kind, path: string): Promise<void> {
 export function reset_delay(kind: Kind): void {
   const path = playing_path();
   const value = kind === 'sub' ? 0 : audioState.applied.value;
-  void mpv_command('set', [prop(kind), String(value)]).catch(() => undefined);
+  void mpv_command('set', [prop(kind), String(value)]).catch(unexpected('audio/delays: mpv_command set'));
   if (kind === 'audio') audioState.userDelay.value = 0;
   toast(shown(kind, 0));
   if (path) memory.rememberDelay(path, kind === 'sub' ? 'subDelay' : 'audioDelay', 0);
@@ -70,14 +71,14 @@ export async function restore_delays(): Promise<void> {
     ['audio-delay', round_delay(d.audio + audioState.applied.value)],
     ['sub-speed', d.subSpeed],
   ];
-  for (const [name, value] of sets) await mpv_command('set', [name, String(value)]).catch(() => undefined);
+  for (const [name, value] of sets) await mpv_command('set', [name, String(value)]).catch(unexpected('audio/delays: mpv_command set'));
 }
 
 export function set_sub_speed(factor: number, locale?: string): void {
   const path = playing_path();
   if (!path) return;
   const f = Math.abs(factor - 1) <= 1e-6 ? 1 : factor;
-  void mpv_set_property('sub-speed', f).catch(() => undefined);
+  void mpv_set_property('sub-speed', f).catch(unexpected('audio/delays: mpv_set_property sub-speed'));
   memory.rememberSubSpeed(path, f);
   toast(t('osc.sub_speed'), { sub: sub_speed_text(f, locale) });
 }
@@ -86,8 +87,8 @@ export function set_sub_speed(factor: number, locale?: string): void {
 export const speed_for = rate_factor;
 
 export async function step_sub_scale(step: number): Promise<void> {
-  const now = await mpv_get_property<number>('sub-scale', 'double').catch(() => 1);
+  const now = await mpv_get_property<number>('sub-scale', 'double').catch(unexpected('audio/delays: mpv_get_property sub-scale', 1));
   const v = Math.round(clamp((Number.isFinite(now) ? now : 1) + step, 0.5, 2) * 100) / 100;
-  await mpv_command('set', ['sub-scale', String(v)]).catch(() => undefined);
+  await mpv_command('set', ['sub-scale', String(v)]).catch(unexpected('audio/delays: mpv_command set'));
   toast(t('osd.sub_scale', { value: v }), { progress: (v - 0.5) / 1.5 });
 }

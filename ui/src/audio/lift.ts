@@ -6,6 +6,7 @@ import { PlayerStore } from '../player/store';
 import { SecondSubStore } from '../player/stores';
 import { chrome, links } from '../page_state/links';
 import { clamp_place, default_place, lift_ceiling, load_place, send_place, type Place } from './second_sub';
+import { unexpected } from '../player/unexpected';
 
 export const liftState = {
   enabled: signal(true),
@@ -46,15 +47,15 @@ export function apply_ceiling(next: number | null): Promise<void> {
   lastApplied = next;
   chain = chain.then(async () => {
     if (next === null) {
-      if (savedPos !== null) await mpv_command('set', ['sub-pos', String(savedPos)]).catch(() => undefined);
+      if (savedPos !== null) await mpv_command('set', ['sub-pos', String(savedPos)]).catch(unexpected('audio/lift: mpv_command set'));
       savedPos = null;
       return;
     }
     if (savedPos === null) {
-      const v = await mpv_get_property<number>('sub-pos', 'double').catch(() => 100);
+      const v = await mpv_get_property<number>('sub-pos', 'double').catch(unexpected('audio/lift: mpv_get_property sub-pos', 100));
       savedPos = Number.isFinite(v) ? v : 100;
     }
-    await mpv_command('set', ['sub-pos', String(Math.min(savedPos, next))]).catch(() => undefined);
+    await mpv_command('set', ['sub-pos', String(Math.min(savedPos, next))]).catch(unexpected('audio/lift: mpv_command set'));
   });
   return chain;
 }
@@ -62,7 +63,7 @@ export function apply_ceiling(next: number | null): Promise<void> {
 // A drag of the main line sets a new user position.
 export function set_user_sub_pos(v: number): void {
   if (savedPos !== null) savedPos = v;
-  void mpv_command('set', ['sub-pos', String(v)]).catch(() => undefined);
+  void mpv_command('set', ['sub-pos', String(v)]).catch(unexpected('audio/lift: mpv_command set'));
 }
 
 export const secondVisible = computed(
@@ -96,7 +97,7 @@ export function lift_start(): () => void {
           .then((v) => {
             if (Number.isFinite(v)) liftState.marginY.value = v;
           })
-          .catch(() => undefined);
+          .catch(unexpected('audio/lift: .then'));
     }),
     effect(() => void apply_ceiling(ceiling.value)),
     effect(() => {

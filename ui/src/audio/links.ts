@@ -1,5 +1,5 @@
-// What delays and offsets read and write in the per-file memories; the
-// history module puts its own functions here when it starts.
+// What delays and offsets read and write in the per-file memories: the
+// history's (memory.ts), handed in by the page at its start.
 export interface StoredDelays {
   sub: number;
   audio: number;
@@ -9,10 +9,16 @@ export interface StoredDelays {
 
 export type DelayKind = 'subDelay' | 'audioDelay' | 'sub2Delay';
 
-export const memory = {
-  storedDelays: (_path: string): StoredDelays => ({ sub: 0, audio: 0, sub2: 0, subSpeed: 1 }),
-  rememberDelay: (_path: string, _kind: DelayKind, _seconds: number): void => {},
-  rememberSubSpeed: (_path: string, _factor: number): void => {},
+export interface AudioMemory {
+  storedDelays(path: string): StoredDelays;
+  rememberDelay(path: string, kind: DelayKind, seconds: number): void;
+  rememberSubSpeed(path: string, factor: number): void;
   // The second subtitle track chosen for a file (none remembers "no").
-  rememberSecond: (_path: string | null, _track: { id: number } | null): void => {},
-};
+  rememberSecond(path: string | null, track: { id: number } | null): void;
+}
+
+export const memory = {} as AudioMemory;
+
+export function wire_audio_memory(ports: AudioMemory): void {
+  Object.assign(memory, ports);
+}

@@ -4,10 +4,10 @@ import { remember_delay, remember_sub_speed, remembered_delays, remembered_sub_s
 import { PlayerStore } from '../player/store';
 import { track_signature } from '../tracks/match';
 import { localTrackMemory } from '../tracks/memory';
-import { memory } from './links';
+import type { AudioMemory } from './links';
 
-export function plug_memory(): void {
-  Object.assign(memory, {
+export function history_memory(): AudioMemory {
+  return {
     storedDelays: (path: string) => {
       const d = remembered_delays(path);
       return { sub: d.subDelay, audio: d.audioDelay, sub2: d.sub2Delay, subSpeed: remembered_sub_speed(path) };
@@ -20,5 +20,5 @@ export function plug_memory(): void {
       const t = track ? list.find((x) => x.id === track.id) : undefined;
       localTrackMemory.remember(path, 'sub2', t ? track_signature(t, list) : 'no');
     },
-  });
+  };
 }

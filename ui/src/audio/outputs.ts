@@ -7,6 +7,7 @@ import { PlayerStore } from '../player/store';
 import { toast } from '../player/toast';
 import { clamp, round_delay, signed_seconds } from './delay_math';
 import { t } from '../i18n/locale';
+import { unexpected } from '../player/unexpected';
 
 export interface AudioOutput {
   id: string;
@@ -75,7 +76,7 @@ export function mpv_device(setting: string | null, list: unknown): AudioOutput |
 export function apply_offset(next: number): void {
   const applied = audioState.applied.value;
   if (PlayerStore.hasFile.value && next !== applied) {
-    void mpv_command('add', ['audio-delay', round_delay(next - applied)]).catch(() => undefined);
+    void mpv_command('add', ['audio-delay', round_delay(next - applied)]).catch(unexpected('audio/outputs: mpv_command add'));
   }
   audioState.applied.value = next;
 }
@@ -104,10 +105,10 @@ export async function refresh_audio_output(): Promise<void> {
 // mpv's device list, read entry by entry.
 async function device_list(): Promise<{ name: string; description: string }[]> {
   const out: { name: string; description: string }[] = [];
-  const n = await mpv_get_property<number>('audio-device-list/count', 'int64').catch(() => 0);
+  const n = await mpv_get_property<number>('audio-device-list/count', 'int64').catch(unexpected('audio/outputs: mpv_get_property audio-device-list/count', 0));
   for (let i = 0; i < Math.min(n, 256); i++) {
-    const name = await mpv_get_property<string>(`audio-device-list/${i}/name`, 'string').catch(() => '');
-    const description = await mpv_get_property<string>(`audio-device-list/${i}/description`, 'string').catch(() => '');
+    const name = await mpv_get_property<string>(`audio-device-list/${i}/name`, 'string').catch(unexpected('audio/outputs: mpv_get_property', ''));
+    const description = await mpv_get_property<string>(`audio-device-list/${i}/description`, 'string').catch(unexpected('audio/outputs: mpv_get_property', ''));
     out.push({ name, description });
   }
   return out;
@@ -144,11 +145,11 @@ export function audio_output_start(): () => void {
     audioState.lastDefault = as_output(payload);
     void refresh_audio_output();
   });
-  void invoke<unknown>('audio_output_default')
+  void invoke('audio_output_default')
     .then((v) => {
       if (!audioState.eventSeen) audioState.lastDefault = as_output(v);
     })
-    .catch(() => undefined)
+    .catch(unexpected('audio/outputs: .then'))
     .then(() => refresh_audio_output());
   return stop;
 }

@@ -11,6 +11,10 @@ import { choose_second_sub } from './second_sub';
 import { liftState } from './lift';
 import { sections_of, type PanelContext } from '../settings/registry';
 import '../settings/mpv_panels';
+import { wire_test_ports } from '../page/test_ports';
+
+// Stand-ins for the page around the module.
+wire_test_ports();
 
 vi.mock('../settings/rows', () => ({ OptionRows: () => null }));
 vi.mock('../settings/fonts', () => ({ FontManager: () => null }));

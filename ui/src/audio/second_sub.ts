@@ -11,6 +11,7 @@ import { round_delay, signed_seconds } from './delay_math';
 import { memory } from './links';
 import { drop_track_restore } from '../tracks/restore';
 import { t } from '../i18n/locale';
+import { unexpected } from '../player/unexpected';
 
 export type Edge = 'top' | 'bottom';
 export interface Place {
@@ -60,7 +61,7 @@ export async function pick_second_sub(): Promise<void> {
   let picked: string[] | string | null = null;
   chrome.fileDialogOpen.value = true;
   try {
-    picked = await invoke<string[] | string | null>('plugin:dialog|open', {
+    picked = await invoke('plugin:dialog|open', {
       options: {
         multiple: false,
         filters: [
@@ -101,7 +102,7 @@ export function toggle_second_shown(): void {
 export function set_second_delay(seconds: number): void {
   const v = round_delay(seconds);
   SecondSubStore.delay.value = v;
-  void mpv_command('set', ['secondary-sub-delay', String(v)]).catch(() => undefined);
+  void mpv_command('set', ['secondary-sub-delay', String(v)]).catch(unexpected('audio/second_sub: mpv_command set'));
   toast(t('osd.sub2_delay', { value: signed_seconds(v) }));
   const path = PlayerStore.hasFile.value ? PlayerStore.filePath.value : null;
   if (path) memory.rememberDelay(path, 'sub2Delay', v);
@@ -212,7 +213,7 @@ export function send_place(visible: boolean, p: Place): void {
   const key = words.join(' ');
   if (key === lastMessage) return;
   lastMessage = key;
-  void mpv_command('script-message-to', words).catch(() => undefined);
+  void mpv_command('script-message-to', words).catch(unexpected('audio/second_sub: mpv_command script-message-to'));
 }
 
 export function forget_place_message(): void {

@@ -9,6 +9,7 @@ import { is_audio_file, is_link } from '../player/format';
 import { mpv_set_property } from '../player/mpv';
 import { read_text } from '../player/mpv_read';
 import { PlayerStore } from '../player/store';
+import { unexpected } from '../player/unexpected';
 
 export interface Tags {
   artist: string | null;
@@ -53,7 +54,7 @@ async function read_item(path: string): Promise<void> {
   if (still()) AudioViewStore.tags.value = { artist, album, year };
   if (!is_link(path)) {
     try {
-      const bytes = await invoke<ArrayBuffer | null>('cover_art', { path });
+      const bytes = await invoke('cover_art', { path });
       if (bytes instanceof ArrayBuffer && bytes.byteLength > 0 && still()) {
         release_cover();
         AudioViewStore.cover.value = URL.createObjectURL(new Blob([bytes]));
@@ -93,8 +94,8 @@ export function audio_view_start(): () => void {
       }
       if (!current || !path) return;
       const advance = PlaylistStore.autoAdvance.value && !CastStore.active.value && !RoomStore.on.value;
-      void mpv_set_property('file-local-options/keep-open', advance ? 'yes' : 'always').catch(() => undefined);
-      void mpv_set_property('file-local-options/prefetch-playlist', advance && !is_link(path) ? 'yes' : 'no').catch(() => undefined);
+      void mpv_set_property('file-local-options/keep-open', advance ? 'yes' : 'always').catch(unexpected('audio_view/audio_view: mpv_set_property file-local-options/keep-open'));
+      void mpv_set_property('file-local-options/prefetch-playlist', advance && !is_link(path) ? 'yes' : 'no').catch(unexpected('audio_view/audio_view: mpv_set_property file-local-options/prefetch-playlist'));
       if (readFor === path) return;
       readFor = path;
       void read_item(path);

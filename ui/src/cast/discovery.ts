@@ -5,6 +5,7 @@ import { native } from './commands';
 import { remember_hosts } from './logic';
 import { build_plan } from './plan';
 import { CastStore, load_hosts, store_hosts } from './store';
+import { report_unexpected, unexpected } from '../player/unexpected';
 
 export const POLL_MS = 800;
 export const SWEEP_MS = 4500;
@@ -29,10 +30,10 @@ export function cast_discovery_start(): void {
   const gen = ++generation;
   const h = hints();
   native.cast_discover_start(h).catch((err: unknown) => {
-    console.error('cast_discover_start failed:', err);
+    report_unexpected('cast_discover_start', err);
     if (gen === generation) CastStore.discovering.value = false;
   });
-  native.dlna_discover_start(h).catch((err: unknown) => console.error('dlna_discover_start failed:', err));
+  native.dlna_discover_start(h).catch(unexpected('dlna_discover_start'));
   CastStore.dlnaSweeping.value = true;
   sweepTimer = setTimeout(() => {
     sweepTimer = null;
@@ -50,8 +51,8 @@ async function poll(gen: number): Promise<void> {
   inFlight = gen;
   try {
     const [cast, dlna] = await Promise.all([
-      native.cast_devices().catch(() => []),
-      native.dlna_devices().catch(() => []),
+      native.cast_devices().catch(unexpected('cast/discovery: native.cast_devices', [])),
+      native.dlna_devices().catch(unexpected('cast/discovery: native.dlna_devices', [])),
     ]);
     if (gen !== generation) return;
     const castList = Array.isArray(cast) ? cast : [];
@@ -69,8 +70,8 @@ async function poll(gen: number): Promise<void> {
     else if (++emptyPolls >= EMPTY_POLLS_BEFORE_RESTART) {
       emptyPolls = 0;
       CastStore.rebuilds.value++;
-      await native.cast_discover_stop().catch(() => undefined);
-      await native.cast_discover_start(hints()).catch((err: unknown) => console.error('cast_discover_start failed:', err));
+      await native.cast_discover_stop().catch(unexpected('cast/discovery: native.cast_discover_stop'));
+      await native.cast_discover_start(hints()).catch(unexpected('cast_discover_start'));
     }
     if (CastStore.plan.value?.streaming) await build_plan();
   } finally {
@@ -86,6 +87,6 @@ export function cast_discovery_stop(): void {
   sweepTimer = null;
   CastStore.discovering.value = false;
   CastStore.dlnaSweeping.value = false;
-  native.cast_discover_stop().catch(() => undefined);
-  native.dlna_discover_stop().catch(() => undefined);
+  native.cast_discover_stop().catch(unexpected('cast/discovery: native.cast_discover_stop'));
+  native.dlna_discover_stop().catch(unexpected('cast/discovery: native.dlna_discover_stop'));
 }

@@ -1,7 +1,6 @@
 // Casting on the player page: its layers, and the hooks through which the
-// facade, the page state and the track menus reach the session.
+// facade and the track menus reach the session.
 import { h, Fragment } from 'preact';
-import { links } from '../page_state/links';
 import { plug } from '../tracks/neighbours';
 import { provide_remote_ops } from '../facade/remote';
 import { CastScreen } from './CastScreen';
@@ -14,9 +13,8 @@ import {
   cast_toggle_pause,
   cast_unmute,
 } from './remote_control';
-import { cast_advance, cast_play_entry, cast_session_log, cast_stop, cast_switch_audio, cast_switch_subtitle, Session } from './session';
-import { CastStore, feed_facade, load_profiles } from './store';
-import { reportHooks } from '../report/build';
+import { cast_advance, cast_play_entry, cast_switch_audio, cast_switch_subtitle } from './session';
+import { CastStore, feed_facade } from './store';
 import './cast.css';
 import './settings_section';
 
@@ -41,10 +39,6 @@ export function cast_start_page(): () => void {
     cast_change_volume: cast_step_volume,
     cast_toggle_mute,
   });
-  links.castActive = () => CastStore.active.value;
-  links.castIsAdvancing = () => Session.advancing;
-  links.castStop = (message: string) => cast_stop({ osd: message });
-  links.castSession = () => CastStore.active.value;
   plug({
     castRemote: () => CastStore.remote.value,
     castSession: () => CastStore.active.value,
@@ -52,26 +46,5 @@ export function cast_start_page(): () => void {
     castForwardSubtitle: (t) => void cast_switch_subtitle(t),
     castPlayEntry: (e) => void cast_play_entry(e),
   });
-  reportHooks.castSession = () => {
-    const l = cast_session_log();
-    if (!l) return null;
-    return {
-      transport: l.transport,
-      model: l.model || null,
-      capabilities: l.capabilities || null,
-      container: l.container ?? '',
-      verdict: l.verdict,
-      state: l.state,
-      error: l.error,
-      fetches: l.fetches,
-      started: l.startedAt,
-      ended: l.endedAt,
-      endReason: l.ending,
-      deviceName: l.deviceName,
-    };
-  };
-  // Device names are private; the report redacts what these list.
-  reportHooks.deviceNames = () => [...CastStore.tvs.value.map((e) => e.name), ...Object.values(load_profiles()).map((p) => p.name)];
-  reportHooks.deviceModels = () => CastStore.tvs.value.map((e) => e.model).filter((m) => m !== '');
   return stopFeed;
 }

@@ -8,6 +8,7 @@ import { native } from './commands';
 import { cast_verdict, extension_of, is_url } from './logic';
 import { CastStore } from './store';
 import type { CastPlan, CastSource, Verdict } from './types';
+import { unexpected } from '../player/unexpected';
 
 export async function mpv_text(name: string): Promise<string> {
   try {
@@ -31,7 +32,7 @@ function stream_name(url: string): string {
 export async function cast_source(file: string): Promise<CastSource> {
   const torrent = parse_torrent_stream_url(file);
   if (torrent) {
-    const local = await native.torrent_local_path(torrent.infoHash, torrent.index).catch(() => null);
+    const local = await native.torrent_local_path(torrent.infoHash, torrent.index).catch(unexpected('cast/plan: native.torrent_local_path', null));
     if (local && local.complete) return { kind: 'local', path: local.path };
     const name = stream_name(file);
     return { kind: 'stream', stream: { ...torrent, name, ext: extension_of(name) } };

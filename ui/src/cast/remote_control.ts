@@ -4,6 +4,7 @@ import { t } from '../i18n/locale';
 import { toast } from '../player/toast';
 import { native } from './commands';
 import { CastStore } from './store';
+import { unexpected } from '../player/unexpected';
 
 function control(action: string, value: number | null): Promise<null> {
   return CastStore.transport.value === 'dlna' ? native.dlna_control(action, value) : native.cast_control(action, value);
@@ -19,7 +20,7 @@ async function steer(action: string, value: number | null): Promise<void> {
 }
 
 async function quietly(action: string, value: number | null): Promise<void> {
-  await control(action, value).catch(() => undefined);
+  await control(action, value).catch(unexpected('cast/remote_control: control'));
 }
 
 export async function cast_toggle_pause(): Promise<void> {

@@ -14,6 +14,10 @@ import { reportHooks } from '../report/build';
 import { cast_session_log, cast_start, cast_stop_and_resume, reset_session, Session } from './session';
 import { CastStore, dlnaFailures } from './store';
 import type { CastDeviceInfo, DlnaDeviceInfo, RendererStatus } from './types';
+import { wire_page_ports } from '../page/ports';
+
+// The page's own wiring, as the program has it.
+wire_page_ports();
 
 const CC: CastDeviceInfo = { id: 'cc-1', name: 'Living room', model: 'Chromecast', ip: '10.0.0.5', port: 8009, video: true };
 const DL: DlnaDeviceInfo = {

@@ -28,6 +28,7 @@ import {
 import { build_plan, cast_source, mpv_text, verdict_of } from './plan';
 import { CastStore, cache_cap_gb, cast_mode_hls, dlnaFailures, load_profiles } from './store';
 import type { RendererStatus, TorrentStream, Transport, TvEntry } from './types';
+import { unexpected } from '../player/unexpected';
 
 export const STATUS_MS = 500;
 export const FIREWALL_MS = 8000;
@@ -147,7 +148,7 @@ function local_position(): number {
 }
 
 async function pause_local(): Promise<void> {
-  await mpv_set_property('pause', true).catch(() => undefined);
+  await mpv_set_property('pause', true).catch(unexpected('cast/session: mpv_set_property pause'));
 }
 
 // The chosen audio track: a stream of the source counted among the source's
@@ -285,7 +286,7 @@ async function prepared_copy(
 ): Promise<string> {
   const cached = await native
     .cast_prepare_cached({ path: args.path, audioIndex: args.audioIndex, transcodeAudio: args.transcodeAudio })
-    .catch(() => null);
+    .catch(unexpected('cast/session: .cast_prepare_cached', null));
   if (typeof cached === 'string' && cached !== '') return cached;
   return with_progress(() =>
     native.cast_prepare({
@@ -309,7 +310,7 @@ async function prepared_with_file(path: string, track: Track, hevc: boolean): Pr
     duration: PlayerStore.duration.value,
     capBytes: cache_cap_gb() * 1024 ** 3,
   };
-  const cached = await native.cast_prepare_tracks({ ...args, probe: true }).catch(() => null);
+  const cached = await native.cast_prepare_tracks({ ...args, probe: true }).catch(unexpected('cast/session: native.cast_prepare_tracks', null));
   if (typeof cached === 'string' && cached !== '') return cached;
   const made = await with_progress(() => native.cast_prepare_tracks({ ...args, probe: false }));
   if (!made) throw 'prepare gave no file';
@@ -399,7 +400,7 @@ async function stream_start(entry: TvEntry, stream: TorrentStream, opts: StartOp
   let size = 0;
   toast(t('cast.stream_buffering', { percent: 0 }), { sticky: true, progress: 0 });
   for (;;) {
-    const st = await native.torrent_status(stream.infoHash, stream.index).catch(() => null);
+    const st = await native.torrent_status(stream.infoHash, stream.index).catch(unexpected('cast/session: native.torrent_status', null));
     if (st && st.file_size > 0) size = st.file_size;
     const done = st?.file_done ?? 0;
     const target = size > 0 ? Math.min(LEAD_BYTES, size) : LEAD_BYTES;
@@ -470,6 +471,7 @@ async function status_round(seq: number): Promise<void> {
   let st: RendererStatus | null;
   const transport = CastStore.transport.value;
   try {
+    // A failed poll reads as no answer; the next poll asks again.
     st = await (transport === 'dlna' ? native.dlna_status() : native.cast_status()).catch(() => null);
   } finally {
     pollWaiting = false;
@@ -531,7 +533,7 @@ async function fall_back(reason: 'refused' | 'silent'): Promise<boolean> {
   console.log(`cast: DLNA ${reason}, falling back to Chromecast`);
   stop_poll();
   CastStore.active.value = false;
-  await native.dlna_disconnect().catch(() => undefined);
+  await native.dlna_disconnect().catch(unexpected('cast/session: native.dlna_disconnect'));
   toast(t(reason === 'silent' ? 'cast.dlna_silent' : 'cast.dlna_refused'), { sticky: true });
   const ok = await cast_start(entry, { forceTransport: 'cast' });
   if (!ok) toast(t('cast.dlna_refused_failed'));
@@ -557,7 +559,7 @@ export async function cast_stop(opts: StopOptions = {}): Promise<void> {
   CastStore.state.value = 'idle';
   CastStore.deviceName.value = null;
   CastStore.kind.value = null;
-  native.cast_prepare_cancel().catch(() => undefined);
+  native.cast_prepare_cancel().catch(unexpected('cast/session: native.cast_prepare_cancel'));
   let position = 0;
   try {
     const v = await (transport === 'dlna' ? native.dlna_disconnect() : native.cast_disconnect());
@@ -569,7 +571,7 @@ export async function cast_stop(opts: StopOptions = {}): Promise<void> {
   Session.localVolume = null;
   if (wasActive && volume !== null && Number.isFinite(volume)) await set_volume(volume);
   const prepared = Session.preparedPath;
-  if (prepared && (Session.preparedHidden || cache_cap_gb() === 0)) native.cast_forget_prepared(prepared).catch(() => undefined);
+  if (prepared && (Session.preparedHidden || cache_cap_gb() === 0)) native.cast_forget_prepared(prepared).catch(unexpected('cast/session: native.cast_forget_prepared'));
   Object.assign(Session, { preparedPath: null, preparedHidden: false, castSrcPath: null, sessionHls: null, dlnaSubPath: null, currentDevice: null });
   CastStore.notice.value = null;
   CastStore.transport.value = 'cast';
@@ -579,9 +581,9 @@ export async function cast_stop(opts: StopOptions = {}): Promise<void> {
     const at = position > 0 ? position : CastStore.time.value;
     if (at > 0 && Number.isFinite(at)) {
       await undo_step_for_seek();
-      await mpv_command('seek', [at, 'absolute']).catch(() => undefined);
+      await mpv_command('seek', [at, 'absolute']).catch(unexpected('cast/session: mpv_command seek'));
     }
-    if (Session.resumeUnpaused && !opts.resumePaused) await mpv_set_property('pause', false).catch(() => undefined);
+    if (Session.resumeUnpaused && !opts.resumePaused) await mpv_set_property('pause', false).catch(unexpected('cast/session: mpv_set_property pause'));
   }
 }
 
@@ -619,7 +621,7 @@ export async function cast_switch_audio(track: Track): Promise<void> {
       const before = Session.preparedPath;
       Session.preparedPath = next;
       Session.preparedHidden = hidden;
-      if (hidden && before && before !== next) native.cast_forget_prepared(before).catch(() => undefined);
+      if (hidden && before && before !== next) native.cast_forget_prepared(before).catch(unexpected('cast/session: native.cast_forget_prepared'));
     }
     toast(track.label);
   } catch (err) {
@@ -671,8 +673,8 @@ export async function cast_play_entry(entry: { index: number }): Promise<boolean
   Session.advancing = true;
   try {
     const old = PlayerStore.filePath.value;
-    await mpv_command('playlist-play-index', [entry.index]).catch(() => undefined);
-    await mpv_set_property('pause', false).catch(() => undefined);
+    await mpv_command('playlist-play-index', [entry.index]).catch(unexpected('cast/session: mpv_command playlist-play-index'));
+    await mpv_set_property('pause', false).catch(unexpected('cast/session: mpv_set_property pause'));
     const until = Date.now() + 8000;
     while (Date.now() < until && !(PlayerStore.filePath.value !== old && PlayerStore.duration.value > 0)) await sleep(60);
     await pause_local();

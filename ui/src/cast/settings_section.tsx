@@ -16,6 +16,7 @@ export function CacheSection() {
     native
       .cast_cache_size()
       .then((n) => setSize(typeof n === 'number' ? n : null))
+      // An unread cache shows no size; the next look reads it again.
       .catch(() => setSize(null));
   useEffect(() => void reread(), []);
   const clear = async () => {

@@ -7,7 +7,7 @@ import { quality_tags, size_text, voices_text } from './logic';
 import {
   CatalogStore as S,
   back,
-  catalog_hooks,
+  open_catalog_settings,
   choose_season,
   close_catalog,
   filteredOut,
@@ -138,7 +138,7 @@ function Releases() {
     return (
       <div class="cat-empty cat-nosource">
         <p>{t('catalog.no_source')}</p>
-        <button type="button" class="cat-action" onClick={() => catalog_hooks.openSettings()}>
+        <button type="button" class="cat-action" onClick={() => open_catalog_settings()}>
           {t('catalog.no_source_btn')}
         </button>
       </div>
@@ -288,7 +288,7 @@ export function CatalogScreen({ onClose = close_catalog }: { onClose?: () => voi
       <div class="dialog catalog" role="dialog" aria-label={t('catalog.title')}>
         <header class="cat-frame-head">
           <h2>{p ? p.title : t('catalog.title')}</h2>
-          <button type="button" class="cat-gear" title={t('catalog.no_source_btn')} aria-label={t('catalog.no_source_btn')} onClick={() => catalog_hooks.openSettings()}>
+          <button type="button" class="cat-gear" title={t('catalog.no_source_btn')} aria-label={t('catalog.no_source_btn')} onClick={() => open_catalog_settings()}>
             ⚙
           </button>
           <button type="button" class="cat-close" aria-label="×" onClick={onClose}>

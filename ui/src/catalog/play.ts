@@ -15,7 +15,7 @@ interface TorrentAdded {
 const DEFAULT_PREFS = { seeding: false, portForward: false, encryption: 'on', proxy: '', route: { kind: 'auto' } };
 
 export async function play_release(link: string): Promise<void> {
-  const added = await invoke<TorrentAdded>('torrent_add', { source: link, prefs: DEFAULT_PREFS });
+  const added = await invoke('torrent_add', { source: link, prefs: DEFAULT_PREFS });
   const videos = added.files.filter((f) => VIDEO_EXTENSIONS.includes(extension(f.path)));
   const pool = videos.length ? videos : added.files;
   const file = pool.reduce((a, b) => (b.size > a.size ? b : a), pool[0]!);

@@ -9,7 +9,6 @@ import { open_settings_at, UiStore } from '../page_state/ui_store';
 import { LinkDialogStore } from '../player/stores';
 import { PlayerStore } from '../player/store';
 import { toast } from '../player/toast';
-import { play_release } from './play';
 import { clean_address, error_message, latest_guard, release_visible, sort_releases } from './logic';
 import type {
   CatalogConfig,
@@ -129,7 +128,7 @@ async function indexer_key(): Promise<string> {
     if (old.trim() !== '') await set_key(old);
   }
   try {
-    return await invoke<string>('catalog_indexer_key');
+    return await invoke('catalog_indexer_key');
   } catch (err) {
     console.warn('catalog: reading the indexer key failed:', err);
     return '';
@@ -144,7 +143,7 @@ export async function open_catalog(): Promise<void> {
   if (S.trending.value.length === 0 && S.query.value.trim() === '') S.phase.value = 'loading';
   let config: CatalogConfig = { indexer: '', disabled: false, notice: '' };
   try {
-    config = await invoke<CatalogConfig>('catalog_config', { url: CONFIG_URL });
+    config = await invoke('catalog_config', { url: CONFIG_URL });
   } catch (err) {
     console.warn('catalog: configuration failed:', err);
   }
@@ -152,7 +151,7 @@ export async function open_catalog(): Promise<void> {
   S.suppressed.value = config.disabled;
   S.suppressedNotice.value = config.notice;
   try {
-    S.hasMeta.value = await invoke<boolean>('catalog_ready', { proxy: proxy() });
+    S.hasMeta.value = await invoke('catalog_ready', { proxy: proxy() });
   } catch {
     S.hasMeta.value = false;
   }
@@ -163,7 +162,7 @@ export async function open_catalog(): Promise<void> {
   const ticket = titles.take();
   S.phase.value = 'loading';
   try {
-    const list = await invoke<CatalogItem[]>('catalog_trending', { proxy: proxy(), locale: current() });
+    const list = await invoke('catalog_trending', { proxy: proxy(), locale: current() });
     if (titles.stale(ticket)) return;
     S.trending.value = list;
     S.phase.value = 'ready';
@@ -194,7 +193,7 @@ export async function search(): Promise<void> {
   S.phase.value = 'loading';
   S.error.value = null;
   try {
-    const list = await invoke<CatalogItem[]>('catalog_search', { proxy: proxy(), query: q, locale: current() });
+    const list = await invoke('catalog_search', { proxy: proxy(), query: q, locale: current() });
     if (titles.stale(ticket)) return;
     S.results.value = list;
     S.phase.value = 'ready';
@@ -211,7 +210,7 @@ export async function pick(item: CatalogItem): Promise<void> {
   S.releases.value = [];
   S.releasePhase.value = 'loading';
   try {
-    const d = await invoke<CatalogDetails>('catalog_details', { proxy: proxy(), kind: item.kind, id: item.id, locale: current() });
+    const d = await invoke('catalog_details', { proxy: proxy(), kind: item.kind, id: item.id, locale: current() });
     if (titles.stale(ticket)) return;
     S.picked.value = d;
     S.season.value = d.seasons[0] ?? null;
@@ -268,7 +267,7 @@ async function release_search(title: string, original: string, year: number | nu
   try {
     const key = await indexer_key();
     if (releaseGuard.stale(ticket)) return;
-    const list = await invoke<CatalogRelease[]>('catalog_releases', {
+    const list = await invoke('catalog_releases', {
       base: indexer_base(),
       key,
       title,
@@ -325,31 +324,38 @@ export function poster_failed(): void {
 
 // ---- starting a release ----
 
-// Where a chosen release goes to play; the link dialog's torrent flow takes
-// this over when it is there.
-export const catalog_hooks = {
-  playRelease: (source: string, _origin: TorrentOrigin): Promise<void> => play_release(source),
-  // The settings action: the catalog's preferences live on the settings
-  // dialog's torrents tab; closing them comes back to the catalog as it was.
-  openSettings: (): void => {
-    close_catalog();
-    open_settings_at('torrents');
-    const settings = UiStore.settings;
-    let done = false;
-    const stop = effect(() => {
-      if (done || settings.value) return;
-      done = true;
-      S.open.value = true;
-      queueMicrotask(() => stop());
-    });
-  },
-};
+// Where a chosen release goes to play: the link dialog's torrent flow,
+// handed in by the page at its start.
+export interface CatalogPorts {
+  playRelease(source: string, origin: TorrentOrigin): Promise<void>;
+}
+
+export const catalog_hooks = {} as CatalogPorts;
+
+export function wire_catalog(ports: CatalogPorts): void {
+  Object.assign(catalog_hooks, ports);
+}
+
+// The settings action: the catalog's preferences live on the settings
+// dialog's torrents tab; closing them comes back to the catalog as it was.
+export function open_catalog_settings(): void {
+  close_catalog();
+  open_settings_at('torrents');
+  const settings = UiStore.settings;
+  let done = false;
+  const stop = effect(() => {
+    if (done || settings.value) return;
+    done = true;
+    S.open.value = true;
+    queueMicrotask(() => stop());
+  });
+}
 
 export async function release_source(r: CatalogRelease): Promise<string> {
   let source: string | null = null;
   if (r.torrent) {
     try {
-      const f = await invoke<FetchedTorrent>('catalog_torrent', { url: r.torrent });
+      const f = await invoke('catalog_torrent', { url: r.torrent });
       if (f.magnet) source = f.magnet;
       else if (f.info_hash) source = `magnet:?xt=urn:btih:${f.info_hash}&dn=${encodeURIComponent(f.name || r.title)}`;
     } catch (err) {
@@ -417,7 +423,7 @@ export async function find_update(torrent: KeptTorrent): Promise<UpdateOutcome> 
   try {
     const o = torrent.origin;
     if (!o) return { kind: 'manual' };
-    const found = await invoke<CatalogRelease | null>('catalog_find_update', {
+    const found = await invoke('catalog_find_update', {
       base: indexer_base(),
       key: await indexer_key(),
       title: o.title,
@@ -462,7 +468,7 @@ export function set_indexer(text: string): void {
 // went: null for the store, the file's path, or false when it was not kept.
 export async function set_key(text: string): Promise<string | null | false> {
   try {
-    const file = await invoke<string | null>('catalog_indexer_key_set', { key: text.trim() });
+    const file = await invoke('catalog_indexer_key_set', { key: text.trim() });
     return typeof file === 'string' && file !== '' ? file : null;
   } catch (err) {
     console.warn('catalog: keeping the indexer key failed:', err);
@@ -472,7 +478,7 @@ export async function set_key(text: string): Promise<string | null | false> {
 
 export async function has_key(): Promise<boolean> {
   try {
-    return (await invoke<string>('catalog_indexer_key')) !== '';
+    return (await invoke('catalog_indexer_key')) !== '';
   } catch {
     return false;
   }

@@ -13,10 +13,16 @@ import { AnnouncementTitlebarButton } from '../announce/views';
 import { t } from '../i18n/locale';
 import { RoomChip } from '../together/RoomChip';
 
-export const titleBarHooks = {
-  // The window-dragging press of the window-modes module.
-  press: (_e: MouseEvent): void => {},
-};
+export interface TitleBarPorts {
+  // The window-dragging press of the window modes.
+  press(e: MouseEvent): void;
+}
+
+export const titleBarHooks = {} as TitleBarPorts;
+
+export function wire_title_bar(ports: TitleBarPorts): void {
+  Object.assign(titleBarHooks, ports);
+}
 
 // Room the title keeps before the announcement button folds to its mark.
 const TITLE_ROOM = 160;

@@ -13,6 +13,7 @@ import { parse_torrent_stream_url } from '../player/torrent_url';
 import { bufferedBands } from '../seekbar/deps';
 import { PlayerStore } from '../player/store';
 import { toast, toastState } from '../player/toast';
+import { unexpected } from '../player/unexpected';
 
 export type CropMode = 'none' | 'auto' | '2.39' | '1.85' | '4:3';
 export const CROP_MODES: readonly CropMode[] = ['none', 'auto', '2.39', '1.85', '4:3'];
@@ -112,7 +113,7 @@ interface Source {
 async function detection_source(path: string): Promise<Source | 'early' | null> {
   const torrent = parse_torrent_stream_url(path);
   if (torrent) {
-    const local = await invoke<{ path: string; complete: boolean } | null>('torrent_local_path', torrent).catch(() => null);
+    const local = await invoke('torrent_local_path', torrent).catch(unexpected('crop/crop: invoke torrent_local_path', null));
     if (!local?.path) return 'early';
     if (local.complete) return { path: local.path, positions: null };
     const positions = sample_positions(bufferedBands.value, PlayerStore.duration.value);
@@ -137,7 +138,7 @@ async function detect(path: string, mode: CropMode, req: number): Promise<Detect
   try {
     const source = await detection_source(path);
     if (source === null || source === 'early') return source ?? 'failed';
-    const found = await invoke<Rect | null>('crop_detect', { path: source.path, positions: source.positions });
+    const found = await invoke('crop_detect', { path: source.path, positions: source.positions });
     if (req !== request) return null;
     return { rect: found && found.w > 0 && found.h > 0 ? found : null, frame };
   } catch (err) {

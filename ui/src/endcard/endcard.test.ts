@@ -4,6 +4,10 @@ import { playback, queue, type QueueEntry } from '../ops/playback';
 import { reset_player_store, PlayerStore } from '../player/store';
 import { apply_property } from '../player/properties';
 import { toastState } from '../player/toast';
+import { wire_test_ports } from '../page/test_ports';
+
+// Stand-ins for the page around the module.
+wire_test_ports();
 
 const entries: QueueEntry[] = [0, 1, 2].map((i) => ({ index: i, path: `/v/e${i}.mkv`, title: `Episode ${i + 1}`, named: false }));
 const chapters = (list: [number, string][]) => list.map(([time, title], index) => ({ index, time, title }));

@@ -219,10 +219,6 @@ export function play_card(entry: QueueEntry): void {
 }
 
 export function endcard_start(): () => void {
-  links.onEnded = on_ended;
-  links.onNotEnded = on_not_ended;
-  links.endCardTime = end_card_time;
-  links.endCardPath = end_card_path;
   return () => {
     cancel_advance();
     stop_watch();

@@ -11,6 +11,10 @@ import { reset_torrent_store, TorrentStore } from '../torrent/store';
 import { feedErrorText, findFeedUpdate, isFeedUrl, resolveFeedItem, seriesKey, sortFeedItems, type FeedItem } from '../torrent/feeds';
 import '../link/flows';
 import { checkFeedsInBackground, FEED_RECHECK, openFeedItem, openFeedUrl, reset_feed_state } from './flows';
+import { wire_page_ports } from '../page/ports';
+
+// The page's own wiring, as the program has it.
+wire_page_ports();
 
 const H1 = '1'.repeat(40);
 const H2 = '2'.repeat(40);

@@ -27,13 +27,19 @@ import {
 
 export const FEED_RECHECK = { ms: 600_000 };
 
-// The link dialog's own flows, which it hands over when it starts.
-export const feedLinks = {
-  openLink: (_text: string): void => {},
-  openTorrentSource: (_source: string, _origin?: unknown): Promise<void> => Promise.resolve(),
-  showDialog: (): void => {},
-  openUpdate: (_record: TorrentRecord, _value: string, _feedItem: string | null): void => {},
-};
+// The link dialog's own flows, which the page hands in at its start.
+export interface FeedPorts {
+  openLink(text: string): void;
+  openTorrentSource(source: string, origin: 'feed'): Promise<void>;
+  showDialog(): void;
+  openUpdate(record: TorrentRecord, value: string, feedItem: string | null): void;
+}
+
+export const feedLinks = {} as FeedPorts;
+
+export function wire_feeds(ports: FeedPorts): void {
+  Object.assign(feedLinks, ports);
+}
 
 const lastChecked = new Map<string, number>();
 

@@ -6,6 +6,7 @@ import { base_name, format_time_file, strip_extension } from '../player/format';
 import { mpv_command, mpv_get_property, mpv_set_property } from '../player/mpv';
 import { PlayerStore } from '../player/store';
 import { toast } from '../player/toast';
+import { unexpected } from '../player/unexpected';
 
 const UNSAFE = /[\\/:*?"<>|]/g;
 
@@ -25,7 +26,7 @@ export async function save_frame(subs: boolean): Promise<void> {
   if (!PlayerStore.hasFile.value || !path) return;
   toast(t('osd.shot_saving'), { sticky: true });
   try {
-    const dir = await invoke<string>('screenshot_dir');
+    const dir = await invoke('screenshot_dir');
     const name = screenshot_name(path, PlayerStore.timePos.value);
     await mpv_command('screenshot-to-file', [join_path(dir, name), subs ? 'subtitles' : 'video']);
     toast(t('osd.shot_saved'), { sub: `${base_name(dir)}/${name}` });
@@ -47,11 +48,11 @@ export async function copy_frame_to_clipboard(): Promise<void> {
   toast(t('osd.shot_copying'), { sticky: true });
   const saved: [string, string][] = [];
   try {
-    const file = await invoke<string>('screenshot_clip_path');
+    const file = await invoke('screenshot_clip_path');
     for (const [name, value] of CLIP_OPTIONS) {
-      const before = await mpv_get_property<string>(name, 'string').catch(() => null);
+      const before = await mpv_get_property<string>(name, 'string').catch(unexpected('frames/frame: mpv_get_property', null));
       if (typeof before === 'string') saved.push([name, before]);
-      await mpv_set_property(name, value).catch(() => undefined);
+      await mpv_set_property(name, value).catch(unexpected('frames/frame: mpv_set_property'));
     }
     await mpv_command('screenshot-to-file', [file, 'video']);
     await invoke('screenshot_to_clipboard', { path: file });
@@ -60,6 +61,6 @@ export async function copy_frame_to_clipboard(): Promise<void> {
     console.error('copy frame failed:', err);
     toast(t('osd.shot_failed'));
   } finally {
-    for (const [name, value] of saved) await mpv_set_property(name, value).catch(() => undefined);
+    for (const [name, value] of saved) await mpv_set_property(name, value).catch(unexpected('frames/frame: mpv_set_property'));
   }
 }

@@ -20,6 +20,10 @@ import { remember_delay, remembered_delays, remember_adjust, remembered_adjust }
 import { add_recent_link, recent_links, remember_title, remembered_title } from './titles';
 import { PlayerStore, reset_player_store } from '../player/store';
 import { mpv_command, mpv_init } from '../player/mpv';
+import { wire_page_ports } from '../page/ports';
+
+// The page's own wiring, as the program has it.
+wire_page_ports();
 
 const positions = () => JSON.parse(localStorage.getItem('halvane.positions') ?? '{}') as Record<string, { pos: number; ts: number; title?: string }>;
 // /v/a.mkv playing: its length and where it is.

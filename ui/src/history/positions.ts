@@ -7,6 +7,7 @@ import { PlayerStore } from '../player/store';
 import { media_id } from './ids';
 import { is_private } from './prefs';
 import { is_obj, read_object, write_json } from '../player/storage';
+import { unexpected } from '../player/unexpected';
 
 export interface PositionEntry {
   pos: number;
@@ -55,7 +56,7 @@ export function stored_position(path: string): PositionEntry | null {
 export const positionListeners = new Set<(id: string) => void>();
 
 export function notify_forgotten(id: string): void {
-  invoke('forget_poster', { id }).catch(() => undefined);
+  invoke('forget_poster', { id }).catch(unexpected('history/positions: invoke forget_poster'));
   for (const l of [...positionListeners]) {
     try {
       l(id);

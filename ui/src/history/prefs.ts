@@ -3,6 +3,7 @@ import { signal } from '@preact/signals';
 import { invoke } from '../native';
 import { is_under_folder } from '../player/format';
 import { is_obj, read_json, write_json } from '../player/storage';
+import { unexpected } from '../player/unexpected';
 
 export interface HistoryPrefs {
   enabled: boolean;
@@ -47,9 +48,7 @@ export function link_posters_allowed(): boolean {
 
 function send_private_paths(): void {
   const p = HistoryStore.prefs.value;
-  invoke('set_private_paths', { paths: p.excluded, all: !p.enabled }).catch((err: unknown) =>
-    console.warn('set_private_paths failed:', err),
-  );
+  invoke('set_private_paths', { paths: p.excluded, all: !p.enabled }).catch(unexpected('set_private_paths'));
 }
 
 export function read_history_prefs(): void {

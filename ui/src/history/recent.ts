@@ -9,6 +9,7 @@ import { HistoryStore, is_private, release_poster, save_history_prefs, type Rece
 import { drop_pending_position, notify_forgotten, position_entry, POSITIONS_KEY, read_positions } from './positions';
 import { is_obj } from '../player/storage';
 import { t } from '../i18n/locale';
+import { unexpected } from '../player/unexpected';
 
 const recentGen = new Generation();
 
@@ -30,7 +31,7 @@ async function local_file_of(path: string): Promise<string | null> {
   const torrent = parse_torrent_stream_url(path);
   if (torrent) {
     try {
-      const f = await invoke<{ path: string; complete: boolean } | null>('torrent_offline_file', torrent);
+      const f = await invoke('torrent_offline_file', torrent);
       return f?.path ?? null;
     } catch {
       return null;
@@ -43,7 +44,7 @@ const has_image = (bytes: unknown): bytes is ArrayBuffer => bytes instanceof Arr
 
 async function poster_bytes(item: RecentItem): Promise<ArrayBuffer | null> {
   try {
-    const saved = await invoke<ArrayBuffer>('poster_saved', { id: item.id });
+    const saved = await invoke('poster_saved', { id: item.id });
     if (has_image(saved)) return saved;
   } catch {
     // no saved poster: take a frame
@@ -51,7 +52,7 @@ async function poster_bytes(item: RecentItem): Promise<ArrayBuffer | null> {
   const file = await local_file_of(item.path);
   if (!file) return null;
   try {
-    const frame = await invoke<ArrayBuffer>('poster_frame', { path: file, pos: item.pos });
+    const frame = await invoke('poster_frame', { path: file, pos: item.pos });
     return has_image(frame) ? frame : null;
   } catch {
     return null;
@@ -71,7 +72,7 @@ export async function refresh_recent(): Promise<void> {
   const keep = Object.keys(store);
   const playing = playing_id();
   if (playing !== null) keep.push(playing);
-  invoke('prune_posters', { keep }).catch(() => undefined);
+  invoke('prune_posters', { keep }).catch(unexpected('history/recent: invoke prune_posters'));
   let items: RecentItem[] = [];
   for (const [key, v] of Object.entries(store)) {
     const e = position_entry(v);
@@ -86,7 +87,7 @@ export async function refresh_recent(): Promise<void> {
   let exists: boolean[] | null = null;
   if (local.length) {
     try {
-      exists = await invoke<boolean[]>('paths_exist', { paths: local });
+      exists = await invoke('paths_exist', { paths: local });
     } catch {
       exists = null;
     }
@@ -191,14 +192,14 @@ export function forget_item(path: string): void {
   const id = media_id(path);
   drop_pending_position(id);
   purge((k) => k === id);
-  invoke('forget_thumbs', { path }).catch(() => undefined);
+  invoke('forget_thumbs', { path }).catch(unexpected('history/recent: invoke forget_thumbs'));
   notify_forgotten(id);
   drop_from_recent((i) => i.id === id);
 }
 
 export function purge_under_folder(folder: string): void {
   for (const id of purge((k) => is_under_folder(k, folder))) notify_forgotten(id);
-  invoke('forget_thumbs_under', { folder }).catch((err: unknown) => console.warn('purging cached thumbnails failed:', err));
+  invoke('forget_thumbs_under', { folder }).catch(unexpected('purging cached thumbnails'));
 }
 
 export function purge_torrent(hash: string): void {
@@ -216,7 +217,7 @@ export function clear_positions(): void {
     console.warn('clearing the positions failed:', err);
   }
   const playing = playing_id();
-  invoke('prune_posters', { keep: playing !== null ? [playing] : [] }).catch(() => undefined);
+  invoke('prune_posters', { keep: playing !== null ? [playing] : [] }).catch(unexpected('history/recent: invoke prune_posters'));
   drop_from_recent(() => true);
   toast(t('osd.recent_cleared'));
 }
@@ -230,7 +231,7 @@ export function clear_history(): void {
       console.warn(`clearing ${key} failed:`, err);
     }
   }
-  invoke('clear_thumb_cache').catch(() => undefined);
+  invoke('clear_thumb_cache').catch(unexpected('history/recent: invoke clear_thumb_cache'));
   drop_from_recent(() => true);
   toast(t('osd.history_cleared'));
 }
@@ -239,7 +240,8 @@ export function clear_history(): void {
 export async function add_excluded_folder(): Promise<void> {
   let folder: string | null = null;
   try {
-    folder = await invoke<string | null>('plugin:dialog|open', { options: { directory: true, multiple: false } });
+    const picked = await invoke('plugin:dialog|open', { options: { directory: true, multiple: false } });
+    folder = typeof picked === 'string' ? picked : null;
   } catch (err) {
     console.error('folder dialog failed:', err);
   }
@@ -264,7 +266,7 @@ export async function set_history_enabled(on: boolean): Promise<void> {
 
 export async function set_link_posters(on: boolean): Promise<void> {
   save_history_prefs({ ...HistoryStore.prefs.value, linkPosters: on });
-  if (!on) await invoke('purge_link_posters').catch(() => undefined);
+  if (!on) await invoke('purge_link_posters').catch(unexpected('history/recent: invoke purge_link_posters'));
   await refresh_recent();
 }
 

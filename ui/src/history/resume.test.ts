@@ -14,6 +14,10 @@ import { clear_toast, toastState } from '../player/toast';
 import { SeekBarStore } from '../seekbar/store';
 import { HistoryStore } from './prefs';
 import { barDuration, finish_resume, prepare_resume, reset_resume_state, ResumeHint, take_resume_marker, write_resume_marker } from './resume';
+import { wire_page_ports } from '../page/ports';
+
+// The page's own wiring, as the program has it.
+wire_page_ports();
 
 const mpv = () =>
   calls

@@ -10,6 +10,7 @@ import { is_private } from './prefs';
 import { resume_threshold, stored_position, worth_resuming } from './positions';
 import { remove_key, write_json } from '../player/storage';
 import { t } from '../i18n/locale';
+import { unexpected } from '../player/unexpected';
 
 export const ResumeHint = {
   hint: signal<{ pos: number; dur: number } | null>(null),
@@ -67,7 +68,7 @@ export async function prepare_resume(path: string): Promise<void> {
   resume_hint(path);
   const start = pendingRestore?.pos ?? ResumeHint.hint.value?.pos ?? null;
   startSet = start !== null;
-  await mpv_set_property('start', start !== null ? String(start) : 'none').catch(() => undefined);
+  await mpv_set_property('start', start !== null ? String(start) : 'none').catch(unexpected('history/resume: mpv_set_property start'));
 }
 
 async function seek_exact_settling(pos: number): Promise<void> {
@@ -84,14 +85,14 @@ async function seek_exact_settling(pos: number): Promise<void> {
 export async function finish_resume(): Promise<void> {
   const used = startSet;
   startSet = false;
-  await mpv_set_property('start', 'none').catch(() => undefined);
+  await mpv_set_property('start', 'none').catch(unexpected('history/resume: mpv_set_property start'));
   if (used) end_settling();
   ResumeHint.hint.value = null;
   const restore = pendingRestore;
   if (restore) {
     pendingRestore = null;
     if (!used) await seek_exact_settling(restore.pos);
-    if (restore.paused) await mpv_set_property('pause', true).catch(() => undefined);
+    if (restore.paused) await mpv_set_property('pause', true).catch(unexpected('history/resume: mpv_set_property pause'));
     return;
   }
   const path = PlayerStore.filePath.value;

@@ -32,7 +32,7 @@ export async function oembed_title_cached(link: string): Promise<string | null> 
   const known = remembered_title(link);
   if (known) return known;
   try {
-    const t = await invoke<string | null>('oembed_title', { url: link });
+    const t = await invoke('oembed_title', { url: link });
     if (typeof t === 'string' && t.trim() !== '') {
       remember_title(link, t);
       return t;

@@ -2,8 +2,10 @@
 import { invoke } from '../native';
 import { mpv_command, mpv_set_property } from '../player/mpv';
 import { scripts } from '../player/mpv_scripts';
+import { PlayerStore } from '../player/store';
 import { toast } from '../player/toast';
 import { t } from '../i18n/locale';
+import { unexpected } from '../player/unexpected';
 
 export interface ZoomState {
   z: number;
@@ -60,22 +62,27 @@ const round6 = (v: number): number => Math.round(v * 1e6) / 1e6;
 
 export const zoom = {
   state: { z: 0, x: 0, y: 0 } as ZoomState,
-  view: (): View => ({ vw: window.innerWidth, vh: window.innerHeight, videoW: 0, videoH: 0 }),
+  view: (): View => ({
+    vw: window.innerWidth,
+    vh: window.innerHeight,
+    videoW: PlayerStore.videoW.value,
+    videoH: PlayerStore.videoH.value,
+  }),
 };
 
 async function apply(): Promise<void> {
   const { z, x, y } = zoom.state;
   const [rz, rx, ry] = [round6(z), round6(x), round6(y)];
   if (scripts.zoompan) {
-    await mpv_command('script-message-to', ['zoompan', 'zoompan', String(rz), String(rx), String(ry)]).catch(() => undefined);
+    await mpv_command('script-message-to', ['zoompan', 'zoompan', String(rz), String(rx), String(ry)]).catch(unexpected('input/zoom: mpv_command script-message-to'));
     return;
   }
   try {
     await invoke('zoom_pan', { z: rz, x: rx, y: ry });
   } catch {
-    await mpv_set_property('video-zoom', rz).catch(() => undefined);
-    await mpv_set_property('video-pan-x', rx).catch(() => undefined);
-    await mpv_set_property('video-pan-y', ry).catch(() => undefined);
+    await mpv_set_property('video-zoom', rz).catch(unexpected('input/zoom: mpv_set_property video-zoom'));
+    await mpv_set_property('video-pan-x', rx).catch(unexpected('input/zoom: mpv_set_property video-pan-x'));
+    await mpv_set_property('video-pan-y', ry).catch(unexpected('input/zoom: mpv_set_property video-pan-y'));
   }
 }
 

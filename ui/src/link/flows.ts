@@ -18,7 +18,7 @@ import { queue_torrent_files } from '../queue/queue';
 import { find_update } from '../catalog';
 import type { KeptTorrent } from '../catalog/store';
 import { isFeedUrl, isTorrentLink } from '../torrent/feeds';
-import { attachFeedToTorrent, cancelFeedRead, feedLinks, openFeedUrl } from '../feeds/flows';
+import { attachFeedToTorrent, cancelFeedRead, openFeedUrl } from '../feeds/flows';
 import {
   magnet_from_hash,
   refresh_rows,
@@ -42,6 +42,7 @@ import {
 } from '../torrent/store';
 import { LinkDialogStore as L, swarmAdvice } from '../torrent/dialog_state';
 import { LoadingStore } from '../loading/LoadingBox';
+import { unexpected } from '../player/unexpected';
 
 export const OPEN_WATCHDOG_MS = 2_500;
 export const TITLE_DELAY_MS = 1_500;
@@ -99,7 +100,7 @@ export function closeLinkDialog(): void {
   if (L.feedBusy.value) cancelFeedRead();
 }
 
-function show_dialog(): void {
+export function show_dialog(): void {
   refresh_recent_links();
   L.linkOpen.value = true;
 }
@@ -190,7 +191,7 @@ export async function playTorrentFile(info: TorrentAdded, file: TorrentFileInfo)
   const gen = ++playGen;
   torrentLabel = { url: file.url, label: base_name(file.path) || info.name };
   await open_paths([file.url]);
-  if (gen === playGen) await queue_torrent_files(info.files, file.url).catch(() => undefined);
+  if (gen === playGen) await queue_torrent_files(info.files, file.url).catch(unexpected('link/flows: queue_torrent_files'));
 }
 
 export async function pickTorrentFileFromDisk(): Promise<void> {
@@ -213,10 +214,10 @@ export async function fixYtdlp(): Promise<void> {
   L.ytdlpBusy.value = true;
   L.ytdlpPct.value = null;
   try {
-    const version = await invoke<string>(ytdlp_located() ? 'ytdlp_update' : 'ytdlp_install');
-    const st = await invoke<{ path: string | null; managed: boolean; version: string | null }>('ytdlp_status');
+    const version = await invoke(ytdlp_located() ? 'ytdlp_update' : 'ytdlp_install');
+    const st = await invoke('ytdlp_status');
     ytdlpState.value = { path: st.path ?? null, managed: !!st.managed, version: st.version ?? null };
-    if (st.path) await mpv_command('set', ['script-opts', `ytdl_hook-ytdl_path=${st.path}`]).catch(() => undefined);
+    if (st.path) await mpv_command('set', ['script-opts', `ytdl_hook-ytdl_path=${st.path}`]).catch(unexpected('link/flows: mpv_command set'));
     toast(t('link.ytdlp_ready', { version: String(version ?? st.version ?? '') }));
     box.failed.value = false;
     if (L.lastLink.value) {
@@ -450,9 +451,3 @@ export async function torrent_update_submit(): Promise<void> {
     L.updateBusy.value = false;
   }
 }
-
-// What the feed flows call back into.
-feedLinks.openLink = openLink;
-feedLinks.openTorrentSource = openTorrentSource;
-feedLinks.showDialog = show_dialog;
-feedLinks.openUpdate = (record, value, item) => torrent_update_open(record, value, item);

@@ -10,6 +10,7 @@ vi.mock('./dialogs', () => ({
   open_about: () => dialogs.push('about'),
   open_link_dialog: () => dialogs.push('link'),
   open_subtitle_search: () => dialogs.push('subs'),
+  wire_dialogs: () => {},
 }));
 
 import { set as set_language } from '../i18n/locale';
@@ -20,6 +21,10 @@ import { PlayerStore } from '../player/store';
 import { tools_start } from '../page/tools';
 import { set_shader_folder, shadersPresent } from '../upscale/upscale';
 import { ContextMenu, defaultApps } from './ContextMenu';
+import { wire_page_ports } from '../page/ports';
+
+// The page's own wiring, as the program has it.
+wire_page_ports();
 
 let calls: Call[] = [];
 const root = document.createElement('div');

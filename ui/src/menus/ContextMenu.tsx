@@ -33,6 +33,7 @@ import { parse_torrent_stream_url } from '../player/torrent_url';
 import { loop_label } from './menus';
 import { ops, windowState, type WindowFit } from '../ops/ops';
 import { clamp_axis, PAD, place_axis } from './place';
+import { unexpected } from '../player/unexpected';
 
 const NARROW_PX = 600;
 const CLOSE_MS = 220;
@@ -181,9 +182,9 @@ export const defaultApps = signal<boolean | null>(null);
 function ask_default_apps(): void {
   if (defaultApps.value !== null) return;
   defaultApps.value = false;
-  void invoke<boolean>('default_apps_available')
+  void invoke('default_apps_available')
     .then((v) => (defaultApps.value = v === true))
-    .catch(() => undefined);
+    .catch(unexpected('menus/ContextMenu: .then'));
 }
 
 function UpscaleRows({ path }: { path: string | null }) {

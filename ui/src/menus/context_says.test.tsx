@@ -12,6 +12,10 @@ import { toastState } from '../player/toast';
 import { tools_start } from '../page/tools';
 import { CastStore, RoomStore } from '../facade/remote';
 import { ContextMenu } from './ContextMenu';
+import { wire_page_ports } from '../page/ports';
+
+// The page's own wiring, as the program has it.
+wire_page_ports();
 
 let calls: Call[] = [];
 const answers: Record<string, unknown> = {};

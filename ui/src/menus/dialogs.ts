@@ -1,14 +1,20 @@
-// Dialogs and panels the menus open. The area that owns each one puts its
-// opener here when it starts, so the menus never import those areas.
+// Dialogs and panels the menus open: ports the page hands in at its start,
+// so the menus never import those areas.
 import { open_settings_at } from '../page_state/ui_store';
 
 export type SubtitleSlot = 'main' | 'second';
 
-export const dialogs = {
-  subtitleSearch: (_slot: SubtitleSlot): void => {},
+export interface DialogPorts {
+  subtitleSearch(slot: SubtitleSlot): void;
   // The link dialog, with the link already typed in when one is given.
-  linkDialog: (_prefill?: string): void => {},
-};
+  linkDialog(prefill?: string): void;
+}
+
+export const dialogs = {} as DialogPorts;
+
+export function wire_dialogs(ports: DialogPorts): void {
+  Object.assign(dialogs, ports);
+}
 
 export function open_subtitle_search(slot: SubtitleSlot = 'main'): void {
   dialogs.subtitleSearch(slot);

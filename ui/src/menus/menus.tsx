@@ -52,6 +52,7 @@ export function Back() {
 }
 
 import { chapter_label } from '../playback/chapters';
+import { unexpected } from '../player/unexpected';
 
 function useScrollMarked(dep: unknown) {
   const ref = useRef<HTMLDivElement>(null);
@@ -120,7 +121,7 @@ export function QueueMenu() {
     if (to === d.from) return;
     const [a, b] = playlist_move_args(entries[d.from]!.index, entries[to]!.index);
     void mpv_command('playlist-move', [a, b])
-      .catch((err: unknown) => console.error('playlist-move failed:', err))
+      .catch(unexpected('playlist-move'))
       .then(() => links.readQueue());
   };
   const shift = (i: number): number => {

@@ -6,7 +6,7 @@
 //
 // `reads`: the command only reads, so the whole-program test may call it
 // with `probe` as its arguments.
-import { AnswerError, ShapeError, any, bool, bytes, type Decoded, type Decoder, either, list, nothing, nullable, num, obj, text, tuple } from './decode';
+import { AnswerError, ShapeError, any, bool, bytes, type Decoded, type Decoder, either, list, nothing, nullable, num, obj, oneOf, text, tuple } from './decode';
 
 export interface Command<A, R> {
   args: Decoder<A>;
@@ -50,7 +50,7 @@ const rendererStatus = obj({
   device: nullable(text),
 });
 const catalogItemFields = {
-  kind: text,
+  kind: oneOf('movie', 'tv'),
   id: num,
   title: text,
   original_title: text,
@@ -297,7 +297,7 @@ export const COMMANDS = {
           fps: nullable(num),
         }),
       ),
-      match_kind: text,
+      match_kind: oneOf('title', 'hash'),
       hash_tried: bool,
       hash_blocked: bool,
     }),
@@ -330,7 +330,7 @@ export const COMMANDS = {
   container_titles: command(paths, list(nullable(text)), { reads: true, probe: { paths: ['/nonexistent.mkv'] } }),
   cover_art: command(path, bytes, { reads: true, probe: { path: '/nonexistent.mp3' } }),
   crop_detect: command(
-    obj({ path: text }, { positions: list(num) }),
+    obj({ path: text }, { positions: nullable(list(num)) }),
     nullable(obj({ x: num, y: num, w: num, h: num })),
   ),
   frame_step_probe: command(

@@ -97,6 +97,14 @@ export const bytes = make<ArrayBuffer>({ kind: 'bytes' }, (v, at) => {
   if (!(v instanceof ArrayBuffer)) fail(at, { kind: 'bytes' }, v);
 });
 
+// Text that is one of `words`.
+export function oneOf<const W extends readonly string[]>(...words: W): Decoder<W[number]> {
+  const shape: Shape = { kind: 'text' };
+  return make<W[number]>(shape, (v, at) => {
+    if (typeof v !== 'string' || !words.includes(v)) throw new ShapeError(at, words.map((w) => JSON.stringify(w)).join(' or '), v);
+  });
+}
+
 export function nullable<T>(of: Decoder<T>): Decoder<T | null> {
   const shape: Shape = { kind: 'nullable', of: of.shape };
   return make<T | null>(shape, (v, at) => {

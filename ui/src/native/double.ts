@@ -7,16 +7,14 @@ import { type Answer, type Args, type CommandName, checked } from './commands';
 export const calls: { cmd: string; args: Record<string, unknown> }[] = [];
 export const answers: Record<string, (args: Record<string, unknown>) => unknown> = {};
 
-export function invoke<K extends CommandName>(cmd: K, args?: Record<string, unknown>): Promise<Answer<K>>;
-export function invoke<T>(cmd: CommandName, args?: Record<string, unknown>): Promise<T>;
-export async function invoke(cmd: CommandName, args: Record<string, unknown> = {}): Promise<unknown> {
-  calls.push({ cmd, args });
+export async function invoke<K extends CommandName>(
+  cmd: K,
+  ...args: Record<never, never> extends Args<K> ? [Args<K>?] : [Args<K>]
+): Promise<Answer<K>> {
+  const given = (args[0] ?? {}) as Record<string, unknown>;
+  calls.push({ cmd, args: given });
   const a = answers[cmd];
-  return a ? checked(cmd, await a(args)) : null;
-}
-
-export function call<K extends CommandName>(cmd: K, ...args: Args<K> extends Record<never, never> ? [Args<K>?] : [Args<K>]): Promise<Answer<K>> {
-  return invoke<Answer<K>>(cmd, (args[0] ?? {}) as Record<string, unknown>);
+  return (a ? checked(cmd, await a(given)) : null) as Answer<K>;
 }
 
 export function listen(): () => void {

@@ -2,6 +2,10 @@ import type { CommandName } from './commands';
 import { invoke, listen } from './index';
 import { split_call } from '../page_state/test_native';
 
+// The transport under test, past the declarations' types: the shapes sent here
+// are the test's own.
+const loose = invoke as unknown as (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+
 type Message = { cmd: string; args: string };
 let sent: string[] = [];
 
@@ -33,8 +37,8 @@ describe('invoke', () => {
 
   it('sends the name and JSON arguments as one string and parses the JSON reply', async () => {
     installHandler(async () => '{"a":[1,2],"b":null}');
-    await expect(invoke('plugin:libmpv|command', { label: 'main', n: 2, text: 'a\nb' })).resolves.toEqual({ a: [1, 2], b: null });
-    await invoke('plugin:libmpv|get_property');
+    await expect(loose('plugin:libmpv|command', { label: 'main', n: 2, text: 'a\nb' })).resolves.toEqual({ a: [1, 2], b: null });
+    await loose('plugin:libmpv|get_property');
     expect(sent).toEqual(['plugin:libmpv|command\n{"label":"main","n":2,"text":"a\\nb"}', 'plugin:libmpv|get_property\n{}']);
   });
 
@@ -55,7 +59,7 @@ describe('invoke', () => {
 
   it('answers raw bytes as an ArrayBuffer', async () => {
     installHandler(async () => ({ hvBytes: btoa('\x00\xff\x10') }));
-    const buf = await invoke<ArrayBuffer>('thumb_get');
+    const buf = (await loose('thumb_get')) as ArrayBuffer;
     expect(buf).toBeInstanceOf(ArrayBuffer);
     expect([...new Uint8Array(buf)]).toEqual([0, 255, 16]);
   });

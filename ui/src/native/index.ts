@@ -2,7 +2,7 @@
 // arguments, answered with JSON or a message text, and named events.
 import { type Answer, type Args, type CommandName, checked, readers, refusal } from './commands';
 
-export type { CommandName, WindowOp } from './commands';
+export type { Answer, Args, CommandName, WindowOp } from './commands';
 
 // A call travels as one string, the name and the arguments' JSON text
 // joined by a newline: WebKit carries a string far cheaper than an object.
@@ -37,17 +37,13 @@ function messageText(reason: unknown): string {
 // commands that answer raw bytes); rejects with the message text of its
 // failure. The answer of a command declared in ./commands passes its decoder
 // first: a wrong shape is that call's failure, logged, naming the field.
-// Only declared commands may be called; without a type given, the answer's
-// type is its declaration's.
-export function invoke<K extends CommandName>(cmd: K, args?: Record<string, unknown>): Promise<Answer<K>>;
-export function invoke<T>(cmd: CommandName, args?: Record<string, unknown>): Promise<T>;
-export async function invoke(cmd: CommandName, args: Record<string, unknown> = {}): Promise<unknown> {
-  return checked(cmd, await transport(cmd, args));
-}
-
-// A declared command, typed by its declaration.
-export function call<K extends CommandName>(cmd: K, ...args: Args<K> extends Record<never, never> ? [Args<K>?] : [Args<K>]): Promise<Answer<K>> {
-  return invoke<Answer<K>>(cmd, (args[0] ?? {}) as Record<string, unknown>);
+// Only declared commands may be called, each with the arguments and the
+// answer of its declaration.
+export async function invoke<K extends CommandName>(
+  cmd: K,
+  ...args: Record<never, never> extends Args<K> ? [Args<K>?] : [Args<K>]
+): Promise<Answer<K>> {
+  return checked(cmd, await transport(cmd, (args[0] ?? {}) as Record<string, unknown>)) as Answer<K>;
 }
 
 async function transport(cmd: string, args: Record<string, unknown>): Promise<unknown> {
@@ -144,6 +140,7 @@ async function runSteps(steps: TestStep[]): Promise<void> {
   for (const [step, { wait, calls }] of steps.entries()) {
     if (wait) await new Promise((done) => setTimeout(done, wait));
     const outcomes = await Promise.all(calls.map(testOutcome));
+    // A lost answer of the test mode shows as the harness's own timeout.
     await invoke('test_outcome', { outcomes, step }).catch(() => undefined);
   }
 }
@@ -161,6 +158,7 @@ async function contractOutcomes(): Promise<Record<string, unknown>[]> {
 
 listen<TestCall[] | { steps: TestStep[] } | { contract: true }>('halvane://test-invoke', (calls) => {
   if (calls && !Array.isArray(calls) && 'contract' in calls) {
+    // A lost answer of the test mode shows as the harness's own timeout.
     void contractOutcomes().then((outcomes) => invoke('test_outcome', { outcomes }).catch(() => undefined));
     return;
   }
@@ -170,6 +168,7 @@ listen<TestCall[] | { steps: TestStep[] } | { contract: true }>('halvane://test-
   }
   if (!Array.isArray(calls)) return;
   void Promise.all(calls.map(testOutcome)).then((outcomes) =>
+    // A lost answer of the test mode shows as the harness's own timeout.
     invoke('test_outcome', { outcomes }).catch(() => undefined),
   );
 });

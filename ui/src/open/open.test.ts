@@ -16,8 +16,13 @@ vi.mock('../native', () => ({
 
 import { audio_joins_video, kind_of, open_paths, take_pending_tracks, torrent_subs_for } from './open';
 import { set_hooks } from '../player/hooks';
+import { inert_hooks } from '../page/test_ports';
 import { PlayerStore, reset_player_store } from '../player/store';
 import { toastState } from '../player/toast';
+import { wire_page_ports } from '../page/ports';
+
+// The page's own wiring, as the program has it.
+wire_page_ports();
 
 function mpvCommands(): string[][] {
   return calls
@@ -40,7 +45,7 @@ beforeEach(() => {
   durations = [];
   take_pending_tracks();
   toastState.value = { toast: null, seq: 0 };
-  set_hooks({});
+  set_hooks(inert_hooks());
 });
 
 describe('sorting opened paths', () => {
@@ -74,7 +79,7 @@ describe('open_paths', () => {
   it('a video with its subtitle loads the video and keeps the subtitle for file-loaded', async () => {
     playing(null);
     const opened: string[][] = [];
-    set_hooks({ filesOpened: (p) => opened.push(p), beforeLoad: (p) => void opened.push(['before', p]) });
+    set_hooks({ ...inert_hooks(), filesOpened: (p) => opened.push(p), beforeLoad: (p) => void opened.push(['before', p]) });
     await open_paths(['/v/film.mkv', '/v/film.eng.srt', '/v/x.torrent', '/v/two.mp4']);
     expect(mpvCommands()).toEqual([['loadfile', '/v/film.mkv'], ['loadfile', '/v/two.mp4', 'append']]);
     expect(calls.some((c) => c.cmd === 'plugin:libmpv|set_property' && c.args.name === 'pause' && c.args.value === false)).toBe(true);
@@ -85,7 +90,7 @@ describe('open_paths', () => {
   it('torrent files alone go to the torrent hook', async () => {
     playing(null);
     const torrents: string[] = [];
-    set_hooks({ openTorrentFile: (p) => torrents.push(p) });
+    set_hooks({ ...inert_hooks(), openTorrentFile: (p) => torrents.push(p) });
     await open_paths(['/t/a.torrent', '/t/b.torrent', '/t/c.srt']);
     expect(torrents).toEqual(['/t/a.torrent']);
     expect(mpvCommands()).toEqual([]);

@@ -81,7 +81,7 @@ export async function open_paths(paths: string[]): Promise<void> {
     else videos.push(p);
   }
   if (torrents.length && !videos.length) {
-    hooks.openTorrentFile?.(torrents[0]!);
+    hooks.openTorrentFile(torrents[0]!);
     return;
   }
   const playing = PlayerStore.hasFile.value;
@@ -92,7 +92,7 @@ export async function open_paths(paths: string[]): Promise<void> {
   if (!videos.length && audio.length && playing) {
     let durations: (number | null)[] = [];
     try {
-      durations = await invoke<(number | null)[]>('audio_durations', { paths: audio });
+      durations = await invoke('audio_durations', { paths: audio });
     } catch {
       durations = [];
     }
@@ -113,12 +113,12 @@ export async function open_paths(paths: string[]): Promise<void> {
     return;
   }
   note_open_attempt(videos[0]!);
-  await hooks.beforeLoad?.(videos[0]!);
+  await hooks.beforeLoad(videos[0]!);
   pendingTracks = [...subs.map((path) => ({ kind: 'sub' as const, path })), ...audio.map((path) => ({ kind: 'audio' as const, path }))];
   await mpv_command('loadfile', [videos[0]!]);
   for (const v of videos.slice(1)) await mpv_command('loadfile', [v, 'append']);
   await mpv_set_property('pause', false);
-  hooks.filesOpened?.(videos);
+  hooks.filesOpened(videos);
 }
 
 export function torrent_subs_for(files: TorrentFile[], videoPath: string): TorrentFile[] {

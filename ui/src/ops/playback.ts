@@ -1,7 +1,6 @@
 // The playback operations and the queue as the controls, menus and end card
-// use them: the playback facade, the queue and the tracks modules; only the
-// window buttons keep a plain form here until the window module takes them.
-import { invoke } from '../native';
+// use them: the playback facade, the queue and the tracks modules; the window
+// buttons are ports the page hands in at its start.
 import {
   playback_go_to_chapter,
   playback_play_entry,
@@ -26,7 +25,17 @@ export const queue = {
   fetchPoster: (path: string): Promise<void> => queue_poster(path),
 };
 
-const quiet = (p: Promise<unknown>) => void p.catch(() => undefined);
+export interface PlaybackWindowPorts {
+  toggleFullscreen(): void;
+  minimize(): void;
+  close(): void;
+}
+
+const windowPorts = {} as PlaybackWindowPorts;
+
+export function wire_playback_window(ports: PlaybackWindowPorts): void {
+  Object.assign(windowPorts, ports);
+}
 
 export const playback = {
   togglePause: (): Promise<void> => playback_toggle_pause(),
@@ -40,7 +49,7 @@ export const playback = {
   cycleLoop: (): void => void cycle_loop_mode(),
   chooseTrack: (kind: 'audio' | 'sub', t: Track | null): Promise<void> => choose_track(kind, t),
   removeEntry: (e: QueueEntry): Promise<void> => remove_queue_entry(e.index),
-  toggleFullscreen: (): void => {},
-  minimize: (): void => quiet(invoke('plugin:window|minimize', { label: 'main' })),
-  close: (): void => quiet(invoke('plugin:window|close', { label: 'main' })),
+  toggleFullscreen: (): void => windowPorts.toggleFullscreen(),
+  minimize: (): void => windowPorts.minimize(),
+  close: (): void => windowPorts.close(),
 };

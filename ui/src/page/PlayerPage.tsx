@@ -29,6 +29,7 @@ import { AnnouncementLayers } from '../announce/views';
 import { CastLayers, cast_start_page } from '../cast';
 import { RoomDialog } from '../together/RoomDialog';
 import { together_start } from '../together/wire';
+import { unexpected } from '../player/unexpected';
 
 const startScreen = PageState.showEmpty;
 ui.startScreen = startScreen;
@@ -70,7 +71,7 @@ export function PlayerPage() {
     const stopAnnounce = announce_start();
     const stopCast = cast_start_page();
     const stopTogether = together_start();
-    page_start(page_hooks()).catch((err: unknown) => console.error('page start failed', err));
+    page_start(page_hooks()).catch(unexpected('page start'));
     return () => {
       page_stop();
       stopState();

@@ -2,17 +2,20 @@
 // licences and the problem report, each opened through the interface store.
 import { UiStore, close_settings } from '../page_state/ui_store';
 import { SettingsDialog } from '../settings/SettingsDialog';
-import { sheets, type SheetName } from '../settings/sheets_registry';
 import '../settings/general';
 import '../settings/general_more';
 import '../settings/playback_panel';
 import '../settings/mpv_panels';
 import '../keys_editor/KeysEditor';
-import '../report/ReportDialog';
+import { ReportDialog } from '../report/ReportDialog';
 import '../report/section';
-import '../about/About';
+import { LicencesDialog } from '../about/About';
 import '../catalog/settings_section';
 import '../settings/TorrentSettingsPanel';
+
+type SheetName = 'licenses' | 'report';
+
+const sheets = { licenses: LicencesDialog, report: ReportDialog };
 
 export function open_sheet(name: SheetName): void {
   UiStore[name].value = true;
@@ -32,7 +35,7 @@ export function SettingsSheets() {
       ) : null}
       {(['licenses', 'report'] as const).map((name) => {
         const Sheet = sheets[name];
-        return u[name].value && Sheet ? <Sheet key={name} onclose={() => (u[name].value = false)} /> : null;
+        return u[name].value ? <Sheet key={name} onclose={() => (u[name].value = false)} /> : null;
       })}
     </>
   );

@@ -7,6 +7,7 @@ import { open_link_dialog } from '../menus/dialogs';
 import { invoke, listen } from '../native';
 import { take_launch_link } from '../together/address';
 import { DeepLinkStore } from '../together/deep_link';
+import { unexpected } from '../player/unexpected';
 
 function take(urls: unknown): void {
   if (!Array.isArray(urls)) return;
@@ -17,7 +18,7 @@ function take(urls: unknown): void {
 }
 
 export function deep_links_start(): () => void {
-  void invoke('plugin:deep-link|register', { protocol: 'halvane' }).catch(() => undefined);
+  void invoke('plugin:deep-link|register', { protocol: 'halvane' }).catch(unexpected('page/deep_links: invoke plugin:deep-link|register'));
   const off = listen<unknown>('deep-link://new-url', take);
   const stopMagnet = effect(() => {
     const magnet = DeepLinkStore.magnet.value;
@@ -25,12 +26,12 @@ export function deep_links_start(): () => void {
     DeepLinkStore.magnet.value = '';
     open_link_dialog(magnet);
   });
-  void invoke<unknown>('plugin:deep-link|get_current')
+  void invoke('plugin:deep-link|get_current')
     .then(take)
-    .catch(() => undefined);
-  void invoke<string | null>('take_launch_magnet')
+    .catch(unexpected('page/deep_links: .then'));
+  void invoke('take_launch_magnet')
     .then((m) => take(m ? [m] : []))
-    .catch(() => undefined);
+    .catch(unexpected('page/deep_links: .then'));
   return () => {
     off();
     stopMagnet();

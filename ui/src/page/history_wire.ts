@@ -1,14 +1,9 @@
 // Starts history and resume on the player page: preferences, the resume
-// marker, the position saves and the recent list, handed to the page state's
-// event routing.
-import { is_link } from '../player/format';
-import { links } from '../page_state/links';
-import { media_id } from '../history/ids';
-import { finish_position, flush_position, note_position, resume_threshold } from '../history/positions';
-import { is_private, link_posters_allowed, read_history_prefs } from '../history/prefs';
+// marker, the position saves at unload and the recent list.
+import { flush_position, note_position } from '../history/positions';
+import { read_history_prefs } from '../history/prefs';
 import { refresh_recent } from '../history/recent';
-import { finish_resume, prepare_resume, resume_hint, take_resume_marker } from '../history/resume';
-import { remember_title } from '../history/titles';
+import { resume_hint, take_resume_marker } from '../history/resume';
 
 export interface HistoryStart {
   // The path the resume marker asks to reopen, when no files wait.
@@ -17,19 +12,6 @@ export interface HistoryStart {
 }
 
 export function history_start(files: string[], marker: string | null): HistoryStart {
-  links.prepareResume = prepare_resume;
-  links.finishResume = finish_resume;
-  links.flushPosition = flush_position;
-  links.finishPosition = finish_position;
-  links.notePosition = note_position;
-  links.rememberTitle = (path, title) => {
-    if (is_link(path)) remember_title(path, title);
-  };
-  links.refreshRecent = refresh_recent;
-  links.resumeAccepts = (pos, dur) => pos >= resume_threshold(dur) && !(dur > 0 && pos / dur > 0.97);
-  links.isPrivatePath = is_private;
-  links.linkPostersAllowed = link_posters_allowed;
-  links.mediaId = media_id;
   read_history_prefs();
   let reopen: string | null = null;
   if (files.length) resume_hint(files[0]!);

@@ -30,7 +30,7 @@ import { close_to_start } from '../page_state/routing';
 import { close_menus_outside, close_settings, open_settings_at, toggle_info, UiStore } from '../page_state/ui_store';
 import { playback_actions } from './playback_wire';
 import { PlayerStore } from '../player/store';
-import { scrub_by, fingers_up } from '../seekbar/seek';
+import { scrub_by } from '../seekbar/seek';
 import { exit_fullscreen, toggle_fullscreen, toggle_mini } from '../window/modes';
 import { WindowModes } from '../window/modes';
 import { WindowPrefsStore } from '../window/prefs';
@@ -40,19 +40,14 @@ import { action_by_id } from '../input/actions';
 import { action_for_combo, combo_of, load_key_bindings } from '../input/bindings';
 import { load_seek_prefs, SeekPrefsStore } from '../input/seek_prefs';
 import { effective, SpeedWheel, WheelClassifier, zoom_delta } from '../input/wheel';
-import { pan_by, zoom, zoom_at, zoom_reset, zoomed } from '../input/zoom';
-
-// The seek bar's wheel scrub and the end of a finger gesture.
-export const inputHooks = {
-  scrub_by: (sec: number): unknown => scrub_by(sec),
-  fingers_up: (): void => fingers_up(),
-};
+import { pan_by, zoom_at, zoom_reset, zoomed } from '../input/zoom';
+import { report_unexpected, unexpected } from '../player/unexpected';
 
 const has_file = (): boolean => PlayerStore.hasFile.value;
 
 async function quit(): Promise<void> {
-  await Promise.resolve(links.flushPosition()).catch(() => undefined);
-  await win.destroy().catch(() => undefined);
+  await Promise.resolve(links.flushPosition()).catch(unexpected('page/input_handlers: Promise.resolve'));
+  await win.destroy().catch(unexpected('page/input_handlers: win.destroy'));
 }
 
 // What each action does, by id.
@@ -116,9 +111,9 @@ export function run_action(id: string): void {
   if (!op) return;
   try {
     const r = op();
-    if (r instanceof Promise) r.catch((err: unknown) => console.error(`action ${id} failed:`, err));
+    if (r instanceof Promise) r.catch(unexpected(`action ${id}`));
   } catch (err) {
-    console.error(`action ${id} failed:`, err);
+    report_unexpected(`action ${id}`, err);
   }
 }
 
@@ -268,7 +263,7 @@ export function on_wheel(e: WheelEvent): void {
     : wheelState.classifier.feed(ev, mode, eff, p.wheelStep, canSeek);
   if (!r) return;
   if ('seek' in r) {
-    if (!casting) void inputHooks.scrub_by(r.seek);
+    if (!casting) void scrub_by(r.seek);
   } else void playback_change_volume(r.volume);
 }
 
@@ -286,7 +281,7 @@ const mouse = {
 
 export async function read_double_click_time(): Promise<void> {
   try {
-    const ms = await invoke<number>('double_click_time');
+    const ms = await invoke('double_click_time');
     mouse.doubleClickMs = ms > 0 ? ms : 500;
   } catch {
     mouse.doubleClickMs = 500;
@@ -324,7 +319,7 @@ function on_pointer_move(e: PointerEvent): void {
   if (s && Math.hypot(e.clientX - s.x, e.clientY - s.y) > 5) {
     mouse.start = null;
     mouse.moved = true;
-    void win.startDragging().catch(() => undefined);
+    void win.startDragging().catch(unexpected('page/input_handlers: win.startDragging'));
   }
 }
 
@@ -363,12 +358,6 @@ function on_double_click(e: MouseEvent): void {
 export function input_start(): () => void {
   load_key_bindings();
   load_seek_prefs();
-  zoom.view = () => ({
-    vw: window.innerWidth,
-    vh: window.innerHeight,
-    videoW: PlayerStore.videoW.value,
-    videoH: PlayerStore.videoH.value,
-  });
   const wheel = (e: WheelEvent) => on_wheel(e);
   const pairs: [string, EventListener, boolean | AddEventListenerOptions][] = [
     ['keydown', on_key_down as EventListener, false],

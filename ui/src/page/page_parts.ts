@@ -1,60 +1,56 @@
 // What page start-up runs of the screens around the player that the page
-// state's links do not already carry. The start's own layer fills each entry:
-// here with the owner's function, or when that owner's screens start (one
-// line: `parts.x = fn`); an entry nobody set yet does nothing and answers its
-// neutral value, so the player starts and plays with any of them missing.
-import { portable_sync } from '../about/portable';
-import { load_debug_log_state } from '../report/verbose';
-import { check } from '../update/update';
-
+// state's links do not already carry: ports the page hands in before it
+// starts (page/ports.ts).
 type Unsubscribe = () => void;
 
-export const parts = {
+export interface PageParts {
   // Before anything is awaited.
-  hand_frame_step_hooks: (): void => {},
-  read_double_click_time: async (): Promise<void> => {},
-  install_input_tracker: (): Unsubscribe | void => {},
-  deep_link_intake: async (): Promise<void> => {},
-  read_debug_log_state: load_debug_log_state,
+  read_double_click_time(): Promise<void>;
+  read_debug_log_state(): Promise<void>;
 
   // Stored preferences (after history's, the queue's and the seek bar's).
-  load_seek_prefs: (): void => {},
-  load_torrent_prefs: (): void => {},
+  load_torrent_prefs(): void;
 
   // The start screen's torrent list and announcements; reopening a torrent.
-  load_torrent_rows: async (): Promise<void> => {},
-  load_announcements: async (): Promise<void> => {},
-  reopen_torrent_file: async (_itemId: string): Promise<boolean> => false,
+  load_torrent_rows(): Promise<void>;
+  load_announcements(): Promise<void>;
+  reopen_torrent_file(itemId: string): Promise<boolean>;
 
   // The window.
-  load_window_prefs: (): void => {},
-  restore_window_geometry: async (): Promise<void> => {},
-  apply_always_on_top: async (): Promise<void> => {},
-  enter_fullscreen: async (): Promise<void> => {},
+  load_window_prefs(): void;
+  restore_window_geometry(): Promise<void>;
+  apply_always_on_top(): Promise<void>;
+  enter_fullscreen(): Promise<void>;
   // Maximised and fullscreen flags, the end of a fullscreen transition, the
   // zoom refit: runs on every resize of the window.
-  on_window_resized: (): void => {},
+  on_window_resized(): void;
   // Remembering the geometry and the mini player's snap, from the window's
   // own move and resize events.
-  follow_window_geometry: (): Unsubscribe | void => {},
+  follow_window_geometry(): Unsubscribe;
+
+  // The tracks' and chapters' readers, on a loaded file.
+  read_tracks(): Promise<void>;
+  read_chapters(): Promise<void>;
 
   // The upscaling shaders' folder.
-  set_shader_dir: (_dir: string): void => {},
+  set_shader_dir(dir: string): void;
 
   // Settings and updates.
-  read_portable_state: portable_sync,
-  check_for_update: check,
+  read_portable_state(): Promise<unknown>;
+  check_for_update(): Promise<unknown>;
 
   // The chrome.
-  install_key_handler: (): Unsubscribe | void => {},
-  install_tooltip_handlers: (): Unsubscribe | void => {},
-  show_chrome: (): void => {},
-  menu_action: (_id: string): void => {},
-  hide_tooltip: (): void => {},
-  end_wheel_gesture: (): void => {},
-  cancel_title_update: (): void => {},
-};
+  install_key_handler(): Unsubscribe;
+  install_tooltip_handlers(): Unsubscribe;
+  show_chrome(): void;
+  hide_tooltip(): void;
+  end_wheel_gesture(): void;
+}
 
-export type PageParts = typeof parts;
+export const parts = {} as PageParts;
+
+export function wire_parts(ports: PageParts): void {
+  Object.assign(parts, ports);
+}
 
 export { scripts } from '../player/mpv_scripts';

@@ -13,6 +13,10 @@ import { PlayerStore, reset_player_store } from '../player/store';
 import { seekDeps } from '../seekbar/deps';
 import { fake, set_track_list, tick } from '../playback/testkit';
 import { start_playback_parts } from './playback_wire';
+import { wire_page_ports } from './ports';
+
+// The page's own wiring, as the program has it.
+wire_page_ports();
 
 beforeEach(async () => {
   fake.reset();

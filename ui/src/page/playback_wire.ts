@@ -1,28 +1,29 @@
 // Where the tracks, chapters, controls, queue and stepping plug into the
-// page: the event routing's links, the playback facade's local operations
-// and the readers of mpv start-up.
+// playback facade's local operations and the track menus, once mpv is ready.
 import { effect } from '@preact/signals';
 import { localOps, provide_local_ops } from '../facade/facade';
 import { CastStore } from '../facade/remote';
-import { mixState, ops } from '../ops/ops';
-import { chrome, links } from '../page_state/links';
-import { seekDeps } from '../seekbar/deps';
-import { propertyHooks } from '../player/properties';
-import { readers } from '../player/running';
+import { mixState } from '../ops/ops';
+import { chrome } from '../page_state/links';
 import { PlayerStore } from '../player/store';
-import { drop_queue_posters, load_queue_prefs, PlaylistStore, play_queue_entry, queue_folder, refresh_queue } from '../queue/queue';
+import { load_queue_prefs, PlaylistStore, play_queue_entry } from '../queue/queue';
+import { load_frame_step_prefs, step_frame, undo_step_for_play } from '../stepping/step';
+import { cycle_subs, toggle_subs } from '../tracks/choose';
+import { AudioMixStore } from '../tracks/mix';
+import { follow_track_lists } from '../tracks/restore';
+import { go_to_chapter, step_chapter } from '../playback/chapters';
 import {
-  load_frame_step_prefs, step_frame, step_on_path_change, step_on_pause_change, step_on_playback_restart, stepping_backward,
-  undo_step_for_play, undo_step_for_seek,
-} from '../stepping/step';
-import { cycle_subs, pick_track_files, toggle_subs } from '../tracks/choose';
-import { AudioMixStore, set_audio_mix, toggle_mix_track } from '../tracks/mix';
-import { read_tracks } from '../tracks/read';
-import { follow_track_lists, restore_tracks } from '../tracks/restore';
-import { go_to_chapter, read_chapters, step_chapter } from '../playback/chapters';
-import {
-  ab_loop_clear, ab_loop_reset, ab_loop_step, apply_stored_controls, cycle_loop_mode, reset_video_transform, set_loop_mode, set_speed,
-  set_video_transform, set_volume, speed_step, toggle_mute, toggle_normalise, toggle_pause,
+  ab_loop_clear,
+  ab_loop_step,
+  apply_stored_controls,
+  cycle_loop_mode,
+  set_loop_mode,
+  set_speed,
+  set_volume,
+  speed_step,
+  toggle_mute,
+  toggle_normalise,
+  toggle_pause,
 } from '../playback/controls';
 import { plug } from '../tracks/neighbours';
 
@@ -40,20 +41,6 @@ export const playback_actions: Record<string, () => unknown> = {
 };
 
 function plug_in(): void {
-  Object.assign(links, {
-    frameStepPauseHook: () => step_on_pause_change(PlayerStore.paused.value),
-    frameStepRestartHook: step_on_playback_restart,
-    frameStepForget: step_on_path_change,
-    backwardStepping: stepping_backward,
-    resetVideoTransforms: reset_video_transform,
-    clearAbLoop: ab_loop_reset,
-    restoreTracks: restore_tracks,
-    readTracks: read_tracks,
-    readChapters: read_chapters,
-    readQueue: refresh_queue,
-    fillQueueFromFolder: queue_folder,
-    dropQueuePosters: drop_queue_posters,
-  });
   provide_local_ops({
     toggle_pause,
     undo_step_for_play: async () => {
@@ -74,7 +61,6 @@ function plug_in(): void {
       await play_queue_entry(known ?? { index: entry.index, path: entry.path ?? '', title: '', named: false });
     },
   });
-  seekDeps.undo_step_for_seek = () => undo_step_for_seek() ?? null;
   plug({
     castRemote: () => CastStore.remote.value,
     castSession: () => CastStore.active.value,
@@ -83,22 +69,6 @@ function plug_in(): void {
     },
     closeCurtain: () => localOps.close_curtain(),
   });
-  Object.assign(ops, {
-    abLoopStep: () => void ab_loop_step(),
-    toggleLeveling: () => void toggle_normalise(),
-    levelingPossible: () => !CastStore.remote.value,
-    setVideoTransform: (name: string, value: string) => void set_video_transform(name, value),
-    pickTrackFiles: (kind: 'audio' | 'sub') => void pick_track_files(kind),
-    setAudioMix: (on: boolean) => void set_audio_mix(on),
-    toggleMixTrack: (id: number) => {
-      const t = PlayerStore.audioTracks.value.find((x) => x.id === id);
-      if (t) void toggle_mix_track(t);
-    },
-  });
-  readers.tracks = read_tracks;
-  readers.chapters = read_chapters;
-  propertyHooks.trackListChanged = () => void read_tracks();
-  propertyHooks.chapterListChanged = () => void read_chapters();
 }
 
 // The menus' view of the audio mix.

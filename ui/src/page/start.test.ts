@@ -11,6 +11,10 @@ import { PlayerStore, reset_player_store } from '../player/store';
 import { LinkDialogStore, SecondSubStore } from '../player/stores';
 import { refusal } from '../native/commands';
 import { UpscaleStore } from '../upscale/upscale';
+import { start_test_hooks, wire_test_ports } from './test_ports';
+
+// Stand-ins for the page around the module.
+wire_test_ports();
 
 type Answer = unknown | ((args: Record<string, unknown>) => unknown);
 interface Call {
@@ -98,11 +102,11 @@ describe('page start-up', () => {
       user_mpv_conf: { path: '/c/mpv.conf', options: [] },
       'plugin:path|resolve_resource': resolver(['lua/zoompan.lua', 'lua/sublines.lua', 'shaders']),
     });
-    record('deep_link_intake', 'load_seek_prefs', 'load_torrent_prefs', 'load_torrent_rows', 'load_window_prefs',
+    record('load_torrent_prefs', 'load_torrent_rows', 'load_window_prefs',
       'restore_window_geometry', 'apply_always_on_top', 'set_shader_dir', 'install_key_handler', 'show_chrome');
-    await page_start();
+    await page_start(start_test_hooks());
     expect(order).toEqual([
-      'deep_link_intake', 'load_seek_prefs', 'load_torrent_prefs', 'load_window_prefs', 'restore_window_geometry',
+      'load_torrent_prefs', 'load_window_prefs', 'restore_window_geometry',
       'apply_always_on_top', 'set_shader_dir("/opt/halvane/shaders")', 'install_key_handler', 'show_chrome',
     ]);
     expect(localStorage.getItem('halvane.resume')).toBeNull();
@@ -125,7 +129,7 @@ describe('page start-up', () => {
       take_pending_files: [],
       'plugin:path|resolve_resource': resolver(['lua/zoompan.lua']),
     });
-    await page_start();
+    await page_start(start_test_hooks());
     expect([scripts.zoompan, scripts.sublines, SecondSubStore.drawer.value]).toEqual([true, false, false]);
     expect(warn.mock.calls.map((c) => c[0])).toContain('sublines.lua not loaded, no second subtitle:');
     expect(calls.some((c) => c.cmd === 'open_file_ready')).toBe(true);
@@ -145,7 +149,7 @@ describe('page start-up', () => {
       },
       libmpv_load_error: err,
     });
-    await page_start();
+    await page_start(start_test_hooks());
     await vi.advanceTimersByTimeAsync(10);
     expect(PlayerStore.initError.value).toBe(want);
     set_language('en');
@@ -165,7 +169,7 @@ describe('page start-up', () => {
         return null;
       },
     });
-    await page_start();
+    await page_start(start_test_hooks());
     await vi.advanceTimersByTimeAsync(10);
     expect(UpscaleStore.userShaders.value).toBe(userShaders);
     expect(PlayerStore.confError.value !== null).toBe(!takes);
@@ -180,7 +184,7 @@ describe('page start-up', () => {
       libmpv_load_error: null,
     });
     record('show_chrome', 'install_key_handler', 'check_for_update');
-    await page_start();
+    await page_start(start_test_hooks());
     await vi.advanceTimersByTimeAsync(4000);
     expect(PlayerStore.initError.value).toBe('libmpv is not loaded');
     expect(order).toEqual([]);
@@ -195,7 +199,7 @@ describe('page start-up', () => {
   it('a marker without waiting files sets the restore 3 s earlier and reopens its path', async () => {
     localStorage.setItem('halvane.resume', JSON.stringify({ path: '/v/a.mkv', pos: 2, paused: true }));
     const calls = native({ take_pending_files: [] });
-    await page_start();
+    await page_start(start_test_hooks());
     expect(pending_restore()).toEqual({ pos: 0, paused: true });
     expect(mpvCommands(calls).filter((c) => c[0] === 'loadfile')).toEqual([['loadfile', '/v/a.mkv']]);
   });
@@ -205,14 +209,14 @@ describe('page start-up', () => {
     localStorage.setItem('halvane.resume', JSON.stringify({ path: url, pos: 100, paused: false }));
     native({ take_pending_files: [] });
     record('reopen_torrent_file');
-    await page_start();
+    await page_start(start_test_hooks());
     expect(order).toEqual([`reopen_torrent_file("torrent:${'ab'.repeat(20)}/3")`]);
     expect(ui.startScreen.value).toBe(true);
   });
 
   it('waiting files that never load bring the start screen back after 5 s, later while a link opens', async () => {
     native({ take_pending_files: ['https://example.invalid/v'] });
-    await page_start();
+    await page_start(start_test_hooks());
     LinkDialogStore.busy.value = true;
     await vi.advanceTimersByTimeAsync(5000);
     expect(ui.startScreen.value).toBe(false);
@@ -229,7 +233,7 @@ describe('page start-up', () => {
       take_pending_files: () => pending.splice(0),
       take_fullscreen_request: false,
     });
-    await page_start();
+    await page_start(start_test_hooks());
     const reads = () => calls.filter((c) => c.cmd === 'plugin:libmpv|get_property').length;
     const before = reads();
     await vi.advanceTimersByTimeAsync(1000);
@@ -243,7 +247,7 @@ describe('page start-up', () => {
 
   it('losing the focus closes the menus unless a file dialog is open', async () => {
     native({ take_pending_files: [] });
-    await page_start();
+    await page_start(start_test_hooks());
     chrome.fileDialogOpen.value = true;
     UiStore.menu.value = 'audio';
     window.dispatchEvent(new Event('blur'));

@@ -1,6 +1,6 @@
 // Player page start-up: mpv with the program's options, the observed
 // properties, the one-second tick, the pending-files intake and shut-down.
-import { type CommandName, invoke, listen } from '../native';
+import { type Answer, type Args, type CommandName, invoke, listen } from '../native';
 import { note_open_attempt, show_open_failure } from '../player/open_failure';
 import { deep_links_start } from './deep_links';
 import { note_user_options } from '../upscale/upscale';
@@ -9,13 +9,13 @@ import { mpv_command, mpv_destroy, mpv_get_property, mpv_init, mpv_observe, type
 import { attach_pending_tracks, add_torrent_subs, open_paths } from '../open/open';
 import { parts, scripts } from './page_parts';
 import { apply_property, observed_properties } from '../player/properties';
-import { readers, refresh_properties, ui } from '../player/running';
+import { refresh_properties, ui } from '../player/running';
 import { PlayerStore } from '../player/store';
 import { LinkDialogStore, SecondSubStore, SettingsStore, ytdlpState } from '../player/stores';
 import { toast } from '../player/toast';
 import { set_user_option_names } from '../player/user_options';
 import { torrent_item_id } from '../player/torrent_url';
-import { DEFAULT_SUB_DIRS, set_external_dirs } from '../player/track_dirs';
+import { DEFAULT_SUB_DIRS } from '../player/track_dirs';
 import { playback_restarted } from '../player/waits';
 import { stored_amplify, stored_loop_mode } from '../playback/controls';
 import { start_playback_parts } from './playback_wire';
@@ -25,6 +25,7 @@ import { chrome, links } from '../page_state/links';
 import { show_start_screen as route_show_start_screen } from '../page_state/routing';
 import { close_menus, close_menus_outside } from '../page_state/ui_store';
 import { t } from '../i18n/locale';
+import { report_unexpected, unexpected } from '../player/unexpected';
 
 function stored<T>(key: string, fallback: T): T {
   try {
@@ -35,9 +36,13 @@ function stored<T>(key: string, fallback: T): T {
   }
 }
 
-async function optional<T>(cmd: CommandName, args: Record<string, unknown> = {}): Promise<T | null> {
+// A command whose failure reads as no answer: the start goes on without it.
+async function optional<K extends CommandName>(
+  cmd: K,
+  ...args: Record<never, never> extends Args<K> ? [Args<K>?] : [Args<K>]
+): Promise<Answer<K> | null> {
   try {
-    return await invoke<T>(cmd, args);
+    return await invoke(cmd, ...args);
   } catch {
     return null;
   }
@@ -78,13 +83,13 @@ export async function build_initial_options(): Promise<Record<string, MpvValue>>
   };
   // Asked together: each answer is a round trip the player's start waits on.
   const [logPath, shaderDir, fonts, wid] = await Promise.all([
-    optional<string>('diag_mpv_log_path'),
-    optional<string>('mpv_shader_cache_dir'),
-    invoke<string | null>('subtitle_fonts_dir').catch((err: unknown) => {
-      console.error('subtitle_fonts_dir failed:', err);
+    optional('diag_mpv_log_path'),
+    optional('mpv_shader_cache_dir'),
+    invoke('subtitle_fonts_dir').catch((err: unknown) => {
+      report_unexpected('subtitle_fonts_dir', err);
       return null;
     }),
-    optional<number>('mpv_wid'),
+    optional('mpv_wid'),
   ]);
   if (logPath) o['log-file'] = logPath;
   if (shaderDir) o['gpu-shader-cache-dir'] = shaderDir;
@@ -104,17 +109,17 @@ export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
   set_hooks(h);
   const s = PlayerStore;
   s.amplify.value = stored_amplify();
-  void optional<{ path: string | null; managed: boolean; version: string | null }>('ytdlp_status').then((st) => {
+  void optional('ytdlp_status').then((st) => {
     if (!st) return;
     ytdlpState.value = { path: st.path ?? null, managed: !!st.managed, version: st.version ?? null };
-    if (st.path) void mpv_command('set', ['script-opts', `ytdl_hook-ytdl_path=${st.path}`]).catch(() => undefined);
+    if (st.path) void mpv_command('set', ['script-opts', `ytdl_hook-ytdl_path=${st.path}`]).catch(unexpected('page/start: mpv_command set'));
   });
   s.loopMode.value = stored_loop_mode();
 
   const [defaults, conf] = await Promise.all([
     build_initial_options(),
-    invoke<{ path: string; options: [string, string][] }>('user_mpv_conf').catch((err: unknown) => {
-      console.error('user_mpv_conf failed:', err);
+    invoke('user_mpv_conf').catch((err: unknown) => {
+      report_unexpected('user_mpv_conf', err);
       return null;
     }),
   ]);
@@ -141,7 +146,7 @@ export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
     try {
       await mpv_init({ initialOptions: defaults, observedProperties });
     } catch (err) {
-      const loadErr = await optional<{ code: number; message: string; missing: string[] }>('libmpv_load_error');
+      const loadErr = await optional('libmpv_load_error');
       s.initError.value = load_error_text(loadErr, String(err));
       return [];
     }
@@ -155,30 +160,30 @@ export async function mpv_start(h: PlayerHooks): Promise<(() => void)[]> {
         if (ev.name === null) return;
         apply_property(ev.name, ev.data);
         if (ev.name === 'path' && typeof ev.data === 'string') note_open_attempt(ev.data);
-        hooks.property?.(ev.name, ev.data);
+        hooks.property(ev.name, ev.data);
         break;
       case 'file-loaded':
-        void readers.tracks();
-        void readers.chapters();
+        void parts.read_tracks();
+        void parts.read_chapters();
         void attach_pending_tracks();
         void add_torrent_subs();
-        hooks.fileLoaded?.();
+        hooks.fileLoaded();
         break;
       case 'end-file':
         if (ev.reason === 'eof') links.finishPosition();
         if (ev.reason === 'error') {
           void show_open_failure(ev.error, ev.ytdlp);
-          hooks.loadFailed?.();
+          hooks.loadFailed();
         }
         break;
       case 'playback-restart':
         playback_restarted();
-        hooks.playbackRestart?.();
+        hooks.playbackRestart();
         break;
       case 'queue-overflow':
         void refresh_properties();
-        void readers.tracks();
-        void readers.chapters();
+        void parts.read_tracks();
+        void parts.read_chapters();
         break;
     }
   });
@@ -198,8 +203,8 @@ export async function take_pending(): Promise<void> {
   if (taking) return;
   taking = true;
   try {
-    if (await optional<boolean>('take_fullscreen_request')) await parts.enter_fullscreen();
-    const files = (await optional<string[]>('take_pending_files')) ?? [];
+    if (await optional('take_fullscreen_request')) await parts.enter_fullscreen();
+    const files = (await optional('take_pending_files')) ?? [];
     if (files.length) await open_paths(files);
   } finally {
     taking = false;
@@ -256,7 +261,7 @@ function start_screen_check(): void {
 // A resource file beside the program, through the native path resolver
 // (which fails for a file that is not there).
 function resource_path(rel: string): Promise<string> {
-  return invoke<string>('plugin:path|resolve_resource', { path: rel });
+  return invoke('plugin:path|resolve_resource', { path: rel });
 }
 
 async function load_script(name: 'zoompan' | 'sublines'): Promise<boolean> {
@@ -264,29 +269,11 @@ async function load_script(name: 'zoompan' | 'sublines'): Promise<boolean> {
   return true;
 }
 
-function default_hooks(): PlayerHooks {
-  return {
-    beforeLoad: (path) => set_external_dirs(path),
-    property: (name, data) => {
-      if (name === 'filename' && data === null) {
-        setTimeout(() => {
-          if (!ui.awaitingFile && PlayerStore.filename.value === null) show_start_screen();
-        }, 300);
-      } else if (name === 'filename') {
-        ui.startScreen.value = false;
-      }
-    },
-  };
-}
+export async function page_start(h: PlayerHooks): Promise<void> {
+  void parts.read_double_click_time().catch(unexpected('page/start: parts.read_double_click_time'));
+  void parts.read_debug_log_state().catch(unexpected('page/start: parts.read_debug_log_state'));
 
-export async function page_start(h: PlayerHooks = default_hooks()): Promise<void> {
-  parts.hand_frame_step_hooks();
-  void parts.read_double_click_time().catch(() => undefined);
-  keep(parts.install_input_tracker());
-  void parts.deep_link_intake().catch((err: unknown) => console.error('deep link intake failed:', err));
-  void parts.read_debug_log_state().catch(() => undefined);
-
-  const files = (await optional<string[]>('take_pending_files')) ?? [];
+  const files = (await optional('take_pending_files')) ?? [];
   // The player starts beside the page's own start, not after the window
   // is shown: both wait mostly on the native side.
   const player = mpv_start(h);
@@ -302,18 +289,17 @@ export async function page_start(h: PlayerHooks = default_hooks()): Promise<void
   const history = history_start(files, marker);
   keep(history.stop);
   keep(seekbar_start());
-  parts.load_seek_prefs();
   parts.load_torrent_prefs();
 
-  if (startScreen) await parts.load_torrent_rows().catch(() => undefined);
+  if (startScreen) await parts.load_torrent_rows().catch(unexpected('page/start: parts.load_torrent_rows'));
   // The title bar shows announcements over a file too.
-  await parts.load_announcements().catch(() => undefined);
+  await parts.load_announcements().catch(unexpected('page/start: parts.load_announcements'));
   parts.load_window_prefs();
-  await parts.restore_window_geometry().catch(() => undefined);
-  await parts.apply_always_on_top().catch(() => undefined);
+  await parts.restore_window_geometry().catch(unexpected('page/start: parts.restore_window_geometry'));
+  await parts.apply_always_on_top().catch(unexpected('page/start: parts.apply_always_on_top'));
 
-  await invoke('plugin:window|show', { label: 'main' }).catch(() => undefined);
-  await invoke('plugin:window|set_focus', { label: 'main' }).catch(() => undefined);
+  await invoke('plugin:window|show', { label: 'main' }).catch(unexpected('page/start: invoke plugin:window|show'));
+  await invoke('plugin:window|set_focus', { label: 'main' }).catch(unexpected('page/start: invoke plugin:window|set_focus'));
 
   keep(
     listen<number>('halvane://ytdlp-progress', (pct) => {
@@ -335,7 +321,7 @@ export async function page_start(h: PlayerHooks = default_hooks()): Promise<void
   } catch (err) {
     console.warn('sublines.lua not loaded, no second subtitle:', err);
   }
-  const shaders = await resource_path('shaders').catch(() => null);
+  const shaders = await resource_path('shaders').catch(unexpected('page/start: resource_path shaders', null));
   if (shaders !== null) parts.set_shader_dir(shaders);
 
   // A slow pass is not waited for: the next one starts on time. (The page
@@ -348,10 +334,10 @@ export async function page_start(h: PlayerHooks = default_hooks()): Promise<void
     }),
   );
 
-  void parts.read_portable_state().catch(() => undefined);
+  void parts.read_portable_state().catch(unexpected('page/start: parts.read_portable_state'));
   after(3000, () => {
-    void parts.check_for_update().catch(() => undefined);
-    every(6 * 3600 * 1000, () => void parts.check_for_update().catch(() => undefined));
+    void parts.check_for_update().catch(unexpected('page/start: parts.check_for_update'));
+    every(6 * 3600 * 1000, () => void parts.check_for_update().catch(unexpected('page/start: parts.check_for_update')));
   });
 
   parts.on_window_resized();
@@ -372,10 +358,9 @@ export async function page_start(h: PlayerHooks = default_hooks()): Promise<void
   keep(listen('halvane://open-file', () => void take_pending()));
   keep(deep_links_start());
   on_window('focus', () => void take_pending());
-  keep(listen<string>('halvane://menu', (id) => parts.menu_action(id)));
   keep(parts.follow_window_geometry());
 
-  if (await optional<boolean>('take_fullscreen_request')) await parts.enter_fullscreen().catch(() => undefined);
+  if (await optional('take_fullscreen_request')) await parts.enter_fullscreen().catch(unexpected('page/start: parts.enter_fullscreen'));
   ui.awaitingFile = false;
   await optional('open_file_ready');
 
@@ -424,6 +409,5 @@ async function reopen(path: string): Promise<void> {
 
 export function page_stop(): void {
   for (const stop of stops.splice(0)) stop();
-  parts.cancel_title_update();
-  if (PlayerStore.ready.value) void mpv_destroy().catch(() => undefined);
+  if (PlayerStore.ready.value) void mpv_destroy().catch(unexpected('page/start: mpv_destroy'));
 }

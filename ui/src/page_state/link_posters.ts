@@ -6,6 +6,7 @@ import { mpv_command } from '../player/mpv';
 import { PlayerStore } from '../player/store';
 import { links } from './links';
 import { is_network_url } from './routing';
+import { unexpected } from '../player/unexpected';
 
 export interface PosterSchedule {
   path: string;
@@ -85,20 +86,20 @@ async function capture(path: string, position: number, sched: PosterSchedule): P
   capturing = true;
   let handed = false;
   try {
-    const file = await invoke<string>('poster_frame_path');
+    const file = await invoke('poster_frame_path');
     await mpv_command('async', ['screenshot-to-file', file, 'video']);
-    const ready = await invoke<boolean>('poster_frame_ready');
+    const ready = await invoke('poster_frame_ready');
     if (ready && PlayerStore.filePath.value === path && allowed()) {
       handed = true;
       const id = links.mediaId(path);
-      const kept = await invoke<boolean>('poster_from_frame', { id, source: path });
+      const kept = await invoke('poster_from_frame', { id, source: path });
       if (kept && !links.linkPostersAllowed()) await invoke('forget_poster', { id });
       poster_result(sched, kept, position);
     }
   } catch (err) {
     console.error('link poster failed:', err);
   } finally {
-    if (!handed) await invoke('discard_poster_frame').catch(() => undefined);
+    if (!handed) await invoke('discard_poster_frame').catch(unexpected('page_state/link_posters: invoke discard_poster_frame'));
     capturing = false;
   }
 }

@@ -1,90 +1,88 @@
-// What the page state calls in the other modules of the player page. Each entry
-// starts inert; the module that owns it puts its own function here when it
-// starts, so the routing below never has to know who is built yet.
+// What the page state calls in the other modules of the player page: its
+// ports. The page hands the implementations in once, at its start
+// (`wire_links`), before anything routes an event.
 import { signal } from '@preact/signals';
-import { set_external_dirs } from '../player/track_dirs';
 import { PlayerStore } from '../player/store';
 
-type Task = () => void | Promise<void>;
-const none: Task = () => {};
-
-export const links = {
+export interface Links {
   // casting and the link dialog
-  castActive: (): boolean => false,
-  castIsAdvancing: (): boolean => false,
-  castStop: (_message: string): void | Promise<void> => {},
-  castSession: (): boolean => false,
-  noteLinkAttempt: (_path: string, _network: boolean): void => {},
-  linkAttemptClear: none,
-  linkDialogReset: none,
-  linkLoadFailed: none,
-  resolveLinkTitle: none,
-  openTorrentSource: (_path: string): void | Promise<void> => {},
-  torrentInfoHeld: (): boolean => false,
-  releaseTorrentInfo: none,
-  refreshTorrents: none,
-  roomOnFileLoaded: none,
-  roomOnFileEvent: none,
-  roomJoined: (): boolean => false,
+  castActive(): boolean;
+  castIsAdvancing(): boolean;
+  castStop(message: string): void | Promise<void>;
+  castSession(): boolean;
+  noteLinkAttempt(path: string, network: boolean): void;
+  linkDialogReset(): void | Promise<void>;
+  linkLoadFailed(): void | Promise<void>;
+  resolveLinkTitle(): void | Promise<void>;
+  openTorrentSource(path: string): void | Promise<void>;
+  torrentInfoHeld(): boolean;
+  releaseTorrentInfo(): void | Promise<void>;
+  refreshTorrents(): void | Promise<void>;
+  roomOnFileLoaded(): void | Promise<void>;
+  roomOnFileEvent(): void | Promise<void>;
+  roomJoined(): boolean;
   // history and resume
-  prepareResume: (_path: string): void | Promise<void> => {},
-  finishResume: none,
-  flushPosition: none,
+  prepareResume(path: string): void | Promise<void>;
+  finishResume(): void | Promise<void>;
+  flushPosition(): void | Promise<void>;
   // The playing file ended at its end: nothing is left to resume.
-  finishPosition: none,
-  notePosition: (_force: boolean): void => {},
-  rememberTitle: (_path: string, _title: string): void => {},
-  refreshRecent: none,
-  resumeAccepts: (_position: number, _duration: number): boolean => true,
-  isPrivatePath: (_path: string): boolean => false,
-  linkPostersAllowed: (): boolean => true,
-  mediaId: (path: string): string => path,
-  seeking: (): boolean => false,
+  finishPosition(): void | Promise<void>;
+  notePosition(force: boolean): void;
+  rememberTitle(path: string, title: string): void;
+  refreshRecent(): void | Promise<void>;
+  resumeAccepts(position: number, duration: number): boolean;
+  isPrivatePath(path: string): boolean;
+  linkPostersAllowed(): boolean;
+  mediaId(path: string): string;
+  seeking(): boolean;
   // opening
-  setExternalDirs: (path: string): void | Promise<void> => set_external_dirs(path),
+  setExternalDirs(path: string): void | Promise<void>;
   // curtain and window modes
-  curtainClose: none,
-  curtainLiftNow: none,
-  curtainLiftTimer: none,
-  curtainPathChange: (_path: string): void => {},
-  curtainClosed: (): boolean => false,
-  windowSteady: (): boolean => true,
-  rerunWindowFit: none,
-  leaveMini: none,
+  curtainClose(): void | Promise<void>;
+  curtainLiftNow(): void | Promise<void>;
+  curtainLiftTimer(): void | Promise<void>;
+  curtainPathChange(path: string): void;
+  curtainClosed(): boolean;
+  windowSteady(): boolean;
+  rerunWindowFit(): void | Promise<void>;
+  leaveMini(): void | Promise<void>;
   // frame stepping
-  frameStepPauseHook: none,
-  frameStepRestartHook: none,
-  frameStepForget: none,
-  backwardStepping: (): boolean => false,
+  frameStepPauseHook(): void | Promise<void>;
+  frameStepRestartHook(): void | Promise<void>;
+  frameStepForget(): void | Promise<void>;
+  backwardStepping(): boolean;
   // seek bar
-  seekbarFollow: none,
-  startPreviews: none,
-  resetExactSeekSlowness: none,
+  seekbarFollow(): void | Promise<void>;
+  startPreviews(): void | Promise<void>;
+  resetExactSeekSlowness(): void | Promise<void>;
   // picture
-  recheckStrongUpscaler: none,
-  resetVideoTransforms: none,
-  restoreCrop: none,
-  restorePicture: none,
-  restoreUpscale: none,
-  clearAbLoop: none,
-  resetZoomQuietly: none,
+  resetVideoTransforms(): void | Promise<void>;
+  restoreCrop(): void | Promise<void>;
+  restorePicture(): void | Promise<void>;
+  restoreUpscale(): void | Promise<void>;
+  clearAbLoop(): void | Promise<void>;
+  resetZoomQuietly(): void | Promise<void>;
   // tracks, chapters, queue
-  restoreTracks: none,
-  readTracks: none,
-  readChapters: none,
-  readQueue: none,
-  fillQueueFromFolder: (_path: string): void | Promise<void> => {},
-  dropQueuePosters: none,
+  restoreTracks(): void | Promise<void>;
+  readTracks(): void | Promise<void>;
+  readChapters(): void | Promise<void>;
+  readQueue(): void | Promise<void>;
+  fillQueueFromFolder(path: string): void | Promise<void>;
+  dropQueuePosters(): void | Promise<void>;
   // delays (this page's own, set by the audio module)
-  restoreDelays: none,
+  restoreDelays(): void | Promise<void>;
   // end card
-  endCardTime: none,
-  endCardPath: none,
-  onEnded: none,
-  onNotEnded: none,
-};
+  endCardTime(): void | Promise<void>;
+  endCardPath(): void | Promise<void>;
+  onEnded(): void | Promise<void>;
+  onNotEnded(): void | Promise<void>;
+}
 
-export type Links = typeof links;
+export const links = {} as Links;
+
+export function wire_links(ports: Links): void {
+  Object.assign(links, ports);
+}
 
 // Open sheets of neighbouring screens that count as an overlay.
 export const neighbourSheets = {
@@ -95,7 +93,7 @@ export const neighbourSheets = {
 // The title a link resolves to while it opens.
 export const linkTitle = signal<string | null>(null);
 
-// What the playback facade reports; the facade replaces these when it starts.
+// What the playback facade reports.
 export const facade = {
   paused: (): boolean => PlayerStore.paused.value,
   position: (): number => PlayerStore.timePos.value,

@@ -15,6 +15,10 @@ import { apply_property } from '../player/properties';
 import { ui } from '../player/running';
 import { flush, mpv_calls, scripted_native } from './test_native';
 import { mpv_command, mpv_init } from '../player/mpv';
+import { wire_test_ports } from '../page/test_ports';
+
+// Stand-ins for the page around the module.
+wire_test_ports();
 
 const original: Links = { ...links };
 let log: string[];
@@ -24,7 +28,7 @@ function record_links(): void {
   log = [];
   for (const key of Object.keys(original) as (keyof Links)[]) {
     const inert = original[key] as (...a: unknown[]) => unknown;
-    (links as Record<string, unknown>)[key] = (...a: unknown[]) => {
+    (links as unknown as Record<string, unknown>)[key] = (...a: unknown[]) => {
       log.push(a.length ? `${key}(${a.map((x) => JSON.stringify(x)).join(',')})` : key);
       return key === 'setExternalDirs' ? undefined : inert(...a);
     };
@@ -59,7 +63,6 @@ describe('file-loaded', () => {
     page_hooks().fileLoaded?.();
     expect(log).toEqual([
       'curtainLiftTimer',
-      'linkAttemptClear',
       'resetZoomQuietly',
       'resetVideoTransforms',
       'restoreCrop',
@@ -83,7 +86,6 @@ describe('property changes', () => {
     ['pause', false, ['frameStepPauseHook']],
     ['time-pos', 3, ['seekbarFollow', 'endCardTime']],
     ['duration', 60, ['startPreviews']],
-    ['video-params/w', 1920, ['recheckStrongUpscaler']],
     ['eof-reached', true, ['backwardStepping', 'notePosition(true)', 'onEnded']],
     ['eof-reached', false, ['backwardStepping', 'onNotEnded']],
     ['playlist-count', 4, ['readQueue']],

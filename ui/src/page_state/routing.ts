@@ -10,6 +10,7 @@ import { parse_torrent_stream_url } from '../player/torrent_url';
 import { ui } from '../player/running';
 import { PlayerStore } from '../player/store';
 import { chrome, facade, links, linkTitle } from './links';
+import { report_unexpected, unexpected } from '../player/unexpected';
 
 export type TitleSlide = '' | 'out-next' | 'out-prev' | 'prep-next' | 'prep-prev';
 
@@ -67,7 +68,7 @@ export function update_taskbar_progress(now = Date.now()): void {
   const key = `${p.status}:${p.progress}`;
   if (key === lastTaskbar) return;
   lastTaskbar = key;
-  void invoke('plugin:window|set_progress_bar', { label: 'main', value: p }).catch(() => undefined);
+  void invoke('plugin:window|set_progress_bar', { label: 'main', value: p }).catch(unexpected('page_state/routing: invoke plugin:window|set_progress_bar'));
 }
 
 let startTimer: ReturnType<typeof setTimeout> | undefined;
@@ -96,7 +97,7 @@ export function show_start_screen(): void {
 }
 
 export async function close_to_start(): Promise<void> {
-  await Promise.resolve(links.flushPosition()).catch((err: unknown) => console.error('flush_position failed:', err));
+  await Promise.resolve(links.flushPosition()).catch(unexpected('flush_position'));
   void links.linkDialogReset();
   if (links.torrentInfoHeld()) void links.releaseTorrentInfo();
   show_start_screen();
@@ -165,10 +166,6 @@ function on_property(name: string): void {
     case 'duration':
       void links.startPreviews();
       break;
-    case 'video-params/w':
-    case 'video-params/h':
-      void links.recheckStrongUpscaler();
-      break;
     case 'filename':
       cancel_start_timer();
       if (s.filename.value === null) {
@@ -211,7 +208,7 @@ function on_property(name: string): void {
       if (path && path !== preloaded_file()) links.curtainPathChange(path);
       void links.frameStepForget();
       const back = is_network_url(path) ? '512MiB' : '50MiB';
-      void mpv_set_property('demuxer-max-back-bytes', back).catch(() => undefined);
+      void mpv_set_property('demuxer-max-back-bytes', back).catch(unexpected('page_state/routing: mpv_set_property demuxer-max-back-bytes'));
       void links.resetExactSeekSlowness();
       void links.endCardPath();
       void links.startPreviews();
@@ -231,13 +228,13 @@ function on_property(name: string): void {
 }
 
 async function before_load(path: string): Promise<void> {
-  if (links.castActive() && !links.castIsAdvancing()) await Promise.resolve(links.castStop('cast.stopped')).catch(() => undefined);
+  if (links.castActive() && !links.castIsAdvancing()) await Promise.resolve(links.castStop('cast.stopped')).catch(unexpected('page_state/routing: Promise.resolve'));
   links.noteLinkAttempt(path, is_network_url(path));
   await Promise.all([
     Promise.resolve().then(() => links.prepareResume(path)),
     Promise.resolve().then(() => (path === preloaded_file() ? undefined : links.curtainClose())),
     Promise.resolve().then(() => links.setExternalDirs(path)),
-  ]).catch((err: unknown) => console.error('beforeLoad failed:', err));
+  ]).catch(unexpected('beforeLoad'));
 }
 
 // Each step runs even when an earlier one fails.
@@ -245,9 +242,9 @@ function in_order(steps: (() => unknown)[]): void {
   for (const step of steps) {
     try {
       const r = step();
-      if (r instanceof Promise) r.catch((err: unknown) => console.error('file-loaded step failed:', err));
+      if (r instanceof Promise) r.catch(unexpected('file-loaded step'));
     } catch (err) {
-      console.error('file-loaded step failed:', err);
+      report_unexpected('file-loaded step', err);
     }
   }
 }
@@ -255,7 +252,6 @@ function in_order(steps: (() => unknown)[]): void {
 function file_loaded(): void {
   in_order([
     links.curtainLiftTimer,
-    links.linkAttemptClear,
     links.resetZoomQuietly,
     links.resetVideoTransforms,
     links.restoreCrop,
@@ -318,7 +314,7 @@ export function page_state_start(): () => void {
         if (caption === lastCaption) return;
         lastCaption = caption;
         document.title = caption;
-        void invoke('plugin:window|set_title', { label: 'main', value: caption }).catch(() => undefined);
+        void invoke('plugin:window|set_title', { label: 'main', value: caption }).catch(unexpected('page_state/routing: invoke plugin:window|set_title'));
       }, 250);
     }),
     () => clearTimeout(captionTimer),

@@ -6,6 +6,7 @@ import { PlayerStore, type Chapter } from '../player/store';
 import { toast } from '../player/toast';
 import { read_number, read_text } from '../player/mpv_read';
 import { t } from '../i18n/locale';
+import { unexpected } from '../player/unexpected';
 
 export type SkipKind = 'intro' | 'recap' | 'preview' | 'trailer' | 'credits' | 'ad';
 
@@ -66,7 +67,7 @@ export async function read_chapters(): Promise<void> {
 export async function go_to_chapter(index: number): Promise<void> {
   const c = PlayerStore.chapters.value.find((x) => x.index === index);
   if (!c) return;
-  await mpv_command('set', ['chapter', String(index)]).catch(() => undefined);
+  await mpv_command('set', ['chapter', String(index)]).catch(unexpected('playback/chapters: mpv_command set'));
   PlayerStore.chapterIndex.value = index;
   toast(chapter_label(c), { sub: format_chapter_time(c.time) });
 }

@@ -9,17 +9,17 @@ import { SettingsStore } from '../player/stores';
 import { toast } from '../player/toast';
 import { read_flag, read_text } from '../player/mpv_read';
 import { read_pref, write_pref } from './prefs';
+import { unexpected } from '../player/unexpected';
 
 export const SPEED_LADDER = [0.25, 0.5, 0.75, 1, 1.25, 1.5, 1.75, 2, 2.5, 3, 4] as const;
 const SPEED_MIN = 0.25;
 const SPEED_MAX = 4;
 const SPEED_TOLERANCE = 0.005;
 
-const quiet = (p: Promise<unknown>) => p.catch(() => undefined);
 
 export async function set_speed(value: number): Promise<number> {
   const v = Math.round(Math.min(SPEED_MAX, Math.max(SPEED_MIN, value)) * 100) / 100;
-  await quiet(mpv_set_property('speed', v));
+  await mpv_set_property('speed', v).catch(unexpected('playback/controls: mpv_set_property speed'));
   toast(t('osd.speed', { value: v }), { progress: (v - SPEED_MIN) / (SPEED_MAX - SPEED_MIN) });
   return v;
 }
@@ -35,7 +35,7 @@ export function volume_max(): number {
 
 async function write_volume(value: number, max: number): Promise<number> {
   const v = Math.round(Math.min(max, Math.max(0, Number.isFinite(value) ? value : 0)));
-  await quiet(mpv_set_property('volume', v));
+  await mpv_set_property('volume', v).catch(unexpected('playback/controls: mpv_set_property volume'));
   write_pref('halvane.volume', String(v));
   return v;
 }
@@ -52,7 +52,7 @@ export async function set_amplify(on: boolean): Promise<void> {
   PlayerStore.amplify.value = on;
   // Lowered first, so the volume never sits above its new maximum.
   if (!on && PlayerStore.volume.value > 100) await write_volume(100, 100);
-  await quiet(mpv_set_property('volume-max', on ? 200 : 100));
+  await mpv_set_property('volume-max', on ? 200 : 100).catch(unexpected('playback/controls: mpv_set_property volume-max'));
   write_pref('halvane.amplify', on ? 'on' : 'off');
 }
 
@@ -63,17 +63,17 @@ export async function toggle_mute(): Promise<void> {
     return;
   }
   const wasMuted = (await read_flag('mute')) ?? PlayerStore.muted.value;
-  await quiet(mpv_command('cycle', ['mute']));
+  await mpv_command('cycle', ['mute']).catch(unexpected('playback/controls: mpv_command cycle'));
   toast(t(wasMuted ? 'osd.sound_on' : 'osd.sound_off'));
 }
 
 export async function toggle_pause(): Promise<void> {
   if (!PlayerStore.hasFile.value) return;
   if (await read_flag('eof-reached')) {
-    await quiet(mpv_command('seek', [0, 'absolute']));
-    await quiet(mpv_set_property('pause', false));
+    await mpv_command('seek', [0, 'absolute']).catch(unexpected('playback/controls: mpv_command seek'));
+    await mpv_set_property('pause', false).catch(unexpected('playback/controls: mpv_set_property pause'));
   } else {
-    await quiet(mpv_command('cycle', ['pause']));
+    await mpv_command('cycle', ['pause']).catch(unexpected('playback/controls: mpv_command cycle'));
   }
   await refresh_properties();
 }
@@ -92,8 +92,8 @@ export function stored_loop_mode(): LoopMode {
 
 export async function set_loop_mode(mode: LoopMode): Promise<void> {
   PlayerStore.loopMode.value = mode;
-  await quiet(mpv_command('set', ['loop-file', mode === 'one' ? 'inf' : 'no']));
-  await quiet(mpv_command('set', ['loop-playlist', mode === 'all' ? 'inf' : 'no']));
+  await mpv_command('set', ['loop-file', mode === 'one' ? 'inf' : 'no']).catch(unexpected('playback/controls: mpv_command set'));
+  await mpv_command('set', ['loop-playlist', mode === 'all' ? 'inf' : 'no']).catch(unexpected('playback/controls: mpv_command set'));
   write_pref('halvane.loop', mode);
 }
 
@@ -109,7 +109,7 @@ export async function ab_loop_step(): Promise<void> {
   const now = s.timePos.value;
   const a = s.loopA.value;
   if (a === null) {
-    await quiet(mpv_command('set', ['ab-loop-a', String(now)]));
+    await mpv_command('set', ['ab-loop-a', String(now)]).catch(unexpected('playback/controls: mpv_command set'));
     s.loopA.value = now;
     toast(t('osd.ab_a', { time: format_time(now) }));
   } else if (s.loopB.value === null) {
@@ -117,7 +117,7 @@ export async function ab_loop_step(): Promise<void> {
       toast(t('osd.ab_after_a'));
       return;
     }
-    await quiet(mpv_command('set', ['ab-loop-b', String(now)]));
+    await mpv_command('set', ['ab-loop-b', String(now)]).catch(unexpected('playback/controls: mpv_command set'));
     s.loopB.value = now;
     toast(t('osd.ab_on', { time: format_time(now - a) }));
   } else {
@@ -128,8 +128,8 @@ export async function ab_loop_step(): Promise<void> {
 async function clear_points(): Promise<boolean> {
   const s = PlayerStore;
   if (s.loopA.value === null && s.loopB.value === null) return false;
-  await quiet(mpv_command('set', ['ab-loop-a', 'no']));
-  await quiet(mpv_command('set', ['ab-loop-b', 'no']));
+  await mpv_command('set', ['ab-loop-a', 'no']).catch(unexpected('playback/controls: mpv_command set'));
+  await mpv_command('set', ['ab-loop-b', 'no']).catch(unexpected('playback/controls: mpv_command set'));
   s.loopA.value = null;
   s.loopB.value = null;
   return true;
@@ -147,7 +147,7 @@ const LEVELLING_FILTER = '@hvnorm:lavfi=[dynaudnorm=f=250:g=15:p=0.9]';
 
 export async function set_normalise(on: boolean): Promise<void> {
   PlayerStore.normalize.value = on;
-  await quiet(mpv_command('af', on ? ['add', LEVELLING_FILTER] : ['remove', '@hvnorm']));
+  await mpv_command('af', on ? ['add', LEVELLING_FILTER] : ['remove', '@hvnorm']).catch(unexpected('playback/controls: mpv_command af'));
   write_pref('halvane.normalise', on ? 'on' : 'off');
 }
 
@@ -166,16 +166,16 @@ let transformed = false;
 
 export async function set_video_transform(prop: string, value: string): Promise<void> {
   transformed = true;
-  await quiet(mpv_command('set', [prop, value]));
+  await mpv_command('set', [prop, value]).catch(unexpected('playback/controls: mpv_command set'));
 }
 
 export async function reset_video_transform(): Promise<void> {
   if (!transformed) return;
   transformed = false;
-  await quiet(mpv_command('set', ['video-rotate', '0']));
-  await quiet(mpv_command('set', ['video-aspect-override', '-2']));
-  await quiet(mpv_command('set', ['panscan', '0']));
-  await quiet(mpv_command('set', ['video-crop', '']));
+  await mpv_command('set', ['video-rotate', '0']).catch(unexpected('playback/controls: mpv_command set'));
+  await mpv_command('set', ['video-aspect-override', '-2']).catch(unexpected('playback/controls: mpv_command set'));
+  await mpv_command('set', ['panscan', '0']).catch(unexpected('playback/controls: mpv_command set'));
+  await mpv_command('set', ['video-crop', '']).catch(unexpected('playback/controls: mpv_command set'));
 }
 
 // After mpv started: the stored levelling and SDR colour mode.

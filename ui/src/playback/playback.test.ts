@@ -15,6 +15,10 @@ import {
   speed_step, stored_amplify, stored_loop_mode, toggle_mute, toggle_normalise, toggle_pause,
 } from './controls';
 import { fake } from './testkit';
+import { wire_page_ports } from '../page/ports';
+
+// The page's own wiring, as the program has it.
+wire_page_ports();
 
 const text = () => toastState.value.toast?.text;
 

@@ -32,7 +32,7 @@ export function preloaded_file(): string | null {
 }
 
 export async function mpv_init(mpvConfig: MpvConfig): Promise<void> {
-  const r = await invoke<{ preloaded?: unknown } | null>('plugin:libmpv|init', { mpvConfig, windowLabel });
+  const r = await invoke('plugin:libmpv|init', { mpvConfig, windowLabel });
   preloaded = typeof r?.preloaded === 'string' ? r.preloaded : null;
 }
 
@@ -41,16 +41,18 @@ export function mpv_command(name: string, args: (string | number)[] = []): Promi
   return invoke('plugin:libmpv|command', { name, args, windowLabel });
 }
 
-export function mpv_set_property(name: string, value: unknown): Promise<void> {
-  return invoke<void>('plugin:libmpv|set_property', { name, value, windowLabel });
+export function mpv_set_property(name: string, value: unknown): Promise<unknown> {
+  return invoke('plugin:libmpv|set_property', { name, value, windowLabel });
 }
 
+// The property's format decides the type of its value, which the command's
+// declaration (any value) cannot.
 export function mpv_get_property<T = unknown>(name: string, format: MpvFormat): Promise<T> {
-  return invoke<T>('plugin:libmpv|get_property', { name, format, windowLabel });
+  return invoke('plugin:libmpv|get_property', { name, format, windowLabel }) as Promise<T>;
 }
 
-export function mpv_destroy(): Promise<void> {
-  return invoke<void>('plugin:libmpv|destroy', { windowLabel });
+export function mpv_destroy(): Promise<unknown> {
+  return invoke('plugin:libmpv|destroy', { windowLabel });
 }
 
 export function mpv_observe(handler: (ev: MpvEvent) => void): () => void {

@@ -35,7 +35,7 @@ export function ytdlp_said(): string | null {
 
 async function exists(path: string): Promise<boolean> {
   try {
-    const [ok] = await invoke<boolean[]>('paths_exist', { paths: [path] });
+    const [ok] = await invoke('paths_exist', { paths: [path] });
     return ok !== false;
   } catch {
     return true;

@@ -2,6 +2,7 @@
 // PlayerStore.
 import type { MpvFormat } from './mpv';
 import { feed_drop_counter, PlayerStore } from './store';
+import { time_pos_changed } from './waits';
 
 export interface Observed {
   name: string;
@@ -70,12 +71,18 @@ function loop_point(v: unknown): number | null {
   return Number.isFinite(n) ? n : null;
 }
 
-// Hooks of other parts of the page that follow some properties.
-export const propertyHooks = {
-  timePosChanged: (): void => {},
-  trackListChanged: (): void => {},
-  chapterListChanged: (): void => {},
-};
+// What follows the track and chapter lists' changes: the tracks' and the
+// chapters' own readers, handed in by the page at its start.
+export interface PropertyPorts {
+  trackListChanged(): void;
+  chapterListChanged(): void;
+}
+
+export const propertyHooks = {} as PropertyPorts;
+
+export function wire_properties(ports: PropertyPorts): void {
+  Object.assign(propertyHooks, ports);
+}
 
 export let lastTimePosAt: number | null = null;
 
@@ -87,7 +94,7 @@ export function apply_property(name: string, data: unknown): void {
       case 'time-pos':
         s.timePos.value = num(data, 0);
         lastTimePosAt = performance.now();
-        propertyHooks.timePosChanged();
+        time_pos_changed();
         break;
       case 'duration': s.duration.value = num(data, 0); break;
       case 'filename': s.filename.value = str(data); break;

@@ -1,6 +1,5 @@
 // What the running player page shares with the screens around it: the start
-// screen flags, the property re-read, the interpolated position and the
-// track and chapter readers.
+// screen flags, the property re-read and the interpolated position.
 import { mpv_get_property } from './mpv';
 import { apply_property, lastTimePosAt, OBSERVED } from './properties';
 import { PlayerStore } from './store';
@@ -28,9 +27,3 @@ export function interpolated_time(now = performance.now()): number {
   const gap = (now - lastTimePosAt) / 1000;
   return gap <= 1 ? s.timePos.value + gap * s.speed.value : s.timePos.value;
 }
-
-// Re-reads of tracks and chapters belong to their own screens; they hook in here.
-export const readers = {
-  tracks: async (): Promise<void> => {},
-  chapters: async (): Promise<void> => {},
-};

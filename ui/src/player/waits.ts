@@ -1,7 +1,5 @@
 // Waits other parts of the page use: for mpv's next playback restart or
 // time-pos change, each cut short by a deadline.
-import { propertyHooks } from './properties';
-
 const restartWaiters = new Set<() => void>();
 const timePosWaiters = new Set<() => void>();
 
@@ -26,6 +24,7 @@ export function playback_restarted(): void {
   for (const w of [...restartWaiters]) w();
 }
 
-propertyHooks.timePosChanged = () => {
+// The properties call it on every time-pos change.
+export function time_pos_changed(): void {
   for (const w of [...timePosWaiters]) w();
-};
+}

@@ -13,6 +13,10 @@ import {
   fetch_queue_titles, load_queue_prefs, PlaylistStore, queue_folder, queue_neighbour, queue_on_files_opened,
   queue_torrent_files, refresh_queue, set_auto_advance,
 } from './queue';
+import { wire_page_ports } from '../page/ports';
+
+// The page's own wiring, as the program has it.
+wire_page_ports();
 
 // A playlist that follows loadfile, insert-at and playlist-remove.
 function scripted_playlist(first: string): string[] {

@@ -12,6 +12,7 @@ import { read_number, read_text } from '../player/mpv_read';
 import { neighbours } from '../tracks/neighbours';
 import { read_pref, write_pref } from '../playback/prefs';
 import { natural_compare, order_by_name, order_by_track_numbers, QUEUE_WINDOW, window_start, type TrackNumber } from './order';
+import { unexpected } from '../player/unexpected';
 
 export interface QueueEntry {
   index: number;
@@ -94,7 +95,7 @@ export async function fetch_queue_titles(): Promise<void> {
   for (const p of paths) asked.add(p);
   let titles: (string | null)[] = [];
   try {
-    titles = (await invoke<(string | null)[]>('container_titles', { paths })) ?? [];
+    titles = (await invoke('container_titles', { paths })) ?? [];
   } catch {
     return;
   }
@@ -134,7 +135,7 @@ export async function play_queue_entry(entry: QueueEntry): Promise<void> {
 }
 
 export async function remove_queue_entry(index: number): Promise<void> {
-  await mpv_command('playlist-remove', [index]).catch(() => undefined);
+  await mpv_command('playlist-remove', [index]).catch(unexpected('queue/queue: mpv_command playlist-remove'));
   await refresh_queue();
 }
 
@@ -147,7 +148,7 @@ export async function queue_window(paths: readonly string[], index: number, labe
     console.info(`[playlist] ${label} has ${paths.length} videos, queued ${win.length}`);
   }
   const at = index - start;
-  for (const p of win.slice(at + 1)) await mpv_command('loadfile', [p, 'append']).catch(() => undefined);
+  for (const p of win.slice(at + 1)) await mpv_command('loadfile', [p, 'append']).catch(unexpected('queue/queue: mpv_command loadfile'));
   const earlier = win.slice(0, at);
   for (let i = 0; i < earlier.length; i++) {
     try {
@@ -163,7 +164,7 @@ export async function track_number_order(files: readonly string[]): Promise<stri
   const named = order_by_name(files);
   let numbers: TrackNumber[] | null = null;
   try {
-    numbers = await invoke<TrackNumber[]>('audio_track_numbers', { paths: named });
+    numbers = await invoke('audio_track_numbers', { paths: named });
   } catch {
     numbers = null;
   }
@@ -174,7 +175,7 @@ export async function queue_folder(path: string): Promise<void> {
   if (!PlaylistStore.queueFolder.value || is_link(path)) return;
   let all: string[] | null = null;
   try {
-    all = await invoke<string[]>('folder_entries', { path });
+    all = await invoke('folder_entries', { path });
   } catch {
     all = null;
   }
@@ -217,7 +218,7 @@ export async function queue_poster(path: string): Promise<void> {
   if (is_link(path) || PlaylistStore.posters.value[path] !== undefined || posterBusy) return;
   posterBusy = true;
   try {
-    const bytes = await invoke<ArrayBuffer>('poster_frame', { path, pos: POSTER_AT_S });
+    const bytes = await invoke('poster_frame', { path, pos: POSTER_AT_S });
     if (!(bytes instanceof ArrayBuffer) || bytes.byteLength <= 8) return;
     const url = URL.createObjectURL(new Blob([bytes.slice(8)], { type: 'image/jpeg' }));
     const posters = { ...PlaylistStore.posters.value, [path]: url };

@@ -10,9 +10,9 @@ import { t } from '../i18n/locale';
 import { DialogFrame } from '../widgets/DialogFrame';
 import { SetRow, Switch } from '../widgets/controls';
 import { open_url } from '../native/system';
-import { sheets } from '../settings/sheets_registry';
 import { build_report, report_file_name, type BuiltReport } from './build';
 import { DiagLogStore, set_debug_log } from './verbose';
+import { unexpected } from '../player/unexpected';
 
 export const ISSUES_URL = 'https://github.com/halvane/halvane/issues/new';
 
@@ -61,7 +61,7 @@ async function copy(text: string): Promise<void> {
 
 async function save(text: string): Promise<void> {
   const name = report_file_name(new Date());
-  const path = await save_dialog({ defaultPath: name, filters: [{ name: t('report.file_kind'), extensions: ['txt'] }] }).catch(() => null);
+  const path = await save_dialog({ defaultPath: name, filters: [{ name: t('report.file_kind'), extensions: ['txt'] }] }).catch(unexpected('report/ReportDialog: save_dialog', null));
   if (!path) return;
   try {
     await invoke('diag_save', { path, text });
@@ -135,4 +135,3 @@ export function ReportDialog({ onclose }: { onclose: () => void }) {
   );
 }
 
-sheets.report = ReportDialog;

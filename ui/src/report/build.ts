@@ -44,14 +44,21 @@ export interface CastSessionRecord {
   deviceName?: string | null;
 }
 
-// What other screens contribute; each sets its own entry.
-export const reportHooks = {
-  castSession: (): CastSessionRecord | null => null,
+// What the casting screens contribute, handed in by the page at its start.
+export interface ReportPorts {
+  castSession(): CastSessionRecord | null;
   // Names of discovered receivers, and model names that are not private.
-  deviceNames: (): string[] => [],
-  deviceModels: (): string[] => [],
-  roomName: (): string | null => read_text('halvane.syncName'),
-};
+  deviceNames(): string[];
+  deviceModels(): string[];
+}
+
+export const reportHooks = {} as ReportPorts;
+
+export function wire_report(ports: ReportPorts): void {
+  Object.assign(reportHooks, ports);
+}
+
+const room_name = (): string | null => read_text('halvane.syncName');
 
 export interface MpvFacts {
   mpvVersion: string | null;
@@ -279,7 +286,7 @@ export function collect_privates(d: DiagReport, models: string[]): PrivateValue[
   add('device', reportHooks.castSession()?.deviceName);
   for (const n of reportHooks.deviceNames()) add('device', n);
   for (const n of stored_names('halvane.tv-devices', record_names)) add('device', n);
-  add('user', reportHooks.roomName());
+  add('user', room_name());
   add('device', AudioOutputStore.name.value);
   for (const n of stored_names('halvane.audioOffsets', record_names)) add('device', n);
   const lowerModels = models.map((m) => m.toLowerCase());
@@ -327,7 +334,7 @@ export interface BuiltReport {
 export async function build_report(): Promise<BuiltReport> {
   const s = PlayerStore;
   const [diag, version, mpvVersion, ffmpegVersion, vo, ao, hwdec] = await Promise.all([
-    invoke<DiagReport>('diag_collect', { confRefused: s.confError.value !== null }),
+    invoke('diag_collect', { confRefused: s.confError.value !== null }),
     app_version(),
     text_prop('mpv-version'), text_prop('ffmpeg-version'), text_prop('current-vo'), text_prop('current-ao'), text_prop('hwdec'),
   ]);

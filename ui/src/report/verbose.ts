@@ -25,7 +25,7 @@ export function apply_debug_state(st: DebugLogState): void {
 
 export async function load_debug_log_state(): Promise<void> {
   try {
-    apply_debug_state(await invoke<DebugLogState>('debug_log_state'));
+    apply_debug_state(await invoke('debug_log_state'));
   } catch (err) {
     console.warn('debug_log_state failed:', err);
   }
@@ -33,7 +33,7 @@ export async function load_debug_log_state(): Promise<void> {
 
 export async function set_debug_log(on: boolean): Promise<void> {
   try {
-    apply_debug_state(await invoke<DebugLogState>('debug_log_set', { on }));
+    apply_debug_state(await invoke('debug_log_set', { on }));
     console.info(`[logs] verbose log ${on ? 'on' : 'off'}`);
   } catch (err) {
     console.warn('debug_log_set failed:', err);

@@ -6,6 +6,7 @@ import { pointer_fraction, preview_width, tooltip_x } from './marks';
 import { ThumbPreviewStore, request_preview } from './previews';
 import { dragging_exact, seek_to } from './seek';
 import { lastAspect, SeekBarStore } from './store';
+import { unexpected } from '../player/unexpected';
 
 const REST_MS = 120;
 
@@ -113,7 +114,7 @@ export function on_pointer_move(ev: PointerEvent): void {
             return mpv_set_property('pause', true);
           }
         })
-        .catch(() => undefined);
+        .catch(unexpected('seekbar/pointer: .then'));
     }
   }
   sb.value.value = time_at(ev.clientX);
@@ -149,7 +150,7 @@ export function on_pointer_up(ev: PointerEvent): void {
   drag.resumeAfter = false;
   const landed = () => {
     sb.settling = false;
-    if (resume) void mpv_set_property('pause', false).catch(() => undefined);
+    if (resume) void mpv_set_property('pause', false).catch(unexpected('seekbar/pointer: mpv_set_property pause'));
   };
   if (last && last.exact && last.pos === v) void (drag.inFlight ?? Promise.resolve()).then(landed);
   else void seek_to(v, true).finally(landed);
@@ -161,7 +162,7 @@ export function on_pointer_cancel(): void {
   end_drag();
   if (drag.resumeAfter) {
     drag.resumeAfter = false;
-    void mpv_set_property('pause', false).catch(() => undefined);
+    void mpv_set_property('pause', false).catch(unexpected('seekbar/pointer: mpv_set_property pause'));
   }
   SeekBarStore.settling = false;
   clear_hover_unless_over();

@@ -86,7 +86,7 @@ export async function start_previews(): Promise<void> {
     st.lookupFor = path;
     let local: { path: string; complete: boolean } | null = null;
     try {
-      local = await invoke<{ path: string; complete: boolean } | null>('torrent_local_path', torrent);
+      local = await invoke('torrent_local_path', torrent);
     } catch {
       local = null;
     } finally {
@@ -175,7 +175,7 @@ async function request(t: number, exact: boolean): Promise<void> {
   if (!exact) p.loading.value = true;
   let bytes: ArrayBuffer;
   try {
-    bytes = await invoke<ArrayBuffer>('thumb_get', { path, pos: t, exact });
+    bytes = await invoke('thumb_get', { path, pos: t, exact });
   } catch (err) {
     if (seq === st.seq) p.loading.value = false;
     console.warn('thumb_get failed:', err);

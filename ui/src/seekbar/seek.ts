@@ -7,6 +7,7 @@ import { PlayerStore } from '../player/store';
 import { toast, toastState } from '../player/toast';
 import { seekDeps } from './deps';
 import { SeekBarStore } from './store';
+import { unexpected } from '../player/unexpected';
 
 // Per file; reset when the path changes.
 const slowness = { slow: false, measured: false, path: null as string | null };
@@ -160,7 +161,7 @@ function end_scrub(): void {
   // after one that only reached a keyframe: the scrub lands where it shows.
   if (scrub.inFlight || !scrub.lastExact) scrub.lastSent = null;
   scrub_chain();
-  if (sb.gestureMuted.value) void mpv_set_property('mute', false).catch(() => undefined);
+  if (sb.gestureMuted.value) void mpv_set_property('mute', false).catch(unexpected('seekbar/seek: mpv_set_property mute'));
   sb.gestureMuted.value = false;
 }
 
@@ -190,7 +191,7 @@ export async function scrub_by(sec: number): Promise<void> {
           return mpv_set_property('mute', true);
         }
       })
-      .catch(() => undefined);
+      .catch(unexpected('seekbar/seek: .then'));
   }
   show_time_toast(target);
   sb.value.value = target;

@@ -22,6 +22,10 @@ import { exact_is_slow, note_exact_seek_time, note_seek_path, scrub_by, seek_by,
 import { on_pointer_down, on_pointer_move, on_pointer_up } from './pointer';
 import { forget_preview_state, request_preview, start_previews, ThumbPreviewStore } from './previews';
 import { reset_seekbar_store, SeekBarStore, SeekPrefs } from './store';
+import { wire_page_ports } from '../page/ports';
+
+// The page's own wiring, as the program has it.
+wire_page_ports();
 
 const seeks = () =>
   calls.filter((c) => c.cmd === 'plugin:libmpv|command' && c.args.name === 'seek').map((c) => c.args.args as unknown[]);
@@ -330,10 +334,10 @@ describe('previews', () => {
     playing(url, 100);
     calls.length = 0;
     const nat = await import('../native');
-    vi.mocked(nat.invoke).mockImplementationOnce(async (cmd: string, args: Record<string, unknown> = {}) => {
+    vi.mocked(nat.invoke).mockImplementationOnce((async (cmd: string, args: Record<string, unknown> = {}) => {
       calls.push({ cmd, args });
-      return { path: '/dl/a.mkv', complete: false } as never;
-    });
+      return { path: '/dl/a.mkv', complete: false };
+    }) as never);
     const deps = await import('./deps');
     deps.bufferedBands.value = [[0, 0.5]];
     thumbAnswer = (a) => picture(a.pos as number);

@@ -24,7 +24,7 @@ export const DialogInfo = {
 
 export async function app_version(): Promise<string | null> {
   try {
-    return await invoke<string>('plugin:app|version');
+    return await invoke('plugin:app|version');
   } catch {
     return null;
   }
@@ -65,7 +65,7 @@ export function SettingsDialog(props: SettingsProps) {
       toast(t('osd.settings_failed'));
       props.onclose();
     });
-    void invoke<string>('webview_version').then((v) => live && (DialogInfo.webviewVersion.value = v), () => undefined);
+    void invoke('webview_version').then((v) => live && (DialogInfo.webviewVersion.value = v), () => undefined);
     void app_version().then((v) => live && (DialogInfo.appVersion.value = v));
     if (PlayerStore.filePath.value) {
       void mpv_get_property<string>('hwdec-current', 'string').then(

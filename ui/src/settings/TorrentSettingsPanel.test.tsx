@@ -9,6 +9,10 @@ import { sections_of, type PanelContext } from './registry';
 import { toastState } from '../player/toast';
 import { port_line } from './TorrentSettingsPanel';
 import { RouteChoiceStore, TorrentPrefsStore, default_prefs } from '../torrent/prefs';
+import { wire_page_ports } from '../page/ports';
+
+// The page's own wiring, as the program has it.
+wire_page_ports();
 
 const root = document.createElement('div');
 document.body.appendChild(root);

@@ -3,7 +3,7 @@ import '../link/dialogs.css';
 // encryption, the router's port, the route, the VPN question, the proxy) and
 // the storage section (the download folder and clearing what was downloaded).
 import { useEffect, useState } from 'preact/hooks';
-import { call, invoke } from '../native';
+import { invoke } from '../native';
 import { open_dialog } from '../native/dialog';
 import { t } from '../i18n/locale';
 import { toast } from '../player/toast';
@@ -29,6 +29,7 @@ import { refresh_rows, size_text } from '../torrent/history';
 import { SectionTitle, Segmented, SetRow, SwitchRow } from '../widgets/controls';
 import { register_section, type PanelContext } from './registry';
 import { with_file_dialog } from '../window/visibility';
+import { unexpected } from '../player/unexpected';
 
 let portSeq = 0;
 
@@ -193,7 +194,7 @@ interface Folder {
 
 export async function clear_torrent_cache(): Promise<void> {
   try {
-    const freed = await invoke<number>('torrent_clear_cache');
+    const freed = await invoke('torrent_clear_cache');
     toast(t('torrent.cache_cleared', { size: size_text(freed) }));
   } catch (err) {
     console.error('torrent: clearing the cache failed:', err);
@@ -207,7 +208,7 @@ function StorageSection(ctx: PanelContext) {
   const [failed, setFailed] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const reread = () =>
-    call('torrent_dir').then(([folder, is_default]) => setDir({ folder, is_default }), (err: unknown) => {
+    invoke('torrent_dir').then(([folder, is_default]) => setDir({ folder, is_default }), (err: unknown) => {
       console.error('torrent: reading the folder failed:', err);
     });
   useEffect(() => void reread(), []);
@@ -228,7 +229,7 @@ function StorageSection(ctx: PanelContext) {
     await reread();
   };
   const reset = async () => {
-    await invoke('torrent_set_dir', { path: null }).catch(() => undefined);
+    await invoke('torrent_set_dir', { path: null }).catch(unexpected('settings/TorrentSettingsPanel: invoke torrent_set_dir'));
     setFailed(null);
     await reread();
   };

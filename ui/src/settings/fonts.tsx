@@ -8,6 +8,7 @@ import { toast } from '../player/toast';
 import { join, t } from '../i18n/locale';
 import type { PanelContext } from './registry';
 import { row_of, type SettingsStoreT } from './store';
+import { unexpected } from '../player/unexpected';
 
 export interface SubtitleFont {
   name: string;
@@ -19,7 +20,7 @@ const busy = signal(false);
 
 async function reload(): Promise<boolean> {
   try {
-    fonts.value = await invoke<SubtitleFont[]>('subtitle_fonts_list');
+    fonts.value = await invoke('subtitle_fonts_list');
     return true;
   } catch (err) {
     toast(t('osd.font_failed'));
@@ -39,7 +40,7 @@ async function reread(confSetsDir: boolean, done: string): Promise<void> {
     return;
   }
   try {
-    const dir = await invoke<string>('subtitle_fonts_dir');
+    const dir = await invoke('subtitle_fonts_dir');
     await mpv_set_property('sub-fonts-dir', '');
     await mpv_set_property('sub-fonts-dir', dir);
   } catch {
@@ -50,7 +51,7 @@ async function reread(confSetsDir: boolean, done: string): Promise<void> {
 
 async function conf_sets_dir(): Promise<boolean> {
   try {
-    const conf = await invoke<{ options: [string, string][] }>('user_mpv_conf');
+    const conf = await invoke('user_mpv_conf');
     return conf.options.some(([k]) => k === 'sub-fonts-dir');
   } catch {
     return false;
@@ -58,7 +59,7 @@ async function conf_sets_dir(): Promise<boolean> {
 }
 
 async function add(): Promise<void> {
-  const path = await open_dialog({ filters: [{ name: t('vset.font_files'), extensions: ['otc', 'otf', 'ttc', 'ttf'] }] }).catch(() => null);
+  const path = await open_dialog({ filters: [{ name: t('vset.font_files'), extensions: ['otc', 'otf', 'ttc', 'ttf'] }] }).catch(unexpected('settings/fonts: open_dialog', null));
   if (!path) return;
   busy.value = true;
   try {

@@ -9,6 +9,7 @@ import { toast } from '../player/toast';
 import { refresh_audio_output } from '../audio/outputs';
 import { expand_lang_codes, parse_lang_list } from '../tracks/languages';
 import { t } from '../i18n/locale';
+import { unexpected } from '../player/unexpected';
 
 export type Tab = 'video' | 'audio' | 'subs';
 export type Group = 'picture' | 'online' | 'decode' | 'audio' | 'choice' | 'look' | 'fonts';
@@ -161,9 +162,9 @@ export function create_settings_store() {
       const count = await mpv_get_property<number>('audio-device-list/count', 'int64');
       const all: AudioDevice[] = [];
       for (let i = 0; i < count; i++) {
-        const name = await mpv_get_property<string>(`audio-device-list/${i}/name`, 'string').catch(() => '');
+        const name = await mpv_get_property<string>(`audio-device-list/${i}/name`, 'string').catch(unexpected('settings/store: mpv_get_property', ''));
         if (!name) continue;
-        const desc = (await mpv_get_property<string>(`audio-device-list/${i}/description`, 'string').catch(() => '')).trim() || name;
+        const desc = (await mpv_get_property<string>(`audio-device-list/${i}/description`, 'string').catch(unexpected('settings/store: mpv_get_property', ''))).trim() || name;
         all.push({ name, description: desc });
       }
       const out: AudioDevice[] = [];
@@ -182,7 +183,7 @@ export function create_settings_store() {
   async function refreshHdrStatus(): Promise<void> {
     let st: HdrStatus;
     try {
-      st = await invoke<HdrStatus>('hdr_status');
+      st = await invoke('hdr_status');
     } catch {
       return;
     }
@@ -233,7 +234,7 @@ export function create_settings_store() {
       await mpv_set_property(row.key, v ?? row.liveDefault);
       if (row.key === 'audio-device') await refresh_audio_output();
       if (row.key === 'audio-spdif') {
-        PlayerSettings.bitstream.value = !!(await mpv_get_property<string>('audio-spdif', 'string').catch(() => ''));
+        PlayerSettings.bitstream.value = !!(await mpv_get_property<string>('audio-spdif', 'string').catch(unexpected('settings/store: mpv_get_property audio-spdif', '')));
       }
     } catch {
       // The player may not run; the line is still written.

@@ -3,6 +3,7 @@ import './shell.css';
 // The two routes of the interface and the root layout around them.
 import { render } from 'preact';
 import { PlayerPage } from '../page/PlayerPage';
+import { wire_page_ports } from '../page/ports';
 import { ErrorPage, VeilPage } from './pages';
 import { font_wait } from './fonts';
 import '../i18n/locale';
@@ -24,6 +25,7 @@ export function Shell({ pathname }: { pathname: string }) {
 export async function mount(target: HTMLElement): Promise<void> {
   document.title = 'Halvane';
   await font_wait();
+  wire_page_ports();
   try {
     render(<Shell pathname={location.pathname} />, target);
   } catch (err) {

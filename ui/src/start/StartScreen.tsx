@@ -30,6 +30,7 @@ import { TorrentStore } from '../torrent/store';
 import { clock, remaining_text } from '../widgets/format';
 import { pickStartEntry } from '../announce/store';
 import { AnnouncementStartBadge } from '../announce/views';
+import { report_unexpected } from '../player/unexpected';
 
 function with_key(label: string, action: string): string {
   const k = keys_for_action(action)[0];
@@ -63,7 +64,7 @@ const TRASH = 'M4 7h16M10 11v6M14 11v6M6 7l1 12a2 2 0 0 0 2 2h6a2 2 0 0 0 2-2l1-
 
 function reveal(path: string): void {
   invoke('plugin:opener|reveal_item_in_dir', { path }).catch((err: unknown) => {
-    console.error('start: reveal failed:', err);
+    report_unexpected('start: reveal', err);
     toast(String(err));
   });
 }

@@ -15,6 +15,10 @@ import {
   set_fast_back_step, step_frame, step_on_path_change, step_on_pause_change, stepDeps, stretch_on_disk,
   undo_step_for_play, undo_step_for_seek,
 } from './step';
+import { wire_page_ports } from '../page/ports';
+
+// The page's own wiring, as the program has it.
+wire_page_ports();
 
 const GIB = 1024 ** 3;
 const TORRENT = `http://127.0.0.1:8123/t/${'ab'.repeat(20)}/3/film.mkv`;

@@ -16,6 +16,7 @@ import { clear_toast, toast } from '../player/toast';
 import { read_number, read_text } from '../player/mpv_read';
 import { read_pref, write_pref } from '../playback/prefs';
 import { t } from '../i18n/locale';
+import { unexpected } from '../player/unexpected';
 
 export const FrameStepPrefs = {
   enabled: signal(true),
@@ -79,8 +80,8 @@ let lastStepEnd = -Infinity;
 let cancelled = false;
 let pendingSwitch: Promise<void> | null = null;
 
-const quiet = (p: Promise<unknown>): Promise<void> => p.then(() => undefined, () => undefined);
-const set_local = (name: string, value: string) => quiet(mpv_set_property(`file-local-options/${name}`, value));
+const set_local = (name: string, value: string): Promise<void> =>
+  mpv_set_property(`file-local-options/${name}`, value).catch(unexpected('stepping/step: mpv_set_property')).then(() => undefined);
 
 function record_for(path: string): StepRecord {
   if (!record || record.path !== path) {
@@ -94,7 +95,7 @@ export async function disk_lookup(path: string): Promise<DiskEntry | null> {
   const t = parse_torrent_stream_url(path);
   if (!t) return null;
   try {
-    const r = await invoke<DiskEntry | null>('torrent_local_path', { infoHash: t.infoHash, index: t.index });
+    const r = await invoke('torrent_local_path', { infoHash: t.infoHash, index: t.index });
     return r && typeof r.path === 'string' ? { path: r.path, complete: !!r.complete } : null;
   } catch {
     return null;
@@ -221,7 +222,7 @@ async function forward_step(): Promise<void> {
   if (PlayerStore.eofReached.value && !FrameStepPrefs.reverse.value) return;
   if (FrameStepPrefs.reverse.value || pendingSwitch) await leave_backward(true);
   const before = await read_number('time-pos');
-  await quiet(mpv_command('frame-step', [1, 'mute']));
+  await mpv_command('frame-step', [1, 'mute']).catch(unexpected('stepping/step: mpv_command frame-step'));
   await wait_moved(before);
 }
 
@@ -230,7 +231,7 @@ function start_probe(rec: StepRecord, p: number): void {
     const disk = await ensure_disk(rec);
     if (!disk || !on_disk(rec, p - PROBE_STRETCH_S, p)) return null;
     try {
-      const r = await invoke<StepProbe>('frame_step_probe', { path: disk.path, pos: p });
+      const r = await invoke('frame_step_probe', { path: disk.path, pos: p });
       rec.longest = typeof r?.longest === 'number' && Number.isFinite(r.longest) ? r.longest : 0;
       return { longest: rec.longest, ram: typeof r?.ram === 'number' ? r.ram : 0 };
     } catch {
@@ -280,12 +281,12 @@ async function native_fallback(rec: StepRecord, t: number): Promise<void> {
   // backward lands elsewhere.
   await leave_backward(false);
   const wait = stepDeps.restart(RESTART_WAIT_MS);
-  await quiet(mpv_command('seek', [Math.max(0, t), 'absolute+exact']));
+  await mpv_command('seek', [Math.max(0, t), 'absolute+exact']).catch(unexpected('stepping/step: mpv_command seek'));
   await wait;
 }
 
 async function backward_mode_step(rec: StepRecord, p: number, d: number): Promise<void> {
-  await quiet(mpv_command('frame-step', [1, 'mute']));
+  await mpv_command('frame-step', [1, 'mute']).catch(unexpected('stepping/step: mpv_command frame-step'));
   await wait_moved(p);
   if (cancelled) return;
   const a = await read_number('time-pos');
@@ -338,7 +339,7 @@ async function backward_step(rec: StepRecord): Promise<void> {
   if (!rec.probe) start_probe(rec, p);
   const wait = stepDeps.restart(RESTART_WAIT_MS);
   const began = stepDeps.now();
-  await quiet(mpv_command('frame-back-step'));
+  await mpv_command('frame-back-step').catch(unexpected('stepping/step: mpv_command frame-back-step'));
   await wait;
   const slow = stepDeps.now() - began > SLOW_STEP_MS;
   rec.slow = rec.slow === true || slow;

@@ -22,7 +22,7 @@ import {
   type Line,
   type SubtitleResult,
 } from './store';
-import { subs_search_start } from './index';
+import { unexpected } from '../player/unexpected';
 
 const number = (v: number) => new Intl.NumberFormat(current(), { maximumFractionDigits: 3 }).format(v);
 const say = (line: Line | null) => (line ? t(line.key, line.values) : null);
@@ -136,7 +136,7 @@ function Account() {
             href={SIGN_UP_URL}
             onClick={(e) => {
               e.preventDefault();
-              void invoke('plugin:opener|open_url', { url: SIGN_UP_URL }).catch(() => undefined);
+              void invoke('plugin:opener|open_url', { url: SIGN_UP_URL }).catch(unexpected('subs_search/Panel: invoke plugin:opener|open_url'));
             }}
           >
             {t('subs.register')}
@@ -161,7 +161,6 @@ function Account() {
 }
 
 export function SubtitleSearchPanel() {
-  useEffect(() => subs_search_start(), []);
   const queryRef = useRef<HTMLInputElement>(null);
   useEffect(() => {
     if (S.open.value && queryRef.current) {

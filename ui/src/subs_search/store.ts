@@ -16,6 +16,7 @@ import { rate_factor } from '../audio/delay_math';
 import { memory } from '../audio/links';
 import { forget_downloaded_sub, is_downloaded_sub, remember_downloaded_sub } from '../history/titles';
 import { t } from '../i18n/locale';
+import { unexpected } from '../player/unexpected';
 
 export type Slot = 'main' | 'second';
 
@@ -123,7 +124,7 @@ let accountSeq = 0;
 export async function refresh_account(refresh: boolean): Promise<void> {
   const mine = ++accountSeq;
   try {
-    const a = await invoke<SubsAccount>('subs_account', { refresh });
+    const a = await invoke('subs_account', { refresh });
     if (mine === accountSeq) S.account.value = a;
   } catch (err) {
     console.error('account state failed:', err);
@@ -137,12 +138,12 @@ export async function open_subtitle_search(slot: Slot = 'main'): Promise<void> {
   S.hits.value = null;
   S.busyId.value = null;
   const path = playing_path();
-  const slang = await mpv_get_property<string>('slang', 'string').catch(() => '');
+  const slang = await mpv_get_property<string>('slang', 'string').catch(unexpected('subs_search/store: mpv_get_property slang', ''));
   S.langPrefs.value = parse_lang_list(typeof slang === 'string' ? slang : '');
   S.lang.value = S.langPrefs.value[0] ?? current();
   S.episode.value = path ? episode_from_name(path) : null;
   S.query.value = S.episode.value?.title || (path ? PlayerStore.displayTitle.value : '');
-  const fps = path ? await mpv_get_property<number>('container-fps', 'double').catch(() => null) : null;
+  const fps = path ? await mpv_get_property<number>('container-fps', 'double').catch(unexpected('subs_search/store: mpv_get_property container-fps', null)) : null;
   S.videoFps.value = typeof fps === 'number' && Number.isFinite(fps) && fps > 0 ? fps : null;
   S.open.value = true;
   S.authOpen.value = false;
@@ -158,7 +159,7 @@ export function close_subtitle_search(): void {
 
 async function key_file(): Promise<string | null> {
   try {
-    return await invoke<string | null>('subs_key_file');
+    return await invoke('subs_key_file');
   } catch (err) {
     console.warn('subs_key_file failed:', err);
     return null;
@@ -173,7 +174,7 @@ export async function search_subtitles(): Promise<void> {
   const ep = S.episode.value;
   const query = S.query.value.trim();
   try {
-    const page = await invoke<SearchPage>('subs_search', {
+    const page = await invoke('subs_search', {
       path: playing_path(),
       query: query === '' ? null : query,
       languages: subtitle_service_code(S.lang.value),
@@ -225,7 +226,7 @@ export async function download_subtitle(item: SubtitleResult): Promise<void> {
   S.error.value = null;
   const slot = S.slot.value;
   try {
-    const got = await invoke<SubsDownload>('subs_download', {
+    const got = await invoke('subs_download', {
       fileId: item.file_id,
       videoPath: playing_path(),
       language: item.language || 'sub',
@@ -291,7 +292,7 @@ export async function sign_in(): Promise<void> {
   S.authBusy.value = true;
   S.authError.value = null;
   try {
-    const a = await invoke<SubsAccount>('subs_login', {
+    const a = await invoke('subs_login', {
       username: S.user.value.trim(),
       password: S.pass.value,
       rememberPassword: S.remember.value,
@@ -313,7 +314,7 @@ export async function sign_out(): Promise<void> {
   S.authBusy.value = true;
   try {
     accountSeq++;
-    S.account.value = await invoke<SubsAccount>('subs_logout');
+    S.account.value = await invoke('subs_logout');
     S.pass.value = '';
   } catch (err) {
     console.error('sign out failed:', err);

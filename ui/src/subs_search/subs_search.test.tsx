@@ -24,6 +24,10 @@ import {
   SubtitleSearchStore as S,
   type SubtitleResult,
 } from './store';
+import { wire_page_ports } from '../page/ports';
+
+// The page's own wiring, as the program has it.
+wire_page_ports();
 
 const hit = (id: number, extra: Partial<SubtitleResult> = {}): SubtitleResult => ({
   file_id: id, file_name: `${id}.srt`, language: 'en', release: `Release ${id}`, movie: 'Clip', year: 2020, parent: '',

@@ -19,6 +19,10 @@ import {
 import { EMPTY_TIMELINE, type RoomContent } from './room';
 import { SyncStatusStore } from './status';
 import { FakeSocket, last_socket } from './test_socket';
+import { wire_test_ports } from '../page/test_ports';
+
+// Stand-ins for the page around the module.
+wire_test_ports();
 
 describe('correction decisions', () => {
   it.each([

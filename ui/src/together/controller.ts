@@ -31,6 +31,7 @@ import {
 } from './client';
 import { content_problem, type RoomContent, type RoomTimeline } from './room';
 import { SyncStatusStore, type Match } from './status';
+import { unexpected } from '../player/unexpected';
 
 const SETTLE_MS = 1500;
 const RIP_TOLERANCE_S = 2;
@@ -191,7 +192,7 @@ function end_trim(): void {
   if (s.trim === 0) return;
   s.trim = 0;
   const want = room_speed();
-  if (Math.abs(syncPlayer.speed() - want) >= MIN_SPEED_CHANGE) void syncPlayer.setSpeed(want).catch(() => undefined);
+  if (Math.abs(syncPlayer.speed() - want) >= MIN_SPEED_CHANGE) void syncPlayer.setSpeed(want).catch(unexpected('together/controller: syncPlayer.setSpeed'));
 }
 
 function note_stall(): void {
@@ -236,7 +237,7 @@ async function correct_once(): Promise<void> {
     return;
   // The room's pause also reaches a player that waits for its cache: mpv can
   // stay "paused for cache" while paused, and would never be set playing.
-  if (syncPlayer.paused() !== tl.paused) void syncPlayer.setPause(tl.paused).catch(() => undefined);
+  if (syncPlayer.paused() !== tl.paused) void syncPlayer.setPause(tl.paused).catch(unexpected('together/controller: syncPlayer.setPause'));
   if (syncPlayer.seeking() || syncPlayer.stalled()) return;
   const local = await syncPlayer.readPosition();
   // The room may have moved on while the player answered.
@@ -248,11 +249,11 @@ async function correct_once(): Promise<void> {
   if (d.kind === 'seek') {
     note_stall();
     end_trim();
-    void syncPlayer.seek(target).catch(() => undefined);
+    void syncPlayer.seek(target).catch(unexpected('together/controller: syncPlayer.seek'));
   } else if (d.kind === 'trim') {
     if (Math.abs(syncPlayer.speed() - d.speed) >= MIN_SPEED_CHANGE) {
       s.trim = d.speed;
-      void syncPlayer.setSpeed(d.speed).catch(() => undefined);
+      void syncPlayer.setSpeed(d.speed).catch(unexpected('together/controller: syncPlayer.setSpeed'));
     }
   } else {
     end_trim();
@@ -368,7 +369,7 @@ async function open_room_content(content: RoomContent | null): Promise<void> {
         return;
       }
       await syncPlayer.openUrl(file.url);
-      if (mine === s.openSeq) await syncPlayer.queueTorrent(info, file.url).catch(() => undefined);
+      if (mine === s.openSeq) await syncPlayer.queueTorrent(info, file.url).catch(unexpected('together/controller: syncPlayer.queueTorrent'));
     }
     if (mine === s.openSeq) s.openedAt = syncPlayer.mono();
   } catch (err) {
@@ -529,7 +530,7 @@ export function controller_start(): () => void {
         const text = choice ? JSON.stringify(choice) : '';
         if (text === s.applied[kind]) continue;
         s.applied[kind] = text;
-        if (choice) void syncPlayer.applyTrack(kind, choice).catch(() => undefined);
+        if (choice) void syncPlayer.applyTrack(kind, choice).catch(unexpected('together/controller: syncPlayer.applyTrack'));
       }
     }),
   ];

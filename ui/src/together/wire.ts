@@ -2,13 +2,11 @@
 // player's hooks into it, the facade's view of the room and the openers.
 import { effect } from '@preact/signals';
 import { provide_remote_ops, RoomStore as FacadeRoom } from '../facade/remote';
-import { ops } from '../ops/ops';
 import { LoadingStore } from '../loading/LoadingBox';
-import { links } from '../page_state/links';
 import { UiStore } from '../page_state/ui_store';
 import { plug } from '../tracks/neighbours';
 import { hold_own_change, publish_playback, publish_track, RoomStore } from './client';
-import { controller_start, controllerHooks } from './controller';
+import { controller_start } from './controller';
 import { DeepLinkStore } from './deep_link';
 import { SyncStatusStore } from './status';
 
@@ -19,11 +17,6 @@ export function together_start(): () => void {
     roomShares: (kind) => RoomStore.on.value && RoomStore.shares(kind),
     shareTrackChoice: (kind, sig) => publish_track(kind, sig),
   });
-  links.roomOnFileLoaded = controllerHooks.fileLoaded;
-  links.roomOnFileEvent = controllerHooks.playbackRestart;
-  // Announcements keep quiet while this player is in a room.
-  links.roomJoined = () => RoomStore.on.value;
-  ops.openRoom = () => (UiStore.room.value = true);
   const stops = [
     effect(() => {
       FacadeRoom.on.value = RoomStore.on.value;

@@ -83,7 +83,7 @@ export function findFeedItemByHash(items: readonly FeedItem[], infoHash: string)
 }
 
 export function readFeed(url: string): Promise<Feed> {
-  return invoke<Feed>('feed_read', { url, proxy: TorrentPrefsStore.value.proxy });
+  return invoke('feed_read', { url, proxy: TorrentPrefsStore.value.proxy });
 }
 
 function magnet_of(hash: string, name: string | null | undefined): string {
@@ -94,7 +94,7 @@ function magnet_of(hash: string, name: string | null | undefined): string {
 export async function resolveFeedItem(item: FeedItem): Promise<{ magnet: string; infoHash: string }> {
   if (item.torrent_url) {
     try {
-      const got = await invoke<{ info_hash: string; name: string | null }>('feed_torrent', {
+      const got = await invoke('feed_torrent', {
         url: item.torrent_url,
         proxy: TorrentPrefsStore.value.proxy,
       });

@@ -162,15 +162,21 @@ export function to_row(e: ListEntry, records: Record<string, TorrentRecord>): To
   return { ...e, known, name, magnet };
 }
 
-export const rowHooks = {
+export interface TorrentRowPorts {
   // After every refresh of the rows (the feed checks).
-  afterRefresh: (_rows: TorrentRow[]): void => {},
-};
+  afterRefresh(rows: TorrentRow[]): void;
+}
+
+export const rowHooks = {} as TorrentRowPorts;
+
+export function wire_torrent_rows(ports: TorrentRowPorts): void {
+  Object.assign(rowHooks, ports);
+}
 
 export async function torrent_rows(): Promise<TorrentRow[]> {
   let list: ListEntry[] = [];
   try {
-    list = await invoke<ListEntry[]>('torrent_list');
+    list = await invoke('torrent_list');
   } catch {
     list = [];
   }
@@ -229,7 +235,7 @@ export async function torrent_delete(row: TorrentRow): Promise<void> {
   if (torrent_is_playing(row) || LinkDialogStore.rowBusy.value !== null) return;
   LinkDialogStore.rowBusy.value = row.path;
   try {
-    const freed = await within_limit(invoke<number>('torrent_forget', { path: row.path }));
+    const freed = await within_limit(invoke('torrent_forget', { path: row.path }));
     if (row.info_hash) {
       const hash = row.info_hash.toLowerCase();
       const rec = torrent_history_get(hash);
@@ -259,7 +265,7 @@ export async function torrent_delete_watched(row: TorrentRow): Promise<void> {
   if (!names.length) return;
   LinkDialogStore.rowBusy.value = row.path;
   try {
-    const freed = await within_limit(invoke<number>('torrent_forget_files', { path: row.path, names }));
+    const freed = await within_limit(invoke('torrent_forget_files', { path: row.path, names }));
     toast(t('torrent.cache_cleared', { size: size_text(freed) }));
     await refresh_rows();
   } catch (err) {

@@ -128,7 +128,7 @@ async function settle_proxy_secret(stored: string): Promise<void> {
   const account = proxy_account(stored);
   if (!account) return;
   try {
-    const secret = await invoke<string | null>('torrent_proxy_secret', { account });
+    const secret = await invoke('torrent_proxy_secret', { account });
     if (secret && TorrentPrefsStore.value.proxy === stored)
       TorrentPrefsStore.value = { ...TorrentPrefsStore.value, proxy: stored.replace("@", () => `:${secret}@`) };
   } catch (err) {
@@ -162,7 +162,7 @@ async function keep_proxy(url: string): Promise<void> {
 
 async function setter(cmd: CommandName, args: Record<string, unknown>): Promise<boolean> {
   try {
-    return (await invoke<boolean>(cmd, args)) === true;
+    return (await invoke(cmd, args)) === true;
   } catch (err) {
     console.error(`torrent: ${cmd} failed:`, err);
     return false;
@@ -201,7 +201,7 @@ let routeSeq = 0;
 export async function torrent_route_refresh(): Promise<void> {
   const mine = ++routeSeq;
   try {
-    const view = await invoke<NetReport>('net_interfaces');
+    const view = await invoke('net_interfaces');
     if (mine === routeSeq) RouteChoiceStore.view.value = view;
   } catch (err) {
     console.error('torrent: net_interfaces failed:', err);

@@ -14,6 +14,7 @@ import { natural_compare } from '../queue/order';
 import { bufferedBands } from '../seekbar/deps';
 import { effective_route, TorrentPrefsStore, vpn_question } from './prefs';
 import type { FeedItem } from './feeds';
+import { report_unexpected, unexpected } from '../player/unexpected';
 
 export interface TorrentFileInfo {
   index: number;
@@ -84,7 +85,7 @@ export async function torrent_open_source(source: string): Promise<TorrentAdded>
   TorrentStore.resolvingSince.value = Date.now();
   const p = TorrentPrefsStore.value;
   try {
-    const info = await invoke<TorrentAdded>('torrent_add', {
+    const info = await invoke('torrent_add', {
       source,
       prefs: { seeding: p.seeding, portForward: p.portForward, proxy: p.proxy, encryption: p.encryption, route: effective_route() },
     });
@@ -112,14 +113,21 @@ export function torrent_release_current(): void {
   const info = TorrentStore.info.value;
   set_info(null);
   TorrentStore.status.value = null;
-  if (info) invoke('torrent_release', { infoHash: info.info_hash }).catch(() => undefined);
+  if (info) invoke('torrent_release', { infoHash: info.info_hash }).catch(unexpected('torrent/store: invoke torrent_release'));
 }
 
 // ---- watching the playing file ----
 
-export const watchHooks = {
-  markWatched: (_hash: string, _name: string): void => {},
-};
+// The torrent history's mark of a file watched to its end.
+export interface TorrentWatchPorts {
+  markWatched(hash: string, name: string): void;
+}
+
+export const watchHooks = {} as TorrentWatchPorts;
+
+export function wire_torrent_watch(ports: TorrentWatchPorts): void {
+  Object.assign(watchHooks, ports);
+}
 
 const prefetched = new Set<string>();
 const reached = new Set<string>();
@@ -141,7 +149,7 @@ export function prefetch_next(hash: string, index: number): void {
   prefetched.add(key);
   invoke('torrent_prefetch', { infoHash: hash, index: next.index }).catch((err: unknown) => {
     prefetched.delete(key);
-    console.error('torrent: prefetch failed:', err);
+    report_unexpected('torrent: prefetch', err);
   });
 }
 
@@ -170,9 +178,7 @@ function poster_capture(id: string, path: string, duration: number): void {
     return;
   }
   console.log('[poster] capturing', cands);
-  invoke('poster_capture', { id, path, positions: cands.map((c) => c * duration) }).catch((err: unknown) =>
-    console.error('poster_capture failed:', err),
-  );
+  invoke('poster_capture', { id, path, positions: cands.map((c) => c * duration) }).catch(unexpected('poster_capture'));
 }
 
 function file_name_of(url: string, hash: string, index: number): string {
@@ -225,7 +231,7 @@ export function torrent_watch(url: string | null, onComplete?: () => void, timer
   const status_round = async () => {
     let st: TorrentStatus | null = null;
     try {
-      st = await invoke<TorrentStatus>('torrent_status', which);
+      st = await invoke('torrent_status', which);
     } catch {
       st = null;
     }
@@ -247,7 +253,7 @@ export function torrent_watch(url: string | null, onComplete?: () => void, timer
       }
     } else if (pos > 45 && dur > 0) {
       try {
-        const local = await invoke<{ path: string; complete: boolean } | null>('torrent_local_path', which);
+        const local = await invoke('torrent_local_path', which);
         if (!stale() && local?.path) poster_capture(`torrent:${infoHash}/${index}`, local.path, dur);
       } catch {
         // no file on disk yet
@@ -257,7 +263,7 @@ export function torrent_watch(url: string | null, onComplete?: () => void, timer
   const buffer_round = async () => {
     let ranges: Range[] = [];
     try {
-      ranges = await invoke<Range[]>('torrent_buffered', which);
+      ranges = (await invoke('torrent_buffered', which)).filter((r): r is Range => r[0] !== null && r[1] !== null);
     } catch {
       ranges = [];
     }

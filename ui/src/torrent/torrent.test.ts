@@ -35,6 +35,10 @@ import {
   within_limit,
 } from './history';
 import { clock, remaining_text } from '../widgets/format';
+import { wire_page_ports } from '../page/ports';
+
+// The page's own wiring, as the program has it.
+wire_page_ports();
 
 const H1 = 'a'.repeat(40);
 const H2 = 'b'.repeat(40);

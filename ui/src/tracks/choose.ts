@@ -12,6 +12,7 @@ import { AudioMixStore, clear_mix_graph } from './mix';
 import { read_tracks, read_tracks_soon } from './read';
 import { drop_track_restore } from './restore';
 import { t } from '../i18n/locale';
+import { unexpected } from '../player/unexpected';
 
 export type TrackKind = 'audio' | 'sub';
 
@@ -30,7 +31,7 @@ export async function select_track(kind: TrackKind, track: Track | null): Promis
 export async function choose_track(kind: TrackKind, track: Track | null): Promise<void> {
   drop_track_restore();
   if (kind === 'audio' && AudioMixStore.multi.value) {
-    await clear_mix_graph(undefined).catch(() => undefined);
+    await clear_mix_graph(undefined).catch(unexpected('tracks/choose: clear_mix_graph'));
   }
   await select_track(kind, track);
   const s = PlayerStore;
@@ -80,9 +81,10 @@ export async function pick_track_files(kind: TrackKind): Promise<void> {
   let picked: string[] | null = null;
   neighbours.setFileDialogOpen(true);
   try {
-    picked = await invoke<string[] | null>('plugin:dialog|open', {
+    const chosen = await invoke('plugin:dialog|open', {
       options: { multiple: true, filters: [filter, { name: t('dialog.all_files'), extensions: ['*'] }] },
     });
+    picked = typeof chosen === 'string' ? [chosen] : chosen;
   } catch (err) {
     console.error('track dialog failed:', err);
   } finally {

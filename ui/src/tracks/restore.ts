@@ -7,6 +7,7 @@ import { PlayerStore, type Track } from '../player/store';
 import { neighbours } from './neighbours';
 import { match_track, type TrackChoice, type TrackSignature } from './match';
 import { read_tracks_soon } from './read';
+import { unexpected } from '../player/unexpected';
 
 type Role = 'audio' | 'sub' | 'sub2';
 
@@ -113,8 +114,8 @@ export async function restore_tracks(): Promise<void> {
   const audio = mem.lookup(path, 'audio');
   const sub = mem.lookup(path, 'sub');
   const sub2 = mem.lookup(path, 'sub2');
-  if (!sub2) await set('secondary-sid', 'no').catch(() => undefined);
-  await set('secondary-sub-visibility', 'no').catch(() => undefined);
+  if (!sub2) await set('secondary-sid', 'no').catch(unexpected('tracks/restore: set secondary-sid'));
+  await set('secondary-sub-visibility', 'no').catch(unexpected('tracks/restore: set secondary-sub-visibility'));
   if (!audio && !sub && !sub2 && !useLegacy) return;
   pending = {
     path, audio, sub, sub2,

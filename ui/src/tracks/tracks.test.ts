@@ -20,6 +20,10 @@ import { AudioMixStore, mix_graph, set_audio_mix, toggle_mix_track } from './mix
 import { external_track_name, folder_lang, track_label } from './names';
 import { read_tracks } from './read';
 import { follow_track_lists, restore_one, restore_track_choice, restore_tracks } from './restore';
+import { wire_page_ports } from '../page/ports';
+
+// The page's own wiring, as the program has it.
+wire_page_ports();
 
 describe('language table', () => {
   it('has the 62 languages with their own names and codes', () => {

@@ -9,6 +9,7 @@ import { base_name, is_link } from '../player/format';
 import { mpv_command } from '../player/mpv';
 import { PlayerStore } from '../player/store';
 import { toast } from '../player/toast';
+import { unexpected } from '../player/unexpected';
 
 const SCHEME = /^[a-z][a-z0-9+.-]*:/i;
 
@@ -37,7 +38,7 @@ export async function trash_playing_file(): Promise<void> {
   try {
     toast(t('trash.busy_win'), { sticky: true });
     cancel_advance();
-    await mpv_command('playlist-remove', ['current']).catch(() => undefined);
+    await mpv_command('playlist-remove', ['current']).catch(unexpected('trash/trash: mpv_command playlist-remove'));
     for (let waited = 0; PlayerStore.filePath.value === path && waited < 3000; waited += 50) await sleep(50);
     let error: unknown = null;
     for (let attempt = 0; attempt < 5; attempt++) {

@@ -33,7 +33,7 @@ export function release_page(version: string | null | undefined): string {
 
 export async function check(): Promise<void> {
   try {
-    UpdateStore.available.value = (await invoke<UpdateOffer | null>('update_check')) ?? null;
+    UpdateStore.available.value = (await invoke('update_check')) ?? null;
   } catch (err) {
     console.warn('update check failed:', err);
     UpdateStore.available.value = null;
@@ -52,7 +52,7 @@ export async function start(): Promise<void> {
     });
     let staged: StagedUpdate;
     try {
-      staged = await invoke<StagedUpdate>('update_prepare');
+      staged = await invoke('update_prepare');
     } finally {
       unlisten();
     }

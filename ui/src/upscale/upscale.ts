@@ -10,6 +10,7 @@ import { join_path } from '../frames/frame';
 import { mpv_command, mpv_get_property } from '../player/mpv';
 import { PlayerStore } from '../player/store';
 import { toast } from '../player/toast';
+import { unexpected } from '../player/unexpected';
 
 export type UpscaleMode = 'off' | 'video' | 'anime' | 'strong';
 export const UPSCALE_MODES: readonly UpscaleMode[] = ['off', 'video', 'anime', 'strong'];
@@ -40,7 +41,7 @@ export async function set_shader_folder(dir: string): Promise<void> {
   shaderDir = dir;
   const modes = Object.keys(SHADERS) as Exclude<UpscaleMode, 'off'>[];
   try {
-    const found = await invoke<boolean[]>('paths_exist', { paths: modes.map((m) => join_path(dir, SHADERS[m].file)) });
+    const found = await invoke('paths_exist', { paths: modes.map((m) => join_path(dir, SHADERS[m].file)) });
     shadersPresent.value = new Set(modes.filter((_, i) => found[i] === true));
   } catch {
     shadersPresent.value = new Set();
@@ -216,7 +217,7 @@ export function prepare_watch() {
 
 async function timed_pause_read(): Promise<number> {
   const t0 = Date.now();
-  await mpv_get_property('pause', 'flag').catch(() => undefined);
+  await mpv_get_property('pause', 'flag').catch(unexpected('upscale/upscale: mpv_get_property pause'));
   return Date.now() - t0;
 }
 

@@ -1,7 +1,6 @@
 // The file-change curtain: a layer over the picture while one file changes
 // to the next, lifted once the new one has loaded and the window settled.
 import { signal } from '@preact/signals';
-import { links } from '../page_state/links';
 import { PlayerStore } from '../player/store';
 import { LinkDialogStore } from '../player/stores';
 
@@ -80,16 +79,6 @@ export function on_file_loaded(): void {
 // The fit has settled (or will in `t` ms).
 export function curtain_settled(t: number): void {
   if (Curtain.on.value && st.loaded) lift(Math.max(t, 200));
-}
-
-export function curtain_start(): void {
-  Object.assign(links, {
-    curtainClose: before_switch,
-    curtainLiftNow: () => lift(0),
-    curtainLiftTimer: on_file_loaded,
-    curtainPathChange: () => on_path_change(),
-    curtainClosed: () => Curtain.on.value,
-  });
 }
 
 export function reset_curtain(): void {

@@ -5,6 +5,10 @@ import { PageState } from '../page_state/routing';
 import { chrome } from '../page_state/links';
 import { follow_window_geometry, reset_window_modes, toggle_fullscreen, toggle_mini, WindowModes } from './modes';
 import { load_window_prefs } from './prefs';
+import { wire_page_ports } from '../page/ports';
+
+// The page's own wiring, as the program has it.
+wire_page_ports();
 
 function native(glide: boolean) {
   return scripted_native({

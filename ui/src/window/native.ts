@@ -1,6 +1,6 @@
 // The framework's window operations as the page calls them: positions and
 // sizes in physical pixels, the minimum size in logical ones.
-import { invoke, type WindowOp } from '../native';
+import { type Answer, invoke, type WindowOp } from '../native';
 
 export type Label = 'main' | 'veil';
 export interface Pos {
@@ -23,23 +23,20 @@ export interface Monitor {
   scale: number;
 }
 
-const op = <T = null>(name: WindowOp, label: Label, value?: unknown): Promise<T> =>
-  invoke<T>(`plugin:window|${name}`, value === undefined ? { label } : { label, value });
-
-interface RawMonitor {
-  position: Pos;
-  size: Size;
-  workArea: { position: Pos; size: Size };
-  scaleFactor: number;
-}
+// A window operation by its name, answered as its declaration says.
+const op = <N extends WindowOp>(name: N, label: Label, value?: unknown): Promise<Answer<`plugin:window|${N}`>> =>
+  (invoke as (cmd: string, args: Record<string, unknown>) => Promise<Answer<`plugin:window|${N}`>>)(
+    `plugin:window|${name}`,
+    value === undefined ? { label } : { label, value },
+  );
 
 export const win = {
-  outerPosition: (l: Label = 'main') => op<Pos>('outer_position', l),
-  outerSize: (l: Label = 'main') => op<Size>('outer_size', l),
-  innerSize: (l: Label = 'main') => op<Size>('inner_size', l),
-  scaleFactor: (l: Label = 'main') => op<number>('scale_factor', l),
+  outerPosition: (l: Label = 'main') => op('outer_position', l),
+  outerSize: (l: Label = 'main') => op('outer_size', l),
+  innerSize: (l: Label = 'main') => op('inner_size', l),
+  scaleFactor: (l: Label = 'main') => op('scale_factor', l),
   currentMonitor: async (l: Label = 'main'): Promise<Monitor | null> => {
-    const m = await op<RawMonitor | null>('current_monitor', l);
+    const m = await op('current_monitor', l);
     if (!m) return null;
     return {
       rect: { x: m.position.x, y: m.position.y, w: m.size.width, h: m.size.height },
@@ -53,8 +50,8 @@ export const win = {
   setPosition: (x: number, y: number, l: Label = 'main') => op('set_position', l, { x: Math.round(x), y: Math.round(y) }),
   setAlwaysOnTop: (on: boolean, l: Label = 'main') => op('set_always_on_top', l, on),
   setFullscreen: (on: boolean, l: Label = 'main') => op('set_fullscreen', l, on),
-  isFullscreen: (l: Label = 'main') => op<boolean>('is_fullscreen', l),
-  isMaximized: (l: Label = 'main') => op<boolean>('is_maximized', l),
+  isFullscreen: (l: Label = 'main') => op('is_fullscreen', l),
+  isMaximized: (l: Label = 'main') => op('is_maximized', l),
   toggleMaximize: (l: Label = 'main') => op('toggle_maximize', l),
   minimize: (l: Label = 'main') => op('minimize', l),
   show: (l: Label = 'main') => op('show', l),
