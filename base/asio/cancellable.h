@@ -5,11 +5,11 @@
 // its own: when a coroutine that never suspended ends, co_spawn posts once
 // more, and that post throws "co_await: Operation canceled" out of the
 // executor's run() if the slot was emitted meanwhile, which on a thread
-// pool is std::terminate. Two ways there: a stop queued on the strand
-// ahead of the body's first turn, and a body that runs on another pool
-// without suspending (a blocking job) while the caller's race cancels it.
-// Here a body cancelled before it began throws operation_aborted without
-// running, and once it has ended no wait of co_spawn's throws.
+// pool is std::terminate: a stop queued on the strand ahead of the body's
+// first turn does it. Here a body cancelled before it began throws
+// operation_aborted without running, and once it has ended no wait of
+// co_spawn's throws. For the body's own executor only: blocking work goes
+// through run_blocking (blocking.h), never a co_spawn onto a pool.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>

@@ -130,6 +130,13 @@ class CastProgram {
   std::optional<json> until(const std::function<bool(const json&)>& ok, std::chrono::seconds limit) const {
     return watch_until(report, ok, limit);
   }
+  // Empty while the program runs; else how it ended.
+  std::string ended() {
+    if (!proc_->wait_exit(std::chrono::milliseconds(0))) return "";
+    const int st = proc_->status;
+    return WIFSIGNALED(st) ? "the program died of signal " + std::to_string(WTERMSIG(st))
+                           : "the program ended with status " + std::to_string(WEXITSTATUS(st));
+  }
   bool quit() {
     ::kill(proc_->pid, SIGTERM);
     return proc_->wait_exit(std::chrono::seconds(20));

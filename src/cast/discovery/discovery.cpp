@@ -18,7 +18,7 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
-#include "base/asio/cancellable.h"
+#include "base/asio/blocking.h"
 #include "base/http/profiles.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
@@ -48,16 +48,16 @@ asio::thread_pool& http_pool() {
 std::string dotted(std::uint32_t a) { return Ipv4Addr(a).to_string(); }
 
 // On the blocking pool: the shared LAN client is synchronous.
-asio::awaitable<std::optional<nlohmann::json>> fetch_info(std::string url, std::chrono::milliseconds limit) {
+std::optional<nlohmann::json> fetch_info(const std::string& url, std::chrono::milliseconds limit) {
   hv::http::Request req;
-  req.url = std::move(url);
+  req.url = url;
   req.timeout = limit;
   req.max_body_bytes = kMaxInfoBody;
   auto res = hv::http::upnp_client().send(req);
-  if (!res || res.response().status < 200 || res.response().status > 299) co_return std::nullopt;
+  if (!res || res.response().status < 200 || res.response().status > 299) return std::nullopt;
   auto v = nlohmann::json::parse(res.response().body, nullptr, false);
-  if (v.is_discarded()) co_return std::nullopt;
-  co_return v;
+  if (v.is_discarded()) return std::nullopt;
+  return v;
 }
 
 asio::awaitable<void> sweep_rounds(std::shared_ptr<SweepTask> task, std::vector<Ipv4Addr> hints,
@@ -173,10 +173,11 @@ asio::awaitable<std::optional<CastDeviceInfo>> probe_cast_device(Ipv4Addr addres
   const std::string ip = address.to_string();
   const std::string url =
       "http://" + ip + ":" + std::to_string(setup.info_port) + "/setup/eureka_info?params=name,ssdp_udn";
-  // A probe given up on while the fetch blocks must not end the process (see cancellable).
-  auto fetch = hv::cancellable(fetch_info(url, setup.info_limit));
-  auto fetched = asio::co_spawn(http_pool(), std::move(fetch), asio::use_awaitable);
-  std::optional<nlohmann::json> info = co_await std::move(fetched);
+  // The fetch blocks: on a pool of its own, owning its copy of the address,
+  // since a probe given up on stops waiting while the fetch runs on.
+  auto fetch = [url, limit = setup.info_limit] { return fetch_info(url, limit); };
+  auto fetching = hv::run_blocking(http_pool(), std::move(fetch));
+  std::optional<nlohmann::json> info = co_await std::move(fetching);
   auto [name, udn] = eureka_info_name_udn(info ? &*info : nullptr);
   if (name) {
     hv::diag::diag_register_secret("device", *name);

@@ -19,10 +19,12 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
+#include <algorithm>
+#include <memory>
 #include <system_error>
 #include <vector>
 
-#include "base/asio/cancellable.h"
+#include "base/asio/blocking.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
 #include "base/utf8/utf8.h"
@@ -69,16 +71,6 @@ asio::thread_pool& file_pool() {
   return *pool;
 }
 
-// Runs `f` on the blocking pool and resumes on the caller's executor.
-template <class F>
-auto on_file_pool(F f) -> asio::awaitable<decltype(f())> {
-  auto job = [](F f) -> asio::awaitable<decltype(f())> { co_return f(); };
-  // Each awaitable made in a statement of its own (g++ 12, see run_blocking).
-  auto guarded = hv::cancellable(job(std::move(f)));
-  auto spawned = asio::co_spawn(file_pool(), std::move(guarded), asio::use_awaitable);
-  co_return co_await std::move(spawned);
-}
-
 bool visible_ascii(std::string_view s) {
   for (unsigned char c : s)
     if (!((c >= 32 && c <= 126) || c == '\t')) return false;
@@ -98,38 +90,65 @@ void add_cors(StreamResponse& r) {
   r.headers.emplace_back("access-control-expose-headers", "Content-Range, Content-Length, Accept-Ranges");
 }
 
+// An open file, shared by the body and its reads on the pool: a read the
+// connection gave up on may still be running when the body goes.
+struct OpenFile {
+  explicit OpenFile(int fd) : fd(fd) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+struct Chunk {
+  int error = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
 class FileBody : public StreamReader {
  public:
-  FileBody(int fd, std::uint64_t length) : fd_(fd), length_(length) {}
-  ~FileBody() override { ::close(fd_); }
+  FileBody(std::shared_ptr<OpenFile> file, std::uint64_t length) : file_(std::move(file)), length_(length) {}
   std::uint64_t length() const override { return length_; }
   void seek(std::uint64_t pos) override {
     if (pos > length_) throw std::system_error(EINVAL, std::system_category(), "seek");
     pos_ = pos;
   }
   asio::awaitable<std::size_t> read(std::span<std::uint8_t> buf) override {
-    const int fd = fd_;
-    const auto pos = static_cast<off_t>(pos_);
-    ssize_t n = co_await on_file_pool([fd, buf, pos]() -> ssize_t {
+    // The job reads into a buffer of its own: a cancelled read's job runs
+    // on while the caller's buffer is gone.
+    auto job = [file = file_, size = buf.size(), pos = static_cast<off_t>(pos_)] {
+      Chunk c;
+      c.bytes.resize(size);
       while (true) {
-        ssize_t r = ::pread(fd, buf.data(), buf.size(), pos);
+        ssize_t r = ::pread(file->fd, c.bytes.data(), size, pos);
         if (r < 0 && errno == EINTR) continue;
-        return r < 0 ? -errno : r;
+        if (r < 0) {
+          c.error = errno;
+          c.bytes.clear();
+        } else {
+          c.bytes.resize(static_cast<std::size_t>(r));
+        }
+        return c;
       }
-    });
-    if (n < 0) throw std::system_error(static_cast<int>(-n), std::system_category(), "read");
-    pos_ += static_cast<std::uint64_t>(n);
-    co_return static_cast<std::size_t>(n);
+    };
+    auto reading = hv::run_blocking(file_pool(), std::move(job));
+    Chunk got = co_await std::move(reading);
+    if (got.error) throw std::system_error(got.error, std::system_category(), "read");
+    std::copy(got.bytes.begin(), got.bytes.end(), buf.begin());
+    pos_ += got.bytes.size();
+    co_return got.bytes.size();
   }
 
  private:
-  int fd_;
+  std::shared_ptr<OpenFile> file_;
   std::uint64_t length_;
   std::uint64_t pos_ = 0;
 };
 
 struct Opened {
-  int fd = -1;
+  std::shared_ptr<OpenFile> file;
   bool meta_failed = false;
   std::uint64_t size = 0;
 };
@@ -151,7 +170,7 @@ Opened open_regular(const fs::path& path) {
     return o;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  o.fd = fd;
+  o.file = std::make_shared<OpenFile>(fd);
   o.size = static_cast<std::uint64_t>(st.st_size);
   return o;
 }
@@ -379,13 +398,15 @@ asio::awaitable<StreamResponse> serve_cast_media(const MediaRequest& req, std::s
   }
 
   state->fetches.fetch_add(1);
-  // Captures stay trivial: g++ 12 destroys a coroutine's temporaries twice
-  // when they own memory.
-  const fs::path* where = &path;
-  Opened opened = co_await on_file_pool([where] { return open_regular(*where); });
+  // The job owns its path: a request given up on leaves it running. Named
+  // and awaited in statements of their own: g++ 12 destroys a coroutine's
+  // temporaries twice when they own memory.
+  auto open = [where = path] { return open_regular(where); };
+  auto opening = hv::run_blocking(file_pool(), std::move(open));
+  Opened opened = co_await std::move(opening);
   if (opened.meta_failed) co_return cors_empty_response(500);
-  if (opened.fd < 0) co_return cors_empty_response(404);
-  auto body = std::make_unique<FileBody>(opened.fd, opened.size);
+  if (!opened.file) co_return cors_empty_response(404);
+  auto body = std::make_unique<FileBody>(std::move(opened.file), opened.size);
   const std::uint64_t size = opened.size;
 
   StreamResponse res;

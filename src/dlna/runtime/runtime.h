@@ -21,7 +21,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "base/asio/cancellable.h"
+#include "base/asio/blocking.h"
 
 namespace hv::dlna {
 
@@ -36,13 +36,11 @@ Strand new_strand();
 // executor with the value. Make the awaitable in a statement of its own and
 // co_await it after: g++ 12 may destroy an argument of a call inside a
 // co_await expression twice.
+// A task aborted meanwhile stops waiting at once; `fn` runs on to its end
+// and its result is dropped, so it must own what it touches.
 template <class T, class F>
 asio::awaitable<T> run_blocking(F fn) {
-  // Not a coroutine itself: the callable lives in the job's frame, never in
-  // two frames at once. Guarded: a task aborted while `fn` runs on the pool
-  // must not end the process (see cancellable).
-  auto job = [](F fn) -> asio::awaitable<T> { co_return fn(); };
-  return asio::co_spawn(blocking_pool(), hv::cancellable(job(std::move(fn))), asio::use_awaitable);
+  return hv::run_blocking(blocking_pool(), [fn = std::move(fn)]() mutable -> T { return fn(); });
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
