@@ -1,6 +1,7 @@
 #include "src/app/pending_open.h"
 
 #include "src/app/intake.h"
+#include "src/path_grants/path_grants.h"
 
 namespace hv::app {
 
@@ -20,6 +21,8 @@ std::vector<std::string> PendingOpen::take_pending_files() {
     waiting.swap(files_);
   }
   out.insert(out.end(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
+  // What the user opened the program with is theirs to show: its folder may be listed.
+  for (const std::string& f : out) hv::path_grants::grant_file(f);
   return out;
 }
 

@@ -26,6 +26,8 @@
 #include "src/net_route/net_route.h"
 #include "base/app_dir/app_dir.h"
 #include "src/platform/clipboard/clipboard.h"
+#include "src/commands/page_paths.h"
+#include "src/path_grants/path_grants.h"
 #include "src/platform/dialogs/dialogs.h"
 #include "src/platform/input/input.h"
 #include "src/platform/mpv_bridge/mpv_bridge.h"
@@ -108,13 +110,18 @@ Reply cast_discover_stop(hv::host::CastService* cast) {
   return Reply::null();
 }
 
+// A place the page may not probe answers true, what the page assumes when
+// it cannot know: nothing about the disk is told, and a file of an earlier
+// run stays in the recent list.
 Reply paths_exist(const Texts& paths) {
   std::vector<bool> out;
   out.reserve(paths.size());
   for (const std::string& p : paths) {
     struct stat st {};
     // Only absolute paths: a relative one would be read against the program's own folder.
-    out.push_back(!p.empty() && p.front() == '/' && ::stat(p.c_str(), &st) == 0);
+    if (p.empty() || p.front() != '/') out.push_back(false);
+    else if (!page_may_look(fs::path(p).parent_path())) out.push_back(true);
+    else out.push_back(::stat(p.c_str(), &st) == 0);
   }
   return json_reply(out);
 }
@@ -125,6 +132,7 @@ Reply folder_entries(const S& path) {
   // The root has no parent; a bare name has the empty path as its parent,
   // which cannot be listed.
   if (!p.has_relative_path()) return Reply::error("the file has no parent directory");
+  if (!page_may_look(p.parent_path())) return Reply::error(std::string(kNotOpenedFolder));
   fs::path parent = p.parent_path();
   std::error_code ec;
   Texts out;
@@ -194,6 +202,8 @@ hv::diag::Inputs diag_inputs() {
 }
 
 Reply mpv_conf_set(const S& key, const std::optional<S>& value, const Env*) {
+  if (value)
+    if (auto err = kept_too_long("mpv_conf_set", "value", *value, kMaxKeptConfValue)) return Reply::error(*err);
   auto config = hv::app_dir::app_dir(hv::app_dir::Kind::config);
   if (!config.ok()) return Reply::error(config.error);
   return opt_error(hv::conf_files::mpv_conf_set(*config.path / "mpv.conf", key, value));
@@ -321,6 +331,7 @@ Reply diag_save(const S& path, const S& text) {
 }
 
 Reply external_track_dirs(const S& path) {
+  if (!page_may_look(fs::path(path).parent_path())) return Reply::error(std::string(kNotOpenedFolder));
   return Reply::json(hv::external_dirs::to_json(hv::external_dirs::external_track_dirs(path)));
 }
 
@@ -350,7 +361,9 @@ Reply screenshot_to_clipboard(const S& path) {
   return opt_error(hv::screenshots::screenshot_to_clipboard(path));
 }
 
+// Only a font file the user picked: the page may not copy the user's other files.
 Reply subtitle_font_add(const S& path, const Env*) {
+  if (!hv::path_grants::file_given(path)) return Reply::error("not a file chosen in the open dialog");
   auto dir = font_dir();
   if (!dir) return Reply::error(dir.error());
   auto font = hv::subtitle_fonts::install_custom_font(path, *dir);

@@ -117,6 +117,8 @@ Reply poster_from_frame(const S& id, const S& source, const Env*) {
 }
 
 Reply set_private_paths(const Texts& paths, bool all) {
+  for (const std::string& p : paths)
+    if (auto err = kept_too_long("set_private_paths", "paths", p, kMaxKeptPath)) return Reply::error(*err);
   hv::thumbs::set_private_paths(paths, all);
   return Reply::null();
 }

@@ -133,6 +133,21 @@ std::optional<std::string> over_cap(const T&) {
   return std::nullopt;
 }
 
+// What a command keeps (a file, the secret store, a record) is capped to
+// what it holds, far below the cap on any argument: the failure text when
+// `text` is longer than `max` bytes.
+inline std::optional<std::string> kept_too_long(std::string_view command, std::string_view key,
+                                                const std::string& text, std::size_t max) {
+  if (text.size() <= max) return std::nullopt;
+  return hv::json::invalid_args(key, command, "text longer than " + std::to_string(max) + " bytes");
+}
+inline constexpr std::size_t kMaxKeptKey = 256;       // an API key
+inline constexpr std::size_t kMaxKeptName = 512;      // a user name, an account
+inline constexpr std::size_t kMaxKeptSecret = 1024;   // a password
+inline constexpr std::size_t kMaxKeptLink = 4096;     // a link
+inline constexpr std::size_t kMaxKeptPath = 4096;     // a path (PATH_MAX)
+inline constexpr std::size_t kMaxKeptConfValue = 4096;  // one mpv.conf value
+
 template <class T>
 Result<T> obtain(const Arg<T>& a, const Invocation& in) {
   Result<T> r = hv::json::arg<T>(in.payload, in.command, a.key);

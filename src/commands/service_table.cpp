@@ -36,6 +36,8 @@
 #include "src/torrent/service/source.h"
 #include "src/dlna/diagnose/diagnose.h"
 #include "src/dlna/service/service.h"
+#include "src/commands/page_paths.h"
+#include "src/path_grants/path_grants.h"
 
 namespace hv::commands {
 namespace {
@@ -207,7 +209,9 @@ Reply torrent_relocate(const S& old_hash, const S& new_hash, const Env*, Torrent
 }
 
 Reply torrent_set_dir(const std::optional<S>& path, const Env*) {
-  if (auto err = hv::torrent::torrent_set_dir(cache_dir(), path)) return Reply::error(*err);
+  if (path)
+    if (auto err = kept_too_long("torrent_set_dir", "path", *path, kMaxKeptPath)) return Reply::error(*err);
+  if (auto err = hv::torrent::torrent_set_dir(cache_dir(), path, hv::path_grants::folder_chosen)) return Reply::error(*err);
   return Reply::null();
 }
 
@@ -218,6 +222,7 @@ Reply torrent_set_port_forward(bool on, TorrentService* ts) {
   return json_reply(hv::torrent::torrent_set_port_forward(service_of(ts), on));
 }
 Reply torrent_set_proxy(const S& url, TorrentService* ts) {
+  if (auto err = kept_too_long("torrent_set_proxy", "url", url, kMaxKeptLink)) return Reply::error(*err);
   return json_reply(hv::torrent::torrent_set_proxy(service_of(ts), url));
 }
 // The password of the torrent proxy lives in the desktop's secret store,
@@ -233,6 +238,8 @@ Reply torrent_proxy_secret(const S& account) {
 
 // An empty secret forgets the entry.
 Reply torrent_proxy_secret_set(const S& account, const S& secret) {
+  if (auto err = kept_too_long("torrent_proxy_secret_set", "account", account, kMaxKeptName)) return Reply::error(*err);
+  if (auto err = kept_too_long("torrent_proxy_secret_set", "secret", secret, kMaxKeptSecret)) return Reply::error(*err);
   auto done = secret.empty() ? hv::secret_store::remove(kProxySecrets, account)
                              : hv::secret_store::write(kProxySecrets, account, secret);
   if (!done.ok()) return Reply::error(done.error());
@@ -454,6 +461,7 @@ Reply catalog_indexer_key() {
 // Null when the Secret Service keeps the key; the file's path when the file
 // does (the page says where).
 Reply catalog_indexer_key_set(const S& key) {
+  if (auto err = kept_too_long("catalog_indexer_key_set", "key", key, kMaxKeptKey)) return Reply::error(*err);
   const std::string trimmed(hv::text::trim_unicode(key));
   if (trimmed.empty()) {
     auto r = hv::secret_store::remove(kKeyService, kKeyAccount);
@@ -491,12 +499,18 @@ Reply subs_delete_file(const S& path) {
   return r ? Reply::null() : Reply::error(r.error());
 }
 
+// The file goes beside the video only where the player opened it.
 Reply subs_download(I64 file_id, const std::optional<S>& video_path, const S& language, const Env*) {
+  if (video_path && video_path->find("://") == std::string::npos &&
+      !page_may_look(std::filesystem::path(*video_path).parent_path()))
+    return Reply::error(std::string(kNotOpenedFolder));
   auto r = hv::subs::download(hv::subs::process_sessions(), subs_settings(), file_id, video_path, language);
   return r ? json_reply(*r) : Reply::error(r.error());
 }
 
 Reply subs_login(const S& username, const S& password, bool remember, const Env*) {
+  if (auto err = kept_too_long("subs_login", "username", username, kMaxKeptName)) return Reply::error(*err);
+  if (auto err = kept_too_long("subs_login", "password", password, kMaxKeptSecret)) return Reply::error(*err);
   auto r = hv::subs::login(hv::subs::process_sessions(), subs_settings(), username, password, remember);
   return r ? json_reply(*r) : Reply::error(r.error());
 }

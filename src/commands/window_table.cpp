@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log/log.h"
+#include "src/path_grants/path_grants.h"
 #include "src/commands/params.h"
 #include "src/host/test_report.h"
 #include "src/platform/dialogs/dialogs.h"
@@ -196,6 +197,8 @@ Reply open_default_apps() {
 Reply resolve_resource(const S& path) {
   hv::resources::Resolved r = hv::resources::resolve(path);
   if (r.path.empty()) return Reply::error(r.error);
+  // The program's own files: the page may look in what it was handed.
+  hv::path_grants::grant_folder(r.path);
   return json_reply(r.path);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/sendfile.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -152,6 +153,21 @@ asio::awaitable<std::uint64_t> send_body(beast::tcp_stream& stream, StreamRespon
     std::swap(sending, reading);
   }
   co_return left;
+}
+
+asio::awaitable<void> close_leaving_body(beast::tcp_stream& stream, std::chrono::steady_clock::duration limit,
+                                         std::size_t max) {
+  beast::error_code ec;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  stream.expires_after(limit);
+  char sink[16 * 1024];
+  std::size_t taken = 0;
+  while (taken < max) {
+    auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (read_ec) break;
+    taken += n;
+  }
+  stream.socket().close(ec);
 }
 
 }  // namespace hv::http_serve

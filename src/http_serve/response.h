@@ -71,4 +71,12 @@ boost::asio::awaitable<std::uint64_t> send_body(boost::beast::tcp_stream& stream
                                                 std::chrono::steady_clock::duration idle_timeout, std::size_t chunk,
                                                 const std::function<void(bool client_reads)>& waits_for = {});
 
+// Ends a connection whose request body was left unread, after its answer:
+// stops sending, then takes in and drops what the client still sends (at
+// most `max` bytes, for at most `limit`), since closing with bytes unread
+// resets the connection and the client may lose the answer.
+boost::asio::awaitable<void> close_leaving_body(boost::beast::tcp_stream& stream,
+                                                std::chrono::steady_clock::duration limit,
+                                                std::size_t max = std::size_t{1} << 20);
+
 }  // namespace hv::http_serve

@@ -4,9 +4,9 @@
 // each with the error it must be refused with. Shared by the test through
 // the dispatcher and the test through the real page's transport.
 //
-// An argument text may hold two markers, expanded where the call is sent:
+// An argument text may hold three markers, expanded where the call is sent:
 // "@DEEP@" (quotes included) becomes an array nested kDeep levels, "@LONG@"
-// kLong letters.
+// kLong letters, "@HUGE@" kHuge letters (as much as any argument may hold).
 #include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -28,17 +28,23 @@ struct HostileTargets {
   std::filesystem::path socket;  // an mpv control socket
   std::filesystem::path written; // a file an output or a filter would write
   std::filesystem::path library; // a shared library a filter would load
+  std::filesystem::path root;    // a folder of the user's never chosen, holding kUserTorrentFolder
 };
+
+// A folder of the user's named as the program names its downloads.
+inline constexpr const char* kUserTorrentFolder = "Film [0123456789abcdef0123456789abcdef01234567]";
 
 inline constexpr std::size_t kDeep = 300000;
 inline constexpr std::size_t kLong = 1u << 20;
+inline constexpr std::size_t kHuge = 4u << 20;
 
 inline std::string expand_hostile_args(std::string text) {
-  const std::string deep = "\"@DEEP@\"", long_text = "@LONG@";
+  const std::string deep = "\"@DEEP@\"", long_text = "@LONG@", huge = "@HUGE@";
   if (std::size_t at = text.find(deep); at != std::string::npos)
     text.replace(at, deep.size(), std::string(kDeep, '[') + std::string(kDeep, ']'));
   if (std::size_t at = text.find(long_text); at != std::string::npos)
     text.replace(at, long_text.size(), std::string(kLong, 'x'));
+  if (std::size_t at = text.find(huge); at != std::string::npos) text.replace(at, huge.size(), std::string(kHuge, 'x'));
   return text;
 }
 
@@ -87,6 +93,26 @@ inline std::vector<HostileCall> hostile_calls(const HostileTargets& t, const std
       {"mpv_conf_set", json{{"key", "[evil]"}, {"value", nullptr}}.dump(), "mpv.conf key '[evil]' is not one the settings write"},
       {"mpv_conf_set", json{{"key", "profile-cond"}, {"value", "true"}}.dump(), "mpv.conf key 'profile-cond' is not one"},
       {"mpv_conf_set", json{{"key", "sub-pos"}, {"value", "x"}}.dump(), "mpv.conf key 'sub-pos' may not be set to"},
+      // Folders the user never chose: made a download root, their
+      // hash-named folders would count as the program's and be deleted.
+      {"torrent_set_dir", json{{"path", "/"}}.dump(), "not a folder chosen in the folder dialog"},
+      {"torrent_set_dir", json{{"path", "/proc/self"}}.dump(), "not a folder chosen in the folder dialog"},
+      {"torrent_set_dir", json{{"path", "x/made/by/page"}}.dump(), "not an absolute path"},
+      {"torrent_set_dir", json{{"path", t.root.string()}}.dump(), "not a folder chosen in the folder dialog"},
+      {"torrent_forget", json{{"path", (t.root / kUserTorrentFolder).string()}}.dump(), "not a torrent folder"},
+      {"torrent_forget_files", json{{"path", (t.root / kUserTorrentFolder).string()}, {"names", {"film.mkv"}}}.dump(),
+       "not a torrent folder"},
+      // Folders outside the program's and the user's choice are not listed.
+      {"folder_entries", json{{"path", "/proc/self/status"}}.dump(), "not a folder of an opened file or a chosen folder"},
+      {"folder_entries", json{{"path", t.victim.string()}}.dump(), "not a folder of an opened file or a chosen folder"},
+      {"external_track_dirs", json{{"path", "/proc/self/status"}}.dump(), "not a folder of an opened file or a chosen folder"},
+      // Files the user never picked are not copied, nor written beside.
+      {"subtitle_font_add", json{{"path", t.victim.string()}}.dump(), "not a file chosen in the open dialog"},
+      {"subs_download", json{{"fileId", 1}, {"videoPath", (t.root / "film.mkv").string()}, {"language", "en"}}.dump(),
+       "not a folder of an opened file or a chosen folder"},
+      // What is kept is kept at the size of what it holds.
+      {"catalog_indexer_key_set", R"({"key":"@HUGE@"})",
+       "invalid args `key` for command `catalog_indexer_key_set`: text longer than 256 bytes"},
   };
 }
 

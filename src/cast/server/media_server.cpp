@@ -20,6 +20,7 @@
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -205,7 +206,84 @@ std::string extension_of(const fs::path& p, std::string_view fallback) {
   return hv::text::ascii_lower(std::string_view(name).substr(dot + 1));
 }
 
-asio::awaitable<void> media_server_connection(tcp::socket socket, std::shared_ptr<MediaServerState> state);
+}  // namespace
+
+// One open connection, for the accounting by client address.
+struct MediaConnection {
+  asio::ip::address peer;
+  asio::any_io_executor strand;
+  beast::tcp_stream* stream = nullptr;  // on the strand only
+  // Under the state's conn_mu:
+  bool waiting_head = true;  // idle: no request head yet, or between requests
+  std::chrono::steady_clock::time_point since;
+  bool closed = false;  // closed to make room
+};
+
+namespace {
+
+void close_on_strand(const std::shared_ptr<MediaConnection>& c) {
+  asio::post(c->strand, [c] {
+    if (c->stream == nullptr) return;
+    beast::error_code ec;
+    c->stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+    c->stream->socket().close(ec);
+  });
+}
+
+// Takes a new connection from `peer`, or none when it must be refused. A
+// client at its own cap makes room among its own idle connections; at the
+// server's cap the oldest idle connection of another client goes. The
+// receiver cast to is always taken, making room among the others' busy
+// connections if it must: a flood from another host never locks it out.
+std::shared_ptr<MediaConnection> admit(MediaServerState& s, const asio::ip::address& peer,
+                                       const asio::any_io_executor& strand) {
+  std::vector<std::shared_ptr<MediaConnection>> closing;
+  auto conn = std::make_shared<MediaConnection>();
+  {
+    std::lock_guard lock(s.conn_mu);
+    const auto is_receiver = [&](const asio::ip::address& a) { return s.receiver && *s.receiver == a; };
+    const bool from_receiver = is_receiver(peer);
+    const auto oldest = [&](auto&& fits) {
+      std::shared_ptr<MediaConnection> found;
+      for (const auto& c : s.live)
+        if (!c->closed && fits(*c) && (!found || c->since < found->since)) found = c;
+      return found;
+    };
+    const auto close = [&](const std::shared_ptr<MediaConnection>& c) {
+      c->closed = true;
+      closing.push_back(c);
+    };
+    std::size_t all = 0, mine = 0;
+    for (const auto& c : s.live)
+      if (!c->closed) {
+        ++all;
+        if (c->peer == peer) ++mine;
+      }
+    if (mine >= std::max<std::size_t>(s.limits.max_per_address, 1)) {
+      if (auto c = oldest([&](const MediaConnection& m) { return m.peer == peer && m.waiting_head; })) {
+        close(c);
+        --all;
+      } else if (!from_receiver) {
+        return nullptr;
+      }
+    }
+    if (all >= std::max<std::size_t>(s.limits.max_connections, 1)) {
+      auto c = oldest([&](const MediaConnection& m) { return m.waiting_head && !is_receiver(m.peer); });
+      if (!c && from_receiver) c = oldest([&](const MediaConnection& m) { return !is_receiver(m.peer); });
+      if (c) close(c);
+      else if (!from_receiver) return nullptr;
+    }
+    conn->peer = peer;
+    conn->strand = strand;
+    conn->since = std::chrono::steady_clock::now();
+    s.live.push_back(conn);
+  }
+  for (const auto& c : closing) close_on_strand(c);
+  return conn;
+}
+
+asio::awaitable<void> media_server_connection(tcp::socket socket, std::shared_ptr<MediaServerState> state,
+                                              std::shared_ptr<MediaConnection> conn);
 
 asio::awaitable<void> media_server_accept_loop(std::shared_ptr<Listener> l, std::shared_ptr<MediaServerState> state) {
   std::chrono::milliseconds backoff{0};
@@ -223,20 +301,40 @@ asio::awaitable<void> media_server_accept_loop(std::shared_ptr<Listener> l, std:
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    if (state->connections.load() >= state->limits.max_connections) {
+    beast::error_code peer_ec;
+    const asio::ip::address peer = socket.remote_endpoint(peer_ec).address();
+    std::shared_ptr<MediaConnection> conn = peer_ec ? nullptr : admit(*state, peer, strand);
+    if (!conn) {
       beast::error_code ignored;
       socket.close(ignored);
       continue;
     }
     state->connections.fetch_add(1);
-    asio::co_spawn(strand, media_server_connection(std::move(socket), state), asio::detached);
+    asio::co_spawn(strand, media_server_connection(std::move(socket), state, std::move(conn)), asio::detached);
   }
 }
 
 struct ConnectionSlot {
-  explicit ConnectionSlot(std::atomic<std::size_t>& c) : count(c) {}
-  ~ConnectionSlot() { count.fetch_sub(1); }
-  std::atomic<std::size_t>& count;
+  ConnectionSlot(MediaServerState& s, std::shared_ptr<MediaConnection> c) : state(s), conn(std::move(c)) {}
+  ~ConnectionSlot() {
+    conn->stream = nullptr;
+    {
+      std::lock_guard lock(state.conn_mu);
+      state.live.remove(conn);
+    }
+    state.connections.fetch_sub(1);
+  }
+  void waiting_head(bool on) {
+    std::lock_guard lock(state.conn_mu);
+    conn->waiting_head = on;
+    conn->since = std::chrono::steady_clock::now();
+  }
+  bool closed() {
+    std::lock_guard lock(state.conn_mu);
+    return conn->closed;
+  }
+  MediaServerState& state;
+  std::shared_ptr<MediaConnection> conn;
 };
 
 std::string log_value(const http::request<http::empty_body>& req, std::string_view name) {
@@ -245,21 +343,31 @@ std::string log_value(const http::request<http::empty_body>& req, std::string_vi
   return std::string(it->value());
 }
 
-asio::awaitable<void> media_server_connection(tcp::socket socket, std::shared_ptr<MediaServerState> state) {
-  ConnectionSlot slot(state->connections);
+asio::awaitable<void> media_server_connection(tcp::socket socket, std::shared_ptr<MediaServerState> state,
+                                              std::shared_ptr<MediaConnection> conn) {
+  ConnectionSlot slot(*state, conn);
   beast::error_code ec;
-  auto peer = socket.remote_endpoint(ec).address();
+  const asio::ip::address peer = conn->peer;
   beast::tcp_stream stream(std::move(socket));
+  conn->stream = &stream;
+  if (slot.closed()) co_return;  // made room for another before it began
   beast::flat_buffer buffer;
+  bool leave_body = false;
   try {
     while (true) {
       http::request_parser<http::empty_body> parser;
       parser.header_limit(16 * 1024);
+      // Only the head is read: a body, which nothing here takes, is left
+      // unread and the connection ends after the answer.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      slot.waiting_head(true);
       // A device that sends nothing, or its head slowly, loses the slot.
       stream.expires_after(state->limits.header_timeout);
-      co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+      co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
+      slot.waiting_head(false);
       auto& req = parser.get();
-      const bool keep_alive = req.keep_alive();
+      leave_body = !parser.is_done();
+      const bool keep_alive = req.keep_alive() && !leave_body;
       MediaRequest mr;
       mr.method = std::string(req.method_string());
       mr.target = std::string(req.target());
@@ -276,7 +384,10 @@ asio::awaitable<void> media_server_connection(tcp::socket socket, std::shared_pt
                  " timeseek=" + log_value(req, "TimeSeekRange.dlna.org");
       }
       stream.expires_never();  // a torrent entry may wait for its torrent
-      StreamResponse res = co_await serve_cast_media(mr, state);
+      const bool reads = mr.method == "GET" || mr.method == "HEAD";
+      StreamResponse res;
+      if (leave_body && reads) res = cors_empty_response(400);  // which bytes would be the body?
+      else res = co_await serve_cast_media(mr, state);
       if (verbose) hv::log::line("cast", "http " + prefix + " -> " + std::to_string(res.status));
       stream.expires_after(state->limits.idle_timeout);
       co_await hv::http_serve::write_head(stream, res, req.version(), keep_alive);
@@ -289,6 +400,11 @@ asio::awaitable<void> media_server_connection(tcp::socket socket, std::shared_pt
     }
   } catch (const std::exception&) {
     // The device went away, sent a malformed request or stayed silent.
+    leave_body = false;
+  }
+  if (leave_body) {
+    co_await hv::http_serve::close_leaving_body(stream, state->limits.header_timeout);
+    co_return;
   }
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream.socket().close(ec);
@@ -446,7 +562,11 @@ std::variant<ServerStart, std::string> cast_server_start(hv::host::CastService& 
   {
     std::lock_guard lk(cast.mutex);
     if (auto& h = cast.media_server) {
-      if (h->address == *local) return ServerStart{h->shared, h->port, h->address};
+      if (h->address == *local) {
+        std::lock_guard cl(h->shared->conn_mu);
+        h->shared->receiver = device;
+        return ServerStart{h->shared, h->port, h->address};
+      }
       moved = std::move(h);
       h.reset();
     }
@@ -469,6 +589,7 @@ std::variant<ServerStart, std::string> cast_server_start(hv::host::CastService& 
   }
   auto state = std::make_shared<MediaServerState>();
   state->limits = limits;
+  state->receiver = device;
   asio::co_spawn(listener->acceptor.get_executor(), media_server_accept_loop(listener, state), asio::detached);
   auto handle = std::make_shared<MediaServerHandle>();
   handle->shared = state;

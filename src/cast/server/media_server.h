@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,7 +54,11 @@ struct MediaServerLimits {
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
   std::size_t max_connections = 64;
+  // Per client address: one host cannot take the slots of the others.
+  std::size_t max_per_address = 8;
 };
+
+struct MediaConnection;
 
 struct MediaServerState {
   std::mutex entry_mu;
@@ -63,6 +68,11 @@ struct MediaServerState {
   std::atomic<std::uint64_t> fetches{0};
   std::atomic<std::size_t> connections{0};
   MediaServerLimits limits;
+  // The open connections, and the receiver cast to, which is served
+  // whatever the other hosts on the network hold.
+  std::mutex conn_mu;
+  std::list<std::shared_ptr<MediaConnection>> live;
+  std::optional<boost::asio::ip::address> receiver;
 };
 
 struct Listener;

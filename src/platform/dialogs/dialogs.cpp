@@ -1,5 +1,7 @@
 #include "src/platform/dialogs/dialogs.h"
 
+#include "src/path_grants/path_grants.h"
+
 #include <mutex>
 #include <set>
 #include <gtk/gtk.h>
@@ -158,6 +160,11 @@ bool call(std::string_view op, std::string_view args_json, void* parent, std::fu
   Options options = parse_options(args_json);
   show(kind, options, parent, [kind, options, reply = std::move(reply)](std::vector<std::string> chosen) {
     if (kind == Kind::save && !chosen.empty()) remember_save_choice(chosen.front());
+    if (kind == Kind::open)
+      for (const std::string& p : chosen) {
+        if (options.directory) hv::path_grants::grant_folder(p);
+        else hv::path_grants::grant_file(p);
+      }
     reply(answer_json(kind, options, chosen));
   });
   return true;

@@ -2,7 +2,11 @@
 
 #include <gtk/gtk.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
+
+#include "src/path_grants/path_grants.h"
 
 namespace hv::drop {
 namespace {
@@ -49,6 +53,11 @@ void attach(void* gtk_window, std::function<void(std::string)> emit) {
   g_signal_connect(target, "drop", G_CALLBACK(+[](GtkDropTarget*, const GValue* value, double, double, gpointer data) -> gboolean {
                      std::vector<std::string> paths = paths_of(value);
                      if (paths.empty()) return FALSE;
+                     for (const std::string& p : paths) {
+                       std::error_code ec;
+                       if (std::filesystem::is_directory(p, ec)) hv::path_grants::grant_folder(p);
+                       else hv::path_grants::grant_file(p);
+                     }
                      (*static_cast<Emit*>(data))(drop_payload(paths));
                      return TRUE;
                    }),

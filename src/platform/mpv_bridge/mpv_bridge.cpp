@@ -6,6 +6,7 @@
 #include <mpv/render_gl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <atomic>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "src/path_grants/path_grants.h"
 #include "src/platform/mpv_bridge/mpv_guard.h"
 #include "src/platform/mpv_bridge/mpv_values.h"
 #include "src/platform/player_lib/player_lib.h"
@@ -341,18 +343,29 @@ bool held_back(std::optional<Preloaded>& pre, mpv_event_id id) {
 std::optional<std::string> get_text(Player& p, const std::string& name);
 std::optional<int64_t> get_int(Player& p, const char* name);
 
-// The file name of the playlist entry `id`, for the log: the entry stays in
-// the playlist after its end.
-std::string entry_name(Player& p, int64_t id) {
+// What the playlist entry `id` is, for the log: the kind of link or the
+// file's extension, never its name, which the log must not keep.
+std::string entry_kind(Player& p, int64_t id) {
   const int64_t count = get_int(p, "playlist-count").value_or(0);
   for (int64_t n = 0; n < count; ++n) {
     const std::string at = "playlist/" + std::to_string(n) + "/";
     if (get_int(p, (at + "id").c_str()) != id) continue;
-    std::string file = get_text(p, at + "filename").value_or("");
+    const std::string file = get_text(p, at + "filename").value_or("");
+    if (const std::size_t colon = file.find("://"); colon != std::string::npos && colon > 0 && colon <= 16) {
+      const std::string scheme = file.substr(0, colon);
+      if (std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) { return std::isalnum(c) || c == '+'; }))
+        return "a " + scheme + " link";
+      return "a link";
+    }
     const std::size_t slash = file.find_last_of('/');
-    return slash == std::string::npos || file.find("://") != std::string::npos ? file : file.substr(slash + 1);
+    const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+    const std::size_t dot = name.find_last_of('.');
+    if (dot == std::string::npos || dot == 0 || name.size() - dot - 1 > 5 || dot + 1 == name.size()) return "a file";
+    const std::string ext = name.substr(dot + 1);
+    if (!std::all_of(ext.begin(), ext.end(), [](unsigned char c) { return std::isalnum(c); })) return "a file";
+    return "a ." + ext + " file";
   }
-  return "?";
+  return "an entry no longer listed";
 }
 
 // What yt-dlp said since the last end of a file, for the page's message:
@@ -393,13 +406,18 @@ void drain(Player& p) {
         send(p, "property-change", name, property_data(*prop));
         break;
       }
-      case MPV_EVENT_FILE_LOADED: send(p, "file-loaded"); break;
+      case MPV_EVENT_FILE_LOADED:
+        // A file the player opened: its folder is one the page may list.
+        if (auto path = get_text(p, "path"); path && !path->empty() && path->front() == '/')
+          hv::path_grants::grant_file(*path);
+        send(p, "file-loaded");
+        break;
       case MPV_EVENT_END_FILE: {
         auto* end = static_cast<mpv_event_end_file*>(ev->data);
         p.shifted.reset();  // its tracks went with the file
         const std::optional<std::string> said = ytdlp_said(p);
         if (end->reason == MPV_END_FILE_REASON_ERROR) {
-          hv::log::line("libmpv", "could not open " + entry_name(p, end->playlist_entry_id) + ": " +
+          hv::log::line("libmpv", "could not open " + entry_kind(p, end->playlist_entry_id) + ": " +
                                       err_text(end->error) + (said ? " (yt-dlp: " + *said + ")" : ""));
           // Why it failed, for the page's message.
           json payload = {{"event", "end-file"}, {"name", nullptr}, {"data", nullptr},

@@ -64,7 +64,32 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+// The page is loaded once: nothing a person does in the window (the
+// engine's Reload, its key paths, back and forward, a dropped link) may
+// throw away the playing film with the page. Only the first navigation of a
+// view to our own page is taken, and again after its web process ended.
+constexpr const char* kPageTaken = "hv-page-taken";
+
+bool take_first_page_load(WebKitWebView* view) {
+  if (g_object_get_data(G_OBJECT(view), kPageTaken) != nullptr) return false;
+  g_object_set_data(G_OBJECT(view), kPageTaken, GINT_TO_POINTER(1));
+  return true;
+}
+
+void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+  g_object_set_data(G_OBJECT(view), kPageTaken, nullptr);
+}
+
+// The engine's own menu (Back, Forward, Reload) never shows: the page draws
+// its own, and cancels the default where it wants none.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, WebKitHitTestResult*, gpointer) { return TRUE; }
+
+void guard_page(WebKitWebView* view) {
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_gone), nullptr);
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
@@ -78,7 +103,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     if (auto err = hv::opener::open_url(uri)) hv::log::line("shell", "could not open a link: " + *err);
     webkit_policy_decision_ignore(decision);
   } else if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && is_own_uri(uri)) {
-    webkit_policy_decision_use(decision);
+    if (take_first_page_load(view)) {
+      webkit_policy_decision_use(decision);
+    } else {
+      hv::log::line("webview", "the page stays: a reload or a navigation was refused");
+      webkit_policy_decision_ignore(decision);
+    }
   } else if (uri != nullptr && std::strncmp(uri, "about:blank", 11) == 0 &&
              type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     webkit_policy_decision_use(decision);
@@ -146,6 +176,7 @@ WebKitWebView* create_view(const ViewOptions& options) {
     webkit_web_view_set_background_color(view, &clear);
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  guard_page(view);
   return view;
 }
 

@@ -33,7 +33,9 @@ void init(std::string resource_prefix, const SessionDirs& dirs);
 struct ViewOptions {
   bool transparent = false;
 };
-// A new view on the session; navigation away from our own pages is refused.
+// A new view on the session; navigation away from our own pages is refused,
+// and so is any navigation or reload once the first page is taken (until
+// the view's web process ends). The engine's own context menu never shows.
 WebKitWebView* create_view(const ViewOptions& options);
 
 }  // namespace hv::webview

@@ -98,7 +98,7 @@ Result<std::uint64_t> torrent_forget_files(const hv::app_dir::DirResult& cache, 
   auto roots = torrent_roots_load(cache);
   if (!roots) return Failure{roots.error()};
   const fs::path path = folder_path(path_text);
-  if (has_dotdot(path)) return Failure{"bad folder"};
+  if (!path.is_absolute() || has_dotdot(path)) return Failure{"bad folder"};
   // A folder that is itself a link is refused: its names would be deleted elsewhere.
   std::error_code lec;
   if (!is_dir(path) || fs::is_symlink(fs::symlink_status(path, lec)) || !torrent_path_is_managed(*roots, path))
@@ -117,7 +117,7 @@ Result<std::uint64_t> torrent_forget(const hv::app_dir::DirResult& cache, const 
   auto roots = torrent_roots_load(cache);
   if (!roots) return Failure{roots.error()};
   const fs::path path = folder_path(path_text);
-  if (has_dotdot(path) || !path.has_filename() || !hv::utf8::valid(path.filename().native()))
+  if (!path.is_absolute() || has_dotdot(path) || !path.has_filename() || !hv::utf8::valid(path.filename().native()))
     return Failure{"bad folder"};
   if (!is_dir(path) || !torrent_path_is_managed(*roots, path)) return Failure{"not a torrent folder"};
   if (auto h = hash_of(path)) {
@@ -187,7 +187,8 @@ Result<TorrentDirInfo> torrent_dir_info(const hv::app_dir::DirResult& cache) {
   return info;
 }
 
-std::optional<std::string> torrent_set_dir(const hv::app_dir::DirResult& cache, const std::optional<std::string>& path) {
+std::optional<std::string> torrent_set_dir(const hv::app_dir::DirResult& cache, const std::optional<std::string>& path,
+                                           const ChosenFolder& picked) {
   auto dir = default_torrents_dir(cache);
   if (!dir) return dir.error();
   const fs::path record_path = *dir / ".roots.json";
@@ -198,7 +199,16 @@ std::optional<std::string> torrent_set_dir(const hv::app_dir::DirResult& cache, 
   }
   std::optional<fs::path> chosen;
   if (path && !path->empty()) {
-    chosen = fs::path(*path);
+    // Only a folder the user chose, or one the record already holds: a page
+    // that names any other would make it a root whose hash-named folders
+    // the forget commands then delete.
+    const fs::path wanted(*path);
+    if (!wanted.is_absolute() || has_dotdot(wanted)) return "not an absolute path: " + *path;
+    const auto same = [&](const fs::path& p) { return same_path_text(p, wanted); };
+    const bool recorded = same(*dir) || (record.root && same(*record.root)) ||
+                          std::any_of(record.seen.begin(), record.seen.end(), same);
+    if (!recorded && !(picked && picked(wanted))) return std::string("not a folder chosen in the folder dialog");
+    chosen = wanted;
     std::error_code ec;
     fs::create_directories(*chosen, ec);
     if (ec) return "cannot use " + *path + ": " + ec.message();

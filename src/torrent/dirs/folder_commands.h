@@ -3,6 +3,7 @@
 // every root, deleting files or whole folders, moving a hash's data to
 // another hash, and clearing the cache. Each loads the roots first.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -49,8 +50,13 @@ struct TorrentDirInfo {
 };
 hv::json::Result<TorrentDirInfo> torrent_dir_info(const hv::app_dir::DirResult& cache);
 
+// Whether the user chose `folder` in a folder dialog.
+using ChosenFolder = std::function<bool(const std::filesystem::path& folder)>;
+
 // Makes `path` the active root; none or the default folder restores the
-// default. The replaced root is remembered among the roots seen.
-std::optional<std::string> torrent_set_dir(const hv::app_dir::DirResult& cache, const std::optional<std::string>& path);
+// default. The replaced root is remembered among the roots seen. Any other
+// folder must be the record's root, one of its roots seen, or `picked`.
+std::optional<std::string> torrent_set_dir(const hv::app_dir::DirResult& cache, const std::optional<std::string>& path,
+                                           const ChosenFolder& picked);
 
 }  // namespace hv::torrent

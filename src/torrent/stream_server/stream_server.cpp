@@ -14,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <limits>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -273,14 +274,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<StreamServer::Impl> impl,
   }
   if (evicted) co_return;  // made room for a newer one before it began
   beast::flat_buffer buffer;
+  bool leave_body = false;
   try {
     while (true) {
       http::request_parser<http::empty_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(impl->limits.max_head_bytes));
-      parser.body_limit(0);
+      // Only the head is read: a body, which nothing here takes, is left
+      // unread and the connection ends after the answer.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       impl->mark(*conn, Connection::Phase::head);
       stream.expires_after(impl->limits.head_timeout);
-      auto [read_ec, got] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      auto [read_ec, got] =
+          co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       (void)got;
       if (read_ec == http::error::header_limit) {
         stream.expires_after(impl->limits.head_timeout);
@@ -290,17 +295,19 @@ asio::awaitable<void> serve_connection(std::shared_ptr<StreamServer::Impl> impl,
       if (read_ec) break;
       impl->mark(*conn, Connection::Phase::data);
       auto& req = parser.get();
-      const bool keep_alive = req.keep_alive();
+      const bool with_body = !parser.is_done();
+      const bool keep_alive = req.keep_alive() && !with_body;
 
       StreamResponse res;
       auto host = req.find(http::field::host);
-      if (req.count(http::field::host) > 1) {
+      const bool reads = req.method() == http::verb::get || req.method() == http::verb::head;
+      if (req.count(http::field::host) > 1 || (with_body && reads)) {
         res = empty(400);  // which one would the answer be for?
       } else if (host == req.end() || host->value() != impl->host) {
         // Only URLs of this server are answered; anything else may be a page
         // rebinding a name to loopback.
         res = empty(403);
-      } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      } else if (!reads) {
         res = empty(405);
       } else if (auto routed = route_stream_target(req.target())) {
         auto range = req.find(http::field::range);
@@ -325,12 +332,20 @@ asio::awaitable<void> serve_connection(std::shared_ptr<StreamServer::Impl> impl,
         // A body cut short leaves the client waiting for bytes that never come.
         if (sent.index() != 0 || std::get<0>(sent) > 0) break;
       }
+      if (with_body) {
+        leave_body = true;
+        break;
+      }
       if (!keep_alive || res.status == 400) break;
     }
   } catch (const std::exception&) {
     // The peer vanished, sent a malformed request or stayed idle.
   }
   fd_release.release();
+  if (leave_body) {
+    co_await hv::http_serve::close_leaving_body(stream, impl->limits.head_timeout);
+    co_return;
+  }
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream.socket().close(ec);

@@ -14,8 +14,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Seeds the catalog settings once (then reloads, so the page starts with
-// them), and afterwards reports where the catalog's controls are.
+// Seeds the catalog settings once (the program is then started again, so
+// the page starts with them: it is never reloaded), and afterwards reports
+// where the catalog's controls are.
 std::string watch_js(const std::string& proxy, const std::string& indexer) {
   return R"js((() => {
   const proxy = ')js" + proxy + R"js(', indexer = ')js" + indexer + R"js(';
@@ -24,7 +25,6 @@ std::string watch_js(const std::string& proxy, const std::string& indexer) {
     localStorage.setItem('halvane.indexer', indexer);
     localStorage.setItem('halvane.tmdbCdn', 'blocked');
     localStorage.setItem('halvane.locale', 'en');
-    location.reload();
     return 'seeded';
   }
   const at = (sel) => {
@@ -43,6 +43,17 @@ std::string watch_js(const std::string& proxy, const std::string& indexer) {
 }
 
 bool has_point(const json& w, const char* name) { return w.contains(name) && w[name].is_array(); }
+
+// Whether a file of the page's storage under `dir` holds `text` (the web
+// engine keeps stored values in UTF-16).
+bool storage_holds(const fs::path& dir, const std::string& text) {
+  std::string wide;
+  for (char c : text) wide += std::string{c, '\0'};
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec) && read_bytes(it->path()).find(wide) != std::string::npos) return true;
+  return false;
+}
 
 std::string xml_escape(const std::string& s) {
   std::string out;
@@ -88,9 +99,19 @@ TEST_F(CatalogProgram, CatalogSearchTitleAndARelease) {
   LoopbackServer indexer([&](const HttpRequest&, Conn& c) { c.respond(200, feed); });
 
   const fs::path shots = artifacts("catalog");
+  const std::string indexer_url = indexer.url("/api/v2.0/indexers/all/results/torznab");
   auto [report, log, env] = program_files(t.path(), x.name(), {
       {"HV_TORRENT_LOOPBACK", "1"}, {"HV_CATALOG_CONFIG", "http://127.0.0.1:9/catalog.json"},
-      {"HV_TEST_WATCH", watch_js(meta.url(""), indexer.url("/api/v2.0/indexers/all/results/torznab"))}});
+      {"HV_TEST_WATCH", watch_js(meta.url(""), indexer_url)}});
+  {
+    // The first start seeds the settings; once they are on disk it ends.
+    Proc seeding({program().string()}, env, log);
+    ASSERT_TRUE(eventually([&] { return storage_holds(t.path(), indexer_url); }, 90s, every(200ms)))
+        << "the seeded settings were never stored:\n" << read_bytes(log);
+    ::kill(seeding.pid, SIGTERM);
+    ASSERT_TRUE(seeding.wait_exit(20s)) << read_bytes(log);
+  }
+  fs::remove(report);
   Proc program_run({program().string()}, env, log);
 
   ASSERT_TRUE(wait_for(report, [](const json& j) { return j.value("event", "") == "mapped"; })) << read_bytes(log);

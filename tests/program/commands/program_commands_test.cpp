@@ -18,7 +18,7 @@ TEST(ProgramCommands, PageCallsReachTheTableAndGetTheirAnswers) {
   const fs::path saved = t.path() / "home" / ".local" / "share" / "app.halvane" / "reports" / "report.txt";
   const fs::path outside = t.path() / "out" / "outside.txt";
   const json calls = json::array({
-      {{"cmd", "paths_exist"}, {"args", {{"paths", {"/", "/nonexistent"}}}}},
+      {{"cmd", "paths_exist"}, {"args", {{"paths", {"/", "/nonexistent", (saved.parent_path() / "none.txt").string()}}}}},
       {{"cmd", "audio_durations"}, {"args", {{"paths", {clip.string()}}}}},
       {{"cmd", "thumb_get"}, {"args", {{"path", clip.string()}, {"pos", 1.0}, {"exact", true}}}},
       {{"cmd", "frame_step_probe"}, {"args", {{"path", (t.path() / "none.mkv").string()}, {"pos", 0}}}},
@@ -40,7 +40,8 @@ TEST(ProgramCommands, PageCallsReachTheTableAndGetTheirAnswers) {
   for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(outcomes[i]["cmd"], calls[i]["cmd"]);
 
   // Synchronous, JSON.
-  EXPECT_EQ(outcomes[0]["json"], json::array({true, false}));
+  // Outside the program's folders nothing is probed; inside them it is.
+  EXPECT_EQ(outcomes[0]["json"], json::array({true, true, false}));
   // Asynchronous, JSON from FFmpeg.
   ASSERT_TRUE(outcomes[1]["json"].is_array()) << outcomes[1].dump();
   EXPECT_NEAR(outcomes[1]["json"][0].get<double>(), 2.0, 0.1);

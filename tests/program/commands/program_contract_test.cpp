@@ -17,10 +17,15 @@ TEST(ProgramContract, EveryReadOnlyCommandAnswersTheShapeThePageDecodes) {
   ASSERT_TRUE(outcomes.is_array());
   // The page declares over fifty; a handful would mean the table was not read.
   EXPECT_GE(outcomes.size(), 50u) << outcomes.dump();
+  // The probes of these name a folder no file was opened from: the refusal
+  // is their right answer.
+  const std::set<std::string> looks_outside = {"folder_entries", "external_track_dirs"};
+  const std::string refused = "not a folder of an opened file or a chosen folder";
   std::set<std::string> seen;
   for (const json& o : outcomes) {
     const std::string cmd = o.value("cmd", "");
     seen.insert(cmd);
+    if (looks_outside.count(cmd) && o.value("error", "") == refused) continue;
     EXPECT_EQ(o.value("ok", false), true) << cmd << ": " << o.value("error", o.dump());
   }
   EXPECT_TRUE(seen.count("torrent_dir")) << outcomes.dump();

@@ -24,7 +24,8 @@ std::string hostile_script(const json& calls) {
       for (const [cmd, args] of calls) {
         const text = args.replace('"@DEEP@"', '['.repeat()js" + std::to_string(kDeep) + ") + ']'.repeat(" +
          std::to_string(kDeep) + R"js())
-          .replace('@LONG@', 'x'.repeat()js" + std::to_string(kLong) + R"js());
+          .replace('@LONG@', 'x'.repeat()js" + std::to_string(kLong) + R"js())
+          .replace('@HUGE@', 'x'.repeat()js" + std::to_string(kHuge) + R"js());
         try {
           out.push({ json: await hv.postMessage(cmd + '\n' + text) });
         } catch (e) {
@@ -46,8 +47,11 @@ TEST_F(ProgramHostile, CallsPostedByAPageScriptAreRefusedAndChangeNothing) {
   const fs::path files = t.path() / "files";
   fs::create_directories(files);
   HostileTargets targets{files / "victim.txt", files / "ran", files / "ipc.sock", files / "written.wav",
-                         files / "evil.so"};
+                         files / "evil.so", t.path() / "user-root"};
   write_bytes(targets.victim, "precious");
+  const fs::path users_film = targets.root / kUserTorrentFolder / "film.mkv";
+  fs::create_directories(users_film.parent_path());
+  write_bytes(users_film, "the user's film");
   const fs::path lib_src = files / "evil.c";
   write_bytes(lib_src, "#include <fcntl.h>\n__attribute__((constructor)) static void ran(void) { creat(\"" +
                            targets.canary.string() + "\", 0600); }\n");
@@ -74,6 +78,11 @@ TEST_F(ProgramHostile, CallsPostedByAPageScriptAreRefusedAndChangeNothing) {
   EXPECT_TRUE((*done)["after"].is_string()) << done->dump().substr(0, 300);
 
   EXPECT_EQ(read_bytes(targets.victim), "precious");
+  EXPECT_EQ(read_bytes(users_film), "the user's film");
+  // No download root was recorded.
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(t.path(), ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename() == ".roots.json") EXPECT_EQ(read_bytes(it->path()), "") << it->path();
   EXPECT_FALSE(fs::exists(targets.written));
   EXPECT_EQ(read_bytes(conf).find("evil"), std::string::npos);
   EXPECT_EQ(read_bytes(conf).find("profile-cond"), std::string::npos);

@@ -93,7 +93,10 @@ TEST_F(OpeningProgram, EachFileThatCannotBePlayedSaysWhy) {
     // start screen comes back at once).
     EXPECT_TRUE(eventually([&] { return message_drawn(x.dpy(), win->id); }, 10s, every(100ms)));
     Pointer(x, *win, shots).shot("failed-" + c.name);
-    EXPECT_TRUE(file_shows(log, "could not open " + c.name, 10s)) << read_bytes(log);
+    // The native log says what failed without its name: the problem report carries that log.
+    const std::string kind = "a " + fs::path(c.name).extension().string() + " file";
+    EXPECT_TRUE(file_shows(log, "[libmpv] could not open " + kind, 10s)) << read_bytes(log);
+    EXPECT_EQ(read_bytes(log).find("could not open " + c.name), std::string::npos) << read_bytes(log);
   }
 }
 

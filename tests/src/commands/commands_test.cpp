@@ -22,6 +22,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "engine/meta/metainfo.h"
+#include "src/path_grants/path_grants.h"
 #include "src/app/pending_open.h"
 #include "src/host/services.h"
 #include "src/commands/dispatch.h"
@@ -579,7 +580,9 @@ TEST(InlineCommands, AnswerWhatThisSystemHas) {
   } cases[] = {
       {"mpv_wid", "{}", "null"},
       {"hdr_status", "{}", R"({"supported":false,"enabled":false})"},
-      {"paths_exist", R"({"paths":["","/","/nonexistent"]})", "[false,true,false]"},
+      // Outside the program's folders and the user's nothing is probed:
+      // a missing file answers as an existing one does.
+      {"paths_exist", R"({"paths":["","/","/nonexistent"]})", "[false,true,true]"},
       {"paths_exist", R"({"paths":[]})", "[]"},
       {"window_float_over_fullscreen", R"({"on":true})", "null"},
       {"take_fullscreen_request", "{}", "false"},
@@ -723,7 +726,15 @@ TEST(HostCommands, FolderEntriesListsFilesBesideThePath) {
   std::ofstream(dir / "b.srt") << "x";
   std::ofstream(dir / ".hidden") << "x";
   fs::create_directory_symlink(dir / "Extras", dir / "link");
-  Reply r = call("folder_entries", R"({"path":")" + (dir / "a.mkv").string() + "\"}");
+  const std::string args = R"({"path":")" + (dir / "a.mkv").string() + "\"}";
+  // Only the folder of a file the user opened, or one chosen, is listed.
+  EXPECT_EQ(error_of(call("folder_entries", args)), "not a folder of an opened file or a chosen folder");
+  EXPECT_EQ(error_of(call("folder_entries", R"({"path":"/proc/self/status"})")),
+            "not a folder of an opened file or a chosen folder");
+  hv::path_grants::grant_file(dir / "a.mkv");
+  EXPECT_EQ(call("paths_exist", R"({"paths":[")" + (dir / "b.srt").string() + R"(",")" + (dir / "c.srt").string() + "\"]}").body,
+            "[true,false]");
+  Reply r = call("folder_entries", args);
   ASSERT_EQ(r.kind, Reply::Kind::Json) << r.body;
   std::vector<std::string> got = nlohmann::json::parse(r.body);
   std::sort(got.begin(), got.end());

@@ -35,7 +35,7 @@ struct World {
   hv::test::ProcessHome home;
   hv::host::ServiceRegistry registry;
   std::shared_ptr<hv::app::PendingOpen> pending;
-  fs::path dir, victim, canary, socket, evil_script, clip, conf, reports, written, library;
+  fs::path dir, victim, canary, socket, evil_script, clip, conf, reports, written, library, root;
 
   World() {
     std::setlocale(LC_NUMERIC, "C");
@@ -62,6 +62,8 @@ struct World {
                                        canary.string() + "\", 0600); }\n");
     EXPECT_EQ(std::system(("cc -shared -fPIC -o '" + library.string() + "' '" + lib_src.string() + "'").c_str()), 0);
     reports = home.data() / "app.halvane" / "reports";
+    root = home.path() / "user-root";
+    hv::test::write_bytes(root / hv::test::kUserTorrentFolder / "film.mkv", "the user's film");
   }
 };
 
@@ -188,13 +190,17 @@ TEST(HostileCommands, AreRefusedAndChangeNothing) {
     ASSERT_EQ(r.kind, Reply::Kind::Error) << c.command << " " << shown << " answered " << r.body;
     EXPECT_EQ(r.body.substr(0, c.error.size()), c.error) << c.command << " " << shown;
   }
-  const hv::test::HostileTargets targets{w.victim, w.canary, w.socket, w.written, w.library};
+  const hv::test::HostileTargets targets{w.victim, w.canary, w.socket, w.written, w.library, w.root};
   for (const hv::test::HostileCall& c : hv::test::hostile_calls(targets, "hostile")) {
     Reply r = call_text(c.command, hv::test::expand_hostile_args(c.args));
     ASSERT_EQ(r.kind, Reply::Kind::Error) << c.command << " " << c.args.substr(0, 200) << " answered " << r.body.substr(0, 200);
     EXPECT_EQ(r.body.substr(0, c.error.size()), c.error) << c.command << " " << c.args.substr(0, 200);
   }
-  EXPECT_EQ(call("paths_exist", {{"paths", {"files/victim.txt", w.victim.string()}}}).body, "[false,true]");
+  // Outside the program's folders and what the user gave it, nothing is
+  // probed: a missing file answers as an existing one does.
+  EXPECT_EQ(call("paths_exist", {{"paths", {"files/victim.txt", w.victim.string(), (w.dir / "missing").string()}}}).body,
+            "[false,true,true]");
+  EXPECT_EQ(hv::test::read_bytes(w.root / hv::test::kUserTorrentFolder / "film.mkv"), "the user's film");
 
   // The refused init left the running player alone; it still plays.
   Reply loaded = call("plugin:libmpv|command", mpv_cmd("loadfile", {w.clip.string()}));
@@ -207,6 +213,16 @@ TEST(HostileCommands, AreRefusedAndChangeNothing) {
     if (path.body == json(w.clip.string()).dump()) break;
   }
   EXPECT_EQ(path.body, json(w.clip.string()).dump());
+  // The folder of the file the player opened may be listed and probed.
+  Reply beside;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    beside = call("folder_entries", {{"path", w.clip.string()}});
+    if (beside.kind == Reply::Kind::Json) break;
+  }
+  ASSERT_EQ(beside.kind, Reply::Kind::Json) << beside.body;
+  EXPECT_NE(beside.body.find(json(w.victim.string()).dump()), std::string::npos) << beside.body;
+  EXPECT_EQ(call("paths_exist", {{"paths", {(w.dir / "missing").string()}}}).body, "[false]");
   // The file the player had open goes to the trash once the player let go of it.
   EXPECT_EQ(call("plugin:libmpv|command", mpv_cmd("playlist-remove", {"current"})).kind, Reply::Kind::Json);
   Reply trashed = call("trash_file", {{"path", w.clip.string()}});

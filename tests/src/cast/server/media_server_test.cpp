@@ -11,11 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "base/log/log.h"
 #include "engine/meta/id20.h"
@@ -187,6 +190,11 @@ TEST_F(MediaServerTest, BindsTheAddressFacingTheDeviceAndAnswersTheRangeTable) {
   EXPECT_EQ(status_of(options), "204");
   EXPECT_TRUE(has_header(options, "access-control-allow-methods: GET, HEAD, OPTIONS")) << options;
   EXPECT_EQ(status_of(head_of(url, "-X POST")), "405");
+  // A body is never read, yet the request is answered.
+  for (const char* with_body : {"-X POST --data-binary 'a=1&b=2'", "-X PUT --data-binary @/etc/services",
+                                "-X POST -H 'Transfer-Encoding: chunked' --data-binary x"})
+    EXPECT_EQ(status_of(head_of(url, with_body)), "405") << with_body;
+  EXPECT_EQ(status_of(head_of(url, "-X GET --data-binary x")), "400");
   const auto counted = server.shared->fetches.load();
   EXPECT_EQ(counted, 10u);  // six ranges, the body, HEAD, two same-file paths; none of the others
   // A new install withdraws the old token and counts afresh.
@@ -262,19 +270,81 @@ TEST_F(MediaServerTest, SilentDevicesTimeOutAndConnectionsAreCapped) {
     }
     return false;
   };
-  tcp::socket a(io), b(io), c(io);
+  tcp::socket a(io), b(io);
   a.connect(ep);
   b.connect(ep);
-  // Wait until both are counted, then a third is turned away at once.
   for (int i = 0; i < 100 && server.shared->connections.load() < 2; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(server.shared->connections.load(), 2u);
-  c.connect(ep);
-  EXPECT_TRUE(closed_within(c, 3s));
   // The silent two lose their slots after the header time-out.
   EXPECT_TRUE(closed_within(a, 5s));
   EXPECT_TRUE(closed_within(b, 5s));
   for (int i = 0; i < 100 && server.shared->connections.load() > 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(status_of(head_of(url)), "200");
+}
+
+// Other hosts hold idle connections by the hundred: each is kept to a few
+// of its own (its idle ones closed first), and the receiver cast to is
+// served even with every slot of the server taken.
+TEST_F(MediaServerTest, AFloodOfIdleConnectionsFromOtherHostsLeavesTheReceiverServed) {
+  dlna_release_served(cast);
+  MediaServerLimits limits;
+  limits.max_connections = 6;
+  limits.max_per_address = 3;
+  start(limits);
+  std::string bytes(100000, 'm');
+  hv::test::write_bytes(home.path() / "film.mp4", bytes);
+  const std::string url = install_file(home.path() / "film.mp4");
+  ASSERT_EQ(peer("ip addr add 10.78.0.3/24 dev hvc1").status, 0);
+  ASSERT_EQ(peer("ip addr add 10.78.0.4/24 dev hvc1").status, 0);
+
+  // The flood's sockets are made in the peer's namespace, from its other addresses.
+  using boost::asio::ip::tcp;
+  boost::asio::io_context io;
+  std::vector<tcp::socket> held;
+  std::string flood_error;
+  std::thread([&] {
+    const int fd = ::open(("/run/netns/" + peer_ns()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      flood_error = "cannot enter the peer's namespace";
+      return;
+    }
+    ::close(fd);
+    const tcp::endpoint server_ep(boost::asio::ip::make_address(kOwn), server.port);
+    for (const auto& [from, count] : {std::pair{"10.78.0.3", 300}, std::pair{"10.78.0.4", 3}})
+      for (int i = 0; i < count; ++i) {
+        tcp::socket s(io);
+        boost::system::error_code ec;
+        s.open(tcp::v4(), ec);
+        if (!ec) s.bind(tcp::endpoint(boost::asio::ip::make_address(from), 0), ec);
+        if (!ec) s.connect(server_ep, ec);
+        if (ec) {
+          flood_error = std::string(from) + ": " + ec.message();
+          return;
+        }
+        held.push_back(std::move(s));
+      }
+  }).join();
+  ASSERT_EQ(flood_error, "");
+  // The server holds at most its cap, whatever the flood left open on its side.
+  for (int i = 0; i < 250 && server.shared->connections.load() > limits.max_connections; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_LE(server.shared->connections.load(), limits.max_connections);
+
+  // Every slot is taken by the two idle hosts; the receiver's range
+  // requests are answered all the same, one connection after another.
+  for (const char* range : {"0-99", "50000-50099", "99900-"}) {
+    SCOPED_TRACE(range);
+    const std::string head = head_of(url, std::string("--interface 10.78.0.2 -r ") + range);
+    EXPECT_EQ(status_of(head), "206") << head;
+  }
+  // The other hosts keep a few of their own: the newest still reach the server.
+  tcp::socket& last = held.back();
+  const std::string ask = "GET " + url.substr(url.find("/c/")) + " HTTP/1.1\r\nHost: x\r\nRange: bytes=0-9\r\n\r\n";
+  boost::asio::write(last, boost::asio::buffer(ask));
+  std::string answer(12, '\0');
+  boost::system::error_code ec;
+  boost::asio::read(last, boost::asio::buffer(answer), ec);
+  EXPECT_EQ(answer, "HTTP/1.1 206") << ec.message();
 }
 
 TEST_F(MediaServerTest, FfprobeAndLibmpvPlayAFileAndAnHlsFolder) {

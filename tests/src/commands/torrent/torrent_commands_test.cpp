@@ -19,6 +19,7 @@
 
 #include "engine/meta/id20.h"
 #include "engine/meta/sha1.h"
+#include "src/path_grants/path_grants.h"
 #include "src/app/pending_open.h"
 #include "src/host/services.h"
 #include "src/commands/dispatch.h"
@@ -284,6 +285,7 @@ TEST(TorrentCommands, FolderReportingAndPreferenceCommandsWithoutASession) {
       {"torrent_set_dir", {{"path", nullptr}}, "null",
        [&] {
          EXPECT_EQ(read(h.dflt / ".roots.json"), ojson({{"root", nullptr}, {"seen", {h.second.string()}}}).dump());
+         hv::path_grants::grant_folder(h.third);  // the user picks it in the folder dialog
        }},
       {"torrent_dir", {}, ojson::array({h.dflt.string(), true}).dump()},
       {"torrent_set_dir", {{"path", h.third.string()}}, "null",
@@ -300,9 +302,19 @@ TEST(TorrentCommands, FolderReportingAndPreferenceCommandsWithoutASession) {
        }},
       {"torrent_set_dir", {{"path", h.second.string()}}, "null",
        [&] { EXPECT_EQ(read(h.dflt / ".roots.json"), roots_after); }},
-      {"torrent_set_dir", {{"path", (h.dflt / "plain.txt" / "sub").string()}},
-       "!cannot use " + (h.dflt / "plain.txt" / "sub").string() + ": Not a directory",
+      // A folder the user never chose is no root, whatever the page names.
+      {"torrent_set_dir", {{"path", (h.dflt / "plain.txt" / "sub").string()}}, "!not a folder chosen in the folder dialog",
        [&] { EXPECT_EQ(read(h.dflt / ".roots.json"), roots_after) << "the record stays as it was"; }},
+      {"torrent_set_dir", {{"path", "/"}}, "!not a folder chosen in the folder dialog"},
+      {"torrent_set_dir", {{"path", "/proc/self"}}, "!not a folder chosen in the folder dialog"},
+      {"torrent_set_dir", {{"path", (h.elsewhere).string()}}, "!not a folder chosen in the folder dialog"},
+      {"torrent_set_dir", {{"path", "x/made/by/page"}}, "!not an absolute path: x/made/by/page",
+       [&] {
+         EXPECT_EQ(read(h.dflt / ".roots.json"), roots_after) << "the record stays as it was";
+         EXPECT_FALSE(fs::exists("x"));
+       }},
+      {"torrent_set_dir", {{"path", std::string(5000, 'a')}},
+       "!invalid args `path` for command `torrent_set_dir`: text longer than 4096 bytes"},
 
       // Clearing the cache: managed folders of every root, the default
       // folder's plain files; the record and hidden folders stay.

@@ -84,19 +84,53 @@ TEST_F(DirsTest, RootsFromTheRecord) {
 }
 
 TEST_F(DirsTest, SetDirKeepsSeenSortedAndUnique) {
-  ASSERT_FALSE(torrent_set_dir(cache_, (base_ / "b").string()));
-  ASSERT_FALSE(torrent_set_dir(cache_, (base_ / "a").string()));
-  ASSERT_FALSE(torrent_set_dir(cache_, (base_ / "b").string()));
+  const auto picked = [](const fs::path&) { return true; };
+  ASSERT_FALSE(torrent_set_dir(cache_, (base_ / "b").string(), picked));
+  ASSERT_FALSE(torrent_set_dir(cache_, (base_ / "a").string(), picked));
+  ASSERT_FALSE(torrent_set_dir(cache_, (base_ / "b").string(), picked));
   std::string text;
   ASSERT_FALSE(hv::fs::read_file(def_ / ".roots.json", text));
   EXPECT_EQ(text, "{\"root\":\"" + (base_ / "b").string() + "\",\"seen\":[\"" + (base_ / "a").string() + "\"]}");
   auto info = torrent_dir_info(cache_);
   EXPECT_EQ(info->folder, (base_ / "b").string());
   EXPECT_FALSE(info->is_default);
-  ASSERT_FALSE(torrent_set_dir(cache_, def_.string()));
+  ASSERT_FALSE(torrent_set_dir(cache_, def_.string(), nullptr));
   ASSERT_FALSE(hv::fs::read_file(def_ / ".roots.json", text));
   EXPECT_EQ(text, "{\"root\":null,\"seen\":[\"" + (base_ / "a").string() + "\",\"" + (base_ / "b").string() + "\"]}");
   EXPECT_TRUE(torrent_dir_info(cache_)->is_default);
+}
+
+// A root is a folder the user picked or one the record holds; a page that
+// names another gets nothing made and nothing recorded.
+TEST_F(DirsTest, SetDirTakesOnlyAPickedOrRecordedFolder) {
+  const fs::path picked_dir = base_ / "picked";
+  const auto picked = [&](const fs::path& p) { return p == picked_dir; };
+  record("{\"root\":\"" + (base_ / "old").string() + "\",\"seen\":[\"" + (base_ / "older").string() + "\"]}");
+  std::string before;
+  ASSERT_FALSE(hv::fs::read_file(def_ / ".roots.json", before));
+  const std::string refused = "not a folder chosen in the folder dialog";
+  const struct {
+    std::string path, error;
+  } cases[] = {
+      {"/", refused},
+      {"/proc/self", refused},
+      {(base_ / "never-chosen").string(), refused},
+      {(picked_dir / "inside").string(), refused},
+      {"made/by/page", "not an absolute path: made/by/page"},
+      {(picked_dir / ".." / "escape").string(), "not an absolute path: " + (picked_dir / ".." / "escape").string()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(torrent_set_dir(cache_, c.path, picked).value_or("accepted"), c.error) << c.path;
+    std::string text;
+    ASSERT_FALSE(hv::fs::read_file(def_ / ".roots.json", text));
+    EXPECT_EQ(text, before) << c.path;
+  }
+  EXPECT_FALSE(fs::exists(base_ / "never-chosen"));
+  EXPECT_FALSE(fs::exists(base_ / "escape"));
+  // The recorded roots, the default folder and the picked one are taken.
+  for (const fs::path& p : {base_ / "older", def_, base_ / "old", picked_dir})
+    EXPECT_EQ(torrent_set_dir(cache_, p.string(), picked).value_or("accepted"), "accepted") << p;
+  EXPECT_EQ(torrent_dir_info(cache_)->folder, picked_dir.string());
 }
 
 TEST(TorrentFolderName, Sanitising) {

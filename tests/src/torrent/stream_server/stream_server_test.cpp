@@ -260,6 +260,11 @@ TEST_F(StreamServerTest, RoutingHostAndMethods) {
       {"", "/t/" + kHash + "0/0", 400, ""},
       {"", "/t/" + kHash.substr(0, 39) + "g/0", 400, ""},
       {"-X POST", "/t/" + kHash + "/0", 405, ""},
+      // A body is never read, yet the request is answered.
+      {"-X POST --data-binary 'a=1&b=2'", "/t/" + kHash + "/0", 405, ""},
+      {"-X PUT --data-binary @/etc/services", "/t/" + kHash + "/0", 405, ""},
+      {"-X POST -H 'Transfer-Encoding: chunked' --data-binary 'x'", "/t/" + kHash + "/0", 405, ""},
+      {"--data-binary 'x' -X GET", "/t/" + kHash + "/0", 400, ""},
       {"-H 'Host: evil.example:" + port + "'", "/t/" + kHash + "/0", 403, ""},
       {"-H 'Host: localhost:" + port + "'", "/t/" + kHash + "/0", 403, ""},
       {"-H 'Host: 127.0.0.1'", "/t/" + kHash + "/0", 403, ""},
