@@ -476,6 +476,8 @@ TorrentStats ManagedTorrent::stats() const {
     ls.counters.uploaded_bytes = c.uploaded_bytes.load();
     ls.counters.verified_pieces = c.verified_pieces.load();
     ls.counters.piece_time_total_ms = c.piece_time_total_ms.load();
+    ls.counters.failed_pieces = c.failed_pieces.load();
+    ls.counters.banned_peers = c.banned_peers.load();
     ls.counters.peers = PeerCountsSnapshot::of(l->live->peers().counters());
     if (ls.counters.verified_pieces)
       ls.average_piece_time = std::chrono::duration<double>(static_cast<double>(ls.counters.piece_time_total_ms) /

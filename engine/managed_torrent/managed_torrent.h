@@ -44,7 +44,7 @@ struct PeerCountsSnapshot {
 
 struct LiveTorrentCountersSnapshot {
   std::uint64_t verified_bytes = 0, received_bytes = 0, uploaded_bytes = 0, verified_pieces = 0,
-                piece_time_total_ms = 0;
+                piece_time_total_ms = 0, failed_pieces = 0, banned_peers = 0;
   PeerCountsSnapshot peers;
 };
 

@@ -90,6 +90,8 @@ struct TorrentStatus {
   std::uint64_t file_size = 0;
   std::uint64_t total_done = 0;
   std::uint64_t total_size = 0;
+  // Peers of this torrent banned for sending data that failed its hash.
+  std::uint64_t banned_peers = 0;
 };
 
 struct TorrentFolderEntry {

@@ -77,6 +77,7 @@ hv::records::TorrentStatus torrent_status(TorrentService& service, const std::st
   if (s.live) {
     st.peers = s.live->counters.peers.live;
     st.peers_seen = s.live->counters.peers.seen;
+    st.banned_peers = s.live->counters.banned_peers;
     st.down_bps = s.live->download_speed * 1048576.0;
     st.up_bps = s.live->upload_speed * 1048576.0;
   }
