@@ -103,7 +103,8 @@ constexpr auto kTorrentStatus = record<TorrentStatus>(
     field<&TorrentStatus::file_done>("file_done"), field<&TorrentStatus::file_size>("file_size"),
     field<&TorrentStatus::total_done>("total_done"),
     field<&TorrentStatus::total_size>("total_size"),
-    field<&TorrentStatus::banned_peers>("banned_peers"));
+    field<&TorrentStatus::banned_peers>("banned_peers"),
+    field<&TorrentStatus::error_kind>("error_kind"));
 
 constexpr auto kTorrentFolderEntry = record<TorrentFolderEntry>(
     "TorrentFolderEntry", field<&TorrentFolderEntry::folder>("folder"),
