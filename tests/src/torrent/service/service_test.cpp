@@ -11,6 +11,7 @@
 #include "engine/meta/magnet.h"
 
 #include "engine/meta/id20.h"
+#include "engine/managed_torrent/managed_torrent.h"
 #include "engine/meta/metainfo.h"
 #include "engine/session/session.h"
 #include "src/media/util/torrent_progress.h"
@@ -165,6 +166,50 @@ TEST_F(ServiceTest, MagnetIsAddedPausedThenServedWhileItDownloads) {
   EXPECT_EQ(again.info_hash, added.info_hash);
   EXPECT_EQ(again.files[0].url, url);
   EXPECT_EQ(session(), s1);
+}
+
+// With seeding on, a finished torrent opened again after a restart is
+// shared while it plays from disk: a libtorrent leecher that dials us gets
+// the whole file.
+TEST_F(ServiceTest, FinishedTorrentOpenedAfterARestartIsSharedWhileSeeding) {
+  Swarm swarm(1024 * 1024 + 4321, 65536);
+  ASSERT_TRUE(swarm.start());
+  SessionPrefs prefs;
+  prefs.seeding = true;
+  const auto added = add(magnet_of(swarm.hex(), swarm.tracker_url), prefs);
+  ASSERT_EQ(added.files.size(), 1u);
+  const std::string payload = hv::test::read_all(swarm.seeder.payload());
+  const fs::path out = cache.path() / "body";
+  command_output("curl -s -m 120 -o '" + out.string() + "' '" + added.files[0].url + "'");
+  ASSERT_TRUE(hv::test::read_all(out) == payload);
+
+  // A new session restores it paused; opening its finished file starts it.
+  stop_torrent_session(*service);
+  const auto again = add(magnet_of(swarm.hex(), swarm.tracker_url), prefs);
+  ASSERT_EQ(again.info_hash, added.info_hash);
+  EXPECT_EQ(settled(added.info_hash), "paused");
+  auto local = torrent_local_path(*service, roots, added.info_hash, 0);
+  ASSERT_TRUE(local && local->complete);
+  EXPECT_EQ(torrent_prefetch(*service, added.info_hash, 0), std::nullopt);
+  EXPECT_EQ(torrent_status(*service, added.info_hash, 0).state, "live");
+
+  // The seeder leaves: whatever the leecher gets is ours.
+  swarm.seeder.stop();
+  TempDir leech;
+  fs::copy_file(torrent_meta_path(roots.default_dir, added.info_hash), leech.path() / "t.torrent");
+  hv::test::ChildProcess client({"/usr/bin/python3", std::string(HV_SESSION_TEST_DIR) + "/lt_leech.py",
+                                 leech.path().string(), (leech.path() / "t.torrent").string(),
+                                 std::to_string(session()->listen_addr->port())});
+  ASSERT_TRUE(hv::test::wait_for_file(leech.path() / "done.txt", std::chrono::seconds(90)))
+      << hv::test::read_all(leech.path() / "leech.log");
+  EXPECT_TRUE(hv::test::read_all(leech.path() / "payload.bin") == payload);
+  std::shared_ptr<hv::engine::ManagedTorrent> t;
+  {
+    std::lock_guard lk(service->mu);
+    t = service->state.torrents.at(added.info_hash).handle;
+  }
+  ASSERT_TRUE(t->stats().live);
+  EXPECT_GE(t->stats().live->counters.uploaded_bytes, payload.size());
 }
 
 TEST_F(ServiceTest, RangeIntoMissingPiecesOfASlowSeeder) {
