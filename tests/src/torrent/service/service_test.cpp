@@ -212,6 +212,26 @@ TEST_F(ServiceTest, FinishedTorrentOpenedAfterARestartIsSharedWhileSeeding) {
   EXPECT_GE(t->stats().live->counters.uploaded_bytes, payload.size());
 }
 
+// A magnet's own file list ("so") is the torrent's first selection, the
+// indices it does not have dropped.
+TEST_F(ServiceTest, MagnetSelectionAndPeersAreTaken) {
+  Swarm swarm(256 * 1024, 16384);
+  ASSERT_TRUE(swarm.start());
+  const std::string link = "magnet:?xt=urn:btih:" + swarm.hex() + "&so=0,4&x.pe=127.0.0.1:" +
+                           std::to_string(swarm.seeder.port());
+  const auto added = add(link);
+  ASSERT_EQ(added.files.size(), 1u);
+  std::shared_ptr<hv::engine::ManagedTorrent> t;
+  std::set<std::uint64_t> selected;
+  {
+    std::lock_guard lk(service->mu);
+    t = service->state.torrents.at(added.info_hash).handle;
+    selected = service->state.torrents.at(added.info_hash).selected;
+  }
+  EXPECT_EQ(t->only_files(), (std::vector<std::size_t>{0}));
+  EXPECT_EQ(selected, (std::set<std::uint64_t>{0}));
+}
+
 TEST_F(ServiceTest, RangeIntoMissingPiecesOfASlowSeeder) {
   // 4 MiB at 256 KiB/s: the end is asked for long before it would arrive.
   Swarm swarm(4 * 1024 * 1024, 65536, {"--rate=262144"});
@@ -348,6 +368,16 @@ TEST_F(ServiceTest, FailedAddFromATorrentFileGivesItsOwnErrorAndNoFolder) {
     std::ofstream(p, std::ios::binary) << hv::engine::torrent_file_build(info, {});
     return p;
   };
+  // A torrent made for BitTorrent v2 only is a torrent, of a kind not supported.
+  {
+    const std::string info = "d9:file treed1:xd0:d6:lengthi1000e11:pieces root32:" + std::string(32, 'r') +
+                             "eee12:meta versioni2e4:name1:x12:piece lengthi16384ee";
+    const fs::path p = src.path() / "v2.torrent";
+    std::ofstream(p, std::ios::binary) << hv::engine::torrent_file_build(info, {});
+    auto r = resolve_and_add_torrent(*service, roots, p.string(), {});
+    ASSERT_TRUE(std::holds_alternative<std::string>(r));
+    EXPECT_EQ(std::get<std::string>(r), hv::engine::kV2OnlyTorrent);
+  }
   const auto first = add(torrent_file("first.bin").string());
   ASSERT_FALSE(first.info_hash.empty());
   // The store's file becomes a folder: writing it fails from now on.
