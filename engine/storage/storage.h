@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 
-#include "engine/bitv/bitvec.h"
 #include "engine/meta/metainfo.h"
 #include "engine/storage/file_io.h"
 #include "engine/storage/torrent_shared.h"
@@ -55,9 +54,5 @@ class StorageFactory {
 // folder and syncs it. Missing files are skipped; other failures throw, so a
 // have-bitfield is never written for data that may not be on disk.
 void sync_torrent_files(const std::filesystem::path& output_folder, const TorrentMetadata& meta);
-// Pieces whose every byte lies in data the files hold on disk (no hole, no
-// missing file; padding counts as held). A file system without holes
-// reports every byte of a file as data.
-BitVec pieces_with_data_on_disk(const std::filesystem::path& output_folder, const TorrentMetadata& meta);
 
 }  // namespace hv::engine
