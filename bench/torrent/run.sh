@@ -171,14 +171,15 @@ wseed() {  # NAME [RATE]
 }
 for i in 0 1 2 3; do wseed "u$i"; done
 wseed paced $((8 * 1024 * 1024))
-k=10
+# Descriptors stay single-digit: a POSIX shell need not take more.
+k=3
 for n in u0 u1 u2 u3 paced; do
   eval "exec $k> \"\$w/$n/ctl\""
   k=$((k + 1))
   while [ ! -f "$w/$n/port.txt" ]; do sleep 0.1; done
 done
 mkfifo "$w/ltctl"
-exec 20<> "$w/ltctl"
+exec 8<> "$w/ltctl"
 wport() { cat "$w/$1/port.txt"; }
 # The payload the named seeders have sent together, once it settles.
 sent() {

@@ -1,5 +1,9 @@
 #include "engine/file_ops/file_ops.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -7,6 +11,7 @@
 
 #include "engine/errors/error.h"
 #include "engine/errors/log.h"
+#include "engine/storage/file_io.h"
 
 namespace hv::engine {
 
@@ -331,6 +336,53 @@ BitVec FileOps::initial_check(std::atomic<std::uint64_t>& progress, const std::a
   for (const auto& g : good)
     for (std::uint32_t piece : g) have.set(piece);
   return have;
+}
+
+BitVec pieces_with_data_on_disk(const std::filesystem::path& output_folder, const TorrentMetadata& meta) {
+  const auto& l = meta.lengths;
+  BitVec out(l.piece_bitfield_bytes() * 8);
+  // Spans of the torrent's bytes held on disk, in torrent order.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> held;
+  auto add = [&](std::uint64_t b, std::uint64_t e) {
+    if (b >= e) return;
+    if (!held.empty() && held.back().second >= b)
+      held.back().second = std::max(held.back().second, e);
+    else
+      held.emplace_back(b, e);
+  };
+  for (const auto& tf : meta.files) {
+    if (tf.is_padding()) {
+      add(tf.offset, tf.offset + tf.length);
+      continue;
+    }
+    auto full = join_inside(output_folder, tf.disk_relative_path());
+    int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    FileHandle h(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) continue;
+    const auto size = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), tf.length);
+    std::uint64_t at = 0;
+    while (at < size) {
+      const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+      if (data < 0) break;  // ENXIO: only a hole is left
+      off_t hole = ::lseek(fd, data, SEEK_HOLE);
+      if (hole < 0) hole = static_cast<off_t>(size);
+      const auto b = static_cast<std::uint64_t>(data), e = std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), size);
+      add(tf.offset + b, tf.offset + e);
+      if (e <= at) break;
+      at = e;
+    }
+  }
+  const std::uint64_t plen = l.piece_length();
+  for (const auto& [b, e] : held) {
+    for (std::uint64_t p = (b + plen - 1) / plen; p <= l.last_piece_index(); ++p) {
+      const std::uint64_t pb = p * plen, pe = pb + l.piece_len(static_cast<std::uint32_t>(p));
+      if (pe > e) break;
+      out.set(static_cast<std::size_t>(p));
+    }
+  }
+  return out;
 }
 
 }  // namespace hv::engine

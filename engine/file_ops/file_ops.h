@@ -3,6 +3,7 @@
 // storage. Blocking; callers run these as blocking work.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -56,5 +57,10 @@ class FileOps {
   const TorrentMetadata& meta_;
   TorrentStorage& storage_;
 };
+
+// Pieces whose every byte lies in data the files hold on disk (no hole, no
+// missing file; padding counts as held). A file system without holes
+// reports every byte of a file as data.
+BitVec pieces_with_data_on_disk(const std::filesystem::path& output_folder, const TorrentMetadata& meta);
 
 }  // namespace hv::engine

@@ -160,6 +160,7 @@ std::shared_ptr<TorrentStateLive> TorrentStateLive::create(TorrentStatePaused pa
   t->token_ = std::move(token);
   t->runner_ = session->runner ? session->runner : t->shared_->runner;
   t->client_name_ = session->client_name;
+  t->banned_ = session->banned_peers;
   t->allow_loopback_ = session->allow_loopback_peer_addresses;
   t->now_ = session->now ? session->now : [] { return Clock::now(); };
   t->piece_buffers_ = std::make_shared<PieceBuffers>(t->lengths_.piece_length(), session->piece_memory_cap);
@@ -320,6 +321,10 @@ void TorrentStateLive::add_incoming_peer(CheckedIncomingConnection c) {
   auto channel = unbounded_channel<WriterRequest>();
   auto& tx = channel.first;
   auto& rx = channel.second;
+  if (is_banned(c.addr)) {
+    log::debug(kTarget, "dropping incoming connection of a banned peer", {{"addr", addr_text(c.addr)}});
+    return;
+  }
   auto permit = peer_slots_->try_acquire();
   if (!permit) {
     log::debug(kTarget, "limit of live peers reached, dropping incoming peer");
@@ -441,6 +446,12 @@ void TorrentStateLive::on_peer_died(const PeerAddr& a, bool incoming, ErrorPtr e
         break;
     }
     e->conn.reset();
+    if (is_banned(a)) {
+      // Kept as dead so that no source adds it again.
+      log::debug(kTarget, "banned peer died, not re-queueing", {{"peer", addr_text(a)}});
+      peers_.set_state(*e, PeerDead{});
+      return;
+    }
     if (!error) {
       log::trace(kTarget, "peer died without errors, not re-queueing");
       peers_.set_state(*e, PeerNotNeeded{});
@@ -743,7 +754,7 @@ std::optional<std::shared_ptr<PieceAssembly>> TorrentStateLive::chunk_target(con
 }
 
 std::optional<TorrentStateLive::CompletedPiece> TorrentStateLive::mark_stored_chunk(
-    const ChunkInfo& c, const wire::SplitBytes& data, const PieceAssembly& stored_in) {
+    const Addr& a, const ChunkInfo& c, const wire::SplitBytes& data, PieceAssembly& stored_in) {
   const std::uint32_t piece = c.piece_index;
   std::unique_lock lk(mu_);
   if (!tracker_) throw EngineError::chunk_tracker_empty();
@@ -759,6 +770,7 @@ std::optional<TorrentStateLive::CompletedPiece> TorrentStateLive::mark_stored_ch
     log::debug(kTarget, [&] { return "piece=" + std::to_string(piece) + " was done by someone else, ignoring"; });
     return std::nullopt;
   }
+  stored_in.senders.insert(a);
   if (*r == ChunkMarkingResult::NotCompleted) return std::nullopt;
   log::trace(kTarget, [&] { return "piece=" + std::to_string(piece) + " done, will write and checksum"; });
   CompletedPiece done{piece, {}, nullptr};
@@ -801,7 +813,7 @@ void TorrentStateLive::on_received_piece(const Addr& a, const ChunkInfo& c, cons
     if (token_.is_cancelled()) throw Error("torrent was paused", e);
     fatal(e);
   }
-  auto done = mark_stored_chunk(c, data, **target);
+  auto done = mark_stored_chunk(a, c, data, **target);
   target->reset();
   if (piece_lock.owns_lock()) piece_lock.unlock();
   if (done) finish_piece(a, *done);
@@ -853,6 +865,12 @@ void TorrentStateLive::finish_piece(const Addr& a, const CompletedPiece& done) {
     throw Error("error checking piece=" + std::to_string(piece), current_error());
   }
   if (!ok) {
+    std::set<PeerAddr> senders;
+    if (done.assembly) {
+      std::shared_lock lk(mu_);
+      senders = done.assembly->senders;
+    }
+    if (!on_bad_piece(a, piece, std::move(senders))) return;
     log::warn(kTarget, "checksum for piece=" + std::to_string(piece) + " did not validate. disconnecting peer.",
               {{"id", std::to_string(shared_->id)}, {"info_hash", id20_fmt_hex(shared_->info_hash)}, {"addr", addr_text(a)}});
     throw Error("i am probably a bogus peer. dying.");
@@ -899,6 +917,33 @@ void TorrentStateLive::finish_piece(const Addr& a, const CompletedPiece& done) {
   log::trace(kTarget, [&] { return "successfully downloaded and verified piece " + std::to_string(piece); });
   on_piece_completed(piece);
   have_broadcast_->send(piece);
+}
+
+bool TorrentStateLive::on_bad_piece(const Addr& a, std::uint32_t piece, std::set<PeerAddr> senders) {
+  ++counters_.failed_pieces;
+  if (senders.empty()) senders.insert(a);
+  const bool alone = senders.size() == 1;
+  bool a_banned = false;
+  for (const auto& p : senders) {
+    const bool before = banned_->is_banned(p);
+    if (!banned_->note_failed_piece(p, alone)) continue;
+    if (same_addr(p, a)) a_banned = true;
+    if (before) continue;
+    ++counters_.banned_peers;
+    log::warn(kTarget, "banning peer: it sent damaged data (piece=" + std::to_string(piece) + ")",
+              {{"id", std::to_string(shared_->id)}, {"info_hash", id20_fmt_hex(shared_->info_hash)}, {"addr", addr_text(p)}});
+    // The peer whose job found the piece ends with the job's error; the
+    // other banned senders are told here.
+    if (same_addr(p, a)) continue;
+    peers_.with(p, [&](PeerEntry* e) {
+      if (e && e->conn) e->conn->tx.send(WriterRequest::disconnect(std::make_shared<Error>("banned: sent damaged data")));
+    });
+  }
+  if (!a_banned)
+    log::warn(kTarget, "checksum for piece=" + std::to_string(piece) + " did not validate; its blocks came from " +
+                           std::to_string(senders.size()) + " peers",
+              {{"id", std::to_string(shared_->id)}, {"info_hash", id20_fmt_hex(shared_->info_hash)}});
+  return a_banned;
 }
 
 namespace {
@@ -948,7 +993,7 @@ asio::awaitable<void> TorrentStateLive::store_received_chunk(const Addr& a, cons
       co_return;
     }
     data.copy_to((*target)->bytes.get() + c.offset);
-    done = mark_stored_chunk(c, data, **target);
+    done = mark_stored_chunk(a, c, data, **target);
     target->reset();
   }
   if (!done) co_return;

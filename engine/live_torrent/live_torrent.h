@@ -54,6 +54,8 @@ struct LiveTorrentCounters {
   std::atomic<std::uint64_t> uploaded_bytes{0};
   std::atomic<std::uint64_t> verified_pieces{0};
   std::atomic<std::uint64_t> piece_time_total_ms{0};
+  std::atomic<std::uint64_t> failed_pieces{0};  // pieces that failed their hash
+  std::atomic<std::uint64_t> banned_peers{0};   // peers this torrent banned for them
 };
 
 // Requested chunks waiting for the upload limiters, served one peer after
@@ -182,6 +184,7 @@ class TorrentStateLive final : public LiveTorrentForPeers, public std::enable_sh
   std::optional<std::uint32_t> acquire_next_piece(const PeerAddr& a, PeerConnState& conn);
   // The piece is reserved for this peer (not released nor taken over).
   bool holds_piece(const PeerAddr& a, std::uint32_t piece) const;
+  bool is_banned(const PeerAddr& a) const { return banned_ && banned_->is_banned(a); }
 
  private:
   explicit TorrentStateLive(std::shared_ptr<PeerCounts> session_counts) : peers_(std::move(session_counts)) {}
@@ -204,8 +207,11 @@ class TorrentStateLive final : public LiveTorrentForPeers, public std::enable_sh
   // or to disk; `memory` asks for a buffer when the piece has none yet.
   std::optional<std::shared_ptr<PieceAssembly>> chunk_target(const Addr& a, std::uint32_t piece, bool memory);
   // Marks a chunk stored in `stored_in`; the piece when this completed it.
-  std::optional<CompletedPiece> mark_stored_chunk(const ChunkInfo& c, const wire::SplitBytes& data,
-                                                  const PieceAssembly& stored_in);
+  std::optional<CompletedPiece> mark_stored_chunk(const Addr& a, const ChunkInfo& c, const wire::SplitBytes& data,
+                                                  PieceAssembly& stored_in);
+  // A piece failed its hash: its senders are blamed and the banned ones
+  // disconnected; answers whether `a` (whose job found it) is banned.
+  bool on_bad_piece(const Addr& a, std::uint32_t piece, std::set<PeerAddr> senders);
   // Hashes a completed piece (from memory, then writing it, or from disk)
   // and marks it verified; throws for a bad one. Blocking.
   void finish_piece(const Addr& a, const CompletedPiece& done);
@@ -236,6 +242,7 @@ class TorrentStateLive final : public LiveTorrentForPeers, public std::enable_sh
   std::unique_ptr<BroadcastSender<std::uint32_t>> have_broadcast_;
   UploadQueues uploads_;
   std::shared_ptr<BlockingRunner> runner_;
+  std::shared_ptr<BannedPeers> banned_;
   std::optional<std::string> client_name_;
   bool allow_loopback_ = false;
   std::function<Clock::time_point()> now_;

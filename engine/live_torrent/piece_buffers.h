@@ -4,7 +4,9 @@
 // written in one go, instead of writing every block and reading the piece
 // back to hash it. Buffers are reused (fresh pages fault in one by one) and
 // their total is capped; past the cap a piece takes the disk path.
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -53,6 +55,9 @@ class PieceBuffers {
 struct PieceAssembly {
   std::shared_ptr<PieceBuffers> pool;
   std::unique_ptr<std::uint8_t[]> bytes;
+  // Who sent the blocks marked so far (under the live torrent's lock): the
+  // peers to blame when the piece fails its hash.
+  std::set<boost::asio::ip::tcp::endpoint> senders;
 
   PieceAssembly() = default;
   PieceAssembly(const PieceAssembly&) = delete;

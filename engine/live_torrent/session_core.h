@@ -15,6 +15,7 @@
 #include "engine/async/semaphore.h"
 #include "engine/bitv/bitv.h"
 #include "engine/ip_ranges/ip_ranges.h"
+#include "engine/live_torrent/banned_peers.h"
 #include "engine/limits/limits.h"
 #include "engine/meta/id20.h"
 #include "engine/mse/mse.h"
@@ -54,6 +55,8 @@ struct TorrentSessionCore {
   // Addresses learnt from peers (PEX, listen ports) may be loopback only
   // when this is set (tests on loopback).
   bool allow_loopback_peer_addresses = false;
+  // Peers that sent damaged data, shared by every torrent of the session.
+  std::shared_ptr<BannedPeers> banned_peers = std::make_shared<BannedPeers>();
   // Monotonic clock of the timing rules (steals); tests replace it.
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };

@@ -79,6 +79,13 @@ asio::awaitable<void> LiveTasks::peer_adder(Live t, UnboundedReceiver<PeerAddr> 
       log::debug(kTarget, "skipping peer with port 0", {{"addr", addr_text(a)}});
       continue;
     }
+    if (t->is_banned(a)) {
+      log::debug(kTarget, "skipping banned peer", {{"addr", addr_text(a)}});
+      t->peers_.with(a, [&](PeerEntry* e) {
+        if (e) t->peers_.set_state(*e, PeerDead{});
+      });
+      continue;
+    }
     if (s->block_list.contains(a.address())) {
       ++s->stats->blocked_outgoing;
       log::debug(kTarget, "blocked outgoing connection (by the blacklist)", {{"addr", addr_text(a)}});

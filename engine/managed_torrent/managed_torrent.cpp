@@ -1,5 +1,7 @@
 #include "engine/managed_torrent/managed_torrent.h"
 
+#include <cerrno>
+
 #include "engine/async/spawn.h"
 #include "engine/errors/log.h"
 #include "base/utf8/utf8.h"
@@ -11,6 +13,32 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "engine::torrent_state";
+
+// The kind of a file-system failure in the error's chain, for the words the
+// user is shown.
+std::optional<std::string> error_kind_of(const Error& e) {
+  for (const Error* x = &e; x; x = x->cause().get()) {
+    const auto* io = dynamic_cast<const IoError*>(x);
+    if (!io) continue;
+    const auto& cat = io->code().category();
+    if (cat != std::generic_category() && cat != std::system_category()) continue;
+    switch (io->code().value()) {
+      case ENOSPC:
+      case EDQUOT:
+        return "disk_full";
+      case ENOENT:
+      case ENOTDIR:
+        return "folder_gone";
+      case EROFS:
+      case EACCES:
+      case EPERM:
+        return "read_only";
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
 
 // A cut last code unit makes the name unreadable.
 std::optional<std::string> utf16(std::string_view b, bool le) {
@@ -274,12 +302,17 @@ void ManagedTorrent::stop_with_error(ErrorPtr error) {
     ManagedTorrentState old = std::move(locked_.state);
     locked_.state = StateNone{};
     const auto ids = ids_of(*shared_);
+    std::optional<ErrorProgress> progress;
+    auto keep = [&](const ChunkTracker& t) {
+      const auto& c = t.counters();
+      progress = ErrorProgress{c.selected_bytes - c.needed_bytes, c.selected_bytes, t.file_have_bytes()};
+    };
     switch (old.index()) {
       case 2: {
         auto live = std::get<StateLive>(old).live;
         streams = live->streams();
         try {
-          live->pause();
+          keep(live->pause().chunk_tracker);
         } catch (...) {
           log::warn(kTarget, "error pausing live torrent during fatal error handling: " + current_error()->chain(),
                     {ids[0], ids[1]});
@@ -297,12 +330,13 @@ void ManagedTorrent::stop_with_error(ErrorPtr error) {
         break;
       case 1:
         streams = std::get<TorrentStatePaused>(old).streams;
+        keep(std::get<TorrentStatePaused>(old).chunk_tracker);
         break;
       default:
         break;
     }
     state_change_notify_.notify_waiters();
-    locked_.state = StateError{std::move(error)};
+    locked_.state = StateError{std::move(error), std::move(progress)};
   }
   // Readers waiting for pieces look again and find the error.
   if (streams) streams->wake_all();
@@ -476,6 +510,8 @@ TorrentStats ManagedTorrent::stats() const {
     ls.counters.uploaded_bytes = c.uploaded_bytes.load();
     ls.counters.verified_pieces = c.verified_pieces.load();
     ls.counters.piece_time_total_ms = c.piece_time_total_ms.load();
+    ls.counters.failed_pieces = c.failed_pieces.load();
+    ls.counters.banned_peers = c.banned_peers.load();
     ls.counters.peers = PeerCountsSnapshot::of(l->live->peers().counters());
     if (ls.counters.verified_pieces)
       ls.average_piece_time = std::chrono::duration<double>(static_cast<double>(ls.counters.piece_time_total_ms) /
@@ -502,6 +538,13 @@ TorrentStats ManagedTorrent::stats() const {
   } else if (auto* e = std::get_if<StateError>(&st)) {
     s.state = TorrentStatsState::Error;
     s.error = e->error->long_form();
+    s.error_kind = error_kind_of(*e->error);
+    if (e->progress) {
+      s.total_bytes = e->progress->selected_bytes;
+      s.progress_bytes = e->progress->have_bytes;
+      s.file_progress = e->progress->file_progress;
+      s.finished = e->progress->have_bytes == e->progress->selected_bytes;
+    }
   } else {
     s.state = TorrentStatsState::Error;
     s.error = "bug: torrent in broken \"None\" state";

@@ -44,7 +44,7 @@ struct PeerCountsSnapshot {
 
 struct LiveTorrentCountersSnapshot {
   std::uint64_t verified_bytes = 0, received_bytes = 0, uploaded_bytes = 0, verified_pieces = 0,
-                piece_time_total_ms = 0;
+                piece_time_total_ms = 0, failed_pieces = 0, banned_peers = 0;
   PeerCountsSnapshot peers;
 };
 
@@ -60,6 +60,9 @@ struct TorrentStats {
   TorrentStatsState state = TorrentStatsState::Error;
   std::vector<std::uint64_t> file_progress;
   std::optional<std::string> error;
+  // What kind of failure stopped the torrent, when the system named one:
+  // "disk_full", "folder_gone" or "read_only".
+  std::optional<std::string> error_kind;
   std::uint64_t progress_bytes = 0;
   std::uint64_t uploaded_bytes = 0;
   std::uint64_t total_bytes = 0;
@@ -75,8 +78,15 @@ struct StateInitializing {
 struct StateLive {
   std::shared_ptr<TorrentStateLive> live;
 };
+// What was verified when the torrent stopped: a torrent in error still
+// reports it, since its data and stored bitfield keep it.
+struct ErrorProgress {
+  std::uint64_t have_bytes = 0, selected_bytes = 0;
+  std::vector<std::uint64_t> file_progress;
+};
 struct StateError {
   ErrorPtr error;
+  std::optional<ErrorProgress> progress;
 };
 struct StateNone {};
 using ManagedTorrentState = std::variant<StateInitializing, TorrentStatePaused, StateLive, StateError, StateNone>;

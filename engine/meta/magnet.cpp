@@ -173,4 +173,24 @@ std::string Magnet::to_string() const {
   return out;
 }
 
+std::optional<boost::asio::ip::tcp::endpoint> magnet_peer_endpoint(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 >= text.size()) return std::nullopt;
+  std::string_view host = text.substr(0, colon), port_text = text.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port == 0 || port > 65535) return std::nullopt;
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  boost::system::error_code bad;
+  if (bracketed) {
+    auto a = boost::asio::ip::make_address_v6(std::string(host), bad);
+    if (bad) return std::nullopt;
+    return boost::asio::ip::tcp::endpoint(a, static_cast<unsigned short>(port));
+  }
+  auto a = boost::asio::ip::make_address_v4(std::string(host), bad);
+  if (bad) return std::nullopt;
+  return boost::asio::ip::tcp::endpoint(a, static_cast<unsigned short>(port));
+}
+
 }  // namespace hv::engine

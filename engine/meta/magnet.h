@@ -1,6 +1,7 @@
 #pragma once
 // Magnet links (BitTorrent v1 exact topic): info hash, trackers, display
 // name, peer addresses and the selected-files hint.
+#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -27,5 +28,10 @@ struct Magnet {
 };
 
 std::string percent_encode_query(std::string_view s);
+
+// An "x.pe" text as an address to dial: an IPv4 or bracketed IPv6 literal
+// and a port from 1. Host names give none: a link never makes us look a
+// name up.
+std::optional<boost::asio::ip::tcp::endpoint> magnet_peer_endpoint(std::string_view text);
 
 }  // namespace hv::engine

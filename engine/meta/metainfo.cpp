@@ -244,6 +244,10 @@ TorrentMetadata parse_info_dict(std::string_view info_bytes) {
   if (!pl || *pl <= 0 || *pl > kMaxPieceLength) throw Error("piece length is missing or out of range");
   m.piece_length = static_cast<std::uint32_t>(*pl);
   const std::string* pieces = info.get_string("pieces");
+  if (!pieces) {
+    auto version = info.get_int("meta version");
+    if (version && *version >= 2) throw Error(std::string(kV2OnlyTorrent));
+  }
   if (!pieces || pieces->size() % 20) throw Error("pieces is missing or not a multiple of 20 bytes");
   m.piece_hashes = *pieces;
   if (auto priv = info.get_int("private")) m.is_private = *priv == 1;

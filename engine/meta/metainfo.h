@@ -40,6 +40,9 @@ struct TorrentFile {
   std::string shown_path() const;
 };
 
+// The error of a torrent made only for BitTorrent v2 (no v1 piece hashes).
+inline constexpr std::string_view kV2OnlyTorrent = "this torrent is made for BitTorrent v2 only, which is not supported";
+
 enum class HashCompare { Match, NoMatch, NoSuchPiece };
 
 struct TorrentMetadata {

@@ -103,6 +103,10 @@ StageA from_magnet(const std::string& text, TorrentAddOptions& o) {
     a.selection_from_link = true;
   }
   a.info_hash = m.info_hash;
+  for (const auto& p : m.peers)
+    if (auto e = magnet_peer_endpoint(p);
+        e && std::find(o.initial_peers.begin(), o.initial_peers.end(), *e) == o.initial_peers.end())
+      o.initial_peers.push_back(*e);
   for (auto& t : m.trackers)
     if (looks_like_url(t)) a.trackers.push_back(t);
   a.name_hint = m.name;

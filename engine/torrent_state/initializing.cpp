@@ -98,6 +98,27 @@ bool validate_fast_resume(const TorrentMetadata& meta, TorrentStorage& storage, 
   return true;
 }
 
+std::size_t claim_pieces_on_disk(const TorrentMetadata& meta, TorrentStorage& storage,
+                                 const std::filesystem::path& output_folder, BitVec& have) {
+  const auto& l = meta.lengths;
+  const BitVec on_disk = pieces_with_data_on_disk(output_folder, meta);
+  FileOps ops(meta, storage);
+  std::size_t found = 0;
+  for (std::size_t i = on_disk.first_set(0, on_disk.len()); i < on_disk.len() && i <= l.last_piece_index();
+       i = on_disk.first_set(i + 1, on_disk.len())) {
+    if (i >= have.len() || have.get(i)) continue;
+    bool ok = false;
+    try {
+      ok = ops.check_piece(static_cast<std::uint32_t>(i));
+    } catch (...) {
+    }
+    if (!ok) continue;
+    have.set(i);
+    ++found;
+  }
+  return found;
+}
+
 asio::awaitable<InitialCheckResult> initial_check(TorrentStateInitializing& st, std::shared_ptr<BitVFactory> factory) {
   if (!factory) throw EngineError::session_destroyed();
   const auto& shared = *st.shared;
@@ -147,6 +168,19 @@ asio::awaitable<InitialCheckResult> initial_check(TorrentStateInitializing& st, 
           log::warn(kTarget, "error clearing bitfield: " + current_error()->chain(), {f[0], f[1]});
         }
       }
+    }
+  }
+
+  if (fast_resumed) {
+    // After a crash the pieces verified since the last flush are on disk
+    // but not in the stored set: hash them rather than fetch them again.
+    BitV* h = have.get();
+    const std::size_t found = co_await runner->run_blocking_limited(
+        [&] { return claim_pieces_on_disk(meta, *st.storage, shared.output_folder, h->view_mut()); });
+    if (found) {
+      log::info(kTarget, "found " + std::to_string(found) + " verified pieces on disk the stored bitfield did not have",
+                {{"torrent", std::to_string(shared.id)}});
+      have->flush();
     }
   }
 

@@ -59,4 +59,9 @@ boost::asio::awaitable<InitialCheckResult> initial_check(TorrentStateInitializin
 bool validate_fast_resume(const TorrentMetadata& meta, TorrentStorage& storage, const BitVec& have,
                           std::atomic<std::uint64_t>& progress);
 
+// Hashes the pieces `have` lacks whose data lies on disk under the folder
+// and sets those that match; answers how many.
+std::size_t claim_pieces_on_disk(const TorrentMetadata& meta, TorrentStorage& storage,
+                                 const std::filesystem::path& output_folder, BitVec& have);
+
 }  // namespace hv::engine

@@ -102,7 +102,9 @@ constexpr auto kTorrentStatus = record<TorrentStatus>(
     field<&TorrentStatus::down_bps>("down_bps"), field<&TorrentStatus::up_bps>("up_bps"),
     field<&TorrentStatus::file_done>("file_done"), field<&TorrentStatus::file_size>("file_size"),
     field<&TorrentStatus::total_done>("total_done"),
-    field<&TorrentStatus::total_size>("total_size"));
+    field<&TorrentStatus::total_size>("total_size"),
+    field<&TorrentStatus::banned_peers>("banned_peers"),
+    field<&TorrentStatus::error_kind>("error_kind"));
 
 constexpr auto kTorrentFolderEntry = record<TorrentFolderEntry>(
     "TorrentFolderEntry", field<&TorrentFolderEntry::folder>("folder"),

@@ -90,6 +90,11 @@ struct TorrentStatus {
   std::uint64_t file_size = 0;
   std::uint64_t total_done = 0;
   std::uint64_t total_size = 0;
+  // Peers of this torrent banned for sending data that failed its hash.
+  std::uint64_t banned_peers = 0;
+  // With state "error" from a file-system failure: "disk_full",
+  // "folder_gone" or "read_only".
+  std::optional<std::string> error_kind;
 };
 
 struct TorrentFolderEntry {

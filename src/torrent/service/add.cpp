@@ -2,7 +2,9 @@
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "base/text/text.h"
 #include "engine/async/spawn.h"
@@ -140,6 +142,8 @@ std::optional<std::string> source_read(Add& a) {
   try {
     a.hash = engine::id20_fmt_hex(engine::torrent_file_decode(data).meta.info_hash);
   } catch (const engine::Error& e) {
+    // A torrent for v2 only is a torrent all the same, of a kind not supported.
+    if (e.chain().find(engine::kV2OnlyTorrent) != std::string::npos) return std::string(engine::kV2OnlyTorrent);
     return "not a torrent file: " + e.chain();
   } catch (const std::exception& e) {
     return std::string("not a torrent file: ") + e.what();
@@ -220,16 +224,51 @@ void folder_rename_for_name(TorrentService& service, const TorrentRoots& roots, 
     hv::log::line("torrent", hash + " renamed to " + target.filename().string());
 }
 
-// Paused, with no file selected. The metadata at hand first; when the
-// engine cannot use it, the source itself.
+// What a magnet link itself asks for: its peers ("x.pe") and its files
+// ("so").
+struct LinkWishes {
+  std::vector<boost::asio::ip::tcp::endpoint> peers;
+  std::optional<std::vector<std::size_t>> files;
+};
+
+LinkWishes link_wishes(const Add& a) {
+  LinkWishes w;
+  if (a.source.rfind("magnet:", 0) != 0) return w;
+  try {
+    auto m = engine::Magnet::parse(a.source);
+    for (const auto& p : m.peers)
+      if (auto e = engine::magnet_peer_endpoint(p)) w.peers.push_back(*e);
+    w.files = std::move(m.select_only);
+  } catch (const std::exception&) {
+  }
+  return w;
+}
+
+// Paused, with no file selected unless the link names its files. The
+// metadata at hand first; when the engine cannot use it, the source itself.
 std::variant<std::shared_ptr<engine::ManagedTorrent>, std::string> paused_add(Add& a,
                                                                               const std::optional<fs::path>& folder) {
+  const LinkWishes wishes = link_wishes(a);
   engine::TorrentAddOptions ao;
   ao.paused = true;
   ao.allow_overwrite = true;
   ao.only_files = std::vector<std::size_t>{};
   ao.output_folder = folder;
   if (a.initial) ao.initial_peers = *a.initial;
+  for (const auto& p : wishes.peers)
+    if (std::find(ao.initial_peers.begin(), ao.initial_peers.end(), p) == ao.initial_peers.end())
+      ao.initial_peers.push_back(p);
+  if (wishes.files && a.bytes) {
+    // The files of the link that the torrent has.
+    std::vector<std::size_t> kept;
+    try {
+      const auto count = engine::torrent_file_decode(*a.bytes).meta.files.size();
+      for (auto i : *wishes.files)
+        if (i < count) kept.push_back(i);
+    } catch (const std::exception&) {
+    }
+    ao.only_files = std::move(kept);
+  }
   Outcome added;
   bool resolved = false;
   if (a.bytes) {
@@ -246,6 +285,8 @@ std::variant<std::shared_ptr<engine::ManagedTorrent>, std::string> paused_add(Ad
     }
   }
   if (!resolved) {
+    // The engine takes the link's own selection when none is given.
+    if (wishes.files) ao.only_files.reset();
     added = engine_add(a.service, a.session, engine::TorrentAddSource::link(a.source), ao);
     if (auto failed = failure_of(added, a.prefs.proxy)) return *failed;
   }
@@ -259,7 +300,8 @@ std::variant<std::shared_ptr<engine::ManagedTorrent>, std::string> paused_add(Ad
 std::variant<TorrentAdded, std::string> added_record(TorrentService& service, const TorrentRoots& roots,
                                                      const std::shared_ptr<engine::ManagedTorrent>& t,
                                                      const std::optional<std::string>& bytes,
-                                                     std::uint16_t stream_port) {
+                                                     std::uint16_t stream_port,
+                                                     const std::optional<std::vector<std::size_t>>& link_selected) {
   TorrentAdded out;
   out.info_hash = engine::id20_fmt_hex(t->info_hash());
   const std::string whole = whole_bytes_of(*t, bytes);
@@ -281,9 +323,16 @@ std::variant<TorrentAdded, std::string> added_record(TorrentService& service, co
     out.files.push_back(std::move(e));
   }
   out.name = t->name();
+  // The files a link selected are the entry's first selection, so that a
+  // file the player opens later adds to them.
+  std::set<std::uint64_t> selected;
+  if (link_selected)
+    if (auto only = t->only_files())
+      for (auto i : *only)
+        if (std::find(link_selected->begin(), link_selected->end(), i) != link_selected->end()) selected.insert(i);
   {
     std::lock_guard lk(service.mu);
-    service.state.torrents.try_emplace(out.info_hash, TorrentEntry{t, {}});
+    service.state.torrents.try_emplace(out.info_hash, TorrentEntry{t, std::move(selected)});
   }
   return out;
 }
@@ -317,7 +366,7 @@ std::variant<TorrentAdded, std::string> resolve_and_add_torrent(TorrentService& 
     if (folder && !folder_was_there) fs::remove_all(*folder, ec);
     return *e;
   }
-  return added_record(service, roots, std::get<0>(added), a.bytes, start.stream_port);
+  return added_record(service, roots, std::get<0>(added), a.bytes, start.stream_port, link_wishes(a).files);
 }
 
 }  // namespace hv::torrent

@@ -18,9 +18,11 @@ asio::awaitable<Selected> select_torrent_file(std::shared_ptr<TorrentService> se
     out.error = std::move(e);
     return out;
   };
+  bool seeding = false;
   {
     std::lock_guard lk(service->mu);
     if (!service->state.session) co_return fail("no torrent session");
+    seeding = service->state.prefs.seeding;
     auto it = service->state.torrents.find(info_hash);
     if (it == service->state.torrents.end()) {
       out.missing = true;
@@ -48,7 +50,19 @@ asio::awaitable<Selected> select_torrent_file(std::shared_ptr<TorrentService> se
     out.missing = meta != nullptr;
     co_return fail("invalid file");
   }
-  if (torrent_file_complete(*out.torrent, index)) co_return out;
+  if (torrent_file_complete(*out.torrent, index)) {
+    // A finished file plays from disk; with seeding on its torrent goes live
+    // all the same, so that it is shared (a restored one starts paused).
+    if (seeding && out.torrent->is_paused() && out.torrent->stats().state == engine::TorrentStatsState::Paused) {
+      try {
+        engine::session_unpause(out.session, out.torrent);
+      } catch (const engine::Error& e) {
+        co_return fail("unpause: " + e.chain());
+      }
+      co_await engine::session_persist_torrent(out.session, out.torrent);
+    }
+    co_return out;
+  }
 
   std::optional<std::set<std::size_t>> changed;
   {

@@ -74,9 +74,11 @@ hv::records::TorrentStatus torrent_status(TorrentService& service, const std::st
   auto s = t->stats();
   st.state = engine::torrent_stats_state_display(s.state);
   st.error = s.error;
+  st.error_kind = s.error_kind;
   if (s.live) {
     st.peers = s.live->counters.peers.live;
     st.peers_seen = s.live->counters.peers.seen;
+    st.banned_peers = s.live->counters.banned_peers;
     st.down_bps = s.live->download_speed * 1048576.0;
     st.up_bps = s.live->upload_speed * 1048576.0;
   }

@@ -437,6 +437,89 @@ TEST_F(LiveRules, PexAddressesAreFilteredAndCapped) {
   EXPECT_EQ(live->peers().counters().seen.load(), before + 60);
 }
 
+// A piece that fails its hash bans the peer that alone sent it at once;
+// peers that shared failed pieces are banned at their second. A banned
+// peer is not dialled again.
+TEST_F(LiveRules, DamagedPiecesBanTheirSenders) {
+  auto slow = peer(4010, false, {0xff, 0xc0});
+  auto fast = peer(4011, false, {0xff, 0xc0});
+  auto lone = peer(4012, false, {0xff, 0xc0});
+  for (auto* p : {&slow, &fast, &lone}) {
+    std::lock_guard lk(p->conn->mu);
+    p->conn->i_am_choked = false;
+  }
+  live->peers().with(fast.addr, [](PeerEntry* e) {
+    e->counters->verified_pieces = 1;
+    e->counters->piece_time_total_ms = 2000;
+  });
+  auto send = [&](FakePeer& p, std::uint32_t k, bool good) {
+    const ChunkInfo c = live->lengths().chunk_info(9, k);
+    live->peers().with(p.addr, [&](PeerEntry* e) { e->live()->inflight_requests.insert(c); });
+    ASSERT_EQ(live->remove_inflight_request(p.addr, c), LiveTorrentForPeers::Removal::Removed);
+    std::string bytes = data[1].substr(c.offset, c.size);
+    if (!good) bytes[0] ^= 1;
+    const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    engine.run(live->store_received_chunk(p.addr, c, wire::SplitBytes{wire::Bytes(b, bytes.size()), {}}));
+  };
+  auto failed = [&](std::uint64_t n) {
+    return wait_for([&] {
+      return live->counters().failed_pieces == n && live->inflight_pieces() == 0 &&
+             t->with_chunk_tracker([](const ChunkTracker& c) { return c.needed_pieces().get(9); });
+    }, 10s);
+  };
+  auto disconnected = [](FakePeer& p, const std::string& why) {
+    std::vector<WriterRequest> sent;
+    const bool got = wait_for([&] {
+      for (auto& r : p.sent()) sent.push_back(std::move(r));
+      return !sent.empty() && sent.back().kind == WriterRequest::Kind::Disconnect;
+    }, 10s);
+    return got && sent.back().error && sent.back().error->chain().find(why) != std::string::npos;
+  };
+  // Twice: the slow peer sends the bad first block, the fast one takes the
+  // piece over and sends the good second block.
+  for (std::uint64_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(live->acquire_next_piece(slow.addr, *slow.conn), 9u);
+    send(slow, 0, false);
+    offset_ms += 7000;
+    ASSERT_EQ(live->acquire_next_piece(fast.addr, *fast.conn), 9u);
+    (void)slow.sent();
+    send(fast, 1, true);
+    ASSERT_TRUE(failed(round));
+    EXPECT_EQ(live->is_banned(slow.addr), round == 2);
+    EXPECT_EQ(live->is_banned(fast.addr), round == 2);
+  }
+  EXPECT_EQ(live->counters().banned_peers, 2u);
+  EXPECT_TRUE(disconnected(fast, "i am probably a bogus peer. dying."));
+  EXPECT_TRUE(disconnected(slow, "banned: sent damaged data"));
+  EXPECT_EQ(t->stats().live->counters.banned_peers, 2u);
+
+  // One piece that one peer alone sent is enough.
+  EXPECT_FALSE(live->is_banned(lone.addr));
+  ASSERT_EQ(live->acquire_next_piece(lone.addr, *lone.conn), 9u);
+  send(lone, 0, false);
+  send(lone, 1, true);
+  ASSERT_TRUE(failed(3));
+  EXPECT_TRUE(live->is_banned(lone.addr));
+  EXPECT_EQ(live->counters().banned_peers, 3u);
+
+  // Its death does not queue it again, nor does a source naming it.
+  live->on_peer_died(lone.addr, false, std::make_shared<Error>("i am probably a bogus peer. dying."));
+  auto state = [&](const PeerAddr& a) {
+    return live->peers().with(a, [](PeerEntry* e) { return e ? static_cast<int>(e->state.index()) : -1; });
+  };
+  EXPECT_EQ(state(lone.addr), 3);
+  EXPECT_FALSE(live->add_peer_if_not_seen(lone.addr));
+  // Dropped from the table and named again, it is not dialled.
+  live->peers().drop(lone.addr);
+  ASSERT_TRUE(live->add_peer_if_not_seen(lone.addr));
+  ASSERT_TRUE(wait_for([&] { return state(lone.addr) == 3; }, 10s));
+  EXPECT_EQ(live->peers().with(lone.addr, [](PeerEntry* e) { return e->counters->outgoing_attempts.load(); }), 0u);
+  // The ban is the session's: another torrent of it sees it too.
+  EXPECT_TRUE(engine.core()->banned_peers->is_banned(lone.addr));
+  EXPECT_FALSE(engine.core()->banned_peers->is_banned(loopback(4013)));
+}
+
 // Received chunks are gathered in memory, hashed and written whole.
 TEST_F(LiveRules, ReceivedPiecesAreCheckedAndBadOnesEndTheConnection) { check_received_pieces(true); }
 

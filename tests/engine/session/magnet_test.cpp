@@ -129,3 +129,27 @@ TEST(SessionMagnet, LinkSelectionPastTheLastFileIsDropped) {
   }
   rt.run(session_stop(s));
 }
+
+// A magnet's own peers ("x.pe") are dialled: with no tracker and no other
+// peer the info comes from them. A host name is not looked up.
+TEST(SessionMagnet, LinkPeersAreDialled) {
+  hv::test::TrackedSeeder seeder(64 * 1024, 16384, {});
+  ASSERT_TRUE(seeder.start());
+  hv::test::Runtime rt(2);
+  hv::test::TempDir out;
+  auto o = hv::test::loopback_options();
+  o.listen = hv::test::listen_on("127.0.0.1");
+  auto s = rt.run(session_new(out.path(), o));
+  TorrentAddOptions lo;
+  lo.list_only = true;
+  const std::string link = "magnet:?xt=urn:btih:" + id20_fmt_hex(seeder.info_hash()) +
+                           "&x.pe=localhost:1&x.pe=127.0.0.1:" + std::to_string(seeder.port());
+  auto r = rt.run(session_add_torrent(s, TorrentAddSource::link(link), lo));
+  ASSERT_EQ(r.kind, TorrentAddResponse::Kind::Listing);
+  EXPECT_EQ(r.listing->info_hash, seeder.info_hash());
+  rt.run(session_stop(s));
+
+  EXPECT_EQ(magnet_peer_endpoint("[::1]:6881"), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("::1"), 6881));
+  for (const char* bad : {"localhost:6881", "1.2.3.4", "1.2.3.4:0", "1.2.3.4:65536", "::1:6881", "1.2.3.4:80x"})
+    EXPECT_FALSE(magnet_peer_endpoint(bad)) << bad;
+}

@@ -2,7 +2,12 @@
 // from ".bitv" files, and the bitfield flusher.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -182,6 +187,40 @@ TEST(FastResume, SkipsTheFullCheckUntilASampledPieceIsCorrupt) {
   auto after_error = our_check(meta, t.path() / "data", factory, true);
   EXPECT_FALSE(after_error.fast_resumed);
   EXPECT_EQ(bits_text(after_error.have, 9), "111110110");
+}
+
+// After a crash the stored set lags what was verified and written: pieces
+// whose data is on disk are hashed and taken, holes and bad data are not.
+TEST(FastResume, PiecesOnDiskTheStoredSetMissesAreHashedNotFetched) {
+  TempDir t;
+  fs::path root = t.path() / "data/t";
+  write_file(root / "a.bin", random_bytes(5 * 32768 + 200, 21));
+  write_file(root / "b.bin", random_bytes(3 * 32768, 22));
+  auto meta = torrent_file_decode(mktorrent(root, 15, t.path() / "t.torrent")).meta;
+  ASSERT_EQ(meta.lengths.total_pieces(), 9u);
+  // Piece 6 (in b) a hole, as a piece never written is; piece 7 damaged.
+  {
+    int fd = ::open((root / "b.bin").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const off_t at = 6 * 32768 - (5 * 32768 + 200);
+    ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, 32768), 0)
+        << std::strerror(errno);
+    ::close(fd);
+  }
+  overwrite_at(root / "b.bin", 7 * 32768 - (5 * 32768 + 200) + 10, "x");
+  fs::create_directories(t.path() / "store");
+  auto runner = std::make_shared<BlockingRunner>(2);
+  auto factory = std::make_shared<FolderBitVFactory>(t.path() / "store", runner);
+  const fs::path bitv = factory->path_for(meta.info_hash);
+  // The stored set holds pieces 0 and 1 only.
+  write_file(bitv, std::string("\xC0\x00", 2));
+  auto c = our_check(meta, t.path() / "data", factory);
+  EXPECT_TRUE(c.fast_resumed);
+  EXPECT_EQ(bits_text(c.have, 9), "111111001");
+  // And the stored set says so for the next start.
+  auto again = our_check(meta, t.path() / "data", factory);
+  EXPECT_TRUE(again.fast_resumed);
+  EXPECT_EQ(bits_text(again.have, 9), "111111001");
 }
 
 TEST(DiskBackedBitV, LayoutCoalescingAndTheLastFlushOnDrop) {

@@ -685,7 +685,7 @@ TEST(ResultRecords, MembersInTheirOrderWithNullsWritten) {
       {hv::json::to_json_text(with_file),
        R"({"info_hash":"ab","name":"n","files":[{"index":0,"path":"a/b.mkv","size":5,"url":"http://127.0.0.1:1/t/ab/0/b.mkv"}],"trackers":[]})"},
       {hv::json::to_json_text(st),
-       R"({"state":"live","error":null,"peers":3,"peers_seen":7,"down_bps":null,"up_bps":1.5,"file_done":10,"file_size":20,"total_done":30,"total_size":40})"},
+       R"({"state":"live","error":null,"peers":3,"peers_seen":7,"down_bps":null,"up_bps":1.5,"file_done":10,"file_size":20,"total_done":30,"total_size":40,"banned_peers":0,"error_kind":null})"},
       {hv::json::to_json_text(folder), R"({"folder":"f","path":"/d/f","info_hash":null,"size":9,"name":null})"},
       {hv::json::to_json_text(yt), R"({"path":"/bin/yt-dlp","managed":false,"version":null})"},
       {hv::json::to_json_text(SubtitleFont{"a.ttf", {"A", "A Bold"}}), R"({"name":"a.ttf","families":["A","A Bold"]})"},

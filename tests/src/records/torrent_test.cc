@@ -149,7 +149,7 @@ TEST(TorrentRecords, Results) {
   st.up_bps = 1.5;
   st.total_size = 18446744073709551615ull;
   EXPECT_EQ(to_json_text(st),
-            R"({"state":"live","error":null,"peers":0,"peers_seen":0,"down_bps":null,"up_bps":1.5,"file_done":0,"file_size":0,"total_done":0,"total_size":18446744073709551615})");
+            R"({"state":"live","error":null,"peers":0,"peers_seen":0,"down_bps":null,"up_bps":1.5,"file_done":0,"file_size":0,"total_done":0,"total_size":18446744073709551615,"banned_peers":0,"error_kind":null})");
   EXPECT_EQ(*write_torrent_list({{"F", "/c/F", std::nullopt, 5, std::nullopt}}),
             R"([{"folder":"F","path":"/c/F","info_hash":null,"size":5,"name":null}])");
   EXPECT_FALSE(write_torrent_list({{"F", "/c/\xff", std::nullopt, 5, std::nullopt}}));

@@ -177,7 +177,7 @@ ojson entry(const fs::path& path, std::optional<std::string> hash, std::uint64_t
 
 std::string gone_status() {
   return R"({"state":"gone","error":null,"peers":0,"peers_seen":0,"down_bps":0.0,"up_bps":0.0,)"
-         R"("file_done":0,"file_size":0,"total_done":0,"total_size":0})";
+         R"("file_done":0,"file_size":0,"total_done":0,"total_size":0,"banned_peers":0,"error_kind":null})";
 }
 
 struct Step {

@@ -11,6 +11,7 @@
 #include "engine/meta/magnet.h"
 
 #include "engine/meta/id20.h"
+#include "engine/managed_torrent/managed_torrent.h"
 #include "engine/meta/metainfo.h"
 #include "engine/session/session.h"
 #include "src/media/util/torrent_progress.h"
@@ -167,6 +168,70 @@ TEST_F(ServiceTest, MagnetIsAddedPausedThenServedWhileItDownloads) {
   EXPECT_EQ(session(), s1);
 }
 
+// With seeding on, a finished torrent opened again after a restart is
+// shared while it plays from disk: a libtorrent leecher that dials us gets
+// the whole file.
+TEST_F(ServiceTest, FinishedTorrentOpenedAfterARestartIsSharedWhileSeeding) {
+  Swarm swarm(1024 * 1024 + 4321, 65536);
+  ASSERT_TRUE(swarm.start());
+  SessionPrefs prefs;
+  prefs.seeding = true;
+  const auto added = add(magnet_of(swarm.hex(), swarm.tracker_url), prefs);
+  ASSERT_EQ(added.files.size(), 1u);
+  const std::string payload = hv::test::read_all(swarm.seeder.payload());
+  const fs::path out = cache.path() / "body";
+  command_output("curl -s -m 120 -o '" + out.string() + "' '" + added.files[0].url + "'");
+  ASSERT_TRUE(hv::test::read_all(out) == payload);
+
+  // A new session restores it paused; opening its finished file starts it.
+  stop_torrent_session(*service);
+  const auto again = add(magnet_of(swarm.hex(), swarm.tracker_url), prefs);
+  ASSERT_EQ(again.info_hash, added.info_hash);
+  EXPECT_EQ(settled(added.info_hash), "paused");
+  auto local = torrent_local_path(*service, roots, added.info_hash, 0);
+  ASSERT_TRUE(local && local->complete);
+  EXPECT_EQ(torrent_prefetch(*service, added.info_hash, 0), std::nullopt);
+  EXPECT_EQ(torrent_status(*service, added.info_hash, 0).state, "live");
+
+  // The seeder leaves: whatever the leecher gets is ours.
+  swarm.seeder.stop();
+  TempDir leech;
+  fs::copy_file(torrent_meta_path(roots.default_dir, added.info_hash), leech.path() / "t.torrent");
+  hv::test::ChildProcess client({"/usr/bin/python3", std::string(HV_SESSION_TEST_DIR) + "/lt_leech.py",
+                                 leech.path().string(), (leech.path() / "t.torrent").string(),
+                                 std::to_string(session()->listen_addr->port())});
+  ASSERT_TRUE(hv::test::wait_for_file(leech.path() / "done.txt", std::chrono::seconds(90)))
+      << hv::test::read_all(leech.path() / "leech.log");
+  EXPECT_TRUE(hv::test::read_all(leech.path() / "payload.bin") == payload);
+  std::shared_ptr<hv::engine::ManagedTorrent> t;
+  {
+    std::lock_guard lk(service->mu);
+    t = service->state.torrents.at(added.info_hash).handle;
+  }
+  ASSERT_TRUE(t->stats().live);
+  EXPECT_GE(t->stats().live->counters.uploaded_bytes, payload.size());
+}
+
+// A magnet's own file list ("so") is the torrent's first selection, the
+// indices it does not have dropped.
+TEST_F(ServiceTest, MagnetSelectionAndPeersAreTaken) {
+  Swarm swarm(256 * 1024, 16384);
+  ASSERT_TRUE(swarm.start());
+  const std::string link = "magnet:?xt=urn:btih:" + swarm.hex() + "&so=0,4&x.pe=127.0.0.1:" +
+                           std::to_string(swarm.seeder.port());
+  const auto added = add(link);
+  ASSERT_EQ(added.files.size(), 1u);
+  std::shared_ptr<hv::engine::ManagedTorrent> t;
+  std::set<std::uint64_t> selected;
+  {
+    std::lock_guard lk(service->mu);
+    t = service->state.torrents.at(added.info_hash).handle;
+    selected = service->state.torrents.at(added.info_hash).selected;
+  }
+  EXPECT_EQ(t->only_files(), (std::vector<std::size_t>{0}));
+  EXPECT_EQ(selected, (std::set<std::uint64_t>{0}));
+}
+
 TEST_F(ServiceTest, RangeIntoMissingPiecesOfASlowSeeder) {
   // 4 MiB at 256 KiB/s: the end is asked for long before it would arrive.
   Swarm swarm(4 * 1024 * 1024, 65536, {"--rate=262144"});
@@ -303,6 +368,16 @@ TEST_F(ServiceTest, FailedAddFromATorrentFileGivesItsOwnErrorAndNoFolder) {
     std::ofstream(p, std::ios::binary) << hv::engine::torrent_file_build(info, {});
     return p;
   };
+  // A torrent made for BitTorrent v2 only is a torrent, of a kind not supported.
+  {
+    const std::string info = "d9:file treed1:xd0:d6:lengthi1000e11:pieces root32:" + std::string(32, 'r') +
+                             "eee12:meta versioni2e4:name1:x12:piece lengthi16384ee";
+    const fs::path p = src.path() / "v2.torrent";
+    std::ofstream(p, std::ios::binary) << hv::engine::torrent_file_build(info, {});
+    auto r = resolve_and_add_torrent(*service, roots, p.string(), {});
+    ASSERT_TRUE(std::holds_alternative<std::string>(r));
+    EXPECT_EQ(std::get<std::string>(r), hv::engine::kV2OnlyTorrent);
+  }
   const auto first = add(torrent_file("first.bin").string());
   ASSERT_FALSE(first.info_hash.empty());
   // The store's file becomes a folder: writing it fails from now on.
