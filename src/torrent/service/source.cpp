@@ -51,21 +51,28 @@ asio::awaitable<Selected> select_torrent_file(std::shared_ptr<TorrentService> se
   if (torrent_file_complete(*out.torrent, index)) co_return out;
 
   std::optional<std::set<std::size_t>> changed;
+  std::optional<std::string> refused;
   {
-    std::lock_guard lk(service->mu);
-    auto it = service->state.torrents.find(info_hash);
-    if (it == service->state.torrents.end()) co_return fail("unknown torrent");
-    if (it->second.selected.insert(index).second)
-      changed.emplace(it->second.selected.begin(), it->second.selected.end());
-  }
-  if (changed) {
-    try {
-      out.torrent->update_only_files(*changed);
-    } catch (const engine::Error& e) {
-      co_return fail("only_files: " + e.chain());
+    std::lock_guard order(service->selection_mu);  // nothing is awaited while it is held
+    {
+      std::lock_guard lk(service->mu);
+      auto it = service->state.torrents.find(info_hash);
+      if (it == service->state.torrents.end()) {
+        refused = "unknown torrent";
+      } else if (it->second.selected.insert(index).second) {
+        changed.emplace(it->second.selected.begin(), it->second.selected.end());
+      }
     }
-    co_await engine::session_persist_torrent(out.session, out.torrent);
+    if (changed) {
+      try {
+        out.torrent->update_only_files(*changed);
+      } catch (const engine::Error& e) {
+        refused = "only_files: " + e.chain();
+      }
+    }
   }
+  if (refused) co_return fail(*refused);
+  if (changed) co_await engine::session_persist_torrent(out.session, out.torrent);
   if (out.torrent->is_paused()) {
     try {
       engine::session_unpause(out.session, out.torrent);
