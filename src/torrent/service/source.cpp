@@ -59,13 +59,19 @@ asio::awaitable<Selected> select_torrent_file(std::shared_ptr<TorrentService> se
       auto it = service->state.torrents.find(info_hash);
       if (it == service->state.torrents.end()) {
         refused = "unknown torrent";
-      } else if (it->second.selected.insert(index).second) {
+      } else if (!it->second.selected.count(index)) {
         changed.emplace(it->second.selected.begin(), it->second.selected.end());
+        changed->insert(index);
       }
     }
     if (changed) {
       try {
         out.torrent->update_only_files(*changed);
+        // Kept only once the torrent took it: a refused set is tried again
+        // by the next selection of the same file.
+        std::lock_guard lk(service->mu);
+        if (auto it = service->state.torrents.find(info_hash); it != service->state.torrents.end())
+          it->second.selected.insert(index);
       } catch (const engine::Error& e) {
         refused = "only_files: " + e.chain();
       }
