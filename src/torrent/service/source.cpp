@@ -52,6 +52,7 @@ asio::awaitable<Selected> select_torrent_file(std::shared_ptr<TorrentService> se
 
   std::optional<std::set<std::size_t>> changed;
   std::optional<std::string> refused;
+  bool unpaused = false;
   {
     std::lock_guard order(service->selection_mu);  // nothing is awaited while it is held
     {
@@ -76,17 +77,19 @@ asio::awaitable<Selected> select_torrent_file(std::shared_ptr<TorrentService> se
         refused = "only_files: " + e.chain();
       }
     }
+    // Under the same lock: a second selection would find it paused too, and
+    // its start would fail on the torrent the first one started.
+    if (!refused && out.torrent->is_paused()) {
+      try {
+        engine::session_unpause(out.session, out.torrent);
+        unpaused = true;
+      } catch (const engine::Error& e) {
+        refused = "unpause: " + e.chain();
+      }
+    }
   }
   if (refused) co_return fail(*refused);
-  if (changed) co_await engine::session_persist_torrent(out.session, out.torrent);
-  if (out.torrent->is_paused()) {
-    try {
-      engine::session_unpause(out.session, out.torrent);
-    } catch (const engine::Error& e) {
-      co_return fail("unpause: " + e.chain());
-    }
-    co_await engine::session_persist_torrent(out.session, out.torrent);
-  }
+  if (changed || unpaused) co_await engine::session_persist_torrent(out.session, out.torrent);
   if (auto e = co_await torrent_wait_initialized(out.torrent, limit)) co_return fail(*e);
   co_return out;
 }

@@ -349,14 +349,16 @@ TEST_F(ServiceTest, FilesSelectedAtOnceAllStaySelected) {
     ASSERT_EQ(added.files.size(), static_cast<std::size_t>(files));
 
     std::atomic<int> waiting{files};
+    std::vector<std::optional<std::string>> errors(files);
     std::vector<std::thread> calls;
     for (int i = 0; i < files; ++i)
       calls.emplace_back([&, i] {
         --waiting;
         while (waiting.load() > 0) std::this_thread::yield();
-        torrent_prefetch(*service, added.info_hash, static_cast<std::uint64_t>(i));
+        errors[i] = torrent_prefetch(*service, added.info_hash, static_cast<std::uint64_t>(i));
       });
     for (auto& c : calls) c.join();
+    for (int i = 0; i < files; ++i) EXPECT_EQ(errors[i], std::nullopt) << "file " << i;
     std::shared_ptr<hv::engine::ManagedTorrent> t;
     {
       std::lock_guard lk(service->mu);
