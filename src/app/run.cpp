@@ -224,9 +224,9 @@ void setup_app() {
                                          [](std::function<void()> job) { std::thread(std::move(job)).detach(); });
   hv::mpv_conf::record_first_start(config_dir);
 
+  hv::webview::on_page_lost(reload_lost_page);
   // The web engine's processes would take the CPU the preloaded file's
   // first picture needs.
-  hv::webview::on_page_lost(reload_lost_page);
   if (app().page_after_paint)
     hv::window::after_first_paint([] { hv::webview::init("/app/halvane/ui", webview_dirs()); });
   else
