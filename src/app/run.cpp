@@ -16,7 +16,10 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "src/cast/service/cast_service.h"
 #include "src/dlna/headless/headless.h"
+#include "src/dlna/runtime/runtime.h"
+#include "src/dlna/service/service.h"
 #include "src/external_dirs/external_dirs.h"
 #include "src/audio_outputs/audio_outputs.h"
 #include "src/host/install_entry.h"
@@ -151,6 +154,59 @@ void install_window_shape() {
   });
 }
 
+// A cast the lost page ran has nobody left to follow or control it.
+void stop_casting_for_lost_page() {
+  auto* cast = app().services.get<hv::host::CastService>();
+  auto* dlna = app().services.get<hv::host::DlnaService>();
+  bool casting = false, renderer = false;
+  if (cast) {
+    std::lock_guard lk(cast->mutex);
+    casting = cast->session != nullptr;
+  }
+  if (dlna) {
+    std::lock_guard lk(dlna->mutex);
+    renderer = dlna->session != nullptr;
+  }
+  if (!casting && !renderer) return;
+  hv::log::line("cast", "casting stopped: the page that ran it lost its web process");
+  if (casting) hv::cast::cast_disconnect(*cast);
+  if (renderer && cast) {
+    try {
+      // Its renderer is told to stop over the network: not on the main thread.
+      std::thread([dlna, cast] {
+        try {
+          hv::dlna::run_to_end(hv::dlna::dlna_disconnect(*dlna, *cast));
+        } catch (const std::exception& e) {
+          hv::log::line("cast", std::string("could not stop the renderer: ") + e.what());
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      hv::log::line("cast", "could not stop the renderer: no thread for it");
+    }
+  }
+}
+
+// The restore a page leaves itself when it loads again on purpose (after an
+// update), here for the page that lost its process.
+std::string restore_marker_script(const hv::mpv_bridge::Playing& playing) {
+  const json marker = {{"path", playing.path}, {"pos", playing.position}, {"paused", playing.paused}};
+  return "try { localStorage.setItem('halvane.resume', " + hv::transport::js_string(marker.dump()) +
+         "); } catch (e) {}";
+}
+
+// A page that lost its web process loads again; the main window's comes
+// back to the file that plays on, where it is and as paused as it was.
+void reload_lost_page(const std::string& label, hv::webview::Reload reload) {
+  if (test_report_on()) test_report(json{{"event", "page-lost"}, {"window", label}}.dump());
+  if (label != hv::window::main_label) return reload("");
+  stop_casting_for_lost_page();
+  auto again = std::make_shared<hv::webview::Reload>(std::move(reload));
+  hv::mpv_bridge::keep_for_next_page(label, [again](std::optional<hv::mpv_bridge::Playing> playing) {
+    std::string script = playing ? restore_marker_script(*playing) : std::string();
+    hv::main_loop::post([again, script = std::move(script)] { (*again)(script); });
+  });
+}
+
 void setup_app() {
   avdevice_register_all();
   {
@@ -178,6 +234,7 @@ void setup_app() {
                                          [](std::function<void()> job) { std::thread(std::move(job)).detach(); });
   hv::mpv_conf::record_first_start(config_dir);
 
+  hv::webview::on_page_lost(reload_lost_page);
   // The web engine's processes would take the CPU the preloaded file's
   // first picture needs.
   if (app().page_after_paint)

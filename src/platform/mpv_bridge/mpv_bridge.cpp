@@ -43,7 +43,7 @@ struct Api {
 #define HV_MPV_FNS(X)                                                                                      \
   X(mpv_create) X(mpv_initialize) X(mpv_terminate_destroy) X(mpv_set_option_string) X(mpv_set_option)     \
   X(mpv_command_node)                                                                                    \
-  X(mpv_set_property) X(mpv_get_property) X(mpv_observe_property) X(mpv_wait_event)                       \
+  X(mpv_set_property) X(mpv_get_property) X(mpv_observe_property) X(mpv_unobserve_property) X(mpv_wait_event)                       \
   X(mpv_set_wakeup_callback) X(mpv_error_string) X(mpv_free) X(mpv_free_node_contents)                    \
   X(mpv_request_log_messages) X(mpv_create_client) X(mpv_destroy)                                         \
   X(mpv_render_context_create) X(mpv_render_context_set_update_callback) X(mpv_render_context_update)    \
@@ -180,6 +180,9 @@ struct Preloaded {
   std::string path;
   bool loaded = false;     // its file-loaded came
   bool restarted = false;  // and its first frame is up
+  // A file that played on while its page was loaded again: it stays where
+  // it is, whatever start the new page sets.
+  bool stays = false;
 };
 
 struct Player {
@@ -779,7 +782,7 @@ bool adopt_preload(Player& p, const std::vector<std::string>& words) {
   Preloaded pre = std::move(*p.preload);
   p.preload.reset();  // what comes now is the page's own
   // Where a load would have started it: the page sets `start` for a resume.
-  if (std::optional<std::string> start = get_text(p, "start"); start && *start != "none") {
+  if (std::optional<std::string> start = get_text(p, "start"); !pre.stays && start && *start != "none") {
     char* end = nullptr;
     double at = std::strtod(start->c_str(), &end);
     if (end != start->c_str() && *end == '\0' && at >= 0)
@@ -1144,6 +1147,40 @@ bool prestart(std::string_view label, std::optional<Preload> preload) {
     started->set_value(true);
   });
   return true;
+}
+
+void keep_for_next_page(std::string_view label, std::function<void(std::optional<Playing>)> done) {
+  worker().post([name = std::string(label), done = std::move(done)] {
+    auto it = state().players.find(name);
+    if (it == state().players.end()) return done(std::nullopt);
+    Player& p = *it->second;
+    std::optional<Preloaded> pre = std::move(p.preload);
+    std::optional<std::string> path = pre ? pre->path : get_text(p, "path");
+    if (!path || path->empty()) return done(std::nullopt);  // nothing open: the next page starts afresh
+    if (!pre) pre = Preloaded{*path, true, true, true};
+    Playing playing{*path, get_double(p, "time-pos").value_or(0), false};
+    int paused = 0;
+    if (api().mpv_get_property(p.handle, "pause", MPV_FORMAT_FLAG, &paused) >= 0) playing.paused = paused != 0;
+
+    // The page that asked for the player's events and clients is gone; the
+    // next one asks again.
+    std::unique_ptr<Player> gone = std::move(it->second);
+    state().players.erase(it);
+    mpv_handle* h = gone->handle;
+    api().mpv_set_wakeup_callback(h, nullptr, nullptr);
+    for (std::size_t id = 0; id < gone->observed.size(); ++id) api().mpv_unobserve_property(h, id);
+    for (uint64_t id : {sub_delay_id, second_sid_id, shared_props_id}) api().mpv_unobserve_property(h, id);
+    if (gone->errors) api().mpv_destroy(gone->errors);
+    auto w = std::make_unique<Warm>();
+    w->label = name;
+    w->handle = h;
+    w->renderer = std::move(gone->renderer);
+    w->preload = std::move(pre);
+    api().mpv_set_wakeup_callback(h, on_warm_wakeup, &w->label);
+    state().warm[name] = std::move(w);
+    hv::log::line("libmpv", "the player plays on for the page loaded again");
+    done(std::move(playing));
+  });
 }
 
 void destroy_all() {

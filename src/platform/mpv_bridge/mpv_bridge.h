@@ -72,6 +72,21 @@ struct Preload {
 // the main window's at once. False when the preload was not taken up.
 bool prestart(std::string_view label, std::optional<Preload> preload = std::nullopt);
 
+// What a player had open when its page went away.
+struct Playing {
+  std::string path;
+  double position = 0;
+  bool paused = false;
+};
+
+// The page of window `label` is gone and is about to load again: its player
+// plays on, and the window's next init takes it over as it is; the page's
+// loadfile of the same path then keeps the file where it is (as with a
+// preload, without the seek to `start`). `done` gets what the player has
+// open (nothing when it has nothing, and then the next init starts afresh),
+// on the bridge's thread.
+void keep_for_next_page(std::string_view label, std::function<void(std::optional<Playing>)> done);
+
 // Ends every player (at shut-down); waits for it.
 void destroy_all();
 

@@ -2,7 +2,10 @@
 
 #include <webkit/webkit.h>
 
+#include <chrono>
 #include <cstring>
+#include <deque>
+#include <memory>
 
 #include "base/log/log.h"
 #include "src/platform/opener/opener.h"
@@ -12,6 +15,66 @@ namespace {
 
 std::string g_prefix;
 WebKitNetworkSession* g_session = nullptr;
+std::function<void(const std::string&, Reload)> g_lost;
+
+// What a view keeps for the loss of its web process.
+struct ViewData {
+  std::string label;
+  std::deque<std::chrono::steady_clock::time_point> ends;  // the latest ends of its web process
+  WebKitUserScript* first = nullptr;  // for the next load only
+};
+
+// A page whose process ends every time it loads would be loaded without end.
+constexpr std::size_t max_ends = 3;
+constexpr auto ends_window = std::chrono::seconds(60);
+
+ViewData* data_of(WebKitWebView* view) { return static_cast<ViewData*>(g_object_get_data(G_OBJECT(view), "hv-view")); }
+
+void drop_first_script(WebKitWebView* view, ViewData& d) {
+  if (d.first == nullptr) return;
+  webkit_user_content_manager_remove_script(webkit_web_view_get_user_content_manager(view), d.first);
+  webkit_user_script_unref(d.first);
+  d.first = nullptr;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (ViewData* d = data_of(view)) drop_first_script(view, *d);
+}
+
+void reload(WebKitWebView* view, const std::string& first_script) {
+  ViewData* d = data_of(view);
+  if (d == nullptr) return;
+  drop_first_script(view, *d);
+  if (!first_script.empty()) {
+    const std::string own = page_uri("*");
+    const char* allow[] = {own.c_str(), nullptr};
+    d->first = webkit_user_script_new(first_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), d->first);
+  }
+  webkit_web_view_reload(view);
+}
+
+void on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  ViewData* d = data_of(view);
+  if (d == nullptr) return;
+  const std::string what = "the page of window " + d->label + " lost its web process (" +
+                           std::string(end_reason_text(reason)) + ")";
+  const auto now = std::chrono::steady_clock::now();
+  while (!d->ends.empty() && now - d->ends.front() > ends_window) d->ends.pop_front();
+  d->ends.push_back(now);
+  if (d->ends.size() > max_ends) {
+    hv::log::line("webview2", what + " again: it is not loaded again");
+    return;
+  }
+  hv::log::line("webview2", what + "; loading it again");
+  // The view outlives neither its window nor this call's hook.
+  auto held = std::shared_ptr<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref(view)), [](WebKitWebView* v) { g_object_unref(v); });
+  Reload again = [held](std::string first_script) { reload(held.get(), first_script); };
+  if (g_lost) g_lost(d->label, std::move(again));
+  else again("");
+}
 
 constexpr std::string_view own_prefix_tail = "://app/";
 
@@ -106,7 +169,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     if (take_first_page_load(view)) {
       webkit_policy_decision_use(decision);
     } else {
-      hv::log::line("webview", "the page stays: a reload or a navigation was refused");
+      hv::log::line("webview2", "the page stays: a reload or a navigation was refused");
       webkit_policy_decision_ignore(decision);
     }
   } else if (uri != nullptr && std::strncmp(uri, "about:blank", 11) == 0 &&
@@ -177,7 +240,26 @@ WebKitWebView* create_view(const ViewOptions& options) {
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   guard_page(view);
+  auto* data = new ViewData{options.label, {}, nullptr};
+  g_object_set_data_full(G_OBJECT(view), "hv-view", data, [](gpointer p) {
+    auto* d = static_cast<ViewData*>(p);
+    if (d->first) webkit_user_script_unref(d->first);
+    delete d;
+  });
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_terminated), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   return view;
+}
+
+void on_page_lost(std::function<void(const std::string& label, Reload reload)> hook) { g_lost = std::move(hook); }
+
+std::string_view end_reason_text(int webkit_termination_reason) {
+  switch (webkit_termination_reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "it went over its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "it was ended by the program";
+    default: return "for a reason this build does not know";
+  }
 }
 
 }  // namespace hv::webview

@@ -3,6 +3,7 @@
 // bundle over the custom scheme "halvane-ui", each view on one network
 // session whose data and cache folders are the program's own.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,10 +33,22 @@ void init(std::string resource_prefix, const SessionDirs& dirs);
 
 struct ViewOptions {
   bool transparent = false;
+  std::string label;  // the window's, for the log and the hook below
 };
 // A new view on the session; navigation away from our own pages is refused,
 // and so is any navigation or reload once the first page is taken (until
 // the view's web process ends). The engine's own context menu never shows.
+// A view whose web process ends loads its page again.
 WebKitWebView* create_view(const ViewOptions& options);
+
+// Called on the main thread when the web process of the view of window
+// `label` ended, before its page loads again: `reload` loads it, first
+// running `first_script` (when not empty) in the new page before any script
+// of the page's own. Without a hook the page loads again at once.
+using Reload = std::function<void(std::string first_script)>;
+void on_page_lost(std::function<void(const std::string& label, Reload reload)> hook);
+
+// Why a web process ended, as the log says it.
+std::string_view end_reason_text(int webkit_termination_reason);
 
 }  // namespace hv::webview

@@ -518,7 +518,7 @@ void follow_moves(GdkDisplay* display) {
 
 // The page's web view over the video.
 void add_page(GtkOverlay* overlay, const std::string& page_uri) {
-  WebKitWebView* view = hv::webview::create_view({.transparent = true});
+  WebKitWebView* view = hv::webview::create_view({.transparent = true, .label = std::string(main_label)});
   hv::transport::attach(view, std::string(main_label));
   gtk_widget_set_hexpand(GTK_WIDGET(view), TRUE);
   gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
@@ -636,7 +636,7 @@ void wake(std::string_view label) {
   all.veil_page.reset();
   GtkWindow* w = find(veil_label);
   if (w == nullptr) return;
-  WebKitWebView* view = hv::webview::create_view({.transparent = false});
+  WebKitWebView* view = hv::webview::create_view({.transparent = false, .label = std::string(veil_label)});
   GdkRGBA black{0, 0, 0, 1};
   webkit_web_view_set_background_color(view, &black);
   hv::transport::attach(view, std::string(veil_label));

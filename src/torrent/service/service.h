@@ -68,6 +68,12 @@ class TorrentService : public std::enable_shared_from_this<TorrentService> {
   // ever built over the same store folder.
   std::mutex start_mu;
 
+  // Taken around growing a torrent's selection and applying it, so that the
+  // sets reach the torrent in the order they grew: two files selected at
+  // once would otherwise apply {a} after {a, b} now and then, and the
+  // second file would never download.
+  std::mutex selection_mu;
+
   // Runs `a` on the service's executor and waits for it.
   template <class T>
   T run(boost::asio::awaitable<T> a);

@@ -65,29 +65,45 @@ asio::awaitable<Selected> select_torrent_file(std::shared_ptr<TorrentService> se
   }
 
   std::optional<std::set<std::size_t>> changed;
+  std::optional<std::string> refused;
+  bool unpaused = false;
   {
-    std::lock_guard lk(service->mu);
-    auto it = service->state.torrents.find(info_hash);
-    if (it == service->state.torrents.end()) co_return fail("unknown torrent");
-    if (it->second.selected.insert(index).second)
-      changed.emplace(it->second.selected.begin(), it->second.selected.end());
-  }
-  if (changed) {
-    try {
-      out.torrent->update_only_files(*changed);
-    } catch (const engine::Error& e) {
-      co_return fail("only_files: " + e.chain());
+    std::lock_guard order(service->selection_mu);  // nothing is awaited while it is held
+    {
+      std::lock_guard lk(service->mu);
+      auto it = service->state.torrents.find(info_hash);
+      if (it == service->state.torrents.end()) {
+        refused = "unknown torrent";
+      } else if (!it->second.selected.count(index)) {
+        changed.emplace(it->second.selected.begin(), it->second.selected.end());
+        changed->insert(index);
+      }
     }
-    co_await engine::session_persist_torrent(out.session, out.torrent);
-  }
-  if (out.torrent->is_paused()) {
-    try {
-      engine::session_unpause(out.session, out.torrent);
-    } catch (const engine::Error& e) {
-      co_return fail("unpause: " + e.chain());
+    if (changed) {
+      try {
+        out.torrent->update_only_files(*changed);
+        // Kept only once the torrent took it: a refused set is tried again
+        // by the next selection of the same file.
+        std::lock_guard lk(service->mu);
+        if (auto it = service->state.torrents.find(info_hash); it != service->state.torrents.end())
+          it->second.selected.insert(index);
+      } catch (const engine::Error& e) {
+        refused = "only_files: " + e.chain();
+      }
     }
-    co_await engine::session_persist_torrent(out.session, out.torrent);
+    // Under the same lock: a second selection would find it paused too, and
+    // its start would fail on the torrent the first one started.
+    if (!refused && out.torrent->is_paused()) {
+      try {
+        engine::session_unpause(out.session, out.torrent);
+        unpaused = true;
+      } catch (const engine::Error& e) {
+        refused = "unpause: " + e.chain();
+      }
+    }
   }
+  if (refused) co_return fail(*refused);
+  if (changed || unpaused) co_await engine::session_persist_torrent(out.session, out.torrent);
   if (auto e = co_await torrent_wait_initialized(out.torrent, limit)) co_return fail(*e);
   co_return out;
 }

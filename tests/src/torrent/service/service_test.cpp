@@ -4,6 +4,9 @@
 // reused and replaced, and the store clean-up.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <nlohmann/json.hpp>
@@ -395,6 +398,50 @@ TEST_F(ServiceTest, FailedAddFromATorrentFileGivesItsOwnErrorAndNoFolder) {
   for (const auto& entry : fs::directory_iterator(roots.default_dir))
     EXPECT_EQ(entry.path().filename().string().find("second"), std::string::npos) << entry.path();
   fs::remove_all(db);
+}
+
+// Files of one torrent selected at once, as a page asks for two episodes
+// together: every one of them stays selected, whatever order the calls
+// meet the torrent in.
+TEST_F(ServiceTest, FilesSelectedAtOnceAllStaySelected) {
+  TempDir src;
+  constexpr int files = 16;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string list;
+    for (int i = 0; i < files; ++i) {
+      const std::string episode = "E" + std::to_string(i) + ".mkv";
+      list += "d6:lengthi16384e4:pathl" + std::to_string(episode.size()) + ":" + episode + "ee";
+    }
+    const std::string name = "Show" + std::to_string(round);
+    const std::string info = "d5:filesl" + list + "e4:name" + std::to_string(name.size()) + ":" + name +
+                             "12:piece lengthi16384e6:pieces" + std::to_string(files * 20) + ":" +
+                             std::string(files * 20, 'h') + "e";
+    const fs::path file = src.path() / (name + ".torrent");
+    std::ofstream(file, std::ios::binary) << hv::engine::torrent_file_build(info, {});
+    const auto added = add(file.string());
+    ASSERT_EQ(added.files.size(), static_cast<std::size_t>(files));
+
+    std::atomic<int> waiting{files};
+    std::vector<std::optional<std::string>> errors(files);
+    std::vector<std::thread> calls;
+    for (int i = 0; i < files; ++i)
+      calls.emplace_back([&, i] {
+        --waiting;
+        while (waiting.load() > 0) std::this_thread::yield();
+        errors[i] = torrent_prefetch(*service, added.info_hash, static_cast<std::uint64_t>(i));
+      });
+    for (auto& c : calls) c.join();
+    for (int i = 0; i < files; ++i) EXPECT_EQ(errors[i], std::nullopt) << "file " << i;
+    std::shared_ptr<hv::engine::ManagedTorrent> t;
+    {
+      std::lock_guard lk(service->mu);
+      t = service->state.torrents.at(added.info_hash).handle;
+    }
+    const auto only = t->only_files();
+    ASSERT_TRUE(only);
+    EXPECT_EQ(only->size(), static_cast<std::size_t>(files)) << "the torrent took an older, smaller selection last";
+  }
 }
 
 TEST(ServiceParts, PruneSessionStore) {
