@@ -103,6 +103,10 @@ function(hv_gtest name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  # Sanitizer builds (scripts/tsan.sh) run several times slower.
+  if(HV_TEST_TIMEOUT_SCALE)
+    math(EXPR A_TIMEOUT "${A_TIMEOUT} * ${HV_TEST_TIMEOUT_SCALE}")
+  endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "HV_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};HV_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
   hv_test_environment(${name})

@@ -105,10 +105,7 @@ class BroadcastReceiver {
     return false;
   }
   void drop() {
-    if (!s_) return;
-    std::lock_guard lk(s_->mu);
-    --s_->receivers;
-    s_.reset();
+    detail::release_after(s_, [](detail::BroadcastState<T>& s) { --s.receivers; });
   }
   std::shared_ptr<detail::BroadcastState<T>> s_;
   std::uint64_t next_ = 0;
@@ -133,18 +130,21 @@ class BroadcastSender {
     return *this;
   }
   ~BroadcastSender() {
-    if (!s_) return;
-    std::lock_guard lk(s_->mu);
-    if (--s_->senders == 0) s_->wake_all_locked();
+    detail::release_after(s_, [](detail::BroadcastState<T>& s) {
+      if (--s.senders == 0) s.wake_all_locked();
+    });
   }
 
   // Sends to every current receiver; answers how many there are (0: the
   // value is kept for nobody but still takes its place in the ring).
   std::size_t send(T value) const {
+    // The value that falls out of the ring is dropped after the unlock.
+    std::optional<T> fallen;
     std::lock_guard lk(s_->mu);
     s_->ring.push_back(std::move(value));
     ++s_->tail;
     if (s_->ring.size() > s_->capacity) {
+      fallen.emplace(std::move(s_->ring.front()));
       s_->ring.pop_front();
       ++s_->head;
     }

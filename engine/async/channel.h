@@ -63,10 +63,9 @@ class UnboundedSender {
     ++s_->senders;
   }
   void drop() {
-    if (!s_) return;
-    std::lock_guard lk(s_->mu);
-    if (--s_->senders == 0) s_->wake_all_locked();
-    s_.reset();
+    detail::release_after(s_, [](detail::ChannelState<T>& s) {
+      if (--s.senders == 0) s.wake_all_locked();
+    });
   }
   std::shared_ptr<detail::ChannelState<T>> s_;
 };
@@ -134,15 +133,13 @@ class UnboundedReceiver {
   }
   // Closes the queue and discards its contents.
   void close() {
-    if (!s_) return;
+    // Dropped after the unlock: values may hold other primitives.
     std::deque<T> discarded;
-    {
-      std::lock_guard lk(s_->mu);
-      s_->receiver_gone = true;
-      discarded.swap(s_->queue);
-      s_->wake_all_locked();
-    }
-    s_.reset();
+    detail::release_after(s_, [&discarded](detail::ChannelState<T>& s) {
+      s.receiver_gone = true;
+      discarded.swap(s.queue);
+      s.wake_all_locked();
+    });
   }
 
  private:

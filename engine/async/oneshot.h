@@ -39,16 +39,14 @@ class OneshotSender {
   bool send(T value) {
     if (!s_) return false;
     bool ok = false;
-    {
-      std::lock_guard lk(s_->mu);
-      if (!s_->receiver_gone) {
-        s_->value.emplace(std::move(value));
+    detail::release_after(s_, [&ok, &value](detail::OneshotState<T>& s) {
+      if (!s.receiver_gone) {
+        s.value.emplace(std::move(value));
         ok = true;
       }
-      s_->sender_gone = true;
-      s_->wake_all_locked();
-    }
-    s_.reset();
+      s.sender_gone = true;
+      s.wake_all_locked();
+    });
     return ok;
   }
   bool is_closed() const {
@@ -62,11 +60,10 @@ class OneshotSender {
   friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot_channel();
   explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) : s_(std::move(s)) {}
   void drop() {
-    if (!s_) return;
-    std::lock_guard lk(s_->mu);
-    s_->sender_gone = true;
-    s_->wake_all_locked();
-    s_.reset();
+    detail::release_after(s_, [](detail::OneshotState<T>& s) {
+      s.sender_gone = true;
+      s.wake_all_locked();
+    });
   }
   std::shared_ptr<detail::OneshotState<T>> s_;
 };
@@ -114,11 +111,13 @@ class OneshotReceiver {
   friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot_channel();
   explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) : s_(std::move(s)) {}
   void drop() {
-    if (!s_) return;
-    std::lock_guard lk(s_->mu);
-    s_->receiver_gone = true;
-    s_->value.reset();
-    s_.reset();
+    // Dropped after the unlock: the value may hold other primitives.
+    std::optional<T> discarded;
+    detail::release_after(s_, [&discarded](detail::OneshotState<T>& s) {
+      s.receiver_gone = true;
+      discarded = std::move(s.value);
+      s.value.reset();
+    });
   }
   std::shared_ptr<detail::OneshotState<T>> s_;
 };

@@ -7,6 +7,13 @@
 // slot is only touched on the coroutine's executor, which must be a strand
 // (or a one-thread context) wherever waits are raced: the race's signal is
 // emitted there too (see spawn.h).
+//
+// Lock order: a primitive's mutex (WaitCore::mu) is a leaf. While it is held
+// no other primitive's mutex is taken, no value or waiter is destroyed and
+// no state is freed; only the executor's own lock, inside post(), nests
+// under it. Values leave the state by move and are dropped after the
+// unlock, and a handle lets its reference go only after the unlock
+// (release_after), since the last one frees the mutex with the state.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -88,6 +95,17 @@ class WaitCore {
   // Called with mu held after a waiter left the queue because it was cancelled.
   virtual void on_waiter_cancelled_locked() {}
 };
+
+// Runs `f` on the state under its mutex, then lets `ref` go: when it was
+// the last reference the state, its mutex and what it holds are freed after
+// the unlock, never under it.
+template <class S, class F>
+void release_after(std::shared_ptr<S>& ref, F&& f) {
+  auto s = std::move(ref);
+  if (!s) return;
+  std::lock_guard lk(s->mu);
+  f(*s);
+}
 
 struct Canceller {
   std::weak_ptr<WaitCore> core;

@@ -12,7 +12,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <future>
+#include <latch>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -177,5 +180,105 @@ TEST_F(Races, WaitAnyAgainstWakersAndItsSlot) {
     EXPECT_EQ(answer(wait(std::make_shared<asio::cancellation_signal>(), false)), 0) << i;
     sent.get();
     ASSERT_TRUE(rx.try_recv().has_value()) << i;
+  }
+}
+
+namespace {
+
+// The two ends of one primitive, each dropped by a call.
+struct Ends {
+  const char* name;
+  std::function<std::pair<std::function<void()>, std::function<void()>>()> make;
+};
+template <class A, class B>
+std::pair<std::function<void()>, std::function<void()>> droppers(A a, B b) {
+  auto x = std::make_shared<std::optional<A>>(std::move(a));
+  auto y = std::make_shared<std::optional<B>>(std::move(b));
+  return {[x] { x->reset(); }, [y] { y->reset(); }};
+}
+
+}  // namespace
+
+// Whichever end of a primitive goes last frees its state: in either order
+// and with both dropped at once on two threads, the state's mutex is never
+// unlocked after the free (a sanitizer build reports it otherwise). A value
+// the state still holds is one that locks a primitive of its own when it
+// goes, so it must go after the unlock too.
+TEST(LastEnd, FreesTheStateOnlyAfterItsUnlock) {
+  const std::vector<Ends> table = {
+      {"channel",
+       [] {
+         auto [tx, rx] = unbounded_channel<UnboundedSender<int>>();
+         tx.send(unbounded_channel<int>().first);
+         return droppers(std::move(tx), std::move(rx));
+       }},
+      {"channel of two senders",
+       [] {
+         auto [tx, rx] = unbounded_channel<int>();
+         auto other = tx;
+         return droppers(std::move(tx), std::move(other));
+       }},
+      {"oneshot",
+       [] {
+         auto [tx, rx] = oneshot_channel<int>();
+         return droppers(std::move(tx), std::move(rx));
+       }},
+      {"oneshot holding its value",
+       [] {
+         auto [tx, rx] = oneshot_channel<OneshotSender<int>>();
+         auto [inner_tx, inner_rx] = oneshot_channel<int>();
+         tx.send(std::move(inner_tx));
+         return droppers(std::move(rx), std::move(inner_rx));
+       }},
+      {"broadcast",
+       [] {
+         BroadcastSender<int> tx(2);
+         auto rx = tx.subscribe();
+         tx.send(1);
+         return droppers(std::move(tx), std::move(rx));
+       }},
+  };
+  constexpr int kDrops = 300;
+  for (const auto& ends : table) {
+    SCOPED_TRACE(ends.name);
+    for (int i = 0; i < kDrops; ++i) {
+      auto [a, b] = ends.make();
+      if (i % 3 == 0) {
+        a();
+        b();
+      } else if (i % 3 == 1) {
+        b();
+        a();
+      } else {
+        std::latch start(2);
+        std::thread other([&] {
+          start.arrive_and_wait();
+          b();
+        });
+        start.arrive_and_wait();
+        a();
+        other.join();
+      }
+    }
+  }
+}
+
+// The last sender goes on another thread while the receiver waits for it
+// and goes as soon as it sees the end, racing the sender's unlock.
+TEST_F(Races, ReceiverGoesAsTheLastSenderDoes) {
+  for (int i = 0; i < kRounds; ++i) {
+    auto [tx, rx] = unbounded_channel<int>();
+    auto [otx, orx] = oneshot_channel<int>();
+    auto gone = elsewhere([tx = std::move(tx), otx = std::move(otx)]() mutable {
+      UnboundedSender<int> last(std::move(tx));
+      OneshotSender<int> once(std::move(otx));
+    });
+    run([](UnboundedReceiver<int> rx, OneshotReceiver<int> orx) -> asio::awaitable<void> {
+      auto v = co_await rx.recv();
+      EXPECT_FALSE(v);
+      auto o = co_await orx.wait();
+      EXPECT_FALSE(o);
+    }(std::move(rx), std::move(orx)));
+    gone.get();
   }
 }

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -20,21 +22,28 @@ std::shared_ptr<OpenFileSlot> open_slot() {
   return s;
 }
 
-// Holds the read locks of some slots on another thread, as a reader would,
-// until it goes out of scope.
+// Holds the read locks of some slots on other threads, as readers would,
+// until it goes out of scope. At most 32 a thread: the thread sanitizer
+// follows no more than 64 locks held by one thread.
 class Readers {
  public:
   explicit Readers(std::vector<std::shared_ptr<OpenFileSlot>> slots) {
-    thread_ = std::thread([this, slots = std::move(slots)] {
-      std::vector<std::shared_lock<std::shared_mutex>> held;
-      for (auto& s : slots) held.emplace_back(s->lock);
-      std::unique_lock lk(mu_);
-      holding_ = true;
-      cv_.notify_all();
-      cv_.wait(lk, [&] { return release_; });
-    });
+    constexpr std::size_t kPerThread = 32;
+    for (std::size_t at = 0; at < slots.size(); at += kPerThread) {
+      std::vector<std::shared_ptr<OpenFileSlot>> mine(
+          slots.begin() + static_cast<std::ptrdiff_t>(at),
+          slots.begin() + static_cast<std::ptrdiff_t>(std::min(slots.size(), at + kPerThread)));
+      threads_.emplace_back([this, mine = std::move(mine)] {
+        std::vector<std::shared_lock<std::shared_mutex>> held;
+        for (auto& s : mine) held.emplace_back(s->lock);
+        std::unique_lock lk(mu_);
+        ++holding_;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return release_; });
+      });
+    }
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return holding_; });
+    cv_.wait(lk, [&] { return holding_ == threads_.size(); });
   }
   ~Readers() {
     {
@@ -42,14 +51,15 @@ class Readers {
       release_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    for (auto& t : threads_) t.join();
   }
 
  private:
-  std::thread thread_;
+  std::vector<std::thread> threads_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool holding_ = false, release_ = false;
+  std::size_t holding_ = 0;
+  bool release_ = false;
 };
 
 std::vector<int> open_indices(const std::vector<std::shared_ptr<OpenFileSlot>>& slots) {

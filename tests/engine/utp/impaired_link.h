@@ -8,6 +8,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -91,7 +92,7 @@ class ImpairedLink {
   boost::asio::io_context io_;
   boost::asio::ip::udp::socket front_, back_;
   std::optional<boost::asio::ip::udp::endpoint> client_;
-  std::uint64_t dropped_ = 0;
+  std::atomic<std::uint64_t> dropped_{0};  // read from the test's thread
   std::thread thread_;
 };
 

@@ -198,7 +198,7 @@ TEST(DlnaScripted, PlaySequenceOutcomes) {
     EXPECT_EQ(seen[0], "Stop");
     EXPECT_EQ(seen[1], "SetAVTransportURI");
     if (c.play_ok) EXPECT_EQ(seen[2], "Play");
-    const auto& set = srv.requests()[1].body;
+    const auto set = srv.requests()[1].body;  // requests() answers a copy
     EXPECT_NE(set.find("<CurrentURI>http://10.0.0.1:1/c/t/a&amp;b.mkv</CurrentURI>"), std::string::npos);
     EXPECT_NE(set.find("a&amp;amp;b.mkv"), std::string::npos);
     EXPECT_NE(set.find("&lt;dc:title&gt;Halvane&lt;/dc:title&gt;"), std::string::npos);
