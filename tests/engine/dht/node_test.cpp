@@ -237,7 +237,10 @@ TEST(DhtNode, AmplificationAndPerSourceCapsHoldUnderFlood) {
     double elapsed = 0;
     bool first = true;
     for (auto& s : sources) {
-      auto got = s->drain(first ? 500ms : 50ms);
+      // The first answer is waited for, however busy the machine: only then
+      // does a short window say what the node sends.
+      auto got = first ? s->drain(20s, 1) : std::vector<std::string>{};
+      for (auto& more : s->drain(first ? 500ms : 50ms)) got.push_back(std::move(more));
       first = false;
       elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       // Each source gets its burst and the refill, never its whole flood.
@@ -245,7 +248,7 @@ TEST(DhtNode, AmplificationAndPerSourceCapsHoldUnderFlood) {
       replies += got.size();
       for (auto& g : got) out += g.size();
     }
-    EXPECT_GT(replies, 0u) << k.name;
+    ASSERT_GT(replies, 0u) << k.name;
     // The ratio per answered query bounds what any spoofed flood can reach.
     double per_query = static_cast<double>(out) / static_cast<double>(replies * d.size());
     EXPECT_LE(per_query, k.max_ratio) << k.name;
