@@ -108,10 +108,13 @@ function(hv_gtest name)
   hv_test_environment(${name})
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
-    # Each has its own X server, but side by side their web processes and
-    # players starve each other on a small machine: one at a time still.
+    # Each has its own X server, home and namespaces and mostly waits, but
+    # starting a program (web processes, a player) takes a core or two for a
+    # while: scripts/test.sh runs them in a ctest of their own, as many at once
+    # as its cores and memory keep sound; a plain `ctest -j N` runs at most
+    # N/2 of them at a time.
     if("gui" IN_LIST A_LABELS)
-      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK gui)
+      set_tests_properties(${name} PROPERTIES PROCESSORS 2)
     endif()
   endif()
   if(A_SERIAL)
