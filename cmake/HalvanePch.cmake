@@ -1,19 +1,20 @@
-# Precompiled headers: the standard library, Asio, nlohmann/json and (for the
-# tests) GoogleTest cost a few seconds in every translation unit, more than
-# the code of most of them. They are compiled once per kind of target and
-# reused by every target of that kind:
+# Precompiled headers: the standard library, Asio and, for executables,
+# nlohmann/json and GoogleTest cost a few seconds in every translation unit,
+# more than the code of many of them. They are compiled once per kind of
+# target and reused by every target of that kind:
 #   hv_pch_pic   static libraries (position-independent code)
 #   hv_pch_test  executables and other code linked with GoogleTest
 #   hv_pch_exe   any other executable
 # The flags that decide whether GCC accepts a header (-fPIC/-fPIE, -pthread,
-# the Asio configuration) are the same across a kind; a target whose flags
-# differ anyway still builds, reading the headers as usual (-Winvalid-pch
-# says so). Clang refuses a precompiled header made with other macros, so
-# under Clang (the fuzz build) only a library of many sources gets one, its
-# own. HV_PCH=OFF turns them off; a target opts out with the property
-# HV_NO_PCH. Every source of such a target sees these headers: a helper of a
-# file's own that shares a name with one of the standard library's (quoted)
-# may lose to it through argument-dependent lookup.
+# the Asio configuration) are the same across a kind; a target that does not
+# see hv_base's Asio configuration gets none (it would read the headers in
+# full, -Winvalid-pch says so). Clang refuses a precompiled header made with
+# other macros, so under Clang (the fuzz build) only a library of many
+# sources gets one, its own. HV_PCH=OFF turns them off; a target opts out
+# with the property HV_NO_PCH. Every source of such a target sees these
+# headers: a helper of a file's own that shares a name with one of the
+# standard library's (quoted) may lose to it through argument-dependent
+# lookup.
 option(HV_PCH "Precompile the heavy headers" ON)
 
 set(hv_pch_common
@@ -21,7 +22,6 @@ set(hv_pch_common
   <cstring> <filesystem> <fstream> <functional> <map> <memory> <mutex>
   <optional> <set> <span> <sstream> <string> <string_view> <system_error>
   <thread> <utility> <variant> <vector>
-  <nlohmann/json.hpp>
   <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp>
   <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
   <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/io_context.hpp>
@@ -67,7 +67,13 @@ elseif(HV_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_definitions(hv_pch_${kind} PRIVATE
       BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_SEPARATE_COMPILATION)
     target_link_libraries(hv_pch_${kind} PRIVATE Boost::headers nlohmann_json::nlohmann_json)
+    # nlohmann/json leaves a second of instantiation to every file that sees
+    # it: worth it in tests and programs, which nearly all use it, not in the
+    # libraries' many small files.
     set(headers ${hv_pch_common})
+    if(NOT kind STREQUAL "pic")
+      list(APPEND headers <nlohmann/json.hpp>)
+    endif()
     if(kind STREQUAL "test" AND TARGET GTest::gtest)
       target_link_libraries(hv_pch_${kind} PRIVATE GTest::gtest)
       list(APPEND headers <gtest/gtest.h>)
@@ -76,6 +82,32 @@ elseif(HV_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     set_target_properties(hv_pch_${kind} PROPERTIES HV_NO_PCH ON)
   endforeach()
   set_target_properties(hv_pch_pic PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+  # Whether the target compiles with what hv_base gives its users (the Asio
+  # configuration the headers were made with): without it the header would
+  # be read in full by files that need little of it.
+  function(hv_pch_sees_base target out)
+    get_target_property(libs ${target} LINK_LIBRARIES)
+    set(seen)
+    set(found OFF)
+    while(libs)
+      list(POP_FRONT libs lib)
+      if(lib STREQUAL "hv_base")
+        set(found ON)
+        break()
+      endif()
+      if(NOT TARGET ${lib} OR lib IN_LIST seen)
+        continue()
+      endif()
+      list(APPEND seen ${lib})
+      get_target_property(more ${lib} INTERFACE_LINK_LIBRARIES)
+      if(more)
+        list(FILTER more EXCLUDE REGEX "^\\$<LINK_ONLY:")
+        list(APPEND libs ${more})
+      endif()
+    endwhile()
+    set(${out} ${found} PARENT_SCOPE)
+  endfunction()
 
   # Run once every folder is read: gives each C++ target the header of its kind.
   function(hv_pch_apply)
@@ -89,6 +121,10 @@ elseif(HV_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       get_target_property(sources ${t} SOURCES)
       list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
       if(no_pch OR NOT sources)
+        continue()
+      endif()
+      hv_pch_sees_base(${t} sees_base)
+      if(NOT sees_base AND NOT t STREQUAL "hv_base")
         continue()
       endif()
       get_target_property(pic ${t} POSITION_INDEPENDENT_CODE)
