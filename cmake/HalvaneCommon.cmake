@@ -4,6 +4,9 @@ find_package(Threads REQUIRED)
 find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
+# Here rather than only in tests/, so the precompiled header of the tests sees it.
+find_package(GTest QUIET)
+include(HalvanePch)
 
 add_library(hv_warnings INTERFACE)
 target_compile_options(hv_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter)
@@ -112,10 +115,13 @@ function(hv_gtest name)
   hv_test_environment(${name})
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
-    # Each has its own X server, but side by side their web processes and
-    # players starve each other on a small machine: one at a time still.
+    # Each has its own X server, home and namespaces and mostly waits, but
+    # starting a program (web processes, a player) takes a core or two for a
+    # while: scripts/test.sh runs them in a ctest of their own, as many at once
+    # as its cores and memory keep sound; a plain `ctest -j N` runs at most
+    # N/2 of them at a time.
     if("gui" IN_LIST A_LABELS)
-      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK gui)
+      set_tests_properties(${name} PROPERTIES PROCESSORS 2)
     endif()
   endif()
   if(A_SERIAL)

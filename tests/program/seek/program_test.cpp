@@ -161,10 +161,18 @@ TEST(SeekProgram, PlayingFillsTheThumbnailCache) {
   ASSERT_TRUE(contents);
   EXPECT_EQ(contents->source, clip.string());
   EXPECT_DOUBLE_EQ(contents->interval, 0.25);
-  uintmax_t total = 0;
-  for (const auto& f : p.cache_files()) total += fs::file_size(f);
-  EXPECT_LE(total, 256u << 20);
-  EXPECT_FALSE(fs::exists(old[0]));
+  // The trim follows the save: wait for it.
+  auto total = [&] {
+    uintmax_t sum = 0;
+    std::error_code ec;
+    for (const auto& f : p.cache_files()) {
+      const uintmax_t n = fs::file_size(f, ec);  // a file the trim removes meanwhile counts nothing
+      if (!ec) sum += n;
+    }
+    return sum;
+  };
+  EXPECT_TRUE(eventually([&] { return total() <= (256u << 20) && !fs::exists(old[0]); }, 30s, every(200ms)))
+      << total();
   EXPECT_TRUE(fs::exists(old[1]) && fs::exists(old[2]));
   p.close();
 }
