@@ -9,9 +9,10 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 # Tests with windows mostly wait on their program; each takes up to about
 # 1.5 GB (X server, web processes, player, the test's own servers). Two per
-# core, as far as memory holds; HV_PROGRAM_JOBS sets it.
+# core, six at most (past that their web processes and players starve each
+# other), as far as memory holds; HV_PROGRAM_JOBS sets it.
 avail_mb=$(awk '/^MemAvailable:/ {print int($2 / 1024)}' /proc/meminfo)
-program_jobs=${HV_PROGRAM_JOBS:-$((2 * jobs))}
+program_jobs=${HV_PROGRAM_JOBS:-$((2 * jobs < 6 ? 2 * jobs : 6))}
 ((program_jobs > avail_mb / 1536)) && program_jobs=$((avail_mb / 1536))
 ((program_jobs < 1)) && program_jobs=1
 # Each phase's share, in percent, of the time a cold run on two cores may
