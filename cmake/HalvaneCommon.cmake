@@ -4,9 +4,6 @@ find_package(Threads REQUIRED)
 find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
-# Here rather than only in tests/, so the precompiled header of the tests sees it.
-find_package(GTest QUIET)
-include(HalvanePch)
 
 add_library(hv_warnings INTERFACE)
 target_compile_options(hv_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter)

@@ -9,10 +9,7 @@ if command -v ccache >/dev/null; then
   cache="${CCACHE_DIR:-/var/cache/halvane-ccache}"
   mkdir -p "$cache"
   CCACHE_DIR="$cache" ccache --max-size=20G >/dev/null
-  # The precompiled headers (cmake/HalvanePch.cmake) are hashed by their
-  # contents; ccache takes them only with these allowances.
-  l="env;CCACHE_DIR=$cache;CCACHE_BASEDIR=$PWD;CCACHE_NOHASHDIR=1"
-  l+=";CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;ccache"
+  l="env;CCACHE_DIR=$cache;CCACHE_BASEDIR=$PWD;CCACHE_NOHASHDIR=1;ccache"
   cmake_args+=("-DCMAKE_CXX_COMPILER_LAUNCHER=$l" "-DCMAKE_C_COMPILER_LAUNCHER=$l")
 fi
 # lld links the test programs in about a third of the time the default

@@ -12,7 +12,7 @@ const char* const kNames[] = {
 };
 std::string chain_of(const ErrorPtr& e) { return e ? e->chain() : std::string("unknown error"); }
 std::string debug_of(const ErrorPtr& e) { return e ? e->debug() : std::string("None"); }
-std::string in_quotes(const std::string& s) { return "\"" + s + "\""; }
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 }  // namespace
 
 const char* dht_error_kind_name(DhtErrorKind kind) { return kNames[static_cast<int>(kind)]; }
@@ -46,12 +46,12 @@ DhtError DhtError::bootstrap_failed() {
 }
 DhtError DhtError::task_failed(std::string task_name, const DhtError& inner) {
   std::string text = task_name + " failed: " + inner.debug();
-  std::string debug = "TaskFailed(" + in_quotes(task_name) + ", " + inner.debug() + ")";
+  std::string debug = "TaskFailed(" + quoted(task_name) + ", " + inner.debug() + ")";
   return DhtError(DhtErrorKind::TaskFailed, std::move(text), inner.clone(), std::move(debug), std::move(task_name));
 }
 DhtError DhtError::task_quit(std::string task_name) {
   std::string text = task_name + " finished unexpectedly with no error";
-  std::string debug = "TaskQuit(" + in_quotes(task_name) + ")";
+  std::string debug = "TaskQuit(" + quoted(task_name) + ")";
   return DhtError(DhtErrorKind::TaskQuit, std::move(text), nullptr, std::move(debug), std::move(task_name));
 }
 DhtError DhtError::no_successful_lookups(std::uint64_t errors) {
@@ -78,7 +78,7 @@ DhtError DhtError::request_not_found() {
 }
 DhtError DhtError::bootstrap_lookup(std::string hostname, ErrorPtr io) {
   std::string text = "error looking up " + hostname + ": " + chain_of(io);
-  std::string debug = "BootstrapLookup(LookupError { hostname: " + in_quotes(hostname) + ", err: " + debug_of(io) + " })";
+  std::string debug = "BootstrapLookup(LookupError { hostname: " + quoted(hostname) + ", err: " + debug_of(io) + " })";
   return DhtError(DhtErrorKind::BootstrapLookup, std::move(text), std::move(io), std::move(debug),
                   std::move(hostname));
 }
