@@ -50,5 +50,5 @@ TEST_F(TorrentPayload, PlayingToTheEndFetchesEachBlockOnce) {
   std::printf("seeder sent %llu payload bytes for a file of %llu: %.3f\n", static_cast<unsigned long long>(sent),
               static_cast<unsigned long long>(size), double(sent) / double(size));
   EXPECT_GE(sent, size);
-  EXPECT_LE(double(sent), 1.02 * double(size)) << "blocks fetched more than once";
+  EXPECT_LE(double(sent), 1.02 * double(size)) << "blocks fetched more than once" << read_bytes(log);
 }
