@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "tests/support/page_driver.h"
 #include "tests/support/program_harness.h"
 #include "tests/support/x_pointer.h"
 
@@ -18,14 +19,7 @@ using namespace std::chrono_literals;
 
 // The player as the page sees it through the bridge, and whether the page
 // shows its start screen.
-constexpr const char* kWatch = R"js((async () => {
-  const hv = window.webkit.messageHandlers.hv;
-  const get = async (name) => {
-    try {
-      return JSON.parse(await hv.postMessage('plugin:libmpv|get_property\n' +
-        JSON.stringify({ name, format: 'string', windowLabel: 'main' })));
-    } catch (e) { return null; }
-  };
+const std::string kWatch = std::string("(async () => {") + kWatchHelpers + R"js(
   return { path: await get('path'), pause: await get('pause'), pos: Number(await get('time-pos')),
            start: !!document.querySelector('.overlay.start') };
 })())js";
